@@ -1,0 +1,18 @@
+# Build options shared by every component.
+set(K719_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
+option(K719_WERROR "Treat warnings as errors" OFF)
+
+add_compile_options(-Wall -Wextra)
+if(K719_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(K719_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(K719_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT K719_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "K719_SANITIZE must be empty, 'address' or 'thread'")
+endif()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds with warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test; then builds under ThreadSanitizer and runs the threaded tests again.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+"$root/scripts/install-deps.sh"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DK719_SANITIZE=address -DK719_WERROR=ON
+cmake --build "$root/build/asan" -j "$jobs"
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
+
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DK719_SANITIZE=thread -DK719_WERROR=ON
+cmake --build "$root/build/tsan" -j "$jobs"
+ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L threaded
