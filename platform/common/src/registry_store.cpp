@@ -1,0 +1,315 @@
+#include "k719sim/registry_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "k719sim/state_dir.h"
+#include "registry_model.h"
+
+namespace sim::registry {
+
+Value Value::dword(uint32_t v) {
+    return Value{kDword, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}};
+}
+
+Value Value::sz(std::u16string_view text) {
+    Value v{kSz, {}};
+    for (char16_t c : text) {
+        v.data.push_back(uint8_t(c));
+        v.data.push_back(uint8_t(c >> 8));
+    }
+    v.data.push_back(0);
+    v.data.push_back(0);
+    return v;
+}
+
+Value Value::binary(std::vector<uint8_t> bytes) { return Value{kBinary, std::move(bytes)}; }
+
+std::string narrow(std::u16string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string widen(std::string_view text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        uint32_t c;
+        int extra;
+        if (b < 0x80) {
+            c = b;
+            extra = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            extra = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            extra = 2;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07;
+            extra = 3;
+        } else {
+            out += u'?';
+            ++i;
+            continue;
+        }
+        ++i;
+        for (int k = 0; k < extra && i < text.size(); ++k, ++i) c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out += char16_t(0xD800 + (c >> 10));
+            out += char16_t(0xDC00 + (c & 0x3FF));
+        } else {
+            out += char16_t(c);
+        }
+    }
+    return out;
+}
+
+std::string fold(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string normalise_path(std::string_view path) {
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '\\') ++i;
+        size_t end = path.find('\\', i);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > i) {
+            if (!out.empty()) out += '\\';
+            out.append(path.substr(i, end - i));
+        }
+        i = end;
+    }
+    return out;
+}
+
+struct Store::Impl {
+    KeyMap keys;
+    struct stat seen {};
+    bool loaded = false;
+};
+
+// Holds the cross-process lock for one operation and brings the in-memory copy up to date.
+class Store::Session {
+public:
+    explicit Session(Store &store) : store_(store) {
+        if (store_.file_.empty()) return;
+        std::filesystem::path lock = store_.file_;
+        lock += ".lock";
+        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        refresh();
+    }
+    ~Session() {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_UN);
+            ::close(fd_);
+        }
+    }
+    KeyMap &keys() { return store_.impl_->keys; }
+
+    void commit() {
+        if (store_.file_.empty()) return;
+        std::filesystem::path tmp = store_.file_;
+        tmp += ".tmp";
+        std::string text = serialize(keys());
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::fsync(fd);
+        ::close(fd);
+        if (done == text.size() && std::rename(tmp.c_str(), store_.file_.c_str()) == 0) {
+            ::stat(store_.file_.c_str(), &store_.impl_->seen);
+        }
+    }
+
+private:
+    void refresh() {
+        struct stat now {};
+        if (::stat(store_.file_.c_str(), &now) != 0) {
+            if (!store_.impl_->loaded) store_.impl_->loaded = true;
+            return;
+        }
+        const struct stat &seen = store_.impl_->seen;
+        if (store_.impl_->loaded && now.st_ino == seen.st_ino && now.st_size == seen.st_size &&
+            now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec)
+            return;
+        std::ifstream in(store_.file_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        store_.impl_->keys = parse(ss.str());
+        store_.impl_->seen = now;
+        store_.impl_->loaded = true;
+    }
+
+    Store &store_;
+    int fd_ = -1;
+};
+
+Store::Store(std::filesystem::path file) : file_(std::move(file)), impl_(new Impl) {}
+Store::~Store() { delete impl_; }
+
+namespace {
+std::vector<std::pair<std::string, Value>>::iterator find_value(KeyData &k, std::string_view name) {
+    std::string f = fold(name);
+    return std::find_if(k.values.begin(), k.values.end(), [&](const auto &p) { return fold(p.first) == f; });
+}
+}  // namespace
+
+bool Store::key_exists(std::string_view path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Session s(*this);
+    std::string p = normalise_path(path);
+    return !p.empty() && s.keys().count(fold(p)) != 0;
+}
+
+bool Store::create_key(std::string_view path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Session s(*this);
+    std::string p = normalise_path(path);
+    if (p.empty()) return false;
+    bool changed = false;
+    size_t pos = 0;
+    while (true) {
+        size_t end = p.find('\\', pos);
+        std::string prefix = p.substr(0, end);
+        auto [it, inserted] = s.keys().try_emplace(fold(prefix));
+        if (inserted) {
+            it->second.path = prefix;
+            changed = true;
+        }
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    if (changed) s.commit();
+    return true;
+}
+
+bool Store::delete_key(std::string_view path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Session s(*this);
+    std::string f = fold(normalise_path(path));
+    if (f.empty() || !s.keys().count(f)) return false;
+    for (auto it = s.keys().begin(); it != s.keys().end();) {
+        if (it->first == f || it->first.starts_with(f + "\\"))
+            it = s.keys().erase(it);
+        else
+            ++it;
+    }
+    s.commit();
+    return true;
+}
+
+std::optional<Value> Store::get_value(std::string_view path, std::string_view name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Session s(*this);
+    auto it = s.keys().find(fold(normalise_path(path)));
+    if (it == s.keys().end()) return std::nullopt;
+    auto v = find_value(it->second, name);
+    if (v == it->second.values.end()) return std::nullopt;
+    return v->second;
+}
+
+bool Store::set_value(std::string_view path, std::string_view name, const Value &value) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Session s(*this);
+    auto it = s.keys().find(fold(normalise_path(path)));
+    if (it == s.keys().end()) return false;
+    auto v = find_value(it->second, name);
+    if (v == it->second.values.end())
+        it->second.values.emplace_back(std::string(name), value);
+    else
+        v->second = value;
+    s.commit();
+    return true;
+}
+
+bool Store::delete_value(std::string_view path, std::string_view name) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Session s(*this);
+    auto it = s.keys().find(fold(normalise_path(path)));
+    if (it == s.keys().end()) return false;
+    auto v = find_value(it->second, name);
+    if (v == it->second.values.end()) return false;
+    it->second.values.erase(v);
+    s.commit();
+    return true;
+}
+
+std::vector<std::string> Store::subkeys(std::string_view path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Session s(*this);
+    std::string f = fold(normalise_path(path));
+    std::vector<std::string> out;
+    std::string prefix = f + "\\";
+    for (const auto &[key, data] : s.keys()) {
+        if (key.starts_with(prefix) && key.find('\\', prefix.size()) == std::string::npos)
+            out.push_back(data.path.substr(prefix.size()));
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, Value>> Store::values(std::string_view path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Session s(*this);
+    auto it = s.keys().find(fold(normalise_path(path)));
+    if (it == s.keys().end()) return {};
+    auto out = it->second.values;
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return fold(a.first) < fold(b.first); });
+    return out;
+}
+
+Store &machine_store() {
+    static std::mutex lock;
+    static std::unique_ptr<Store> store;
+    static std::vector<std::unique_ptr<Store>> retired;  // references handed out stay valid
+    std::lock_guard<std::mutex> guard(lock);
+    std::filesystem::path file = sim::state_dir() / "registry.txt";
+    if (!store || store->file() != file) {
+        if (store) retired.push_back(std::move(store));
+        store = std::make_unique<Store>(file);
+    }
+    return *store;
+}
+
+}  // namespace sim::registry

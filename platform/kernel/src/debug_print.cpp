@@ -1,0 +1,110 @@
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "k719sim/kernel_control.h"
+#include "kernel_internal.h"
+#include "kformat.h"
+
+namespace sim::kernel {
+namespace {
+std::mutex g_lock;
+DebugSink g_sink;
+
+void default_output(std::string_view text) {
+    static const char *target = std::getenv("K719_DBGPRINT");
+    if (!target || !*target) return;
+    if (std::string_view(target) == "stderr") {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return;
+    }
+    if (FILE *f = std::fopen(target, "a")) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+}
+}  // namespace
+
+void set_debug_sink(DebugSink sink) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_sink = std::move(sink);
+}
+
+void debug_output(std::string_view text) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_sink)
+        g_sink(text);
+    else
+        default_output(text);
+}
+
+struct DebugCapture::State {
+    mutable std::mutex lock;
+    std::string text;
+};
+
+DebugCapture::DebugCapture() : state_(new State) {
+    State *s = state_;
+    set_debug_sink([s](std::string_view t) {
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->text.append(t);
+    });
+}
+
+DebugCapture::~DebugCapture() {
+    set_debug_sink(nullptr);
+    delete state_;
+}
+
+std::string DebugCapture::text() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->text;
+}
+
+std::vector<std::string> DebugCapture::lines() const {
+    std::string t = text();
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < t.size()) {
+        size_t end = t.find('\n', pos);
+        if (end == std::string::npos) end = t.size();
+        out.push_back(t.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+bool DebugCapture::contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
+
+void DebugCapture::clear() {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->text.clear();
+}
+
+}  // namespace sim::kernel
+
+// The platform's debug print keeps at most 512 characters of one message.
+ULONG vDbgPrintEx(ULONG, ULONG, PCSTR Format, va_list arglist) {
+    char buf[512];
+    size_t n = sim::kernel::vformat(buf, sizeof buf, Format, arglist);
+    if (n >= sizeof buf) n = sizeof buf - 1;
+    sim::kernel::debug_output(std::string_view(buf, n));
+    return 0;
+}
+
+ULONG DbgPrint(PCSTR Format, ...) {
+    va_list ap;
+    va_start(ap, Format);
+    ULONG r = vDbgPrintEx(0, 0, Format, ap);
+    va_end(ap);
+    return r;
+}
+
+ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) {
+    va_list ap;
+    va_start(ap, Format);
+    ULONG r = vDbgPrintEx(ComponentId, Level, Format, ap);
+    va_end(ap);
+    return r;
+}

@@ -1,0 +1,138 @@
+// System threads. The host's scheduler does not take the platform's priorities; a thread's
+// priority is recorded so that it can be read back.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "k719sim/kernel_control.h"
+#include "kernel_internal.h"
+
+struct _OBJECT_TYPE {
+    const char *name;
+};
+
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;  // signalled when the thread has ended
+    std::atomic<long> refs{1};
+    std::atomic<KPRIORITY> priority{8};
+    bool system = false;
+    PKSTART_ROUTINE routine = nullptr;
+    PVOID context = nullptr;
+    NTSTATUS exit_status = STATUS_SUCCESS;
+};
+
+namespace {
+_OBJECT_TYPE g_thread_type{"Thread"};
+POBJECT_TYPE g_thread_type_ptr = &g_thread_type;
+
+std::mutex g_live_lock;
+std::condition_variable g_live_cv;
+size_t g_live = 0;
+
+// Threads the stand-in did not start get their object on first use; it goes with the thread.
+struct ForeignThread {
+    _KTHREAD *object = nullptr;
+    ~ForeignThread() {
+        if (object) sim::kernel::thread_object_release(object);
+    }
+};
+thread_local _KTHREAD *t_current = nullptr;
+thread_local ForeignThread t_foreign;
+
+_KTHREAD *new_thread_object() {
+    auto *t = new _KTHREAD();
+    t->Header.Type = 6;
+    t->Header.SignalState = 0;
+    t->Header.WaitListHead = nullptr;
+    t->Header.WaitListTail = nullptr;
+    return t;
+}
+
+void thread_main(_KTHREAD *t) {
+    t_current = t;
+    t->routine(t->context);
+    sim::kernel::signal_dispatcher_object(&t->Header);
+    t_current = nullptr;
+    sim::kernel::thread_object_release(t);
+    std::lock_guard<std::mutex> guard(g_live_lock);
+    --g_live;
+    g_live_cv.notify_all();
+}
+}  // namespace
+
+POBJECT_TYPE *PsThreadType = &g_thread_type_ptr;
+
+namespace sim::kernel {
+
+void thread_object_release(void *thread) {
+    auto *t = static_cast<_KTHREAD *>(thread);
+    if (t->refs.fetch_sub(1) == 1) delete t;
+}
+
+size_t live_system_threads() {
+    std::lock_guard<std::mutex> guard(g_live_lock);
+    return g_live;
+}
+
+void join_finished_system_threads() {
+    std::unique_lock<std::mutex> guard(g_live_lock);
+    g_live_cv.wait(guard, [] { return g_live == 0; });
+}
+
+}  // namespace sim::kernel
+
+using namespace sim::kernel;
+
+NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID,
+                              PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
+    require_irql_at_most(PASSIVE_LEVEL, "PsCreateSystemThread");
+    if (NTSTATUS s = take_failure("PsCreateSystemThread"); !NT_SUCCESS(s)) return s;
+    _KTHREAD *t = new_thread_object();
+    t->system = true;
+    t->routine = StartRoutine;
+    t->context = StartContext;
+    t->refs.store(2);  // the handle's and the running thread's
+    *ThreadHandle = handle_insert(HandleKind::Thread, t);
+    {
+        std::lock_guard<std::mutex> guard(g_live_lock);
+        ++g_live;
+    }
+    std::thread(thread_main, t).detach();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
+    if (!t_current || !t_current->system) return STATUS_INVALID_PARAMETER;
+    t_current->exit_status = ExitStatus;
+    return STATUS_SUCCESS;
+}
+
+PKTHREAD KeGetCurrentThread(void) {
+    if (t_current) return t_current;
+    if (!t_foreign.object) t_foreign.object = new_thread_object();
+    return t_foreign.object;
+}
+
+PETHREAD PsGetCurrentThread(void) { return KeGetCurrentThread(); }
+
+KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
+    if (Priority < 0 || Priority > HIGH_PRIORITY) bugcheck(0x0000000C, "thread priority out of range", Priority);
+    return Thread->priority.exchange(Priority);
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return Thread->priority.load(); }
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType, KPROCESSOR_MODE,
+                                   PVOID *Object, PVOID) {
+    if (NTSTATUS s = take_failure("ObReferenceObjectByHandle"); !NT_SUCCESS(s)) return s;
+    if (ObjectType != *PsThreadType) return STATUS_OBJECT_TYPE_MISMATCH;
+    auto *t = static_cast<_KTHREAD *>(handle_lookup(Handle, HandleKind::Thread));
+    if (!t) return STATUS_INVALID_HANDLE;
+    t->refs.fetch_add(1);
+    *Object = t;
+    return STATUS_SUCCESS;
+}
+
+void ObfReferenceObject(PVOID Object) { static_cast<_KTHREAD *>(Object)->refs.fetch_add(1); }
+void ObfDereferenceObject(PVOID Object) { thread_object_release(Object); }

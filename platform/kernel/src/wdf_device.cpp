@@ -1,0 +1,61 @@
+#include "k719sim/wdf_control.h"
+#include "wdf_internal.h"
+
+namespace sim::wdf {
+
+PWDFDEVICE_INIT create_device_init(WDFDRIVER driver, std::string_view instance_key) {
+    sim::registry::machine_store().create_key(instance_key);
+    return new WDFDEVICE_INIT{driver, std::string(instance_key)};
+}
+
+void free_device_init(PWDFDEVICE_INIT init) { delete init; }
+
+std::string device_instance_key(WDFDEVICE device) { return as<DeviceObject>(device, Kind::Device)->instance_key; }
+
+namespace {
+std::string key_below_instance(const std::string &instance, ULONG type) {
+    return instance + (type == PLUGPLAY_REGKEY_DRIVER ? "\\Driver" : "\\Device Parameters");
+}
+}  // namespace
+
+}  // namespace sim::wdf
+
+using namespace sim::wdf;
+
+NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE *Device) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "WdfDeviceCreate");
+    if (!DeviceInit || !*DeviceInit || !Device) return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS s = sim::kernel::take_failure("WdfDeviceCreate"); !NT_SUCCESS(s)) return s;
+    auto *d = new DeviceObject();
+    NTSTATUS s = init_object(d, DeviceAttributes, object_of((*DeviceInit)->driver));
+    if (!NT_SUCCESS(s)) {
+        discard(d);
+        return s;
+    }
+    d->instance_key = (*DeviceInit)->instance_key;
+    publish(d);
+    delete *DeviceInit;
+    *DeviceInit = nullptr;
+    *Device = reinterpret_cast<WDFDEVICE>(d->handle());
+    return STATUS_SUCCESS;
+}
+
+WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device) {
+    as<DeviceObject>(Device, Kind::Device);
+    return WdfGetDriver();
+}
+
+NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE Device, ULONG DeviceInstanceKeyType, ACCESS_MASK DesiredAccess,
+                                  PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key) {
+    auto *d = as<DeviceObject>(Device, Kind::Device);
+    if (NTSTATUS s = sim::kernel::take_failure("WdfDeviceOpenRegistryKey"); !NT_SUCCESS(s)) return s;
+    return open_key(key_below_instance(d->instance_key, DeviceInstanceKeyType), DesiredAccess, true, KeyAttributes, Key);
+}
+
+NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT DeviceInit, ULONG DeviceInstanceKeyType, ACCESS_MASK DesiredAccess,
+                                   PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key) {
+    if (!DeviceInit) return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS s = sim::kernel::take_failure("WdfFdoInitOpenRegistryKey"); !NT_SUCCESS(s)) return s;
+    return open_key(key_below_instance(DeviceInit->instance_key, DeviceInstanceKeyType), DesiredAccess, true,
+                    KeyAttributes, Key);
+}

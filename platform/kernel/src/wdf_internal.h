@@ -1,0 +1,49 @@
+// Object kinds of the framework stand-in.
+#pragma once
+
+#include <string>
+
+#include "k719sim/registry_store.h"
+#include "registry_internal.h"
+#include "wdf_object.h"
+
+struct WDFDEVICE_INIT {
+    WDFDRIVER driver;
+    std::string instance_key;
+};
+
+namespace sim::wdf {
+
+struct DriverObject : Object {
+    DriverObject() : Object(Kind::Driver) {}
+    PDRIVER_OBJECT wdm = nullptr;
+    WDF_DRIVER_CONFIG config{};
+    std::u16string registry_path;
+};
+
+struct StringObject : Object {
+    StringObject() : Object(Kind::String) {}
+    std::u16string text;
+};
+
+struct KeyObject : Object {
+    KeyObject() : Object(Kind::Key) {}
+    HANDLE key = nullptr;
+    ~KeyObject() override {
+        if (key) ZwClose(key);
+    }
+};
+
+// The device object; the I/O side of the stand-in extends it.
+struct DeviceObject : Object {
+    DeviceObject() : Object(Kind::Device) {}
+    std::string instance_key;
+};
+
+DriverObject *current_driver();
+
+// Opens a key by store path and wraps it in a framework key object.
+NTSTATUS open_key(const std::string &path, ACCESS_MASK access, bool create, PWDF_OBJECT_ATTRIBUTES attributes,
+                  WDFKEY *key);
+
+}  // namespace sim::wdf

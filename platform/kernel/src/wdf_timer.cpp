@@ -1,0 +1,174 @@
+// Framework timers. One service thread keeps the due times; an expired timer's routine runs in
+// a passive worker or in the DPC processor, according to the timer's execution level.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <queue>
+#include <thread>
+
+#include "wdf_internal.h"
+
+namespace sim::wdf {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TimerObject;
+
+struct Entry {
+    Clock::time_point due;
+    TimerObject *timer;
+    uint64_t generation;
+    bool operator>(const Entry &o) const { return due > o.due; }
+};
+
+std::mutex g_lock;  // guards every timer's state and the queue
+std::condition_variable g_changed;
+std::condition_variable g_idle;
+std::priority_queue<Entry, std::vector<Entry>, std::greater<>> *g_queue = nullptr;
+bool g_service_started = false;
+
+struct TimerObject : Object {
+    TimerObject() : Object(Kind::Timer) {}
+    WDF_TIMER_CONFIG config{};
+    bool passive = false;
+    bool armed = false;
+    uint64_t generation = 0;
+    int running = 0;
+    std::thread::id runner;
+
+    void on_delete() override;
+};
+
+void run_routine(TimerObject *t, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (t->generation != generation || t->deleting.load()) return;
+        ++t->running;
+        t->runner = std::this_thread::get_id();
+    }
+    t->config.EvtTimerFunc(reinterpret_cast<WDFTIMER>(t->handle()));
+    std::lock_guard<std::mutex> guard(g_lock);
+    --t->running;
+    t->runner = {};
+    g_idle.notify_all();
+}
+
+void service() {
+    std::unique_lock<std::mutex> guard(g_lock);
+    for (;;) {
+        if (g_queue->empty()) {
+            g_changed.wait(guard);
+            continue;
+        }
+        Entry top = g_queue->top();
+        if (top.due > Clock::now()) {
+            g_changed.wait_until(guard, top.due);
+            continue;
+        }
+        g_queue->pop();
+        TimerObject *t = top.timer;
+        bool fire = t->armed && t->generation == top.generation;
+        if (fire) {
+            t->armed = false;
+            if (t->config.Period) {
+                t->armed = true;
+                reference(t);
+                g_queue->push(Entry{top.due + std::chrono::milliseconds(t->config.Period), t, t->generation});
+            }
+        }
+        guard.unlock();
+        if (fire) {
+            reference(t);
+            auto work = [t, g = top.generation] {
+                run_routine(t, g);
+                dereference(t);
+            };
+            if (t->passive)
+                sim::kernel::passive_worker_queue(work);
+            else
+                sim::kernel::dpc_processor_queue(work);
+        }
+        dereference(t);
+        guard.lock();
+    }
+}
+
+Clock::time_point due_time(LONGLONG due) {
+    if (due > 0) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        due = now.QuadPart - due;
+        if (due > 0) due = 0;
+    }
+    return Clock::now() + std::chrono::nanoseconds(-due * 100);
+}
+
+BOOLEAN stop(TimerObject *t, bool wait) {
+    std::unique_lock<std::mutex> guard(g_lock);
+    BOOLEAN was = t->armed;
+    t->armed = false;
+    ++t->generation;
+    if (wait) {
+        if (t->runner == std::this_thread::get_id())
+            sim::kernel::bugcheck(WDF_VIOLATION, "timer routine waits for itself to finish");
+        g_idle.wait(guard, [t] { return t->running == 0; });
+    }
+    return was;
+}
+
+void TimerObject::on_delete() { stop(this, KeGetCurrentIrql() == PASSIVE_LEVEL && runner != std::this_thread::get_id()); }
+
+}  // namespace
+}  // namespace sim::wdf
+
+using namespace sim::wdf;
+
+NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFTIMER *Timer) {
+    sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfTimerCreate");
+    if (!Config || Config->Size != sizeof(WDF_TIMER_CONFIG) || !Config->EvtTimerFunc || !Timer)
+        return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS s = sim::kernel::take_failure("WdfTimerCreate"); !NT_SUCCESS(s)) return s;
+    auto *t = new TimerObject();
+    NTSTATUS s = init_object(t, Attributes, nullptr, true);
+    if (!NT_SUCCESS(s)) {
+        discard(t);
+        return s;
+    }
+    t->config = *Config;
+    t->passive = execution_level_of(t) == WdfExecutionLevelPassive;
+    publish(t);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (!g_service_started) {
+            g_queue = new std::priority_queue<Entry, std::vector<Entry>, std::greater<>>();
+            g_service_started = true;
+            std::thread(service).detach();
+        }
+    }
+    *Timer = reinterpret_cast<WDFTIMER>(t->handle());
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
+    auto *t = as<TimerObject>(Timer, Kind::Timer);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (t->deleting.load()) return FALSE;
+    BOOLEAN was = t->armed;
+    t->armed = true;
+    ++t->generation;
+    reference(t);
+    g_queue->push(Entry{due_time(DueTime), t, t->generation});
+    g_changed.notify_all();
+    return was;
+}
+
+BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait) {
+    if (Wait) sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "WdfTimerStop with wait");
+    return stop(as<TimerObject>(Timer, Kind::Timer), Wait != 0);
+}
+
+WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer) {
+    Object *p = as<TimerObject>(Timer, Kind::Timer)->parent;
+    return p ? p->handle() : nullptr;
+}
