@@ -263,8 +263,8 @@ typedef struct CanStatusRequest {
 
 /* ---- Debug commands (CAN_IOC_STATUS with a sub-code other than 4 and 9) ---- */
 
-#define CAN_DBG_DMA_READ 0u            /* refused: direct memory access */
-#define CAN_DBG_DMA_WRITE 1u
+#define CAN_DBG_DIRECT_MEMORY0 0u      /* refused: direct memory access */
+#define CAN_DBG_DIRECT_MEMORY1 1u
 #define CAN_DBG_REG_DUMP 10u           /* parameter: dump flags */
 #define CAN_DBG_COUNTERS 15u           /* answer words */
 #define CAN_DBG_FLASH_OPEN 128u
@@ -338,7 +338,7 @@ typedef struct CanBoardInfo {
     uint8_t ctrl_type;
     uint8_t base_net;         /* low 8 bits */
     uint8_t net_count;
-    uint8_t net_info;         /* per-net byte from the board's info section */
+    uint8_t info_byte;        /* board-information byte of the info section, copied per net (at least 1) */
     uint16_t board_status;    /* CAN_BOARD_STATUS_... */
     uint16_t fw2_version;     /* second firmware version word */
     char board_id[32];        /* NUL-terminated */
@@ -431,7 +431,7 @@ typedef struct CanIoPort {
     uint16_t attr;     /* CAN_IO_ATTR_...: which fields below are valid */
     uint8_t level;     /* 0 or 1 */
     uint8_t direction; /* CAN_IO_DIRECTION_... */
-    uint8_t power;     /* CAN_IO_SWITCH_... */
+    uint8_t switch_value; /* CAN_IO_SWITCH_... */
     uint8_t mode;      /* 0..3 */
     uint32_t value;    /* shared by all ports, at most 0xFFFF */
     uint8_t reserved2[12];
@@ -567,7 +567,7 @@ static_assert(offsetof(CanBoardInfo, ctrl_clock) == 24, "CanBoardInfo.ctrl_clock
 static_assert(offsetof(CanBoardInfo, ctrl_type) == 28, "CanBoardInfo.ctrl_type");
 static_assert(offsetof(CanBoardInfo, base_net) == 29, "CanBoardInfo.base_net");
 static_assert(offsetof(CanBoardInfo, net_count) == 30, "CanBoardInfo.net_count");
-static_assert(offsetof(CanBoardInfo, net_info) == 31, "CanBoardInfo.net_info");
+static_assert(offsetof(CanBoardInfo, info_byte) == 31, "CanBoardInfo.info_byte");
 static_assert(offsetof(CanBoardInfo, board_status) == 32, "CanBoardInfo.board_status");
 static_assert(offsetof(CanBoardInfo, fw2_version) == 34, "CanBoardInfo.fw2_version");
 static_assert(offsetof(CanBoardInfo, board_id) == 36, "CanBoardInfo.board_id");
@@ -610,7 +610,7 @@ static_assert(sizeof(CanIoPort) == 24, "CanIoPort size");
 static_assert(offsetof(CanIoPort, attr) == 2, "CanIoPort.attr");
 static_assert(offsetof(CanIoPort, level) == 4, "CanIoPort.level");
 static_assert(offsetof(CanIoPort, direction) == 5, "CanIoPort.direction");
-static_assert(offsetof(CanIoPort, power) == 6, "CanIoPort.power");
+static_assert(offsetof(CanIoPort, switch_value) == 6, "CanIoPort.switch_value");
 static_assert(offsetof(CanIoPort, mode) == 7, "CanIoPort.mode");
 static_assert(offsetof(CanIoPort, value) == 8, "CanIoPort.value");
 static_assert(offsetof(CanIoPort, reserved2) == 12, "CanIoPort.reserved2");
