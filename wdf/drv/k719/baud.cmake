@@ -1,0 +1,5 @@
+morvek_piece(baud
+  baud_code.cpp
+  baud_decode.cpp
+  baud_fd.cpp
+  baud_search.cpp)
