@@ -104,7 +104,11 @@ NTSTATUS baud_decode_ctrl(UCHAR ctrl_type, ULONG clock, ULONG code, BAUD_CONVERT
         ULONG converted = 0;
         const NTSTATUS status = convert != nullptr ? convert(context, word, &converted) : STATUS_NOT_SUPPORTED;
         if (status == STATUS_NOT_SUPPORTED && word < BAUD_TABLE_SIZE) {
-            return baud_calc_bittiming_ctrl(ctrl_type, clock, baud_rate_table[word], info);
+            const NTSTATUS searched = baud_calc_bittiming_ctrl(ctrl_type, clock, baud_rate_table[word], info);
+            if (searched == STATUS_NOT_IMPLEMENTED) {
+                info->status = ULONG(STATUS_NOT_IMPLEMENTED);
+            }
+            return searched;
         }
         if (!NT_SUCCESS(status)) {
             return status;

@@ -81,6 +81,13 @@ TEST(BaudDecode, IndexAndNumericCodesWithoutControllerConversion) {
     // A table index whose search fails reports the search's result.
     NUC_BITRATE_INFO info{};
     EXPECT_EQ(baud_decode_ctrl(6, 0, 2, nullptr, nullptr, &info), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(info.status, ULONG(STATUS_NOT_IMPLEMENTED));
+    EXPECT_EQ(baud_decode_ctrl(7, k80MHz, 2, nullptr, nullptr, &info), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(info.status, ULONG(STATUS_NOT_IMPLEMENTED));
+    EXPECT_EQ(baud_decode_ctrl(6, k80MHz, 13, nullptr, nullptr, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.rate, 10000u);
+    EXPECT_EQ(baud_decode_ctrl(2, k16MHz, 13, nullptr, nullptr, &info), STATUS_INVALID_PARAMETER)
+        << "no prescaler of type 2 reaches 10 kbit/s at 16 MHz";
 }
 
 TEST(BaudDecode, ControllerConversion) {
