@@ -87,6 +87,8 @@ typedef NTSTATUS (*BAUD_CONVERT_ROUTINE)(PVOID context, ULONG code, PULONG word)
 // the register word. Other failures of the conversion or search are returned as they are.
 NTSTATUS baud_decode_ctrl(UCHAR ctrl_type, ULONG clock, ULONG code, BAUD_CONVERT_ROUTINE convert, PVOID context,
                           PNUC_BITRATE_INFO info);
+// The net's form converts through its controller dispatcher: command 7 with the code as 4 bytes
+// in and the word as 4 bytes out, no handle and no completion record.
 NTSTATUS baud_decode(PCAN_NODE node, ULONG code, PNUC_BITRATE_INFO info);
 
 // ---- Conversions between baud codes and CanBitrateX ------------------------------------------
