@@ -1,0 +1,372 @@
+// The board's bus interface: register window dispatch with byte order and access sizes,
+// configuration space, wiring, test hooks.
+#include "k719sim/board/board.h"
+
+#include <algorithm>
+
+#include "board_impl.h"
+#include "can_core.h"
+#include "lin_core.h"
+
+namespace sim::board {
+
+std::string check_config(const BoardConfig &c) {
+    const unsigned cores = c.can_cores + c.lin_cores;
+    if (cores > 6) return "at most 6 cores (CAN plus LIN)";
+    if (c.highest_ring && (*c.highest_ring < 1 || *c.highest_ring > 6)) return "highest ring must be 1..6";
+    if (!c.highest_ring && cores == 0) return "a board needs a core";
+    if (c.timestamp_hz == 0) return "timestamp frequency 0";
+    if (c.can_clock_hz == 0) return "CAN clock 0";
+    if (c.ei_units > 16) return "at most 16 error-injection units";
+    if (c.io.ports > 32) return "at most 32 I/O ports";
+    if (c.ring_backlog == 0) return "ring backlog 0";
+    return {};
+}
+
+namespace {
+BoardConfig checked(BoardConfig c) {
+    // An unusable configuration falls back to the default board rather than a broken one.
+    if (!check_config(c).empty()) {
+        BoardConfig d;
+        d.flash_file = c.flash_file;
+        return d;
+    }
+    return c;
+}
+}  // namespace
+
+Board::Impl::Impl(BoardConfig c)
+    : cfg(checked(std::move(c))), can_count(cfg.can_cores), lin_count(cfg.lin_cores),
+      highest(cfg.highest_ring.value_or(cfg.can_cores + cfg.lin_cores)), epoch_ns(monotonic_ns()),
+      flash(cfg, [this](std::string line) { log(std::move(line)); }), pci(cfg) {
+    ts_base_ns = epoch_ns;
+    rings.resize(highest + 1);
+    for (Ring &r : rings) r.backlog.resize(cfg.ring_backlog);
+    for (unsigned i = 0; i < can_count; ++i) can.push_back(std::make_unique<CanCore>(*this, i));
+    for (unsigned k = 0; k < lin_count; ++k) lin.push_back(std::make_unique<LinCore>(*this, k, can_count + 1 + k));
+    irq_thread = std::thread([this] { irq_loop(); });
+    engine_thread = std::thread([this] { engine_loop(); });
+}
+
+Board::Impl::~Impl() {
+    for (auto &c : can) c->detach();
+    for (auto &l : lin) l->detach();
+    {
+        std::lock_guard lock(mu);
+        stopping = true;
+    }
+    irq_cv.notify_all();
+    engine_cv.notify_all();
+    irq_thread.join();
+    engine_thread.join();
+}
+
+Board::Board(BoardConfig config) {
+    const std::string problem = check_config(config);
+    impl_ = std::make_unique<Impl>(std::move(config));
+    if (!problem.empty()) {
+        std::lock_guard lock(impl_->mu);
+        impl_->log("configuration refused (" + problem + "); the default board is used");
+    }
+}
+
+Board::~Board() = default;
+
+const BoardConfig &Board::config() const { return impl_->cfg; }
+unsigned Board::highest_ring() const { return impl_->highest; }
+
+// ---- Register window --------------------------------------------------------------------------
+
+namespace {
+
+enum class Block : uint8_t { none, overview, can, lin, ei, bridge, spi, system_id, build_time, debug, io };
+
+struct Target {
+    Block block = Block::none;
+    unsigned index = 0;  // core index
+    uint32_t off = 0;    // register offset inside the block
+    bool swapped = false;
+};
+
+Target resolve(const Board::Impl &b, uint32_t word) {
+    Target t;
+    if (word < reg::kCoreStride) return Target{Block::overview, 0, word, true};
+    if (word < reg::kBridge) {
+        const unsigned r = word / reg::kCoreStride;
+        const uint32_t off = word % reg::kCoreStride;
+        if (r == b.highest + 1) return Target{Block::ei, 0, off, true};
+        if (r > b.highest) return t;
+        if (r >= 1 && r <= b.can_count) return Target{Block::can, r - 1, off, CanCore::swapped(off)};
+        if (r > b.can_count && r <= b.can_count + b.lin_count) return Target{Block::lin, r - b.can_count - 1, off, true};
+        return t;
+    }
+    if (word < reg::kBridge + reg::bridge::kBlockSize) return Target{Block::bridge, 0, word - reg::kBridge, false};
+    if (word >= reg::kSpi && word < reg::kSpi + 0x10) return Target{Block::spi, 0, word - reg::kSpi, false};
+    if (word == reg::kSystemId) return Target{Block::system_id, 0, 0, false};
+    if (word == reg::kBuildTime) return Target{Block::build_time, 0, 0, false};
+    if (word >= reg::kDebugWords && word < reg::kDebugWords + 12) return Target{Block::debug, 0, word - reg::kDebugWords, false};
+    if (word >= reg::kIo && word < reg::kIo + reg::io::kBlockEnd) return Target{Block::io, 0, word - reg::kIo, false};
+    return t;
+}
+
+uint32_t read_word(Board::Impl &b, const Target &t, bool side_effects) {
+    switch (t.block) {
+    case Block::overview: return b.overview_read(t.off, side_effects);
+    case Block::can: return b.can[t.index]->read(t.off, side_effects);
+    case Block::lin: return b.lin[t.index]->read(t.off, side_effects);
+    case Block::ei: return b.ei_read(t.off);
+    case Block::bridge: return b.bridge[t.off / 4];
+    case Block::spi: return b.flash.read(t.off);
+    case Block::system_id: return b.cfg.system_id;
+    case Block::build_time: return b.cfg.build_time;
+    case Block::debug: return b.debug_words[t.off / 4];
+    case Block::io: return b.io_read(t.off);
+    case Block::none: return 0;
+    }
+    return 0;
+}
+
+void write_word(Board::Impl &b, const Target &t, uint32_t value) {
+    switch (t.block) {
+    case Block::overview: b.overview_write(t.off, value); return;
+    case Block::can: b.can[t.index]->write(t.off, value); return;
+    case Block::lin: b.lin[t.index]->write(t.off, value); return;
+    case Block::ei: b.ei_write(t.off, value); return;
+    case Block::bridge: b.bridge_write(t.off, value); return;
+    case Block::spi: b.flash.write(t.off, value, b.now_ns()); return;
+    case Block::debug: b.debug_words[t.off / 4] = value; return;
+    case Block::io: b.io_write(t.off, value); return;
+    case Block::system_id: case Block::build_time: case Block::none: return;
+    }
+}
+
+uint32_t size_mask(unsigned size) { return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
+
+bool access_ok(uint32_t offset, unsigned size) {
+    return (size == 1 || size == 2 || size == 4) && offset % size == 0 && offset < reg::kWindowSize;
+}
+
+}  // namespace
+
+uint32_t Board::mmio_read(uint32_t offset, unsigned size) {
+    std::lock_guard lock(impl_->mu);
+    if (!access_ok(offset, size)) {
+        impl_->log("refused register read of " + std::to_string(size) + " bytes at " + std::to_string(offset));
+        return size <= 4 ? size_mask(size ? size : 4) : 0xFFFFFFFFu;
+    }
+    if (impl_->unplugged) return size_mask(size);
+    const Target t = resolve(*impl_, offset & ~3u);
+    const uint32_t logical = read_word(*impl_, t, true);
+    const uint32_t bus = t.swapped ? __builtin_bswap32(logical) : logical;
+    return (bus >> (8 * (offset & 3))) & size_mask(size);
+}
+
+void Board::mmio_write(uint32_t offset, uint32_t value, unsigned size) {
+    std::lock_guard lock(impl_->mu);
+    if (!access_ok(offset, size)) {
+        impl_->log("refused register write of " + std::to_string(size) + " bytes at " + std::to_string(offset));
+        return;
+    }
+    if (impl_->unplugged) return;
+    const Target t = resolve(*impl_, offset & ~3u);
+    uint32_t bus;
+    if (size == 4) {
+        bus = value;
+    } else {
+        // A narrow write changes only its bytes of the register.
+        const uint32_t current = read_word(*impl_, t, false);
+        bus = t.swapped ? __builtin_bswap32(current) : current;
+        const unsigned shift = 8 * (offset & 3);
+        const uint32_t mask = size_mask(size) << shift;
+        bus = (bus & ~mask) | ((value << shift) & mask);
+    }
+    write_word(*impl_, t, t.swapped ? __builtin_bswap32(bus) : bus);
+}
+
+size_t Board::pci_config_read(uint32_t offset, std::span<uint8_t> out) {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->unplugged) {
+        const size_t n = offset < PciConfig::kSize ? std::min<size_t>(out.size(), PciConfig::kSize - offset) : 0;
+        std::fill_n(out.begin(), n, 0xFF);
+        return n;
+    }
+    return impl_->pci.read(offset, out);
+}
+
+size_t Board::pci_config_write(uint32_t offset, std::span<const uint8_t> in) {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->unplugged) return 0;
+    const size_t n = impl_->pci.write(offset, in);
+    impl_->irq_changed();
+    return n;
+}
+
+void Board::configure_msi(bool enabled, uint64_t address, uint16_t data) {
+    std::lock_guard lock(impl_->mu);
+    const uint8_t cap = impl_->pci.msi_cap();
+    uint8_t bytes[12];
+    for (unsigned i = 0; i < 8; ++i) bytes[2 + i] = static_cast<uint8_t>(address >> (8 * i));
+    bytes[0] = enabled ? 1 : 0;
+    bytes[1] = 0;
+    bytes[10] = static_cast<uint8_t>(data);
+    bytes[11] = static_cast<uint8_t>(data >> 8);
+    impl_->pci.write(cap + 2, std::span<const uint8_t>(bytes, 12));
+    impl_->irq_changed();
+}
+
+// ---- Wiring -----------------------------------------------------------------------------------
+
+void Board::set_host_memory(HostMemory *memory) {
+    std::lock_guard lock(impl_->mu);
+    impl_->host = memory;
+    impl_->last_refused_base = UINT64_MAX;
+    impl_->flush_all();
+}
+
+void Board::set_interrupt_handler(InterruptHandler handler) {
+    std::lock_guard lock(impl_->mu);
+    impl_->handler = std::make_shared<InterruptHandler>(std::move(handler));
+    impl_->irq_changed();
+}
+
+void Board::set_log_sink(LogSink sink) {
+    std::lock_guard lock(impl_->mu);
+    impl_->sink = std::move(sink);
+}
+
+CanPort &Board::can_port(unsigned core) { return *impl_->can.at(core); }
+LinPort &Board::lin_port(unsigned core) { return *impl_->lin.at(core); }
+
+// ---- Test hooks -------------------------------------------------------------------------------
+
+void Board::inject_message(unsigned ring, const BmMessage &message) {
+    std::lock_guard lock(impl_->mu);
+    impl_->post(ring, std::span<const BmMessage>(&message, 1), PostKind::other);
+}
+
+void Board::hold_ring_full(unsigned ring, bool hold) {
+    std::lock_guard lock(impl_->mu);
+    if (ring >= impl_->rings.size()) return;
+    impl_->rings[ring].held = hold;
+    if (!hold) impl_->flush(ring);
+}
+
+void Board::suppress_timer_messages(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->suppress_timer = on;
+    impl_->notify_engine();
+}
+
+void Board::suppress_interrupts(bool on) {
+    std::lock_guard lock(impl_->mu);
+    impl_->suppress_irq = on;
+    impl_->irq_changed();
+}
+
+void Board::delay_reset_mode(unsigned core, unsigned reads) {
+    std::lock_guard lock(impl_->mu);
+    if (core < impl_->can.size()) impl_->can[core]->delay_reset(reads);
+}
+
+void Board::corrupt_info_crc() {
+    std::lock_guard lock(impl_->mu);
+    impl_->flash.corrupt_info_crc();
+}
+
+void Board::erase_info_section() {
+    std::lock_guard lock(impl_->mu);
+    impl_->flash.erase_info();
+}
+
+void Board::set_error_counters(unsigned core, unsigned rec, unsigned tec) {
+    std::lock_guard lock(impl_->mu);
+    if (core < impl_->can.size()) impl_->can[core]->set_counters(rec, tec);
+}
+
+void Board::report_bus_error(unsigned core, uint8_t capture) {
+    std::lock_guard lock(impl_->mu);
+    if (core < impl_->can.size()) impl_->can[core]->report_bus_error(capture);
+}
+
+void Board::abort_unrequested(unsigned core, TxFifo fifo, uint16_t slots) {
+    std::lock_guard lock(impl_->mu);
+    if (core < impl_->can.size()) impl_->can[core]->abort_slots(fifo, slots);
+}
+
+bool Board::complete_out_of_order(unsigned core, TxFifo fifo, unsigned slot) {
+    std::lock_guard lock(impl_->mu);
+    return core < impl_->can.size() && impl_->can[core]->complete_now(fifo, slot);
+}
+
+void Board::inject_flash_read_error(uint32_t address, uint8_t flip, unsigned count) {
+    std::lock_guard lock(impl_->mu);
+    impl_->flash.inject_read_error(address, flip, count);
+}
+
+void Board::set_gpio_input(uint32_t value) {
+    std::lock_guard lock(impl_->mu);
+    impl_->gpio_input = value;
+}
+
+void Board::set_unplugged(bool unplugged) {
+    std::lock_guard lock(impl_->mu);
+    impl_->unplugged = unplugged;
+    if (!unplugged) impl_->flush_all();
+    impl_->wake_buses();
+    impl_->irq_changed();
+    impl_->notify_engine();
+}
+
+// ---- Observation ------------------------------------------------------------------------------
+
+uint32_t Board::ring_write_counter(unsigned ring) const {
+    std::lock_guard lock(impl_->mu);
+    return ring < impl_->rings.size() ? impl_->rings[ring].count : 0;
+}
+
+bool Board::interrupt_asserted() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->legacy_level();
+}
+
+uint64_t Board::interrupts_delivered() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->delivered;
+}
+
+uint64_t Board::dma_refusals() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->dma_refused;
+}
+
+uint64_t Board::dropped_messages(unsigned ring) const {
+    std::lock_guard lock(impl_->mu);
+    return ring < impl_->rings.size() ? impl_->rings[ring].dropped : 0;
+}
+
+CoreErrorState Board::error_state(unsigned core) const {
+    std::lock_guard lock(impl_->mu);
+    return core < impl_->can.size() ? impl_->can[core]->error_state() : CoreErrorState{};
+}
+
+std::vector<uint8_t> Board::flash_image() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->flash.image();
+}
+
+uint64_t Board::timestamp_now() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->ts_now();
+}
+
+uint64_t Board::timer_now() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->timer_at(impl_->now_ns());
+}
+
+std::vector<std::string> Board::log_lines() const {
+    std::lock_guard lock(impl_->mu);
+    return {impl_->log_lines.begin(), impl_->log_lines.end()};
+}
+
+}  // namespace sim::board

@@ -1,0 +1,169 @@
+// Busmaster rings and the interrupt that tells the driver about them.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "board_impl.h"
+#include "can_core.h"
+
+namespace sim::board {
+
+namespace {
+constexpr uint32_t kCountMask = 0x7FFFFFFF;
+
+bool carries_flags(const BmMessage &m) {
+    return m.id() == BmId::rxtx_done || m.id() == BmId::overrun || m.id() == BmId::bus_error;
+}
+}  // namespace
+
+bool Board::Impl::ring_has_room(unsigned r, size_t n) const {
+    const Ring &ring = rings[r];
+    return ring.size + n <= ring.backlog.size();
+}
+
+bool Board::Impl::post(unsigned r, std::span<const BmMessage> messages, PostKind kind) {
+    if (r >= rings.size() || unplugged) return false;
+    Ring &ring = rings[r];
+    const size_t cap = ring.backlog.size();
+    if (ring.overruns > 0 && ring.size + 1 + messages.size() <= cap) {
+        BmMessage m;
+        m.set_u8(0, static_cast<uint8_t>(BmId::overrun));
+        m.set_u8(bm::kOverruns, static_cast<uint8_t>(ring.overruns > 255 ? 255 : ring.overruns));
+        m.set_u8(bm::kFlags, 1);
+        ring.stall = false;
+        ring.overruns = 0;
+        ring.backlog[(ring.head + ring.size) % cap] = m;
+        ++ring.size;
+    }
+    if (ring.size + messages.size() > cap) {
+        ring.dropped += messages.size();
+        ring.stall = true;
+        if (kind == PostKind::received_frame) ++ring.overruns;
+        return false;
+    }
+    for (const BmMessage &msg : messages) {
+        BmMessage &slot = ring.backlog[(ring.head + ring.size) % cap];
+        slot = msg;
+        if (ring.stall && carries_flags(slot)) {
+            slot.set_u8(bm::kFlags, static_cast<uint8_t>(slot.u8(bm::kFlags) | 1));
+            ring.stall = false;
+        }
+        ++ring.size;
+    }
+    flush(r);
+    return true;
+}
+
+void Board::Impl::flush(unsigned r) {
+    Ring &ring = rings[r];
+    if (ring.size == 0 || ring.held || unplugged || !running() || !(mode & reg::ov::kModeBusmaster)) return;
+    const uint32_t used = (ring.count - ring.ack) & kCountMask;
+    if (used >= reg::kRingSlots - 1) return;
+    const uint64_t base = uint64_t{bridge[reg::bridge::kDmaHigh / 4]} << 32 | bridge[reg::bridge::kDmaLow / 4];
+    if (base == 0 || host == nullptr) return;
+    const size_t window = size_t{highest + 2} * reg::kRingSize;
+    std::byte *mem = host->acquire(base, window);
+    if (mem == nullptr) {
+        ++dma_refused;
+        if (base != last_refused_base) {
+            last_refused_base = base;
+            char line[96];
+            snprintf(line, sizeof line, "busmaster write to bus address 0x%llx refused: no DMA buffer there",
+                     static_cast<unsigned long long>(base));
+            log(line);
+        }
+        return;
+    }
+    size_t room = reg::kRingSlots - 1 - used;
+    const size_t cap = ring.backlog.size();
+    while (room > 0 && ring.size > 0) {
+        std::byte *dst = mem + size_t{r} * reg::kRingSize + size_t{ring.count & 0xFF} * sizeof(BmMessage);
+        std::memcpy(dst, ring.backlog[ring.head].bytes.data(), sizeof(BmMessage));
+        ring.head = (ring.head + 1) % cap;
+        --ring.size;
+        --room;
+        ring.count = (ring.count + 1) & kCountMask;
+    }
+    auto *counter = reinterpret_cast<uint32_t *>(mem + size_t{highest + 1} * reg::kRingSize + 4u * r);
+    std::atomic_ref<uint32_t>(*counter).store(ring.count, std::memory_order_release);
+    host->release(mem);
+    if (mode & reg::ov::kModeMsi) msi_pending = true;
+    irq_changed();
+    if (r == 0) notify_engine();  // a held timer message may fit now
+}
+
+void Board::Impl::flush_all() {
+    for (unsigned r = 0; r < rings.size(); ++r) flush(r);
+}
+
+void Board::Impl::ack(unsigned r, uint32_t value) {
+    if (r >= rings.size()) return;
+    rings[r].ack = value;
+    flush(r);
+    irq_changed();
+    if (r == 0) notify_engine();
+}
+
+void Board::Impl::set_mask(unsigned r, bool masked) {
+    if (r >= rings.size()) return;
+    rings[r].masked = masked;
+    irq_changed();
+}
+
+uint32_t Board::Impl::irq_status() const {
+    uint32_t bits = 0;
+    for (unsigned r = 0; r < rings.size(); ++r) {
+        if (rings[r].count != rings[r].ack) bits |= 1u << r;
+    }
+    return bits;
+}
+
+bool Board::Impl::gates_open() const {
+    return !unplugged && (bridge[reg::bridge::kIrqEnable / 4] & 1) && (mode & reg::ov::kModeIrq) == reg::ov::kModeIrq;
+}
+
+bool Board::Impl::legacy_level() const {
+    if (!gates_open() || (mode & reg::ov::kModeMsi) || (pci.command() & 0x400) || pci.msi_enabled()) return false;
+    for (const Ring &r : rings) {
+        if (!r.masked && r.count != r.ack) return true;
+    }
+    return false;
+}
+
+void Board::Impl::irq_changed() {
+    ++irq_generation;
+    irq_cv.notify_all();
+}
+
+void Board::Impl::irq_loop() {
+    std::unique_lock lock(mu);
+    while (!stopping) {
+        if (!suppress_irq && handler && *handler) {
+            const bool msi_mode = (mode & reg::ov::kModeMsi) != 0;
+            if (msi_mode && msi_pending && gates_open() && pci.msi_enabled()) {
+                // One message per batch: whatever the rings got meanwhile waits for the next one.
+                msi_pending = false;
+                auto h = handler;
+                ++delivered;
+                lock.unlock();
+                (*h)(0);
+                lock.lock();
+                continue;
+            }
+            if (!msi_mode && legacy_level()) {
+                const uint64_t generation = irq_generation;
+                auto h = handler;
+                ++delivered;
+                lock.unlock();
+                const bool claimed = (*h)(0);
+                lock.lock();
+                // An unclaimed level would call again at once: wait until something changes.
+                if (!claimed) irq_cv.wait(lock, [&] { return stopping || irq_generation != generation; });
+                continue;
+            }
+        }
+        irq_cv.wait(lock);
+    }
+}
+
+}  // namespace sim::board

@@ -1,0 +1,588 @@
+#include "can_core.h"
+
+#include <algorithm>
+
+namespace sim::board {
+
+namespace {
+constexpr uint32_t kLevelShift = 16;
+constexpr uint32_t kFifoDepth = 16;
+constexpr unsigned kRecoveryBits = 128 * 11;
+
+unsigned fifo_index(TxFifo f) { return static_cast<unsigned>(f); }
+}  // namespace
+
+unsigned CanCore::Fifo::level() const {
+    unsigned n = 0;
+    for (const Slot &s : slots) n += s.state != SlotState::empty;
+    return n;
+}
+
+int CanCore::Fifo::head() const {
+    int best = -1;
+    for (unsigned i = 0; i < slots.size(); ++i) {
+        if (slots[i].state != SlotState::queued) continue;
+        if (best < 0 || slots[i].seq < slots[best].seq) best = static_cast<int>(i);
+    }
+    return best;
+}
+
+CanCore::CanCore(Board::Impl &board, unsigned index) : b_(board), index_(index) {}
+
+CanCore::~CanCore() { detach(); }
+
+bool CanCore::swapped(uint32_t off) {
+    using namespace reg::can;
+    if (off == kTxData0 || off == kTxData1 || off == kTsData0 || off == kTsData1) return false;
+    if (off >= kTxDataMore && off < kTxDataMore + 14 * 4) return false;
+    if (off >= kTsDataMore && off < kTsDataMore + 14 * 4) return false;
+    return true;
+}
+
+BitRate CanCore::nominal_rate() const {
+    const uint32_t p = regs_[reg::can::kPrescaler / 4];
+    const uint32_t t = regs_[reg::can::kBitTiming / 4];
+    uint64_t clocks;
+    if (p & 0xFFFFF800u) {
+        // A classic bit-timing code: prescaler in bits 0-8 (doubled unless bit 11), TSEG1 in
+        // bits 12-15, TSEG2 in bits 20-22, each a register value.
+        uint64_t brp = (p & 0x1FF) + 1;
+        if (!(p & 0x800)) brp *= 2;
+        clocks = brp * (1 + ((p >> 12) & 0xF) + 1 + ((p >> 20) & 0x7) + 1);
+    } else {
+        clocks = uint64_t{(p & 0x7FF) + 1} * (((t >> 16) & 0xFF) + (t & 0xFF) + 3);
+    }
+    return BitRate{b_.lin_clock(), clocks};
+}
+
+BitRate CanCore::data_rate() const {
+    const uint32_t d = regs_[reg::can::kBitTimingData / 4];
+    if (d == 0 || (d & 0x80000000u) || d == 0x7FFFFFFFu) return nominal_rate();
+    const uint64_t clocks = uint64_t{((d >> 8) & 0xFF) + 1} * ((d & 0xFF) + ((d >> 16) & 0xFF) + 3);
+    return BitRate{b_.lin_clock(), clocks};
+}
+
+bool CanCore::on_bus() const {
+    return b_.running() && !(mode_ & reg::can::kModeReset) && !bus_off_ && !recovering_;
+}
+
+int CanCore::level_now() const {
+    if (bus_off_) return 3;
+    if (rec_ >= 128 || tec_ >= 128) return 2;
+    if (rec_ >= 96 || tec_ >= 96) return 1;
+    return 0;
+}
+
+uint32_t CanCore::status_word() const {
+    uint32_t s = std::min(rec_, 255u) | std::min(tec_, 255u) << 8;
+    const int level = level_now();
+    if (level >= 1) s |= bm::kStatusWarning;
+    if (level >= 2) s |= bm::kStatusPassive;
+    if (level >= 3) s |= bm::kStatusBusOff;
+    const unsigned tx = fifos_[0].level(), ts = fifos_[1].level();
+    if (tx == 0) s |= bm::kStatusTxEmpty;
+    if (tx >= kFifoDepth) s |= bm::kStatusTxFull;
+    if (ts == 0) s |= bm::kStatusTsEmpty;
+    if (ts >= kFifoDepth) s |= bm::kStatusTsFull;
+    return s;
+}
+
+CoreErrorState CanCore::error_state() const {
+    const int level = level_now();
+    return CoreErrorState{rec_, std::min(tec_, 255u), level >= 1, level >= 2, level >= 3};
+}
+
+uint32_t CanCore::read(uint32_t off, bool side_effects) {
+    using namespace reg::can;
+    switch (off) {
+    case kMode: {
+        const uint32_t v = mode_;
+        if (side_effects && reset_reads_left_ > 0 && --reset_reads_left_ == 0) {
+            apply_mode((mode_ & ~kModeReset) | reset_pending_);
+        }
+        return v;
+    }
+    case kProbe: return b_.cfg.can_core_probe;
+    case kIrqStatus: {
+        const Ring &r = b_.rings[ring()];
+        return r.count != r.ack ? 1u : 0u;
+    }
+    case kTsHigh: {
+        const uint64_t ts = b_.ts_now();
+        if (side_effects) {
+            ts_latched_ = true;
+            ts_latch_ = ts;
+        }
+        return static_cast<uint32_t>(ts >> 32);
+    }
+    case kTsLow: {
+        if (ts_latched_) {
+            if (side_effects) ts_latched_ = false;
+            return static_cast<uint32_t>(ts_latch_);
+        }
+        return static_cast<uint32_t>(b_.ts_now());
+    }
+    case kStatus: return status_word();
+    case kTsFifoStatus: return fifos_[1].level() << kLevelShift | kFifoDepth << 24;
+    case kTxFifoConfig: return kFifoDepth << 24;
+    case kTxFifoStatus: return fifos_[0].level() << kLevelShift;
+    case kBmCounter: return b_.rings[ring()].count;
+    case kBmMask: return b_.rings[ring()].masked ? 2u : 0u;
+    default: return off < kBlockEnd ? regs_[off / 4] : 0;
+    }
+}
+
+void CanCore::write(uint32_t off, uint32_t value) {
+    using namespace reg::can;
+    if (off >= kBlockEnd) return;
+    switch (off) {
+    case kMode: {
+        if (((value ^ mode_) & kModeReset) && reset_delay_ > 0) {
+            reset_pending_ = value & kModeReset;
+            reset_reads_left_ = reset_delay_;
+            reset_delay_ = 0;
+            value = (value & ~kModeReset) | (mode_ & kModeReset);
+        } else if (reset_reads_left_ > 0) {
+            reset_pending_ = value & kModeReset;
+            value = (value & ~kModeReset) | (mode_ & kModeReset);
+        }
+        apply_mode(value);
+        return;
+    }
+    case kStatus:
+        rec_ = value & 0xFF;
+        tec_ = (value >> 8) & 0xFF;
+        bus_off_ = false;
+        recovering_ = false;
+        level_ = level_now();
+        wake_bus();
+        return;
+    case kTxFifoAbort: abort_slots(TxFifo::normal, static_cast<uint16_t>(value)); return;
+    case kTsFifoAbort: abort_slots(TxFifo::timestamped, static_cast<uint16_t>(value)); return;
+    case kBmCounter: b_.ack(ring(), value); return;
+    case kBmMask:
+        if (value & 1) b_.set_mask(ring(), false);
+        if (value & 2) b_.set_mask(ring(), true);
+        return;
+    case kTxId:
+        regs_[off / 4] = value;
+        commit(TxFifo::normal);
+        return;
+    case kTsId:
+        regs_[off / 4] = value;
+        commit(TxFifo::timestamped);
+        return;
+    case kProbe: case kIrqStatus: case kTsLow: case kTsHigh: case kTsFifoStatus: case kTxFifoConfig:
+    case kTxFifoStatus:
+        return;  // read-only
+    default:
+        regs_[off / 4] = value;
+        if (off == kPrescaler || off == kBitTiming || off == kBitTimingData) wake_bus();
+        if (off >= kSliceStartLow && off <= kSliceIntervalHigh) {
+            schedule_timeslice();
+            b_.notify_engine();
+        }
+        return;
+    }
+}
+
+void CanCore::apply_mode(uint32_t value) {
+    using namespace reg::can;
+    const uint32_t old = mode_;
+    mode_ = value;
+    if ((old & kModeReset) && !(value & kModeReset) && bus_off_ && !recovering_) {
+        // Leaving reset mode after bus-off: the core waits for 128 x 11 recessive bits.
+        recovering_ = true;
+        recovery_end_ns_ = b_.now_ns() + nominal_rate().ns_for_bits(kRecoveryBits);
+        b_.notify_engine();
+    }
+    if ((old ^ value) & kModeTimeslice) {
+        schedule_timeslice();
+        b_.notify_engine();
+    }
+    wake_bus();
+}
+
+void CanCore::fpga_reset() {
+    for (Fifo &f : fifos_) f = Fifo{};
+    regs_.fill(0);
+    mode_ = reg::can::kModeReset;
+    reset_reads_left_ = 0;
+    rec_ = tec_ = 0;
+    bus_off_ = recovering_ = false;
+    level_ = 0;
+    ts_latched_ = false;
+    slice_armed_ = false;
+    last_stat_ns_ = 0;
+    wake_bus();
+}
+
+void CanCore::commit(TxFifo which) {
+    using namespace reg::can;
+    const bool ts = which == TxFifo::timestamped;
+    Fifo &f = fifos_[fifo_index(which)];
+    const unsigned slot = f.next_slot;
+    if (f.slots[slot].state != SlotState::empty) {
+        b_.log("CAN core " + std::to_string(index_) + ": frame written into a full transmit FIFO, dropped");
+        return;
+    }
+    const uint32_t idw = regs_[(ts ? kTsId : kTxId) / 4];
+    const uint32_t dlc = regs_[(ts ? kTsDlc : kTxDlc) / 4];
+    Slot &s = f.slots[slot];
+    CanWireFrame &fr = s.frame;
+    fr = CanWireFrame{};
+    fr.extended = (idw & kIdExtended) != 0;
+    fr.id = fr.extended ? idw & 0x1FFFFFFF : idw & 0x7FF;
+    fr.fd = (dlc & kDlcFd) && b_.fd_capable();
+    fr.brs = fr.fd && (dlc & kDlcBrs);
+    fr.remote = !fr.fd && (dlc & kDlcRemote);
+    fr.dlc = dlc & 0x0F;
+    const unsigned words = (fr.length() + 3) / 4;
+    for (unsigned w = 0; w < words; ++w) {
+        uint32_t off;
+        if (w == 0) off = ts ? kTsData0 : kTxData0;
+        else if (w == 1) off = ts ? kTsData1 : kTxData1;
+        else off = (ts ? kTsDataMore : kTxDataMore) + 4 * (w - 2);
+        const uint32_t v = regs_[off / 4];
+        for (unsigned k = 0; k < 4; ++k) fr.data[4 * w + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+    s.single_shot = (dlc & kDlcSingleShot) != 0;
+    s.due_ts = ts ? (uint64_t{regs_[kTsDueHigh / 4]} << 32 | regs_[kTsDueLow / 4]) : 0;
+    s.seq = ++seq_;
+    s.state = SlotState::queued;
+    f.next_slot = (slot + 1) % kFifoDepth;
+    wake_bus();
+}
+
+bool CanCore::find(uint64_t seq, TxFifo &fifo, unsigned &slot) {
+    for (unsigned fi = 0; fi < 2; ++fi) {
+        for (unsigned i = 0; i < 16; ++i) {
+            const Slot &s = fifos_[fi].slots[i];
+            if (s.state != SlotState::empty && s.seq == seq) {
+                fifo = static_cast<TxFifo>(fi);
+                slot = i;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+BmMessage CanCore::base_message(BmId id) const {
+    BmMessage m;
+    m.set_u8(0, static_cast<uint8_t>(id));
+    m.set_u8(bm::kTxLevel, static_cast<uint8_t>(fifos_[0].level()));
+    m.set_u8(bm::kTsLevel, static_cast<uint8_t>(fifos_[1].level()));
+    return m;
+}
+
+void CanCore::post_rx(const CanWireFrame &f, uint64_t ts) {
+    BmMessage msgs[3];
+    size_t n = 0;
+    const unsigned len = f.length();
+    if (f.fd && len > 8) {
+        BmMessage d0;
+        d0.set_u8(0, static_cast<uint8_t>(BmId::fd_data_0));
+        std::copy_n(f.data.begin() + 8, 28, d0.bytes.begin() + bm::kFdData);
+        msgs[n++] = d0;
+        if (len > 36) {
+            BmMessage d1;
+            d1.set_u8(0, static_cast<uint8_t>(BmId::fd_data_1));
+            std::copy_n(f.data.begin() + 36, 28, d1.bytes.begin() + bm::kFdData);
+            msgs[n++] = d1;
+        }
+    }
+    BmMessage m = base_message(BmId::rxtx_done);
+    m.set_u32(bm::kId, f.id | (f.extended ? reg::can::kIdExtended : 0));
+    m.set_u8(bm::kLength, static_cast<uint8_t>(f.dlc | (f.remote ? bm::kLenRemote : 0)));
+    if (f.fd) m.set_u8(bm::kFdByte, bm::kFdFrame | (f.brs ? bm::kFdBrs : 0) | (f.esi ? bm::kFdEsi : 0));
+    std::copy_n(f.data.begin(), 8, m.bytes.begin() + bm::kData0);
+    m.set_u64(bm::kRxTimestamp, ts);
+    msgs[n++] = m;
+    b_.post(ring(), std::span<const BmMessage>(msgs, n), PostKind::received_frame);
+}
+
+void CanCore::post_tx_done(TxFifo fifo, unsigned slot, const Slot &s, uint64_t ts) {
+    // In self test the core receives its own frame, so the message also carries it as received.
+    const bool echo = (mode_ & reg::can::kModeSelfTest) != 0;
+    BmMessage msgs[3];
+    size_t n = 0;
+    const CanWireFrame &f = s.frame;
+    const unsigned len = f.length();
+    if (echo && f.fd && len > 8) {
+        BmMessage d0;
+        d0.set_u8(0, static_cast<uint8_t>(BmId::fd_data_0));
+        std::copy_n(f.data.begin() + 8, 28, d0.bytes.begin() + bm::kFdData);
+        msgs[n++] = d0;
+        if (len > 36) {
+            BmMessage d1;
+            d1.set_u8(0, static_cast<uint8_t>(BmId::fd_data_1));
+            std::copy_n(f.data.begin() + 36, 28, d1.bytes.begin() + bm::kFdData);
+            msgs[n++] = d1;
+        }
+    }
+    BmMessage m = base_message(BmId::rxtx_done);
+    m.set_u32(bm::kId, f.id | (f.extended ? reg::can::kIdExtended : 0));
+    uint8_t length = static_cast<uint8_t>(f.dlc | (f.remote ? bm::kLenRemote : 0));
+    length |= echo ? bm::kLenTxDoneRx : bm::kLenTxDone;
+    if (fifo == TxFifo::timestamped) length |= bm::kLenTsFifo;
+    m.set_u8(bm::kLength, length);
+    m.set_u8(bm::kSlot, static_cast<uint8_t>(slot));
+    if (f.fd) m.set_u8(bm::kFdByte, bm::kFdFrame | (f.brs ? bm::kFdBrs : 0) | (f.esi ? bm::kFdEsi : 0));
+    std::copy_n(f.data.begin(), 8, m.bytes.begin() + bm::kData0);
+    m.set_u64(bm::kRxTimestamp, ts);
+    msgs[n++] = m;
+    b_.post(ring(), std::span<const BmMessage>(msgs, n), PostKind::other);
+}
+
+void CanCore::post_bus_error(uint8_t capture, uint64_t ts) {
+    if (!(mode_ & reg::can::kModeBusErrors)) return;
+    BmMessage m = base_message(BmId::bus_error);
+    m.set_u8(bm::kCapture, capture);
+    m.set_u64(bm::kTimestamp, ts);
+    m.set_u32(bm::kStatus, status_word());
+    m.set_u32(bm::kPrescaler, regs_[reg::can::kPrescaler / 4]);
+    b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
+}
+
+void CanCore::post_state(uint64_t ts) {
+    BmMessage m = base_message(level_ >= 2 ? BmId::error_passive : BmId::error_warning);
+    m.set_u64(bm::kTimestamp, ts);
+    m.set_u32(bm::kStatus, status_word());
+    b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
+}
+
+void CanCore::post_abort(uint16_t normal, uint16_t timestamped) {
+    BmMessage m = base_message(BmId::tx_abort);
+    m.set_u16(bm::kTxAbortMask, normal);
+    m.set_u16(bm::kTsAbortMask, timestamped);
+    m.set_u64(bm::kTimestamp, b_.ts_now());
+    b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
+}
+
+void CanCore::update_error_state() {
+    const int level = level_now();
+    if (level == level_) return;
+    level_ = level;
+    post_state(b_.ts_now());
+}
+
+void CanCore::add_tec(unsigned n) {
+    tec_ += n;
+    if (tec_ > 255 && !bus_off_) {
+        // Bus-off puts the core into reset mode; the driver restarts it.
+        bus_off_ = true;
+        recovering_ = false;
+        mode_ |= reg::can::kModeReset;
+    }
+}
+
+void CanCore::add_rec(unsigned n) { rec_ = std::min(rec_ + n, 255u); }
+
+void CanCore::frame_ok_rx() {
+    if (rec_ > 127) rec_ = 120;
+    else if (rec_ > 0) --rec_;
+}
+
+void CanCore::abort_slots(TxFifo fifo, uint16_t slots) {
+    Fifo &f = fifos_[fifo_index(fifo)];
+    uint16_t done = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (!(slots & (1u << i)) || f.slots[i].state != SlotState::queued) continue;
+        f.slots[i].state = SlotState::empty;
+        done = static_cast<uint16_t>(done | 1u << i);
+    }
+    if (done == 0) return;
+    if (fifo == TxFifo::normal) post_abort(done, 0);
+    else post_abort(0, done);
+}
+
+bool CanCore::complete_now(TxFifo fifo, unsigned slot) {
+    if (slot >= 16) return false;
+    Slot &s = fifos_[fifo_index(fifo)].slots[slot];
+    if (s.state != SlotState::queued) return false;
+    const Slot copy = s;
+    s.state = SlotState::empty;
+    post_tx_done(fifo, slot, copy, b_.ts_now());
+    return true;
+}
+
+void CanCore::set_counters(unsigned rec, unsigned tec) {
+    rec_ = std::min(rec, 255u);
+    tec_ = 0;
+    if (tec > 255) {
+        add_tec(tec);
+    } else {
+        tec_ = tec;
+        bus_off_ = false;
+        recovering_ = false;
+    }
+    update_error_state();
+    wake_bus();
+}
+
+void CanCore::report_bus_error(uint8_t capture) { post_bus_error(capture, b_.ts_now()); }
+
+void CanCore::schedule_timeslice() {
+    using namespace reg::can;
+    if (!(mode_ & kModeTimeslice)) {
+        slice_armed_ = false;
+        return;
+    }
+    const uint64_t start = uint64_t{regs_[kSliceStartHigh / 4]} << 32 | regs_[kSliceStartLow / 4];
+    const uint64_t interval = uint64_t{regs_[kSliceIntervalHigh / 4]} << 32 | regs_[kSliceIntervalLow / 4];
+    const uint64_t now = b_.ts_now();
+    slice_armed_ = true;
+    if (now <= start) {
+        next_slice_ts_ = start;
+    } else if (interval == 0) {
+        slice_armed_ = false;
+    } else {
+        next_slice_ts_ = start + ((now - start) / interval + 1) * interval;
+    }
+}
+
+uint64_t CanCore::next_deadline_ns() const {
+    uint64_t d = UINT64_MAX;
+    if (slice_armed_) d = std::min(d, b_.ns_at_ts(next_slice_ts_));
+    if (recovering_) d = std::min(d, recovery_end_ns_);
+    return d;
+}
+
+void CanCore::run_due(uint64_t now_ns) {
+    using namespace reg::can;
+    if (recovering_ && now_ns >= recovery_end_ns_) {
+        recovering_ = false;
+        bus_off_ = false;
+        rec_ = tec_ = 0;
+        update_error_state();
+        wake_bus();
+    }
+    if (slice_armed_ && b_.running() && b_.ts_at(now_ns) >= next_slice_ts_) {
+        BmMessage m = base_message(BmId::timeslice);
+        m.set_u64(bm::kTimestamp, next_slice_ts_);
+        b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
+        const uint64_t interval = uint64_t{regs_[kSliceIntervalHigh / 4]} << 32 | regs_[kSliceIntervalLow / 4];
+        if (interval == 0) {
+            slice_armed_ = false;
+        } else {
+            schedule_timeslice();
+        }
+    }
+}
+
+void CanCore::emit_statistic(uint64_t ts, uint64_t now_ns) {
+    const uint64_t busy_total = busy_ns();
+    const uint64_t busy = busy_total - last_busy_ns_;
+    const uint64_t elapsed = last_stat_ns_ ? now_ns - last_stat_ns_ : 62'500'000;
+    last_busy_ns_ = busy_total;
+    last_stat_ns_ = now_ns;
+    const uint64_t idle_bits = nominal_rate().bits_in_ns(elapsed > busy ? elapsed - busy : 0);
+    BmMessage m = base_message(BmId::statistic);
+    m.set_u64(bm::kTimestamp, ts);
+    m.set_u32(bm::kStatus, status_word());
+    m.set_u32(bm::kIdleCount, static_cast<uint32_t>(std::min<uint64_t>(idle_bits, 0xFFFFFFFFu)));
+    b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
+}
+
+// ---- Bus side ---------------------------------------------------------------------------------
+
+void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
+    std::lock_guard lock(b_.mu);
+    using namespace reg::can;
+    out.on_bus = on_bus();
+    out.listen_only = (mode_ & kModeListenOnly) != 0;
+    out.self_test = (mode_ & kModeSelfTest) != 0;
+    out.error_passive = level_now() >= 2;
+    out.fd_capable = b_.fd_capable();
+    out.nominal = nominal_rate();
+    out.data = data_rate();
+    if (!out.on_bus || out.listen_only) return;
+    const uint64_t ts_now = b_.ts_at(now_ns);
+    const Slot *best = nullptr;
+    uint64_t best_key = UINT64_MAX;
+    for (unsigned fi = 0; fi < 2; ++fi) {
+        const int h = fifos_[fi].head();
+        if (h < 0) continue;
+        const Slot &s = fifos_[fi].slots[h];
+        if (fi == 1 && s.due_ts > ts_now) {
+            out.due_ns = std::min(out.due_ns, b_.ns_at_ts(s.due_ts));
+            continue;
+        }
+        const uint64_t key = can_arbitration_key(s.frame);
+        if (key < best_key) {
+            best_key = key;
+            best = &s;
+        }
+    }
+    if (!best) return;
+    out.has_frame = true;
+    out.frame = best->frame;
+    out.frame.esi = best->frame.fd && out.error_passive;
+    out.token = best->seq;
+}
+
+bool CanCore::started(uint64_t token) {
+    std::lock_guard lock(b_.mu);
+    TxFifo fifo;
+    unsigned slot;
+    if (!on_bus() || !find(token, fifo, slot)) return false;
+    Slot &s = fifos_[fifo_index(fifo)].slots[slot];
+    if (s.state != SlotState::queued) return false;
+    s.state = SlotState::on_wire;
+    return true;
+}
+
+void CanCore::frame_end(const CanFrameEnd &end) {
+    std::lock_guard lock(b_.mu);
+    using namespace reg::can;
+    const uint64_t ts = b_.ts_at((mode_ & kModeLatchSof) ? end.sof_ns : end.eof_ns);
+    switch (end.role) {
+    case CanRole::sender: {
+        TxFifo fifo;
+        unsigned slot;
+        if (!find(end.token, fifo, slot)) return;  // the FPGA was reset meanwhile
+        Slot &s = fifos_[fifo_index(fifo)].slots[slot];
+        if (end.outcome == CanOutcome::ok) {
+            if (tec_ > 0) --tec_;
+            Slot copy = s;
+            copy.frame.esi = end.frame->esi;
+            s.state = SlotState::empty;
+            post_tx_done(fifo, slot, copy, ts);
+        } else {
+            if (end.outcome == CanOutcome::error_frame) {
+                add_tec(8);
+                post_bus_error(bm::kCaptureBitTx, ts);
+            } else {
+                // An error-passive sender that sees no acknowledgement keeps its counter.
+                if (level_now() < 2) add_tec(8);
+                post_bus_error(bm::kCaptureAck, ts);
+            }
+            if (s.single_shot) {
+                s.state = SlotState::empty;
+                const uint16_t bit = static_cast<uint16_t>(1u << slot);
+                post_abort(fifo == TxFifo::normal ? bit : 0, fifo == TxFifo::timestamped ? bit : 0);
+            } else {
+                s.state = SlotState::queued;
+            }
+        }
+        break;
+    }
+    case CanRole::receiver:
+        if (end.outcome == CanOutcome::ok) {
+            frame_ok_rx();
+            post_rx(*end.frame, ts);
+        } else if (!(mode_ & kModeListenOnly) || end.outcome == CanOutcome::error_frame) {
+            add_rec(end.destroyed_by_me ? 8 : 1);
+            post_bus_error(bm::kCaptureFormRx, ts);
+        }
+        break;
+    case CanRole::mismatch:
+        add_rec(end.destroyed_by_me ? 8 : 1);
+        post_bus_error(bm::kCaptureStuffRx, ts);
+        break;
+    }
+    update_error_state();
+}
+
+}  // namespace sim::board

@@ -1,0 +1,101 @@
+// A CAN FD core of the FPGA: its registers, two transmit FIFOs of 16 slots, error counters and
+// its node on a CAN bus. Register and engine methods run with the board's lock held; the bus
+// methods take it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "board_impl.h"
+
+namespace sim::board {
+
+class CanCore final : public CanPort {
+public:
+    CanCore(Board::Impl &board, unsigned index);
+    ~CanCore() override;
+
+    unsigned ring() const { return index_ + 1; }
+    uint32_t read(uint32_t off, bool side_effects);
+    void write(uint32_t off, uint32_t value);
+    static bool swapped(uint32_t off);
+    void fpga_reset();
+
+    uint64_t next_deadline_ns() const;
+    void run_due(uint64_t now_ns);
+    void emit_statistic(uint64_t ts, uint64_t now_ns);
+
+    // Test hooks.
+    void delay_reset(unsigned reads) { reset_delay_ = reads; }
+    void set_counters(unsigned rec, unsigned tec);
+    void report_bus_error(uint8_t capture);
+    void abort_slots(TxFifo fifo, uint16_t slots);
+    bool complete_now(TxFifo fifo, unsigned slot);
+    CoreErrorState error_state() const;
+
+    // CanPort.
+    void poll(uint64_t now_ns, CanNodePoll &out) override;
+    bool started(uint64_t token) override;
+    void frame_end(const CanFrameEnd &end) override;
+    void wake() { wake_bus(); }
+
+private:
+    enum class SlotState : uint8_t { empty, queued, on_wire };
+    struct Slot {
+        SlotState state = SlotState::empty;
+        bool single_shot = false;
+        uint64_t seq = 0;
+        uint64_t due_ts = 0;
+        CanWireFrame frame;
+    };
+    struct Fifo {
+        std::array<Slot, 16> slots;
+        uint32_t next_slot = 0;
+        unsigned level() const;
+        int head() const;  // oldest queued slot, -1 when none
+    };
+
+    void apply_mode(uint32_t value);
+    void commit(TxFifo fifo);
+    bool find(uint64_t seq, TxFifo &fifo, unsigned &slot);
+    BitRate nominal_rate() const;
+    BitRate data_rate() const;
+    bool on_bus() const;
+    uint32_t status_word() const;
+    int level_now() const;
+    void update_error_state();
+    void add_rec(unsigned n);
+    void add_tec(unsigned n);
+    void frame_ok_rx();
+    BmMessage base_message(BmId id) const;
+    void post_tx_done(TxFifo fifo, unsigned slot, const Slot &s, uint64_t ts);
+    void post_rx(const CanWireFrame &f, uint64_t ts);
+    void post_bus_error(uint8_t capture, uint64_t ts);
+    void post_state(uint64_t ts);
+    void post_abort(uint16_t normal, uint16_t timestamped);
+    void schedule_timeslice();
+
+    Board::Impl &b_;
+    unsigned index_;
+    std::array<uint32_t, reg::can::kBlockEnd / 4> regs_{};
+    uint32_t mode_ = reg::can::kModeReset;
+    unsigned reset_delay_ = 0;     // hook: reads before the next reset change shows
+    unsigned reset_reads_left_ = 0;
+    uint32_t reset_pending_ = 0;
+    Fifo fifos_[2];
+    uint64_t seq_ = 0;
+    unsigned rec_ = 0;
+    unsigned tec_ = 0;
+    bool bus_off_ = false;
+    bool recovering_ = false;
+    uint64_t recovery_end_ns_ = 0;
+    int level_ = 0;  // 0 active, 1 warning, 2 passive, 3 bus-off
+    bool ts_latched_ = false;
+    uint64_t ts_latch_ = 0;
+    bool slice_armed_ = false;
+    uint64_t next_slice_ts_ = 0;
+    uint64_t last_busy_ns_ = 0;
+    uint64_t last_stat_ns_ = 0;
+};
+
+}  // namespace sim::board

@@ -1,0 +1,146 @@
+// Frame lengths and stuffing as they appear on the wire.
+#include "k719sim/board/can_frame.h"
+
+#include <chrono>
+
+namespace sim::board {
+
+namespace {
+
+constexpr uint8_t kFdLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+
+// Collects the bits of the dynamically stuffed part of a frame and counts the stuff bits a
+// sender inserts after five equal bits.
+class StuffCounter {
+public:
+    void put(unsigned bit, bool data_phase) {
+        bits_[count_++] = static_cast<uint8_t>(bit);
+        ++total_;
+        if (data_phase) ++data_phase_;
+        if (bit == last_) {
+            ++run_;
+        } else {
+            last_ = bit;
+            run_ = 1;
+        }
+        if (run_ == 5) {
+            ++stuff_;
+            ++total_;
+            if (data_phase) ++data_phase_;
+            last_ = bit ^ 1u;
+            run_ = 1;
+        }
+    }
+    void put_field(uint32_t value, unsigned width, bool data_phase) {
+        for (unsigned i = width; i-- > 0;) put((value >> i) & 1u, data_phase);
+    }
+    // CRC-15 of the classic frame over the unstuffed bits put so far.
+    uint32_t crc15() const {
+        uint32_t crc = 0;
+        for (unsigned i = 0; i < count_; ++i) {
+            const uint32_t next = bits_[i] ^ ((crc >> 14) & 1u);
+            crc = (crc << 1) & 0x7FFFu;
+            if (next) crc ^= 0x4599u;
+        }
+        return crc;
+    }
+    unsigned total_ = 0;
+    unsigned data_phase_ = 0;
+    unsigned stuff_ = 0;
+
+private:
+    std::array<uint8_t, 640> bits_{};
+    unsigned count_ = 0;
+    unsigned last_ = 2;
+    unsigned run_ = 0;
+};
+
+}  // namespace
+
+unsigned can_dlc_length(uint8_t dlc, bool fd) {
+    dlc &= 0x0F;
+    if (fd) return kFdLength[dlc];
+    return dlc > 8 ? 8u : dlc;
+}
+
+unsigned CanWireFrame::length() const {
+    if (!fd && remote) return 0;
+    return can_dlc_length(dlc, fd);
+}
+
+uint64_t BitRate::ns_for_bits(uint64_t bits) const {
+    if (!valid()) return 0;
+    return static_cast<uint64_t>((unsigned __int128)bits * den * 1'000'000'000u / num);
+}
+
+uint64_t BitRate::bits_in_ns(uint64_t ns) const {
+    if (!valid()) return 0;
+    return static_cast<uint64_t>((unsigned __int128)ns * num / ((unsigned __int128)den * 1'000'000'000u));
+}
+
+CanFrameBits can_frame_bits(const CanWireFrame &f) {
+    StuffCounter s;
+    const unsigned n = f.length();
+    const bool switched = f.fd && f.brs;
+    s.put(0, false);  // start of frame
+    if (f.extended) {
+        s.put_field((f.id >> 18) & 0x7FF, 11, false);
+        s.put(1, false);  // SRR
+        s.put(1, false);  // IDE
+        s.put_field(f.id & 0x3FFFF, 18, false);
+    } else {
+        s.put_field(f.id & 0x7FF, 11, false);
+    }
+    unsigned fixed = 0;
+    if (!f.fd) {
+        s.put(f.remote ? 1 : 0, false);  // RTR
+        s.put(0, false);                  // IDE (11-bit) or r1 (29-bit)
+        s.put(0, false);                  // r0
+        s.put_field(f.dlc & 0x0F, 4, false);
+        for (unsigned i = 0; i < n; ++i) s.put_field(f.data[i], 8, false);
+        s.put_field(s.crc15(), 15, false);
+    } else {
+        s.put(0, false);                  // RRS
+        if (f.extended) s.put(0, false);  // reserved bit of the 29-bit format
+        else s.put(0, false);             // IDE
+        s.put(1, false);                  // FDF
+        s.put(0, false);                  // res
+        s.put(f.brs ? 1 : 0, false);
+        s.put(f.esi ? 1 : 0, switched);
+        s.put_field(f.dlc & 0x0F, 4, switched);
+        for (unsigned i = 0; i < n; ++i) s.put_field(f.data[i], 8, switched);
+        // The CRC field carries fixed stuff bits: one before it and one after every fourth bit.
+        const unsigned crc_bits = n > 16 ? 21u : 17u;
+        fixed = 1 + (crc_bits - 1) / 4;
+        const unsigned field = crc_bits + fixed;
+        s.total_ += field;
+        if (switched) s.data_phase_ += field;
+    }
+    CanFrameBits out;
+    out.total = s.total_ + 13;  // CRC delimiter, ACK slot and delimiter, EOF, intermission
+    out.data_phase = s.data_phase_;
+    out.stuff = s.stuff_ + fixed;
+    return out;
+}
+
+uint64_t can_arbitration_key(const CanWireFrame &f) {
+    // Bits in wire order, dominant 0 first: base identifier, then RTR/SRR, IDE, and for 29-bit
+    // frames the extension and RTR.
+    const uint64_t base = f.extended ? (f.id >> 18) & 0x7FF : f.id & 0x7FF;
+    const uint64_t rtr = (!f.fd && f.remote) ? 1 : 0;
+    uint64_t key = base << 21;
+    if (f.extended) {
+        key |= 1ull << 20 | 1ull << 19 | (uint64_t)(f.id & 0x3FFFF) << 1 | rtr;
+    } else {
+        key |= rtr << 20;
+    }
+    return key;
+}
+
+uint64_t monotonic_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace sim::board

@@ -1,0 +1,230 @@
+// The LIN bus thread: one header at a time, then the response phase.
+#include "k719sim/board/lin_bus.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "k719sim/board/bm_message.h"
+#include "k719sim/board/can_bus.h"
+
+namespace sim::board {
+
+namespace {
+constexpr unsigned kHeaderBits = 34;  // break 13, delimiter 1, sync 10, protected identifier 10
+}
+
+LinPort::~LinPort() { detach(); }
+
+void LinPort::detach() {
+    LinBus *bus = nullptr;
+    {
+        std::lock_guard lock(link_mutex_);
+        bus = bus_;
+    }
+    if (bus) bus->detach(*this);
+}
+
+void LinPort::wake_bus() {
+    std::lock_guard lock(link_mutex_);
+    if (bus_) bus_->wake();
+}
+
+LinBus::LinBus(bool wire_time, uint64_t response_timeout_ns)
+    : wire_time_(wire_time), response_timeout_ns_(response_timeout_ns) {
+    thread_ = std::thread([this] { run(); });
+}
+
+LinBus::~LinBus() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    std::vector<LinPort *> ports;
+    {
+        std::lock_guard lock(mutex_);
+        ports.swap(ports_);
+    }
+    for (LinPort *port : ports) {
+        std::lock_guard lock(port->link_mutex_);
+        port->bus_ = nullptr;
+    }
+}
+
+void LinBus::attach(LinPort &port) {
+    {
+        std::lock_guard lock(port.link_mutex_);
+        if (port.bus_ != nullptr) return;
+        port.bus_ = this;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ports_.push_back(&port);
+    }
+    wake();
+}
+
+void LinBus::detach(LinPort &port) {
+    {
+        std::lock_guard step(step_mutex_);
+        std::lock_guard lock(mutex_);
+        ports_.erase(std::remove(ports_.begin(), ports_.end(), &port), ports_.end());
+    }
+    std::lock_guard lock(port.link_mutex_);
+    if (port.bus_ == this) port.bus_ = nullptr;
+}
+
+void LinBus::set_wire_time(bool on) {
+    wire_time_.store(on);
+    wake();
+}
+
+void LinBus::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    cv_.notify_all();
+}
+
+uint64_t LinBus::transfers() const {
+    std::lock_guard lock(mutex_);
+    return transfers_;
+}
+
+bool LinBus::sleep_until(uint64_t ns) {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        const uint64_t now = monotonic_ns();
+        if (now >= ns) return true;
+        cv_.wait_for(lock, std::chrono::nanoseconds(ns - now));
+    }
+    return false;
+}
+
+void LinBus::run() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) return;
+            woken_ = false;
+        }
+        if (step()) continue;
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return woken_ || stop_; });
+        if (stop_) return;
+    }
+}
+
+bool LinBus::step() {
+    std::lock_guard step(step_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        snapshot_ = ports_;
+    }
+    const size_t n = snapshot_.size();
+    if (n == 0) return false;
+    polls_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        polls_[i] = LinNodePoll{};
+        snapshot_[i]->poll(monotonic_ns(), polls_[i]);
+    }
+    // Masters take turns, so that one busy master cannot starve another.
+    size_t master = SIZE_MAX;
+    for (size_t k = 0; k < n; ++k) {
+        const size_t i = (next_master_ + k) % n;
+        if (polls_[i].on_bus && polls_[i].wants_header && polls_[i].rate.valid()) {
+            master = i;
+            break;
+        }
+    }
+    if (master == SIZE_MAX) return false;
+    next_master_ = master + 1;
+    const LinNodePoll &m = polls_[master];
+    if (!snapshot_[master]->header_started(m.token)) return true;
+    const uint8_t id = m.header_id & 0x3F;
+    const bool wire = wire_time_.load();
+
+    uint64_t t = monotonic_ns();
+    if (wire) {
+        t += m.rate.ns_for_bits(kHeaderBits);
+        if (!sleep_until(t)) return true;
+    }
+    std::vector<LinRole> roles(n, LinRole::mismatch);
+    std::vector<bool> present(n, false);
+    bool corrupt = false;
+    for (size_t i = 0; i < n; ++i) {
+        const LinNodePoll &p = polls_[i];
+        if (!p.on_bus && i != master) continue;
+        present[i] = true;
+        roles[i] = i == master ? LinRole::sender : (p.rate == m.rate ? LinRole::receiver : LinRole::mismatch);
+        if (p.corrupts_next && roles[i] != LinRole::mismatch) corrupt = true;
+        LinHeaderEnd end;
+        end.role = roles[i];
+        end.id = id;
+        end.token = i == master ? m.token : 0;
+        end.eof_ns = t;
+        snapshot_[i]->header_end(end);
+    }
+
+    // Response phase: wait until somebody answers, everybody declined, or the time is up.
+    const uint64_t deadline = monotonic_ns() + response_timeout_ns_;
+    std::vector<size_t> responders;
+    LinResponsePoll answer;
+    for (;;) {
+        responders.clear();
+        bool undecided = false;
+        for (size_t i = 0; i < n; ++i) {
+            if (!present[i] || roles[i] == LinRole::mismatch) continue;
+            LinResponsePoll r;
+            snapshot_[i]->response_poll(id, r);
+            if (r.decision == LinDecision::respond) {
+                responders.push_back(i);
+                answer = r;
+            } else if (r.decision == LinDecision::undecided) {
+                undecided = true;
+            }
+        }
+        if (!responders.empty() || !undecided) break;
+        std::unique_lock lock(mutex_);
+        if (stop_) return true;
+        const uint64_t now = monotonic_ns();
+        if (now >= deadline) break;
+        if (!woken_) cv_.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+        woken_ = false;
+    }
+
+    LinResponseEnd end;
+    end.id = id;
+    if (responders.empty()) {
+        end.none = true;
+    } else {
+        answer.length = std::clamp<uint8_t>(answer.length, 1, 8);
+        end.length = answer.length;
+        end.data = answer.data;
+        if (wire) {
+            const BitRate &rate = polls_[responders.front()].rate;
+            if (!sleep_until(monotonic_ns() + rate.ns_for_bits(10u * (answer.length + 1u)))) return true;
+        }
+    }
+    end.eof_ns = monotonic_ns();
+    const bool collision = responders.size() > 1;
+    for (size_t i = 0; i < n; ++i) {
+        if (!present[i]) continue;
+        LinResponseEnd e = end;
+        const bool responder = std::find(responders.begin(), responders.end(), i) != responders.end();
+        e.role = responder ? LinRole::sender : roles[i];
+        if (roles[i] == LinRole::mismatch) {
+            e.error = bm::kLerSync;
+        } else if (!end.none && (collision || corrupt)) {
+            e.error = responder ? bm::kLerBit : bm::kLerChecksum;
+        }
+        snapshot_[i]->response_end(e);
+    }
+    std::lock_guard lock(mutex_);
+    ++transfers_;
+    return true;
+}
+
+}  // namespace sim::board
