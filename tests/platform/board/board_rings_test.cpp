@@ -1,0 +1,179 @@
+// Busmaster rings and both interrupt models.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "board_rig.h"
+
+namespace sim::board::test {
+namespace {
+
+using namespace reg;
+using namespace std::chrono_literals;
+
+BmMessage hotplug(uint8_t tag) {
+    BmMessage m;
+    m.set_u8(0, static_cast<uint8_t>(BmId::hotplug));
+    m.set_u8(31, tag);
+    return m;
+}
+
+BmMessage receive_like(uint8_t tag) {
+    BmMessage m;
+    m.set_u8(0, static_cast<uint8_t>(BmId::rxtx_done));
+    m.set_u8(31, tag);
+    return m;
+}
+
+TEST(BoardRings, FilledAcknowledgedHeldWhenFullAndWrapped) {
+    Rig rig;
+    rig.start();
+    // 255 messages fill the ring: one slot always stays free.
+    for (unsigned i = 0; i < 300; ++i) rig.board.inject_message(1, hotplug(static_cast<uint8_t>(i)));
+    ASSERT_TRUE(rig.wait_count(1, 255));
+    EXPECT_EQ(rig.counter(1), 255u);
+    EXPECT_EQ(rig.board.dropped_messages(1), 0u);  // the rest waits on the board
+    // Taking without acknowledging frees nothing.
+    auto first = rig.take(1, false);
+    ASSERT_EQ(first.size(), 255u);
+    EXPECT_EQ(first[254].u8(31), 254);
+    EXPECT_EQ(rig.counter(1), 255u);
+    // The acknowledgement lets the held messages in, wrapping past slot 255.
+    rig.w32(Rig::core(1) + can::kBmCounter, 255);
+    ASSERT_TRUE(rig.wait_count(1, 45));
+    auto rest = rig.take(1);
+    ASSERT_EQ(rest.size(), 45u);
+    for (unsigned i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i].u8(31), static_cast<uint8_t>(255 + i));
+    EXPECT_EQ(rig.counter(1), 300u);
+    EXPECT_EQ(rig.slot(1, 0).u8(31), static_cast<uint8_t>(256));  // slot 0 was written again
+}
+
+TEST(BoardRings, DroppedMessageFlagsTheNextOne) {
+    BoardConfig cfg;
+    cfg.ring_backlog = 4;
+    Rig rig(cfg);
+    rig.start();
+    rig.board.hold_ring_full(2, true);
+    for (unsigned i = 0; i < 6; ++i) rig.board.inject_message(2, receive_like(static_cast<uint8_t>(i)));
+    EXPECT_EQ(rig.board.dropped_messages(2), 2u);
+    EXPECT_EQ(rig.counter(2), 0u);
+    rig.board.hold_ring_full(2, false);
+    ASSERT_TRUE(rig.wait_count(2, 4));
+    rig.take(2);
+    rig.board.inject_message(2, receive_like(9));
+    ASSERT_TRUE(rig.wait_count(2, 1));
+    auto next = rig.take(2);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].u8(31), 9);
+    EXPECT_EQ(next[0].u8(bm::kFlags) & 1, 1);
+}
+
+TEST(BoardRings, NothingIsWrittenWithoutBusmasterOrOutsideTheDmaBuffers) {
+    Rig rig;
+    rig.board.inject_message(1, hotplug(1));
+    EXPECT_EQ(rig.counter(1), 0u);  // FPGA held
+    rig.wl(kBridge + bridge::kDmaLow, 0x50000000);  // no DMA buffer there
+    rig.w32(ov::kMode, ov::kModeRun | ov::kModeBusmaster);
+    EXPECT_GE(rig.board.dma_refusals(), 1u);
+    EXPECT_EQ(rig.counter(1), 0u);
+    rig.wl(kBridge + bridge::kDmaLow, static_cast<uint32_t>(kDmaBase));
+    ASSERT_TRUE(rig.wait_count(1, 1));
+    EXPECT_EQ(rig.take(1)[0].u8(31), 1);
+}
+
+TEST(BoardRings, LegacyInterruptIsALevelTheRoutineMasks) {
+    Rig rig;
+    std::atomic<int> calls{0};
+    // The routine of a legacy board: mask the rings with news through overview 0x74 (here every
+    // ring that has messages; only ring 3 gets any).
+    rig.board.set_interrupt_handler([&](unsigned) {
+        ++calls;
+        uint32_t set = 0;
+        for (unsigned r = 0; r <= rig.board.highest_ring(); ++r) {
+            if (rig.counter(r) != 0) set |= 2u << (2 * r);
+        }
+        rig.w32(ov::kBmMask, set);
+        return set != 0;
+    });
+    rig.start();
+    rig.wl(kBridge + bridge::kIrqEnable, 1);
+    rig.w32(ov::kMode, rig.r32(ov::kMode) | ov::kModeIrq);
+    rig.board.inject_message(3, hotplug(1));
+    ASSERT_TRUE(rig.wait_count(3, 1));
+    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(rig.board.interrupt_asserted());  // masked
+    // The ring handler acknowledges and unmasks: the level drops, no new call.
+    rig.take(3);
+    rig.w32(Rig::core(3) + can::kBmMask, 1);
+    EXPECT_FALSE(rig.board.interrupt_asserted());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls, 1);
+    // News while masked raises the level only on unmasking.
+    rig.w32(Rig::core(3) + can::kBmMask, 2);
+    rig.board.inject_message(3, hotplug(2));
+    ASSERT_TRUE(rig.wait_count(3, 1));
+    EXPECT_FALSE(rig.board.interrupt_asserted());
+    rig.w32(ov::kBmMask, 1u << 6);  // unmask ring 3 through the overview register
+    for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls, 2);
+    // Interrupts gated off by the bridge.
+    rig.take(3);
+    rig.w32(ov::kBmMask, 1u << 6);
+    rig.wl(kBridge + bridge::kIrqEnable, 0);
+    rig.board.inject_message(3, hotplug(3));
+    ASSERT_TRUE(rig.wait_count(3, 1));
+    EXPECT_FALSE(rig.board.interrupt_asserted());
+}
+
+TEST(BoardRings, MsiComesOncePerBatch) {
+    Rig rig;
+    std::atomic<int> calls{0};
+    std::atomic<bool> block{true};
+    rig.board.set_interrupt_handler([&](unsigned message) {
+        EXPECT_EQ(message, 0u);
+        ++calls;
+        while (block) std::this_thread::sleep_for(1ms);
+        return true;
+    });
+    rig.board.configure_msi(true);
+    rig.start(ov::kModeMsi | ov::kModeIrq);
+    rig.wl(kBridge + bridge::kIrqEnable, 1);
+    rig.board.inject_message(1, hotplug(1));
+    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(calls, 1);
+    // While the first call runs, three more messages arrive: one more call for all of them.
+    rig.board.inject_message(1, hotplug(2));
+    rig.board.inject_message(2, hotplug(3));
+    rig.board.inject_message(4, hotplug(4));
+    block = false;
+    for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(rig.board.interrupt_asserted());  // no line in MSI mode
+    // Suppressed interrupts come after the suppression ends.
+    rig.board.suppress_interrupts(true);
+    rig.board.inject_message(1, hotplug(5));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(calls, 2);
+    rig.board.suppress_interrupts(false);
+    for (int i = 0; i < 500 && calls < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls, 3);
+}
+
+TEST(BoardRings, UnpluggedBoardWritesNoRingsAndRaisesNothing) {
+    Rig rig;
+    std::atomic<int> calls{0};
+    rig.board.set_interrupt_handler([&](unsigned) { return ++calls, true; });
+    rig.board.configure_msi(true);
+    rig.start(ov::kModeMsi | ov::kModeIrq);
+    rig.wl(kBridge + bridge::kIrqEnable, 1);
+    rig.board.set_unplugged(true);
+    rig.board.inject_message(1, hotplug(1));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rig.counter(1), 0u);
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace sim::board::test
