@@ -92,6 +92,9 @@ struct Board::Impl {
     uint32_t gpio_input = 0;
     std::array<uint32_t, 3> debug_words{};
 
+    // Declared before the flash, which may log while it is built.
+    std::deque<std::string> log_lines;
+    LogSink sink;
     SpiFlash flash;
     PciConfig pci;
 
@@ -108,8 +111,6 @@ struct Board::Impl {
     HostMemory *host = nullptr;
     uint64_t dma_refused = 0;
     uint64_t last_refused_base = UINT64_MAX;
-    std::deque<std::string> log_lines;
-    LogSink sink;
 
     std::thread irq_thread;
     std::thread engine_thread;

@@ -1,0 +1,200 @@
+// SPI controller and serial flash, driven with the sequences of the driver's flash code.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "board_rig.h"
+
+namespace sim::board::test {
+namespace {
+
+using namespace reg;
+
+class SpiDriver {
+public:
+    explicit SpiDriver(Board &b, bool reverse) : b_(b), reverse_(reverse) {}
+
+    void send(uint8_t v) {
+        while (!(status() & spi::kStatusTxReady)) {}
+        b_.mmio_write(kSpi + spi::kTxData, v, 4);
+    }
+    void wait_finished() {
+        while ((status() & 0x60) != 0x60) {}
+    }
+    void control(uint32_t v) { b_.mmio_write(kSpi + spi::kControl, v, 4); }
+    uint8_t receive() {
+        send(0);
+        while (!(status() & spi::kStatusRxReady)) {}
+        return static_cast<uint8_t>(b_.mmio_read(kSpi + spi::kRxData, 4));
+    }
+    // Returns the number of status polls until the flash was ready.
+    unsigned wait_ready() {
+        wait_finished();
+        control(spi::kControlSelect);
+        send(0x05);
+        unsigned polls = 0;
+        while (receive() & 1) ++polls;
+        wait_finished();
+        control(0);
+        return polls;
+    }
+    void address(uint32_t a) {
+        send(static_cast<uint8_t>(a >> 16));
+        send(static_cast<uint8_t>(a >> 8));
+        send(static_cast<uint8_t>(a));
+    }
+    void write_enable() {
+        send(0x06);
+        wait_finished();
+    }
+    void erase(uint32_t a) {
+        write_enable();
+        control(spi::kControlSelect);
+        send(0xD8);
+        address(a);
+        wait_finished();
+        control(0);
+        wait_ready();
+    }
+    unsigned program(uint32_t a, const std::vector<uint8_t> &data) {
+        write_enable();
+        control(spi::kControlSelect);
+        send(0x02);
+        address(a);
+        for (uint8_t v : data) send(reverse_ ? reverse_bits(v) : v);
+        wait_finished();
+        control(0);
+        return wait_ready();
+    }
+    std::vector<uint8_t> read(uint32_t a, size_t n) {
+        wait_finished();
+        control(spi::kControlSelect);
+        send(0x03);
+        address(a);
+        b_.mmio_write(kSpi + spi::kStatus, 0, 4);
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t v = receive();
+            out.push_back(reverse_ ? reverse_bits(v) : v);
+        }
+        wait_finished();
+        control(0);
+        return out;
+    }
+
+private:
+    uint32_t status() { return b_.mmio_read(kSpi + spi::kStatus, 4); }
+    Board &b_;
+    bool reverse_;
+};
+
+TEST(BoardFlash, InfoSectionFromTheConfigurationWithItsCrc) {
+    for (const uint16_t device : {kDeviceK719, kDeviceK721}) {
+        BoardConfig cfg;
+        cfg.pci.device = device;
+        cfg.info.board_string = "CPCI-CAN/719 x";
+        cfg.info.serial_number = "AB1234";
+        cfg.info.board_info = 3;
+        cfg.info.fpga_type = 22;
+        cfg.info.min_updater_version = 2;
+        Board b(cfg);
+        SpiDriver spi(b, device != kDeviceK721);
+        const auto info = spi.read(0x1FFF00, 256);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.data()), 14), "CPCI-CAN/719 x");
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(info.data() + 0x20), 6), "AB1234");
+        EXPECT_EQ(info[0x48], 3);
+        EXPECT_EQ(info[0x49], 22);
+        EXPECT_EQ(info[0xF8], 2);
+        const uint32_t stored = uint32_t{info[0xFC]} << 24 | info[0xFD] << 16 | info[0xFE] << 8 | info[0xFF];
+        EXPECT_EQ(stored, crc32_ieee(std::span<const uint8_t>(info.data(), 252)));
+        // On the chip the bytes are bit-reversed except on device 0x0721.
+        const auto image = b.flash_image();
+        EXPECT_EQ(image[0x1FFF00], device == kDeviceK721 ? 'C' : reverse_bits('C'));
+    }
+    EXPECT_EQ(crc32_ieee(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>("123456789"), 9)), 0xCBF43926u);
+}
+
+TEST(BoardFlash, ProgramOnlyClearsBitsEraseSetsThemAndPagesWrap) {
+    Board b(BoardConfig{});
+    SpiDriver spi(b, true);
+    spi.erase(0x10000);
+    EXPECT_EQ(spi.read(0x10000, 4), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+    spi.program(0x10000, {0x0F, 0xF0, 0x01});
+    spi.program(0x10000, {0xFF, 0x3C, 0xFF});
+    EXPECT_EQ(spi.read(0x10000, 3), (std::vector<uint8_t>{0x0F, 0x30, 0x01}));
+    // Programming past the end of a page wraps to its start.
+    spi.program(0x100FE, {0x11, 0x22, 0x33});
+    EXPECT_EQ(spi.read(0x100FE, 2), (std::vector<uint8_t>{0x11, 0x22}));
+    EXPECT_EQ(spi.read(0x10100, 1)[0], 0xFF);
+    EXPECT_EQ(spi.read(0x10000, 1)[0], 0x0F & 0x33);
+    // Without write enable nothing changes.
+    spi.control(spi::kControlSelect);
+    spi.send(0xD8);
+    spi.address(0x10000);
+    spi.wait_finished();
+    spi.control(0);
+    EXPECT_EQ(spi.read(0x10001, 1)[0], 0x30);
+    spi.erase(0x1FFFF);  // any address inside the sector
+    EXPECT_EQ(spi.read(0x10000, 1)[0], 0xFF);
+}
+
+TEST(BoardFlash, BusyAfterProgramAndErase) {
+    BoardConfig cfg;
+    cfg.flash_program_ns = 2'000'000;
+    Board b(cfg);
+    SpiDriver spi(b, true);
+    EXPECT_GT(spi.program(0x2000, {0x00}), 0u);  // the status poll saw write-in-progress
+    EXPECT_EQ(spi.wait_ready(), 0u);
+}
+
+TEST(BoardFlash, ContentsPersistInTheFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("k719-board-flash-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    BoardConfig cfg;
+    cfg.flash_file = dir / "board0.flash";
+    {
+        Board b(cfg);
+        SpiDriver spi(b, true);
+        spi.erase(0x30000);
+        spi.program(0x30000, {0xDE, 0xAD});
+        EXPECT_TRUE(std::filesystem::exists(cfg.flash_file));
+    }
+    {
+        Board b(cfg);
+        SpiDriver spi(b, true);
+        EXPECT_EQ(spi.read(0x30000, 2), (std::vector<uint8_t>{0xDE, 0xAD}));
+        b.corrupt_info_crc();
+    }
+    {
+        Board b(cfg);
+        SpiDriver spi(b, true);
+        const auto info = spi.read(0x1FFF00, 256);
+        const uint32_t stored = uint32_t{info[0xFC]} << 24 | info[0xFD] << 16 | info[0xFE] << 8 | info[0xFF];
+        EXPECT_NE(stored, crc32_ieee(std::span<const uint8_t>(info.data(), 252)));
+        b.erase_info_section();
+        EXPECT_EQ(spi.read(0x1FFF00, 1)[0], 0xFF);
+    }
+    // A file of the wrong size is not taken.
+    std::filesystem::resize_file(cfg.flash_file, 100);
+    {
+        Board b(cfg);
+        SpiDriver spi(b, true);
+        EXPECT_EQ(spi.read(0x30000, 1)[0], 0xFF);
+        EXPECT_EQ(spi.read(0x1FFF00, 4), (std::vector<uint8_t>{'C', 'A', 'N', '-'}));
+        EXPECT_FALSE(b.log_lines().empty());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(BoardFlash, InjectedReadBackError) {
+    Board b(BoardConfig{});
+    SpiDriver spi(b, false);
+    b.inject_flash_read_error(0x1FFF01, 0x01, 1);
+    const uint8_t good = b.flash_image()[0x1FFF01];
+    EXPECT_EQ(spi.read(0x1FFF00, 2)[1], good ^ 0x01);
+    EXPECT_EQ(spi.read(0x1FFF00, 2)[1], good);
+}
+
+}  // namespace
+}  // namespace sim::board::test
