@@ -124,11 +124,7 @@ bool CanBus::step() {
         snapshot_ = ports_;
     }
     const bool wire = wire_time_.load();
-    uint64_t now = monotonic_ns();
-    if (wire && now < bus_free_ns_) {
-        if (!sleep_until(bus_free_ns_)) return true;
-        now = monotonic_ns();
-    }
+    const uint64_t now = monotonic_ns();
     polls_.resize(snapshot_.size());
     size_t winner = SIZE_MAX;
     uint64_t best_key = UINT64_MAX;
@@ -200,7 +196,10 @@ bool CanBus::step() {
     const unsigned wire_bits = outcome == CanOutcome::ok ? bits.total : bits.total + 14;
     const uint64_t busy = outcome == CanOutcome::ok ? duration : duration + tx.nominal.ns_for_bits(14);
 
-    const uint64_t start = wire ? std::max(now, bus_free_ns_) : now;
+    // On the wire's own time line a frame that was waiting starts right after the previous one, so
+    // back-to-back frames do not pick up the thread's wake-up latency.
+    const uint64_t start = wire ? std::max({std::min(tx.ready_ns, now), bus_free_ns_, last_start_ns_}) : now;
+    last_start_ns_ = start;
     if (wire || outcome != CanOutcome::ok) {
         if (!sleep_until(start + busy)) return true;
     }

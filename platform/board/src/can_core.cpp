@@ -155,7 +155,7 @@ void CanCore::write(uint32_t off, uint32_t value) {
         bus_off_ = false;
         recovering_ = false;
         level_ = level_now();
-        wake_bus();
+        wake();
         return;
     case kTxFifoAbort: abort_slots(TxFifo::normal, static_cast<uint16_t>(value)); return;
     case kTsFifoAbort: abort_slots(TxFifo::timestamped, static_cast<uint16_t>(value)); return;
@@ -177,7 +177,7 @@ void CanCore::write(uint32_t off, uint32_t value) {
         return;  // read-only
     default:
         regs_[off / 4] = value;
-        if (off == kPrescaler || off == kBitTiming || off == kBitTimingData) wake_bus();
+        if (off == kPrescaler || off == kBitTiming || off == kBitTimingData) wake();
         if (off >= kSliceStartLow && off <= kSliceIntervalHigh) {
             schedule_timeslice();
             b_.notify_engine();
@@ -200,7 +200,7 @@ void CanCore::apply_mode(uint32_t value) {
         schedule_timeslice();
         b_.notify_engine();
     }
-    wake_bus();
+    wake();
 }
 
 void CanCore::fpga_reset() {
@@ -214,7 +214,7 @@ void CanCore::fpga_reset() {
     ts_latched_ = false;
     slice_armed_ = false;
     last_stat_ns_ = 0;
-    wake_bus();
+    wake();
 }
 
 void CanCore::commit(TxFifo which) {
@@ -249,6 +249,7 @@ void CanCore::commit(TxFifo which) {
     s.single_shot = (dlc & kDlcSingleShot) != 0;
     s.due_ts = ts ? (uint64_t{regs_[kTsDueHigh / 4]} << 32 | regs_[kTsDueLow / 4]) : 0;
     s.seq = ++seq_;
+    s.ready_ns = b_.now_ns();
     s.state = SlotState::queued;
     f.next_slot = (slot + 1) % kFifoDepth;
     wake_bus();
@@ -418,7 +419,7 @@ void CanCore::set_counters(unsigned rec, unsigned tec) {
         recovering_ = false;
     }
     update_error_state();
-    wake_bus();
+    wake();
 }
 
 void CanCore::report_bus_error(uint8_t capture) { post_bus_error(capture, b_.ts_now()); }
@@ -456,7 +457,7 @@ void CanCore::run_due(uint64_t now_ns) {
         bus_off_ = false;
         rec_ = tec_ = 0;
         update_error_state();
-        wake_bus();
+        wake();
     }
     if (slice_armed_ && b_.running() && b_.ts_at(now_ns) >= next_slice_ts_) {
         BmMessage m = base_message(BmId::timeslice);
@@ -513,6 +514,8 @@ void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
         if (key < best_key) {
             best_key = key;
             best = &s;
+            out.ready_ns = std::max(s.ready_ns, on_bus_since_ns_);
+            if (fi == 1) out.ready_ns = std::max(out.ready_ns, b_.ns_at_ts(s.due_ts));
         }
     }
     if (!best) return;

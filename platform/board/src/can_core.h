@@ -37,7 +37,10 @@ public:
     void poll(uint64_t now_ns, CanNodePoll &out) override;
     bool started(uint64_t token) override;
     void frame_end(const CanFrameEnd &end) override;
-    void wake() { wake_bus(); }
+    void wake() {
+        on_bus_since_ns_ = b_.now_ns();
+        wake_bus();
+    }
 
 private:
     enum class SlotState : uint8_t { empty, queued, on_wire };
@@ -46,6 +49,7 @@ private:
         bool single_shot = false;
         uint64_t seq = 0;
         uint64_t due_ts = 0;
+        uint64_t ready_ns = 0;  // committed
         CanWireFrame frame;
     };
     struct Fifo {
@@ -96,6 +100,7 @@ private:
     uint64_t next_slice_ts_ = 0;
     uint64_t last_busy_ns_ = 0;
     uint64_t last_stat_ns_ = 0;
+    uint64_t on_bus_since_ns_ = 0;  // the core last changed its bus state (reset, rate, recovery)
 };
 
 }  // namespace sim::board

@@ -1,5 +1,7 @@
 #include "k719sim/board/can_peer.h"
 
+#include <algorithm>
+
 namespace sim::board {
 
 CanTestPeer::CanTestPeer(CanPeerOptions options) : options_(options) {}
@@ -9,7 +11,7 @@ CanTestPeer::~CanTestPeer() { detach(); }
 void CanTestPeer::send(const CanWireFrame &frame, bool single_shot) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(Pending{frame, single_shot, 0, ++next_token_});
+        queue_.push_back(Pending{frame, single_shot, 0, ++next_token_, monotonic_ns()});
     }
     wake_bus();
 }
@@ -17,7 +19,8 @@ void CanTestPeer::send(const CanWireFrame &frame, bool single_shot) {
 void CanTestPeer::send_all(std::span<const CanWireFrame> frames) {
     {
         std::lock_guard lock(mutex_);
-        for (const CanWireFrame &f : frames) queue_.push_back(Pending{f, false, 0, ++next_token_});
+        const uint64_t now = monotonic_ns();
+        for (const CanWireFrame &f : frames) queue_.push_back(Pending{f, false, 0, ++next_token_, now});
     }
     wake_bus();
 }
@@ -33,7 +36,16 @@ void CanTestPeer::set_acknowledge(bool on) {
 void CanTestPeer::set_on_bus(bool on) {
     {
         std::lock_guard lock(mutex_);
+        if (on && !on_bus_) on_bus_since_ns_ = monotonic_ns();
         on_bus_ = on;
+    }
+    wake_bus();
+}
+
+void CanTestPeer::set_error_passive(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        error_passive_ = on;
     }
     wake_bus();
 }
@@ -101,6 +113,7 @@ void CanTestPeer::poll(uint64_t, CanNodePoll &out) {
     std::lock_guard lock(mutex_);
     out.on_bus = on_bus_;
     out.listen_only = options_.listen_only;
+    out.error_passive = error_passive_;
     out.acknowledges = options_.acknowledges;
     out.fd_capable = options_.fd_capable;
     out.destroys_next = destroy_ > 0;
@@ -110,6 +123,7 @@ void CanTestPeer::poll(uint64_t, CanNodePoll &out) {
         out.has_frame = true;
         out.frame = queue_.front().frame;
         out.token = queue_.front().token;
+        out.ready_ns = std::max(queue_.front().queued_ns, on_bus_since_ns_);
     }
 }
 

@@ -72,15 +72,17 @@ struct Rig {
         }
         return true;
     }
-    // Takes messages until one with `id` arrives.
+    // Takes messages until a batch holds one with `id`.
     std::vector<BmMessage> take_until(unsigned ring, BmId id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::vector<BmMessage> all;
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
+            bool found = false;
             for (const BmMessage &m : take(ring)) {
                 all.push_back(m);
-                if (m.id() == id) return all;
+                found = found || m.id() == id;
             }
+            if (found) return all;
             if (std::chrono::steady_clock::now() > end) return all;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }

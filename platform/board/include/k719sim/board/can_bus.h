@@ -29,6 +29,7 @@ struct CanNodePoll {
     bool has_frame = false;     // `frame` waits to be sent now
     CanWireFrame frame;
     uint64_t token = 0;         // names the waiting frame in started() and frame_end()
+    uint64_t ready_ns = 0;      // since when the frame could have gone out (monotonic ns)
     uint64_t due_ns = UINT64_MAX; // when a held frame becomes ready (monotonic ns)
 };
 
@@ -122,6 +123,7 @@ private:
     std::atomic<bool> wire_time_;
     uint64_t wait_until_ns_ = UINT64_MAX;
     uint64_t bus_free_ns_ = 0;
+    uint64_t last_start_ns_ = 0;
     CanBusStats stats_;
     // Used by the bus thread only.
     std::vector<CanPort *> snapshot_;

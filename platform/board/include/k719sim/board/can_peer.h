@@ -47,6 +47,8 @@ public:
     void set_acknowledge(bool on);
     void set_on_bus(bool on);
     void set_rates(BitRate nominal, BitRate data = {});
+    // An error-passive node signals errors without destroying frames.
+    void set_error_passive(bool on);
     // The next `count` frames on the bus (anyone's) are destroyed by this node's error flag.
     void inject_error_frames(unsigned count);
 
@@ -69,11 +71,14 @@ private:
         bool single_shot;
         unsigned attempts;
         uint64_t token;
+        uint64_t queued_ns;
     };
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     CanPeerOptions options_;
     bool on_bus_ = true;
+    bool error_passive_ = false;
+    uint64_t on_bus_since_ns_ = 0;
     unsigned destroy_ = 0;
     uint64_t next_token_ = 0;
     std::deque<Pending> queue_;

@@ -1,0 +1,368 @@
+// CAN cores and test peers on one bus: wire time, arbitration, acknowledgement, error counters,
+// bus-off, transmit FIFOs.
+#include <gtest/gtest.h>
+
+#include "can_test_util.h"
+
+namespace sim::board::test {
+namespace {
+
+using namespace reg;
+using namespace std::chrono_literals;
+
+CanWireFrame frame(uint32_t id, uint8_t dlc = 0, bool extended = false) {
+    CanWireFrame f;
+    f.id = id;
+    f.dlc = dlc;
+    f.extended = extended;
+    return f;
+}
+
+TEST(CanFrameBits, FieldLayoutAndStuffing) {
+    struct Case {
+        bool extended, fd;
+        uint8_t dlc;
+        unsigned base;  // bits before stuff bits
+    };
+    for (const Case c : {Case{false, false, 0, 47}, Case{false, false, 8, 111}, Case{true, false, 8, 131},
+                         Case{false, false, 15, 111}, Case{false, true, 8, 116}, Case{true, true, 8, 136},
+                         Case{false, true, 10, 52 + 128}, Case{false, true, 15, 52 + 512 + 4},
+                         Case{true, true, 15, 72 + 512 + 4}}) {
+        CanWireFrame f = frame(0x2AA, c.dlc, c.extended);
+        f.fd = c.fd;
+        for (unsigned i = 0; i < 64; ++i) f.data[i] = static_cast<uint8_t>(0x5A + 3 * i);
+        const CanFrameBits bits = can_frame_bits(f);
+        EXPECT_EQ(bits.total - bits.stuff, c.base) << c.extended << c.fd << int(c.dlc);
+    }
+    // Identifier 0, no data: 34 dominant bits from start of frame to the end of the CRC get a
+    // stuff bit after every fifth.
+    const CanFrameBits zero = can_frame_bits(frame(0, 0));
+    EXPECT_EQ(zero.stuff, 6u);
+    EXPECT_EQ(zero.total, 53u);
+    // CAN FD: fixed stuff bits in the CRC field, the data phase from ESI to the CRC.
+    CanWireFrame fd = frame(0x7FF, 15);
+    fd.fd = true;
+    fd.brs = true;
+    const CanFrameBits fdbits = can_frame_bits(fd);
+    EXPECT_GE(fdbits.stuff, 6u);
+    EXPECT_GT(fdbits.data_phase, 512u + 21u);
+    EXPECT_LT(fdbits.data_phase, fdbits.total);
+    // A remote frame carries no data.
+    CanWireFrame rtr = frame(0x123, 8);
+    rtr.remote = true;
+    EXPECT_EQ(can_frame_bits(rtr).total - can_frame_bits(rtr).stuff, 47u);
+}
+
+TEST(CanArbitration, KeyOrder) {
+    CanWireFrame rtr = frame(0x100);
+    rtr.remote = true;
+    EXPECT_LT(can_arbitration_key(frame(0x100)), can_arbitration_key(rtr));
+    EXPECT_LT(can_arbitration_key(rtr), can_arbitration_key(frame(0x100u << 18, 0, true)));
+    EXPECT_LT(can_arbitration_key(frame(0x0FF)), can_arbitration_key(frame(0x100)));
+    EXPECT_LT(can_arbitration_key(frame(0x1, 0, true)), can_arbitration_key(frame(0x2, 0, true)));
+}
+
+struct TwoCores : ::testing::Test {
+    TwoCores() : rig(config()) {
+        rig.start();
+        set_bit_rate(rig, 0);
+        set_bit_rate(rig, 1);
+        bus.attach(rig.board.can_port(0));
+        bus.attach(rig.board.can_port(1));
+    }
+    static BoardConfig config() {
+        BoardConfig c;
+        c.can_cores = 2;
+        c.lin_cores = 0;
+        return c;
+    }
+    Rig rig;
+    CanBus bus{true};
+};
+
+TEST_F(TwoCores, FramesTakeTheirWireTime) {
+    write_frame(rig, 0, TxFrame(0, 0));
+    write_frame(rig, 0, TxFrame(0, 0));
+    set_mode(rig, 1, kRunning);
+    set_mode(rig, 0, kRunning);  // both frames wait: they leave back to back
+    ASSERT_TRUE(rig.wait_count(2, 2));
+    const auto more = rig.take(2);
+    ASSERT_EQ(more.size(), 2u);
+    // 53 bits at 500 kbit/s are 106 us, 8480 ticks of the 80 MHz timestamp.
+    EXPECT_EQ(more[1].u64(bm::kRxTimestamp) - more[0].u64(bm::kRxTimestamp), 8480u);
+    EXPECT_EQ(more[0].u8(bm::kLength), 0);
+    // The sender gets both frames back as sent, slots 0 and 1, levels counting down.
+    ASSERT_TRUE(rig.wait_count(1, 2));
+    const auto done = rig.take(1);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].u8(bm::kLength), bm::kLenTxDone);
+    EXPECT_EQ(done[0].u8(bm::kSlot), 0);
+    EXPECT_EQ(done[1].u8(bm::kSlot), 1);
+    EXPECT_EQ(done[0].u8(bm::kTxLevel), 1);
+    EXPECT_EQ(done[1].u8(bm::kTxLevel), 0);
+    EXPECT_EQ(done[1].u64(bm::kRxTimestamp), more[1].u64(bm::kRxTimestamp));
+    EXPECT_EQ(bus.stats().frames_ok, 2u);
+    EXPECT_EQ(bus.stats().bits, 106u);
+}
+
+TEST_F(TwoCores, StartOfFrameTimestampsAndFrameContents) {
+    set_mode(rig, 1, kRunning | can::kModeLatchSof);
+    set_mode(rig, 0, kRunning);
+    write_frame(rig, 0, TxFrame(0x20000000 | 0x1ABCDEF, 6, {1, 2, 3, 4, 5, 6}));
+    const auto rx = only(rig.take_until(2, BmId::rxtx_done), BmId::rxtx_done);
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].u32(bm::kId), 0x21ABCDEFu);
+    EXPECT_EQ(rx[0].u8(bm::kLength), 6);
+    EXPECT_EQ(rx[0].u32(bm::kData0), 0x04030201u);
+    EXPECT_EQ(rx[0].u32(bm::kData1) & 0xFFFF, 0x0605u);
+    const auto tx = only(rig.take_until(1, BmId::rxtx_done), BmId::rxtx_done);
+    ASSERT_EQ(tx.size(), 1u);
+    // The receiver latched at the start of frame, the sender at its end.
+    const unsigned bits = bus.stats().bits - 3;
+    EXPECT_EQ(tx[0].u64(bm::kRxTimestamp) - rx[0].u64(bm::kRxTimestamp), bits * 160u);
+}
+
+TEST_F(TwoCores, CanFdFrameWithDataMessages) {
+    set_mode(rig, 1, kRunning);
+    set_mode(rig, 0, kRunning);
+    TxFrame f(0x123, 15);
+    f.fd = f.brs = true;
+    for (unsigned i = 0; i < 64; ++i) f.data.push_back(static_cast<uint8_t>(i));
+    write_frame(rig, 0, f);
+    const auto rx = rig.take_until(2, BmId::rxtx_done);
+    ASSERT_EQ(rx.size(), 3u);
+    EXPECT_EQ(rx[0].id(), BmId::fd_data_0);
+    EXPECT_EQ(rx[0].u8(bm::kFdData), 8);
+    EXPECT_EQ(rx[1].id(), BmId::fd_data_1);
+    EXPECT_EQ(rx[1].u8(31), 63);
+    EXPECT_EQ(rx[2].u8(bm::kLength), 15);
+    EXPECT_EQ(rx[2].u8(bm::kFdByte), bm::kFdFrame | bm::kFdBrs);
+    // A receiver at another data bit rate only sees errors.
+    set_bit_rate(rig, 1, kNominal500k, 0x01010106);  // 4 Mbit/s
+    set_mode(rig, 1, kRunning);
+    f.single_shot = true;
+    write_frame(rig, 0, f);
+    const auto errors = only(rig.take_until(2, BmId::bus_error), BmId::bus_error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].u8(bm::kCapture), bm::kCaptureStuffRx);
+    const auto aborted = only(rig.take_until(1, BmId::tx_abort), BmId::tx_abort);
+    ASSERT_EQ(aborted.size(), 1u);  // single shot: the core gives up after one error
+}
+
+TEST(CanBus, ArbitrationByIdentifierPriority) {
+    BoardConfig cfg;
+    cfg.can_cores = 2;
+    cfg.lin_cores = 0;
+    Rig rig(cfg);
+    rig.start();
+    set_bit_rate(rig, 0);
+    set_bit_rate(rig, 1);
+    CanBus bus(true);
+    CanTestPeer peer;
+    CanTestPeer observer;
+    peer.set_on_bus(false);
+    bus.attach(rig.board.can_port(0));
+    bus.attach(rig.board.can_port(1));
+    bus.attach(peer);
+    bus.attach(observer);
+    write_frame(rig, 0, TxFrame(0x300));
+    write_frame(rig, 0, TxFrame(0x050));  // behind 0x300 in its FIFO
+    write_frame(rig, 1, TxFrame(0x20000000 | (0x100u << 18)));
+    const CanWireFrame peer_frames[] = {frame(0x100), frame(0x200)};
+    peer.send_all(peer_frames);
+    set_mode(rig, 0, kRunning);
+    set_mode(rig, 1, kRunning);
+    peer.set_on_bus(true);
+    ASSERT_TRUE(observer.wait_received(5, 5s));
+    std::vector<uint32_t> order;
+    for (const auto &r : observer.received()) order.push_back(r.frame.id | (r.frame.extended ? 0x80000000u : 0));
+    // 11-bit 0x100 beats the 29-bit frame with the same base; a FIFO sends in its own order.
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x100, 0x80000000u | (0x100u << 18), 0x200, 0x300, 0x050}));
+}
+
+TEST(CanBus, UnacknowledgedSenderGoesErrorPassiveAndRecovers) {
+    Rig rig;
+    rig.start();
+    set_bit_rate(rig, 0);
+    CanBus bus(false);
+    bus.attach(rig.board.can_port(0));
+    set_mode(rig, 0, kRunning);
+    write_frame(rig, 0, TxFrame(0x10, 1, {0xAA}));
+    // Each attempt without acknowledgement adds 8; an error-passive sender stops counting.
+    const auto until_passive = rig.take_until(1, BmId::error_passive);
+    ASSERT_FALSE(only(until_passive, BmId::error_passive).empty());
+    const auto warnings = only(until_passive, BmId::error_warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].u32(bm::kStatus) >> 8 & 0xFF, 96u);
+    EXPECT_EQ(warnings[0].u32(bm::kStatus) & bm::kStatusWarning, bm::kStatusWarning);
+    const auto errors = only(until_passive, BmId::bus_error);
+    ASSERT_GE(errors.size(), 12u);
+    EXPECT_EQ(errors[0].u8(bm::kCapture), bm::kCaptureAck);
+    EXPECT_EQ(errors[0].u32(bm::kPrescaler), 1u);
+    std::this_thread::sleep_for(20ms);
+    CoreErrorState s = rig.board.error_state(0);
+    EXPECT_EQ(s.tec, 128u);
+    EXPECT_TRUE(s.passive);
+    // An acknowledging node: the frame goes out, the counter goes down.
+    CanTestPeer peer;
+    bus.attach(peer);
+    ASSERT_TRUE(peer.wait_received(1, 5s));
+    EXPECT_EQ(peer.received()[0].frame.data[0], 0xAA);
+    const auto done = only(rig.take_until(1, BmId::rxtx_done), BmId::rxtx_done);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(rig.board.error_state(0).tec, 127u);
+}
+
+TEST(CanBus, ErrorFramesDriveTheSenderBusOffAndItRecovers) {
+    Rig rig;
+    rig.start();
+    set_bit_rate(rig, 0);
+    CanBus bus(false);
+    CanTestPeer peer;
+    bus.attach(rig.board.can_port(0));
+    bus.attach(peer);
+    peer.inject_error_frames(32);
+    set_mode(rig, 0, kRunning);
+    write_frame(rig, 0, TxFrame(0x42));
+    const auto msgs = rig.take_until(1, BmId::error_passive);
+    auto passive = only(msgs, BmId::error_passive);
+    ASSERT_EQ(passive.size(), 1u);
+    EXPECT_EQ(passive[0].u32(bm::kStatus) & bm::kStatusBusOff, 0u);
+    const auto off = only(rig.take_until(1, BmId::error_passive), BmId::error_passive);
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off[0].u32(bm::kStatus) & 0xA0000, 0xA0000u);  // bus-off with the warning bit
+    const uint32_t mode = Rig::core(1) + can::kMode;
+    EXPECT_EQ(rig.r32(mode) & can::kModeReset, can::kModeReset);  // bus-off puts the core into reset
+    EXPECT_TRUE(rig.board.error_state(0).bus_off);
+    EXPECT_EQ(peer.received().size(), 0u);
+    // The driver restarts the core: after the recovery time it is error active and sends.
+    rig.w32(mode, rig.r32(mode) & ~can::kModeReset);
+    const auto back = only(rig.take_until(1, BmId::error_warning), BmId::error_warning);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].u32(bm::kStatus) & 0xFFFFFF, 0u);
+    ASSERT_TRUE(peer.wait_received(1, 5s));
+}
+
+TEST(CanBus, NodesAtAnotherBitRateSeeErrors) {
+    Rig rig;
+    rig.start();
+    set_bit_rate(rig, 0);
+    CanBus bus(false);
+    CanPeerOptions slow_rate;
+    slow_rate.nominal = BitRate::bps(250'000);
+    CanTestPeer slow(slow_rate);
+    CanTestPeer good;
+    bus.attach(rig.board.can_port(0));
+    bus.attach(slow);
+    bus.attach(good);
+    set_mode(rig, 0, kRunning);
+    write_frame(rig, 0, TxFrame(0x7).single());
+    // The error-active node at 250 kbit/s destroys the frame; single shot gives up.
+    const auto msgs = rig.take_until(1, BmId::tx_abort);
+    ASSERT_EQ(only(msgs, BmId::tx_abort).size(), 1u);
+    EXPECT_EQ(only(msgs, BmId::tx_abort)[0].u16(bm::kTxAbortMask), 1u);
+    EXPECT_EQ(only(msgs, BmId::bus_error)[0].u8(bm::kCapture), bm::kCaptureBitTx);
+    EXPECT_EQ(rig.board.error_state(0).tec, 8u);
+    EXPECT_TRUE(slow.wait_errors(1, 1s));
+    EXPECT_TRUE(good.received().empty());
+    // Once that node is error passive its error flags no longer destroy frames.
+    slow.set_error_passive(true);
+    good.send(frame(0x55, 2));
+    const auto rx = only(rig.take_until(1, BmId::rxtx_done), BmId::rxtx_done);
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].u32(bm::kId), 0x55u);
+}
+
+TEST(CanBus, ListenOnlyNeverAcknowledgesSelfTestNeedsNoAcknowledgement) {
+    Rig rig;
+    rig.start();
+    set_bit_rate(rig, 0);
+    CanBus bus(false);
+    CanTestPeer peer;
+    bus.attach(rig.board.can_port(0));
+    bus.attach(peer);
+    set_mode(rig, 0, kRunning | can::kModeListenOnly);
+    CanWireFrame f = frame(0x99);
+    peer.send(f, true);
+    ASSERT_TRUE(peer.wait_sent(1, 5s));
+    EXPECT_EQ(peer.sent()[0].outcome, CanOutcome::ack_error);
+    // A listen-only core keeps its frames.
+    write_frame(rig, 0, TxFrame(0x11));
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(peer.received().empty());
+    // Self test: sent without acknowledgement, reported as sent and received.
+    peer.detach();
+    set_mode(rig, 0, kRunning | can::kModeSelfTest);
+    const auto done = only(rig.take_until(1, BmId::rxtx_done), BmId::rxtx_done);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].u8(bm::kLength), bm::kLenTxDoneRx);
+    EXPECT_EQ(rig.board.error_state(0).tec, 0u);
+}
+
+TEST(CanBus, AbortMasksAndTimestampedFifo) {
+    Rig rig;
+    rig.start();
+    set_bit_rate(rig, 0);
+    const uint32_t core = Rig::core(1);
+    // Held in reset mode: three frames, the middle one aborted.
+    write_frame(rig, 0, TxFrame(0x1));
+    write_frame(rig, 0, TxFrame(0x2));
+    write_frame(rig, 0, TxFrame(0x3));
+    rig.w32(core + can::kTxFifoAbort, 0x2);
+    auto msgs = rig.take_until(1, BmId::tx_abort);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].u16(bm::kTxAbortMask), 0x2);
+    EXPECT_EQ(msgs[0].u8(bm::kTxLevel), 2);
+    EXPECT_EQ(rig.r32(core + can::kTxFifoStatus) >> 16 & 0xFF, 2u);
+    // Slots keep counting from the FPGA reset, not from reset mode.
+    set_mode(rig, 0, can::kModeReset);
+    write_frame(rig, 0, TxFrame(0x4));
+    CanBus bus(false);
+    CanTestPeer peer;
+    bus.attach(rig.board.can_port(0));
+    bus.attach(peer);
+    const uint64_t due = rig.board.timestamp_now() + 80'000 * 5;  // 5 ms
+    write_frame(rig, 0, TxFrame(0x5), true, due);
+    set_mode(rig, 0, kRunning);
+    ASSERT_TRUE(peer.wait_received(4, 5s));
+    std::vector<uint32_t> ids;
+    for (const auto &r : peer.received()) ids.push_back(r.frame.id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x1, 0x3, 0x4, 0x5}));
+    ASSERT_TRUE(rig.wait_count(1, 4));
+    msgs = rig.take(1);
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[2].u8(bm::kSlot), 3);
+    EXPECT_EQ(msgs[3].u8(bm::kSlot), 0);
+    EXPECT_EQ(msgs[3].u8(bm::kLength), bm::kLenTxDone | bm::kLenTsFifo);
+    EXPECT_GE(msgs[3].u64(bm::kRxTimestamp), due);
+}
+
+TEST(CanBus, HooksForUnrequestedAbortsOutOfOrderCompletionsAndErrors) {
+    Rig rig;
+    rig.start();
+    set_bit_rate(rig, 0);
+    write_frame(rig, 0, TxFrame(0x1));
+    write_frame(rig, 0, TxFrame(0x2));
+    write_frame(rig, 0, TxFrame(0x3));
+    EXPECT_TRUE(rig.board.complete_out_of_order(0, TxFifo::normal, 2));
+    EXPECT_FALSE(rig.board.complete_out_of_order(0, TxFifo::normal, 2));
+    rig.board.abort_unrequested(0, TxFifo::normal, 0x1);
+    rig.board.report_bus_error(0, 0x8A);  // bus-error messages are off outside Mode bit 15
+    set_mode(rig, 0, can::kModeReset | can::kModeBusErrors);
+    rig.board.report_bus_error(0, 0x8A);
+    rig.board.set_error_counters(0, 130, 5);
+    const auto msgs = rig.take_until(1, BmId::error_passive);
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[0].id(), BmId::rxtx_done);
+    EXPECT_EQ(msgs[0].u8(bm::kSlot), 2);
+    EXPECT_EQ(msgs[1].id(), BmId::tx_abort);
+    EXPECT_EQ(msgs[1].u16(bm::kTxAbortMask), 1);
+    EXPECT_EQ(msgs[2].u8(bm::kCapture), 0x8A);
+    EXPECT_EQ(msgs[3].u32(bm::kStatus) & 0xFFFF, 130u | 5u << 8);
+    // Clearing the counters through Status (the driver does it in reset mode).
+    rig.w32(Rig::core(1) + can::kStatus, 0);
+    EXPECT_EQ(rig.r32(Rig::core(1) + can::kStatus) & 0xFFFFFF, 0u);
+}
+
+}  // namespace
+}  // namespace sim::board::test
