@@ -11,6 +11,7 @@ namespace sim::board {
 
 namespace {
 constexpr unsigned kHeaderBits = 34;  // break 13, delimiter 1, sync 10, protected identifier 10
+constexpr unsigned kRateTolerance = 5;  // percent a receiver's rate may differ from the master's
 }
 
 LinPort::~LinPort() { detach(); }
@@ -158,7 +159,7 @@ bool LinBus::step() {
         const LinNodePoll &p = polls_[i];
         if (!p.on_bus && i != master) continue;
         present[i] = true;
-        roles[i] = i == master ? LinRole::sender : (p.rate == m.rate ? LinRole::receiver : LinRole::mismatch);
+        roles[i] = i == master ? LinRole::sender : (p.rate.near(m.rate, kRateTolerance) ? LinRole::receiver : LinRole::mismatch);
         if (p.corrupts_next && roles[i] != LinRole::mismatch) corrupt = true;
         LinHeaderEnd end;
         end.role = roles[i];
@@ -214,7 +215,7 @@ bool LinBus::step() {
         if (!present[i]) continue;
         LinResponseEnd e = end;
         const bool responder = std::find(responders.begin(), responders.end(), i) != responders.end();
-        e.role = responder ? LinRole::sender : roles[i];
+        e.role = responder ? LinRole::sender : (roles[i] == LinRole::mismatch ? LinRole::mismatch : LinRole::receiver);
         if (roles[i] == LinRole::mismatch) {
             e.error = bm::kLerSync;
         } else if (!end.none && (collision || corrupt)) {

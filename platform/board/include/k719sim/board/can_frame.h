@@ -35,6 +35,13 @@ struct BitRate {
     uint64_t ns_for_bits(uint64_t bits) const;
     // Whole bits in `ns` nanoseconds.
     uint64_t bits_in_ns(uint64_t ns) const;
+    // Within `percent` of each other (LIN nodes synchronise on the header's sync field).
+    bool near(const BitRate &o, unsigned percent) const {
+        if (!valid() || !o.valid()) return false;
+        const unsigned __int128 a = (unsigned __int128)num * o.den, b = (unsigned __int128)o.num * den;
+        const unsigned __int128 diff = a > b ? a - b : b - a;
+        return diff * 100 <= b * percent;
+    }
     friend bool operator==(const BitRate &a, const BitRate &b) {
         return a.valid() && b.valid() && (unsigned __int128)a.num * b.den == (unsigned __int128)b.num * a.den;
     }
