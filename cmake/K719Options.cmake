@@ -2,7 +2,8 @@
 set(K719_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
 option(K719_WERROR "Treat warnings as errors" OFF)
 
-add_compile_options(-Wall -Wextra)
+# Pool tags are four-character constants, as on the platform.
+add_compile_options(-Wall -Wextra -Wno-multichar)
 if(K719_WERROR)
   add_compile_options(-Werror)
 endif()

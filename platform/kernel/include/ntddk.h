@@ -220,6 +220,16 @@ PVOID InterlockedCompareExchangePointer(PVOID volatile *Destination, PVOID Excha
 // Reads a word that other processors change, with acquire ordering.
 LONG64 ReadNoFence64(LONG64 const volatile *Source);
 LONG ReadNoFence(LONG const volatile *Source);
+UCHAR ReadUCharAcquire(UCHAR const volatile *Source);
+void WriteUCharRelease(UCHAR volatile *Destination, UCHAR Value);
+ULONG ReadULongAcquire(ULONG const volatile *Source);
+ULONG ReadULongNoFence(ULONG const volatile *Source);
+void WriteULongRelease(ULONG volatile *Destination, ULONG Value);
+void WriteULongNoFence(ULONG volatile *Destination, ULONG Value);
+LONG ReadAcquire(LONG const volatile *Source);
+void WriteRelease(LONG volatile *Destination, LONG Value);
+PVOID ReadPointerAcquire(PVOID const volatile *Source);
+void WritePointerRelease(PVOID volatile *Destination, PVOID Value);
 void YieldProcessor(void);
 void KeMemoryBarrier(void);
 

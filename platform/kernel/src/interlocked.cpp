@@ -46,13 +46,38 @@ LONG ReadNoFence(LONG const volatile *Source) {
     return std::atomic_ref<LONG>(*const_cast<LONG *>(Source)).load(std::memory_order_acquire);
 }
 
+namespace {
+template <typename T>
+T load(T const volatile *p, std::memory_order o) {
+    return std::atomic_ref<T>(*const_cast<T *>(p)).load(o);
+}
+template <typename T>
+void store(T volatile *p, T v, std::memory_order o) {
+    std::atomic_ref<T>(*const_cast<T *>(p)).store(v, o);
+}
+}  // namespace
+
+UCHAR ReadUCharAcquire(UCHAR const volatile *Source) { return load(Source, std::memory_order_acquire); }
+void WriteUCharRelease(UCHAR volatile *Destination, UCHAR Value) { store(Destination, Value, std::memory_order_release); }
+ULONG ReadULongAcquire(ULONG const volatile *Source) { return load(Source, std::memory_order_acquire); }
+ULONG ReadULongNoFence(ULONG const volatile *Source) { return load(Source, std::memory_order_relaxed); }
+void WriteULongRelease(ULONG volatile *Destination, ULONG Value) { store(Destination, Value, std::memory_order_release); }
+void WriteULongNoFence(ULONG volatile *Destination, ULONG Value) { store(Destination, Value, std::memory_order_relaxed); }
+LONG ReadAcquire(LONG const volatile *Source) { return load(Source, std::memory_order_acquire); }
+void WriteRelease(LONG volatile *Destination, LONG Value) { store(Destination, Value, std::memory_order_release); }
+PVOID ReadPointerAcquire(PVOID const volatile *Source) { return load(Source, std::memory_order_acquire); }
+void WritePointerRelease(PVOID volatile *Destination, PVOID Value) { store(Destination, Value, std::memory_order_release); }
+
 // A spinning thread may wait for one that the host has preempted; give the core away now and then.
 void YieldProcessor(void) {
     thread_local unsigned spins = 0;
-    if ((++spins & 63) == 0)
+    if ((++spins & 63) == 0) {
         sched_yield();
-    else
+    } else {
+#if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#endif
+    }
 }
 
 void KeMemoryBarrier(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }

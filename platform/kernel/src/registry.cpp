@@ -1,5 +1,5 @@
 // Registry keys of the kernel over the machine's registry store. "\Registry\Machine\..." is the
-// store's "Machine\..." tree.
+// store's "Machine\..." tree. Kernel-mode callers are not access-checked, as on the platform.
 #include <string>
 
 #include "k719sim/registry_store.h"
@@ -35,7 +35,6 @@ std::string resolve(POBJECT_ATTRIBUTES oa) {
 
 KeyObject *key_of(HANDLE h) { return static_cast<KeyObject *>(handle_lookup(h, HandleKind::Key)); }
 
-bool can_write(const KeyObject *k) { return (k->access & (KEY_SET_VALUE | GENERIC_WRITE | GENERIC_ALL)) != 0; }
 
 }  // namespace
 
@@ -109,7 +108,6 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG
     if (NTSTATUS s = take_failure("ZwSetValueKey"); !NT_SUCCESS(s)) return s;
     KeyObject *k = key_of(KeyHandle);
     if (!k) return STATUS_INVALID_HANDLE;
-    if (!can_write(k)) return STATUS_ACCESS_DENIED;
     sim::registry::Value v;
     v.type = Type;
     auto *bytes = static_cast<const uint8_t *>(Data);
@@ -122,7 +120,6 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     require_irql_at_most(PASSIVE_LEVEL, "ZwDeleteValueKey");
     KeyObject *k = key_of(KeyHandle);
     if (!k) return STATUS_INVALID_HANDLE;
-    if (!can_write(k)) return STATUS_ACCESS_DENIED;
     return sim::registry::machine_store().delete_value(k->path, narrow_counted(ValueName)) ? STATUS_SUCCESS
                                                                                             : STATUS_OBJECT_NAME_NOT_FOUND;
 }

@@ -54,13 +54,13 @@ NTSTATUS WdfRegistryQueryValue(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG Val
 
 NTSTATUS WdfRegistryQueryULong(WDFKEY Key, PCUNICODE_STRING ValueName, PULONG Value) {
     ULONG data = 0, length = 0, type = 0;
-    NTSTATUS s = WdfRegistryQueryValue(Key, ValueName, sizeof data, &data, &length, &type);
-    if (s == STATUS_BUFFER_OVERFLOW) return STATUS_BUFFER_OVERFLOW;
+    NTSTATUS s = WdfRegistryQueryValue(Key, ValueName, 0, nullptr, &length, &type);
     if (!NT_SUCCESS(s)) return s;
     if (type != REG_DWORD) return STATUS_OBJECT_TYPE_MISMATCH;
     if (length != sizeof data) return STATUS_BUFFER_TOO_SMALL;
-    *Value = data;
-    return STATUS_SUCCESS;
+    s = WdfRegistryQueryValue(Key, ValueName, sizeof data, &data, &length, &type);
+    if (NT_SUCCESS(s)) *Value = data;
+    return s;
 }
 
 NTSTATUS WdfRegistryAssignValue(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG ValueType, ULONG ValueLength,

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <queue>
+#include <map>
 #include <thread>
 
 #include "wdf_internal.h"
@@ -14,31 +14,41 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct TimerObject;
-
-struct Entry {
-    Clock::time_point due;
-    TimerObject *timer;
-    uint64_t generation;
-    bool operator>(const Entry &o) const { return due > o.due; }
-};
+using Queue = std::multimap<Clock::time_point, TimerObject *>;
 
 std::mutex g_lock;  // guards every timer's state and the queue
 std::condition_variable g_changed;
 std::condition_variable g_idle;
-std::priority_queue<Entry, std::vector<Entry>, std::greater<>> *g_queue = nullptr;
+Queue *g_queue = nullptr;  // each waiting timer once; the entry holds a reference
 bool g_service_started = false;
 
 struct TimerObject : Object {
     TimerObject() : Object(Kind::Timer) {}
     WDF_TIMER_CONFIG config{};
     bool passive = false;
-    bool armed = false;
+    bool armed = false;  // waiting in the queue
+    Queue::iterator entry;
     uint64_t generation = 0;
     int running = 0;
     std::thread::id runner;
 
     void on_delete() override;
 };
+
+// With g_lock held. The entry's reference is not the object's last while a caller holds it.
+void unqueue(TimerObject *t) {
+    if (!t->armed) return;
+    g_queue->erase(t->entry);
+    t->armed = false;
+    dereference(t);
+}
+
+void enqueue(TimerObject *t, Clock::time_point due) {
+    reference(t);
+    t->entry = g_queue->emplace(due, t);
+    t->armed = true;
+    g_changed.notify_all();
+}
 
 void run_routine(TimerObject *t, uint64_t generation) {
     {
@@ -61,35 +71,25 @@ void service() {
             g_changed.wait(guard);
             continue;
         }
-        Entry top = g_queue->top();
-        if (top.due > Clock::now()) {
-            g_changed.wait_until(guard, top.due);
+        auto top = g_queue->begin();
+        Clock::time_point due = top->first;
+        if (due > Clock::now()) {
+            g_changed.wait_until(guard, due);
             continue;
         }
-        g_queue->pop();
-        TimerObject *t = top.timer;
-        bool fire = t->armed && t->generation == top.generation;
-        if (fire) {
-            t->armed = false;
-            if (t->config.Period) {
-                t->armed = true;
-                reference(t);
-                g_queue->push(Entry{top.due + std::chrono::milliseconds(t->config.Period), t, t->generation});
-            }
-        }
+        TimerObject *t = top->second;
+        g_queue->erase(top);
+        t->armed = false;  // the queue's reference now belongs to the work item
+        if (t->config.Period) enqueue(t, due + std::chrono::milliseconds(t->config.Period));
+        auto work = [t, g = t->generation] {
+            run_routine(t, g);
+            dereference(t);
+        };
         guard.unlock();
-        if (fire) {
-            reference(t);
-            auto work = [t, g = top.generation] {
-                run_routine(t, g);
-                dereference(t);
-            };
-            if (t->passive)
-                sim::kernel::passive_worker_queue(work);
-            else
-                sim::kernel::dpc_processor_queue(work);
-        }
-        dereference(t);
+        if (t->passive)
+            sim::kernel::passive_worker_queue(work);
+        else
+            sim::kernel::dpc_processor_queue(work);
         guard.lock();
     }
 }
@@ -107,7 +107,7 @@ Clock::time_point due_time(LONGLONG due) {
 BOOLEAN stop(TimerObject *t, bool wait) {
     std::unique_lock<std::mutex> guard(g_lock);
     BOOLEAN was = t->armed;
-    t->armed = false;
+    unqueue(t);
     ++t->generation;
     if (wait) {
         if (t->runner == std::this_thread::get_id())
@@ -141,7 +141,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
     {
         std::lock_guard<std::mutex> guard(g_lock);
         if (!g_service_started) {
-            g_queue = new std::priority_queue<Entry, std::vector<Entry>, std::greater<>>();
+            g_queue = new Queue();
             g_service_started = true;
             std::thread(service).detach();
         }
@@ -155,11 +155,9 @@ BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (t->deleting.load()) return FALSE;
     BOOLEAN was = t->armed;
-    t->armed = true;
+    unqueue(t);
     ++t->generation;
-    reference(t);
-    g_queue->push(Entry{due_time(DueTime), t, t->generation});
-    g_changed.notify_all();
+    enqueue(t, due_time(DueTime));
     return was;
 }
 

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "k719_test/temp_machine.h"
+#include "k719sim/registry_store.h"
+#include "ntddk.h"
+
+namespace {
+NTSTATUS open(PCWSTR path, HANDLE *h, HANDLE root = nullptr) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, path);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, root, nullptr);
+    return ZwOpenKey(h, KEY_READ, &oa);
+}
+}  // namespace
+
+TEST(KernelRegistry, OpenRelativeQueryPartialAndSet) {
+    k719_test::TempStateDir dir;
+    auto &store = sim::registry::machine_store();
+    store.create_key("Machine\\System\\CurrentControlSet\\Services\\drv\\Parameters");
+    store.set_value("Machine\\System\\CurrentControlSet\\Services\\drv\\Parameters", "Small",
+                    sim::registry::Value::dword(7));
+    store.set_value("Machine\\System\\CurrentControlSet\\Services\\drv\\Parameters", "Long",
+                    sim::registry::Value::binary(std::vector<uint8_t>(12, 1)));
+
+    HANDLE service, params, missing;
+    ASSERT_EQ(open(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\DRV", &service), STATUS_SUCCESS);
+    EXPECT_EQ(open(u"\\Registry\\Machine\\Nowhere", &missing), STATUS_OBJECT_NAME_NOT_FOUND);
+    ASSERT_EQ(open(u"Parameters", &params, service), STATUS_SUCCESS);
+
+    ULONG buffer[5];
+    ULONG length = 0;
+    UNICODE_STRING small = RTL_CONSTANT_STRING(u"Small");
+    ASSERT_EQ(ZwQueryValueKey(params, &small, KeyValuePartialInformation, buffer, sizeof buffer, &length), STATUS_SUCCESS);
+    auto *info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    EXPECT_EQ(info->Type, static_cast<ULONG>(REG_DWORD));
+    EXPECT_EQ(info->DataLength, 4u);
+    EXPECT_EQ(length, 16u);
+
+    UNICODE_STRING big = RTL_CONSTANT_STRING(u"Long");
+    EXPECT_EQ(ZwQueryValueKey(params, &big, KeyValuePartialInformation, buffer, sizeof buffer, &length),
+              STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(length, 24u);
+    EXPECT_EQ(info->DataLength, 12u);
+
+    ULONG v = 0x55;
+    UNICODE_STRING added = RTL_CONSTANT_STRING(u"Added");
+    EXPECT_EQ(ZwSetValueKey(params, &added, 0, REG_DWORD, &v, sizeof v), STATUS_SUCCESS);
+    EXPECT_EQ(store.get_value("Machine\\System\\CurrentControlSet\\Services\\drv\\Parameters", "added"),
+              sim::registry::Value::dword(0x55));
+    UNICODE_STRING none = RTL_CONSTANT_STRING(u"None");
+    EXPECT_EQ(ZwQueryValueKey(params, &none, KeyValuePartialInformation, buffer, sizeof buffer, &length),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ZwClose(params), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(service), STATUS_SUCCESS);
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "k719sim/kernel_control.h"
+#include "ntddk.h"
+
+namespace {
+LARGE_INTEGER ms(LONGLONG n) {
+    LARGE_INTEGER t;
+    t.QuadPart = -n * 10000;
+    return t;
+}
+}  // namespace
+
+TEST(Events, SynchronizationEventReleasesOneWaiterAndResets) {
+    KEVENT e;
+    KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    KeSetEvent(&e, 0, FALSE);
+    KeSetEvent(&e, 0, FALSE);  // a second signal folds into the first
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+}
+
+TEST(Events, NotificationEventReleasesAllWaitersAndStaysSet) {
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    std::atomic<int> woken{0};
+    std::thread a([&] { KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), ++woken; });
+    std::thread b([&] { KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr), ++woken; });
+    KeSetEvent(&e, 0, FALSE);
+    a.join();
+    b.join();
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_EQ(KeReadStateEvent(&e), 1);
+    KeClearEvent(&e);
+    EXPECT_EQ(KeReadStateEvent(&e), 0);
+}
+
+TEST(Events, WaitForAnyReportsTheFirstSignalledAndTimesOut) {
+    KEVENT stop, trigger;
+    KeInitializeEvent(&stop, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&trigger, SynchronizationEvent, FALSE);
+    PVOID objects[2] = {&stop, &trigger};
+    LARGE_INTEGER t = ms(20);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &t, nullptr), STATUS_TIMEOUT);
+    std::thread setter([&] { KeSetEvent(&trigger, 0, FALSE); });
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
+              STATUS_WAIT_1);
+    setter.join();
+    KeSetEvent(&stop, 0, FALSE);
+    KeSetEvent(&trigger, 0, FALSE);
+    EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
+              STATUS_WAIT_0);  // the first object wins when both are set
+}
+
+TEST(FastMutex, ExcludesAndRaisesToApcLevel) {
+    FAST_MUTEX m;
+    ExInitializeFastMutex(&m);
+    long counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            ExAcquireFastMutex(&m);
+            EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+            ++counter;
+            ExReleaseFastMutex(&m);
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 4000);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    ExAcquireFastMutex(&m);
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return ExTryToAcquireFastMutex(&m); }).get());
+    ExReleaseFastMutex(&m);
+}
+
+TEST(SpinLock, RaisesToDispatchAndRestores) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(SyncDeathTest, LevelRulesAreEnforced) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    FAST_MUTEX m;
+    ExInitializeFastMutex(&m);
+    EXPECT_DEATH(
+        {
+            ExAcquireFastMutex(&m);
+            ExAcquireFastMutex(&m);
+        },
+        "acquired twice");
+    EXPECT_DEATH(
+        {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            ExAcquireFastMutex(&m);
+        },
+        "STOP");
+    EXPECT_DEATH(
+        {
+            KEVENT e;
+            KeInitializeEvent(&e, NotificationEvent, FALSE);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+        },
+        "STOP");
+}
+
+namespace {
+void thread_body(PVOID ctx) {
+    auto *e = static_cast<KEVENT *>(ctx);
+    KeSetPriorityThread(KeGetCurrentThread(), 20);
+    KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+}  // namespace
+
+TEST(SystemThreads, HandleReferenceAndTermination) {
+    KEVENT go;
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, thread_body, &go), STATUS_SUCCESS);
+    PVOID thread;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
+    KeSetEvent(&go, 0, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeQueryPriorityThread(static_cast<PKTHREAD>(thread)), 20);
+    ObDereferenceObject(thread);
+    sim::kernel::join_finished_system_threads();
+    EXPECT_EQ(sim::kernel::live_system_threads(), 0u);
+
+    sim::kernel::inject_failure("PsCreateSystemThread", STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, thread_body, &go),
+              STATUS_INSUFFICIENT_RESOURCES);
+}
+
+TEST(Time, PerformanceCounterAndTimerResolution) {
+    sim::kernel::reset();
+    LARGE_INTEGER f;
+    LARGE_INTEGER a = KeQueryPerformanceCounter(&f);
+    EXPECT_EQ(f.QuadPart, 10000000);
+    LARGE_INTEGER b = KeQueryPerformanceCounter(nullptr);
+    EXPECT_GE(b.QuadPart, a.QuadPart);
+    sim::kernel::set_performance_frequency(1ull << 34);
+    KeQueryPerformanceCounter(&f);
+    EXPECT_EQ(f.QuadPart, 1ll << 34);
+    EXPECT_EQ(ExSetTimerResolution(100000, TRUE), 100000u);
+    EXPECT_EQ(sim::kernel::timer_resolution_held(), 100000u);
+    ExSetTimerResolution(100000, FALSE);
+    EXPECT_EQ(sim::kernel::timer_resolution_held(), 0u);
+    sim::kernel::reset();
+}

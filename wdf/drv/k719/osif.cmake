@@ -1,0 +1,7 @@
+morvek_piece(osif
+  osif_dpc.cpp
+  osif_node.cpp
+  osif_pci.cpp
+  osif_print.cpp
+  osif_spinlock.cpp
+  osif_timer.cpp)

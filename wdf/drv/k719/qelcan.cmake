@@ -1,0 +1,4 @@
+morvek_piece(qelcan
+  qelcan_entry.cpp
+  qelcan_globals.cpp
+  qelcan_registry.cpp)
