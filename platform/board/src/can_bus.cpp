@@ -198,7 +198,8 @@ bool CanBus::step() {
 
     // On the wire's own time line a frame that was waiting starts right after the previous one, so
     // back-to-back frames do not pick up the thread's wake-up latency.
-    const uint64_t start = wire ? std::max({std::min(tx.ready_ns, now), bus_free_ns_, last_start_ns_}) : now;
+    const uint64_t polled = monotonic_ns();  // every ready time lies before this
+    const uint64_t start = wire ? std::max({std::min(tx.ready_ns, polled), bus_free_ns_, last_start_ns_}) : polled;
     last_start_ns_ = start;
     if (wire || outcome != CanOutcome::ok) {
         if (!sleep_until(start + busy)) return true;
