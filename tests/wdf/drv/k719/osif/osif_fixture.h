@@ -1,0 +1,42 @@
+// A driver object and one card device for the OS layer's framework objects.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "k719_test/temp_machine.h"
+#include "k719sim/kernel_control.h"
+#include "k719sim/wdf_control.h"
+#include "osif.h"
+
+class OsifTest : public ::testing::Test {
+protected:
+    static NTSTATUS no_device_add(WDFDRIVER, PWDFDEVICE_INIT) { return STATUS_SUCCESS; }
+
+    void SetUp() override {
+        sim::kernel::reset();
+        osif_trace_mask = 0;
+        osif_thread_priority = 16;
+        osif_device_irql = 0;
+        UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\morvek");
+        WDF_DRIVER_CONFIG config;
+        WDF_DRIVER_CONFIG_INIT(&config, no_device_add);
+        ASSERT_EQ(WdfDriverCreate(&wdm_, &path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_), STATUS_SUCCESS);
+        PWDFDEVICE_INIT init = sim::wdf::create_device_init(driver_, "Machine\\Enum\\PCI\\K719\\0");
+        ASSERT_EQ(WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device_), STATUS_SUCCESS);
+        osif_parent_device = device_;
+    }
+
+    void TearDown() override {
+        osif_parent_device = nullptr;
+        WdfObjectDelete(device_);
+        sim::wdf::unload_driver(driver_);
+        sim::wdf::drain();
+        sim::kernel::join_finished_system_threads();
+        EXPECT_EQ(sim::wdf::live_objects(), 0);
+    }
+
+    k719_test::TempStateDir dir_;
+    DRIVER_OBJECT wdm_{};
+    WDFDRIVER driver_{};
+    WDFDEVICE device_{};
+};
