@@ -2,7 +2,9 @@
 // them into its ring and the benchmark drains the ring as the driver would.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -19,6 +21,7 @@ constexpr uint64_t kDmaBase = 0x40000000;
 struct Bench {
     Bench() : board(config()) {
         memory = static_cast<std::byte *>(std::aligned_alloc(0x10000, 0x10000));
+        std::fill_n(memory, 0x10000, std::byte{0});  // the driver zeroes its ring buffer too
         map.add(kDmaBase, memory, 0x10000);
         board.set_host_memory(&map);
         board.mmio_write(reg::kBridge + reg::bridge::kDmaLow, static_cast<uint32_t>(kDmaBase), 4);
@@ -73,7 +76,14 @@ void BM_PeerToCoreWireTimeOff(benchmark::State &state) {
     for (auto _ : state) {
         b.peer.send_all(batch);
         unsigned got = 0;
-        while (got < batch.size()) got += b.drain();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (got < batch.size()) {
+            got += b.drain();
+            if (std::chrono::steady_clock::now() > give_up) {
+                state.SkipWithError("frames lost");
+                return;
+            }
+        }
         frames += got;
     }
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
