@@ -80,4 +80,8 @@ void YieldProcessor(void) {
     }
 }
 
-void KeMemoryBarrier(void) { std::atomic_thread_fence(std::memory_order_seq_cst); }
+// A full barrier as a read-modify-write on a shared word, which every sanitizer understands.
+void KeMemoryBarrier(void) {
+    static std::atomic<int> word{0};
+    word.fetch_add(0, std::memory_order_seq_cst);
+}
