@@ -26,8 +26,9 @@ namespace {
 _OBJECT_TYPE g_thread_type{"Thread"};
 POBJECT_TYPE g_thread_type_ptr = &g_thread_type;
 
-std::mutex g_live_lock;
-std::condition_variable g_live_cv;
+// Threads may still run at exit; their synchronisation objects are never destroyed.
+std::mutex &g_live_lock = *new std::mutex;
+std::condition_variable &g_live_cv = *new std::condition_variable;
 size_t g_live = 0;
 
 // Threads the stand-in did not start get their object on first use; it goes with the thread.

@@ -16,11 +16,20 @@ using Clock = std::chrono::steady_clock;
 struct TimerObject;
 using Queue = std::multimap<Clock::time_point, TimerObject *>;
 
-std::mutex g_lock;  // guards every timer's state and the queue
-std::condition_variable g_changed;
-std::condition_variable g_idle;
-Queue *g_queue = nullptr;  // each waiting timer once; the entry holds a reference
-bool g_service_started = false;
+// The service thread runs until the process ends, so its objects are never destroyed: a
+// condition variable destroyed at exit would wait for that thread forever.
+struct Service {
+    std::mutex lock;  // guards every timer's state and the queue
+    std::condition_variable changed;
+    std::condition_variable idle;
+    Queue queue;  // each waiting timer once; the entry holds a reference
+    bool started = false;
+};
+Service &g_service = *new Service;
+std::mutex &g_lock = g_service.lock;
+std::condition_variable &g_changed = g_service.changed;
+std::condition_variable &g_idle = g_service.idle;
+Queue *const g_queue = &g_service.queue;
 
 struct TimerObject : Object {
     TimerObject() : Object(Kind::Timer) {}
@@ -140,9 +149,8 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
     publish(t);
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (!g_service_started) {
-            g_queue = new Queue();
-            g_service_started = true;
+        if (!g_service.started) {
+            g_service.started = true;
             std::thread(service).detach();
         }
     }
