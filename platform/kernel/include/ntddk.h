@@ -118,6 +118,7 @@ typedef struct _STRING {
 #define STATUS_UNSUCCESSFUL K_STATUS(0xC0000001)
 #define STATUS_NOT_IMPLEMENTED K_STATUS(0xC0000002)
 #define STATUS_INFO_LENGTH_MISMATCH K_STATUS(0xC0000004)
+#define STATUS_ACCESS_VIOLATION K_STATUS(0xC0000005)
 #define STATUS_INVALID_HANDLE K_STATUS(0xC0000008)
 #define STATUS_INVALID_PARAMETER K_STATUS(0xC000000D)
 #define STATUS_NO_SUCH_DEVICE K_STATUS(0xC000000E)
@@ -514,3 +515,38 @@ ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list arglist)
 #define DPFLTR_ERROR_LEVEL 0
 #define DPFLTR_INFO_LEVEL 3
 #define KdPrint(args) DbgPrint args
+
+// ---------------------------------------------------------------------------------------------
+// I/O manager: device types and request codes, symbolic links in the object namespace
+// ("\DosDevices\X" and "\??\X" name the same link), and the system power state that a
+// driver keeps required while it has work.
+// ---------------------------------------------------------------------------------------------
+typedef ULONG DEVICE_TYPE;
+#define FILE_DEVICE_UNKNOWN 0x00000022
+#define FILE_DEVICE_SECURE_OPEN 0x00000100
+
+#define METHOD_BUFFERED 0
+#define METHOD_IN_DIRECT 1
+#define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
+#define FILE_ANY_ACCESS 0
+#define FILE_READ_ACCESS 0x0001
+#define FILE_WRITE_ACCESS 0x0002
+#define CTL_CODE(DeviceType, Function, Method, Access) \
+    ((static_cast<ULONG>(DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
+
+// A name already in use gives STATUS_OBJECT_NAME_COLLISION; deleting a link that does not
+// exist gives STATUS_OBJECT_NAME_NOT_FOUND.
+NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName);
+NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
+
+typedef ULONG EXECUTION_STATE;
+#define ES_SYSTEM_REQUIRED 0x00000001
+#define ES_DISPLAY_REQUIRED 0x00000002
+#define ES_USER_PRESENT 0x00000004
+#define ES_CONTINUOUS 0x80000000
+
+// With a null handle registers a new state and returns its handle (null on failure); with a
+// handle changes that registration.
+PVOID PoRegisterSystemState(PVOID StateHandle, EXECUTION_STATE Flags);
+void PoUnregisterSystemState(PVOID StateHandle);

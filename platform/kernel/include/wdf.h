@@ -1,6 +1,6 @@
 // The driver framework of the platform: objects with typed contexts and parents, the driver and
-// device objects, DPCs, timers, strings and registry keys. Declarations written from the
-// framework's documented behaviour; later parts of the stand-in add the I/O objects.
+// device objects, DPCs, timers, strings, registry keys, and the I/O side: file objects, queues
+// and requests. Declarations written from the framework's documented behaviour.
 #pragma once
 
 #include "ntddk.h"
@@ -146,7 +146,7 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK Desire
                                             PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key);
 
 // ---------------------------------------------------------------------------------------------
-// Device (creation and registry keys; the I/O side comes with the queue and request objects)
+// Device (creation and registry keys; the I/O settings of the device-init are further below)
 // ---------------------------------------------------------------------------------------------
 #define PLUGPLAY_REGKEY_DEVICE 1
 #define PLUGPLAY_REGKEY_DRIVER 2
@@ -244,3 +244,181 @@ BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime);
 // Returns TRUE when the timer was waiting. With Wait, returns after a running routine has ended.
 BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait);
 WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer);
+
+// ---------------------------------------------------------------------------------------------
+// I/O: device initialisation, file objects, queues and requests
+// ---------------------------------------------------------------------------------------------
+typedef PVOID WDFCONTEXT;
+#define WDF_NO_EVENT_CALLBACK nullptr
+#define WDF_NO_CONTEXT nullptr
+
+typedef enum _WDF_TRI_STATE {
+    WdfFalse = FALSE,
+    WdfTrue = TRUE,
+    WdfUseDefault = 2,
+} WDF_TRI_STATE;
+
+// Device-init settings, applied by WdfDeviceCreate. A named device enters the object namespace
+// under its name (a name in use fails the creation with STATUS_OBJECT_NAME_COLLISION).
+NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName);
+void WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, DEVICE_TYPE DeviceType);
+// An exclusive device has one open file at a time; a second open fails with access denied.
+void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive);
+// Devices start with FILE_DEVICE_SECURE_OPEN.
+void WdfDeviceInitSetCharacteristics(PWDFDEVICE_INIT DeviceInit, ULONG DeviceCharacteristics, BOOLEAN OrInValues);
+// A descriptor in the platform's string form, "D:P(A;;GA;;;SY)..."; a malformed one gives
+// STATUS_INVALID_PARAMETER.
+NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING SDDLString);
+// Context and callbacks that every request of the device gets.
+void WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit, PWDF_OBJECT_ATTRIBUTES RequestAttributes);
+
+// ---- File objects: created in the opening thread, cleaned up when the handle is closed (in
+// the closing thread), closed when the last request of the file has completed.
+typedef enum _WDF_FILEOBJECT_CLASS {
+    WdfFileObjectInvalid = 0,
+    WdfFileObjectNotRequired = 1,
+    WdfFileObjectWdfCanUseFsContext = 2,
+    WdfFileObjectWdfCanUseFsContext2 = 3,
+    WdfFileObjectWdfCannotUseFsContexts = 4,
+} WDF_FILEOBJECT_CLASS;
+
+typedef void EVT_WDF_DEVICE_FILE_CREATE(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject);
+typedef EVT_WDF_DEVICE_FILE_CREATE *PFN_WDF_DEVICE_FILE_CREATE;
+typedef void EVT_WDF_FILE_CLOSE(WDFFILEOBJECT FileObject);
+typedef EVT_WDF_FILE_CLOSE *PFN_WDF_FILE_CLOSE;
+typedef void EVT_WDF_FILE_CLEANUP(WDFFILEOBJECT FileObject);
+typedef EVT_WDF_FILE_CLEANUP *PFN_WDF_FILE_CLEANUP;
+
+typedef struct _WDF_FILEOBJECT_CONFIG {
+    ULONG Size;
+    PFN_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+    PFN_WDF_FILE_CLOSE EvtFileClose;
+    PFN_WDF_FILE_CLEANUP EvtFileCleanup;
+    WDF_TRI_STATE AutoForwardCleanupClose;
+    WDF_FILEOBJECT_CLASS FileObjectClass;
+} WDF_FILEOBJECT_CONFIG, *PWDF_FILEOBJECT_CONFIG;
+
+inline void WDF_FILEOBJECT_CONFIG_INIT(PWDF_FILEOBJECT_CONFIG Config, PFN_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate,
+                                       PFN_WDF_FILE_CLOSE EvtFileClose, PFN_WDF_FILE_CLEANUP EvtFileCleanup) {
+    RtlZeroMemory(Config, sizeof(WDF_FILEOBJECT_CONFIG));
+    Config->Size = sizeof(WDF_FILEOBJECT_CONFIG);
+    Config->EvtDeviceFileCreate = EvtDeviceFileCreate;
+    Config->EvtFileClose = EvtFileClose;
+    Config->EvtFileCleanup = EvtFileCleanup;
+    Config->AutoForwardCleanupClose = WdfUseDefault;
+    Config->FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
+}
+
+// Without a create callback every open succeeds. The file-object attributes give each file
+// object its context and callbacks.
+void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
+                                      PWDF_OBJECT_ATTRIBUTES FileObjectAttributes);
+// The name below the device that the client opened, without the device's own part: "\1" for
+// "\\.\CAN1\1"; Length 0 when there is none. The buffer holds Length bytes and no terminator.
+PUNICODE_STRING WdfFileObjectGetFileName(WDFFILEOBJECT FileObject);
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject);
+
+// ---- Queues. Only parallel dispatch is provided, without a limit on the requests presented at
+// once. A power-managed queue presents requests only while its device is in the working state
+// and holds them otherwise; before the device leaves that state the framework calls the stop
+// callback for each request that the driver owns and waits until each is completed or
+// acknowledged.
+typedef enum _WDF_IO_QUEUE_DISPATCH_TYPE {
+    WdfIoQueueDispatchInvalid = 0,
+    WdfIoQueueDispatchSequential,
+    WdfIoQueueDispatchParallel,
+    WdfIoQueueDispatchManual,
+    WdfIoQueueDispatchMax,
+} WDF_IO_QUEUE_DISPATCH_TYPE;
+
+typedef enum _WDF_REQUEST_STOP_ACTION_FLAGS {
+    WdfRequestStopActionInvalid = 0,
+    WdfRequestStopActionSuspend = 0x01,
+    WdfRequestStopActionPurge = 0x02,
+    WdfRequestStopRequestCancelable = 0x10000000,
+} WDF_REQUEST_STOP_ACTION_FLAGS;
+
+typedef void EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
+                                                size_t InputBufferLength, ULONG IoControlCode);
+typedef EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL *PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL;
+typedef void EVT_WDF_IO_QUEUE_IO_STOP(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags);
+typedef EVT_WDF_IO_QUEUE_IO_STOP *PFN_WDF_IO_QUEUE_IO_STOP;
+typedef void EVT_WDF_IO_QUEUE_STATE(WDFQUEUE Queue, WDFCONTEXT Context);
+typedef EVT_WDF_IO_QUEUE_STATE *PFN_WDF_IO_QUEUE_STATE;
+
+typedef struct _WDF_IO_QUEUE_CONFIG {
+    ULONG Size;
+    WDF_IO_QUEUE_DISPATCH_TYPE DispatchType;
+    WDF_TRI_STATE PowerManaged;  // default: power-managed
+    BOOLEAN AllowZeroLengthRequests;
+    BOOLEAN DefaultQueue;
+    PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
+    PFN_WDF_IO_QUEUE_IO_STOP EvtIoStop;
+    union {
+        struct {
+            ULONG NumberOfPresentedRequests;  // (ULONG)-1: no limit
+        } Parallel;
+    } Settings;
+} WDF_IO_QUEUE_CONFIG, *PWDF_IO_QUEUE_CONFIG;
+
+inline void WDF_IO_QUEUE_CONFIG_INIT(PWDF_IO_QUEUE_CONFIG Config, WDF_IO_QUEUE_DISPATCH_TYPE DispatchType) {
+    RtlZeroMemory(Config, sizeof(WDF_IO_QUEUE_CONFIG));
+    Config->Size = sizeof(WDF_IO_QUEUE_CONFIG);
+    Config->PowerManaged = WdfUseDefault;
+    Config->DispatchType = DispatchType;
+    if (DispatchType == WdfIoQueueDispatchParallel) Config->Settings.Parallel.NumberOfPresentedRequests = static_cast<ULONG>(-1);
+}
+
+inline void WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(PWDF_IO_QUEUE_CONFIG Config, WDF_IO_QUEUE_DISPATCH_TYPE DispatchType) {
+    WDF_IO_QUEUE_CONFIG_INIT(Config, DispatchType);
+    Config->DefaultQueue = TRUE;
+}
+
+// The default queue receives the device's device-control requests; a queue starts started.
+NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES QueueAttributes,
+                          WDFQUEUE *Queue);
+WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device);
+WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue);
+// Accepts and presents requests again; requests held meanwhile are presented in a worker thread.
+void WdfIoQueueStart(WDFQUEUE Queue);
+// Stop: new requests are held, requests the driver owns stay with it. Purge: queued requests end
+// as cancelled, requests the driver owns and marked cancellable are cancelled, new requests are
+// refused with STATUS_INVALID_DEVICE_STATE until the queue is started. The callback, or the
+// return of the synchronous form, comes when the driver owns no request of the queue any more.
+void WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context);
+void WdfIoQueueStopSynchronously(WDFQUEUE Queue);
+void WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context);
+void WdfIoQueuePurgeSynchronously(WDFQUEUE Queue);
+
+// ---- Requests. A device-control request carries one system buffer of max(input, output)
+// bytes that the input and the output share. Retrieving a buffer of length 0, or one shorter
+// than the minimum, gives STATUS_BUFFER_TOO_SMALL.
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID *Buffer,
+                                       size_t *Length);
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID *Buffer,
+                                        size_t *Length);
+NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Request, WDFMEMORY *Memory);
+NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY *Memory);
+PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t *BufferSize);
+
+// A request is completed exactly once, from any thread at or below dispatch level; completing it
+// again, or with STATUS_PENDING, stops the machine. The information is the returned-byte count.
+void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status);
+void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
+void WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information);
+ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request);
+
+// Marking never calls the routine: a request already cancelled gives STATUS_CANCELLED. The
+// routine runs in the thread that cancels. Unmarking gives STATUS_CANCELLED when the routine
+// has been or is being called; the routine then owns the request.
+typedef void EVT_WDF_REQUEST_CANCEL(WDFREQUEST Request);
+typedef EVT_WDF_REQUEST_CANCEL *PFN_WDF_REQUEST_CANCEL;
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel);
+NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request);
+BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request);
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request);
+WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request);
+// Answers the stop callback: with Requeue the request goes back to the head of its queue (it
+// must not be marked cancellable), else the driver keeps it.
+void WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue);

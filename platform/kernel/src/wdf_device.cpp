@@ -1,11 +1,14 @@
+#include "io_internal.h"
 #include "k719sim/wdf_control.h"
-#include "wdf_internal.h"
 
 namespace sim::wdf {
 
 PWDFDEVICE_INIT create_device_init(WDFDRIVER driver, std::string_view instance_key) {
     sim::registry::machine_store().create_key(instance_key);
-    return new WDFDEVICE_INIT{driver, std::string(instance_key)};
+    auto *init = new WDFDEVICE_INIT();
+    init->driver = driver;
+    init->instance_key = std::string(instance_key);
+    return init;
 }
 
 void free_device_init(PWDFDEVICE_INIT init) { delete init; }
@@ -33,6 +36,14 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         return s;
     }
     d->instance_key = (*DeviceInit)->instance_key;
+    d->settings = (*DeviceInit)->io;
+    if (!d->settings.name.empty()) {
+        s = sim::io::register_device_name(d, d->settings.name);
+        if (!NT_SUCCESS(s)) {
+            discard(d);
+            return s;
+        }
+    }
     publish(d);
     delete *DeviceInit;
     *DeviceInit = nullptr;

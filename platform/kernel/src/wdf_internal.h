@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "io_device.h"
 #include "k719sim/registry_store.h"
 #include "registry_internal.h"
 #include "wdf_object.h"
@@ -10,6 +11,7 @@
 struct WDFDEVICE_INIT {
     WDFDRIVER driver;
     std::string instance_key;
+    sim::io::DeviceSettings io;
 };
 
 namespace sim::wdf {
@@ -34,10 +36,23 @@ struct KeyObject : Object {
     }
 };
 
-// The device object; the I/O side of the stand-in extends it.
+// The device object with its I/O side (io_*.cpp).
 struct DeviceObject : Object {
     DeviceObject() : Object(Kind::Device) {}
     std::string instance_key;
+    sim::io::DeviceSettings settings;
+    sim::io::DeviceIo io;
+    // Leaves the namespace and cleans up its open files before its children (the queues) go.
+    void before_children_delete() override;
+    // Closes the files that are still open.
+    void on_delete() override;
+};
+
+// Framework memory over a buffer that another object owns.
+struct MemoryObject : Object {
+    MemoryObject() : Object(Kind::Memory) {}
+    PVOID buffer = nullptr;
+    size_t size = 0;
 };
 
 DriverObject *current_driver();

@@ -68,6 +68,7 @@ void dereference(Object *object) {
 
 void delete_object(Object *object) {
     if (object->deleting.exchange(true)) return;
+    object->before_children_delete();
     std::vector<Object *> children;
     {
         std::lock_guard<std::recursive_mutex> guard(g_tree);

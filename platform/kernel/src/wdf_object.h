@@ -48,6 +48,8 @@ struct Object {
 
     explicit Object(Kind k) : kind(k) {}
     virtual ~Object();
+    // Runs first when the object is deleted, before its children are deleted.
+    virtual void before_children_delete() {}
     // Ends the object's activity (timers stop, DPCs cancel) before its cleanup callback runs.
     virtual void on_delete() {}
 

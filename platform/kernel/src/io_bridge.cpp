@@ -1,0 +1,220 @@
+// What the user-mode stand-in calls: opening files, device-control requests, cancellation and
+// the close of handles.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "io_internal.h"
+#include "k719sim/io_control.h"
+
+namespace sim::io {
+namespace {
+
+constexpr uint32_t kGenericRead = 0x80000000u, kGenericWrite = 0x40000000u, kGenericAll = 0x10000000u;
+constexpr uint32_t kFileReadData = 0x0001u, kFileWriteData = 0x0002u;
+// Bytes of the system buffer that the input does not fill, so that a driver that returns
+// bytes it never wrote shows it.
+constexpr uint8_t kUnwrittenByte = 0xCD;
+
+struct Waiter {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    int32_t status = 0;
+
+    static void complete(void *context, int32_t status, uint64_t) {
+        auto *w = static_cast<Waiter *>(context);
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->status = status;
+        w->done = true;
+        w->done_cv.notify_all();
+    }
+    int32_t wait() {
+        std::unique_lock<std::mutex> guard(lock);
+        done_cv.wait(guard, [this] { return done; });
+        return status;
+    }
+};
+
+PWDF_OBJECT_ATTRIBUTES without_parent(bool present, const WDF_OBJECT_ATTRIBUTES &source, WDF_OBJECT_ATTRIBUTES &copy) {
+    if (!present) return nullptr;
+    copy = source;
+    copy.ParentObject = nullptr;
+    return &copy;
+}
+
+bool access_allows(uint32_t access, ULONG code) {
+    ULONG needed = (code >> 14) & 3;
+    bool read = access & (kGenericRead | kGenericAll | kFileReadData);
+    bool write = access & (kGenericWrite | kGenericAll | kFileWriteData);
+    return (!(needed & FILE_READ_ACCESS) || read) && (!(needed & FILE_WRITE_ACCESS) || write);
+}
+
+// Runs the driver's create callback for the new file; returns the create's status.
+NTSTATUS run_create(DeviceObject *d, File *f) {
+    auto create = d->settings.file_config.EvtDeviceFileCreate;
+    if (!create) return STATUS_SUCCESS;
+    auto *r = new Request();
+    WDF_OBJECT_ATTRIBUTES attributes;
+    NTSTATUS s = wdf::init_object(r, without_parent(d->settings.has_request_attributes, d->settings.request_attributes, attributes), nullptr);
+    if (!NT_SUCCESS(s)) {
+        wdf::discard(r);
+        return s;
+    }
+    r->type = RequestType::Create;
+    r->file = f;
+    wdf::reference(f);
+    r->state = RequestState::Owned;
+    r->issuer = std::this_thread::get_id();
+    Waiter waiter;
+    r->completion = &Waiter::complete;
+    r->completion_context = &waiter;
+    wdf::publish(r);
+    wdf::reference(r);  // the sender's
+    create(reinterpret_cast<WDFDEVICE>(d->handle()), r->request_handle(), f->file_handle());
+    int expected = Request::kSenderInside;
+    NTSTATUS status = r->handoff.compare_exchange_strong(expected, Request::kSenderLeft) ? waiter.wait() : r->final_status;
+    wdf::dereference(r);
+    return status;
+}
+
+}  // namespace
+
+int32_t open_file(std::u16string_view path, uint32_t access, File **file) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "open_file");
+    DeviceObject *d = nullptr;
+    std::u16string name;
+    NTSTATUS s = resolve_path(path, &d, &name);
+    if (!NT_SUCCESS(s)) return s;
+    auto *f = new File();
+    f->device = d;  // takes the reference of resolve_path
+    WDF_OBJECT_ATTRIBUTES attributes;
+    s = wdf::init_object(f, without_parent(d->settings.has_file_attributes, d->settings.file_attributes, attributes), nullptr);
+    if (!NT_SUCCESS(s)) {
+        wdf::discard(f);
+        return s;
+    }
+    if (!name.empty()) {
+        // Exactly the name's bytes: a driver must not look for a terminator.
+        f->name_buffer = std::make_unique<WCHAR[]>(name.size());
+        std::copy(name.begin(), name.end(), f->name_buffer.get());
+        f->name.Length = f->name.MaximumLength = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+        f->name.Buffer = f->name_buffer.get();
+    }
+    f->access = access;
+    {
+        std::lock_guard<std::mutex> guard(d->io.lock);
+        if (d->io.removed)
+            s = STATUS_DELETE_PENDING;
+        else if (d->settings.exclusive && !d->io.files.empty())
+            s = STATUS_ACCESS_DENIED;
+        else
+            d->io.files.push_back(f);
+    }
+    if (!NT_SUCCESS(s)) {
+        wdf::discard(f);
+        return s;
+    }
+    wdf::publish(f);
+    s = run_create(d, f);
+    {
+        std::lock_guard<std::mutex> guard(d->io.lock);
+        if (NT_SUCCESS(s)) {
+            f->created = true;
+        } else {
+            f->closed = true;
+            auto &files = d->io.files;
+            files.erase(std::remove(files.begin(), files.end(), f), files.end());
+        }
+    }
+    if (!NT_SUCCESS(s)) {
+        wdf::delete_object(f);
+        return s;
+    }
+    *file = f;
+    return STATUS_SUCCESS;
+}
+
+void close_handle(File *file) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "close_handle");
+    file_cleanup(file);
+    file_release(file);
+}
+
+void file_reference(File *file) { file->io_refs.fetch_add(1); }
+void file_dereference(File *file) { file_release(file); }
+
+int32_t device_control(File *file, const DeviceControl &request, uint64_t *information) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "device_control");
+    *information = 0;
+    // Only buffered requests are carried; the driver's contract uses nothing else.
+    if ((request.code & 3) != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;
+    if (!access_allows(file->access, request.code)) return STATUS_ACCESS_DENIED;
+    if ((request.input_length && !request.input) || (request.output_length && !request.output))
+        return STATUS_ACCESS_VIOLATION;
+    DeviceObject *d = file->device;
+    size_t length = std::max(request.input_length, request.output_length);
+    uint8_t *buffer = nullptr;
+    if (length) {
+        buffer = static_cast<uint8_t *>(std::malloc(length));
+        if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+        std::memset(buffer, kUnwrittenByte, length);
+        if (request.input_length) std::memcpy(buffer, request.input, request.input_length);
+    }
+    auto *r = new Request();
+    WDF_OBJECT_ATTRIBUTES attributes;
+    NTSTATUS s = wdf::init_object(r, without_parent(d->settings.has_request_attributes, d->settings.request_attributes, attributes), nullptr);
+    if (!NT_SUCCESS(s)) {
+        std::free(buffer);
+        wdf::discard(r);
+        return s;
+    }
+    r->type = RequestType::DeviceControl;
+    r->file = file;
+    wdf::reference(file);
+    file->io_refs.fetch_add(1);
+    r->code = request.code;
+    r->input_length = request.input_length;
+    r->output_length = request.output_length;
+    r->buffer = buffer;
+    r->user_output = request.output;
+    r->tag = request.tag;
+    r->issuer = std::this_thread::get_id();
+    r->completion = request.completion;
+    r->completion_context = request.context;
+    wdf::publish(r);
+    wdf::reference(r);  // the sender's
+    note_request_sent();
+    submit_device_control(r);
+    int expected = Request::kSenderInside;
+    if (r->handoff.compare_exchange_strong(expected, Request::kSenderLeft)) {
+        wdf::dereference(r);
+        return kStatusPending;
+    }
+    s = r->final_status;
+    *information = r->final_information;
+    wdf::dereference(r);
+    return s;
+}
+
+size_t cancel(File *file, const void *tag, bool calling_thread_only) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "cancel");
+    DeviceObject *d = file->device;
+    const auto me = std::this_thread::get_id();
+    CancelWork work;
+    size_t found = 0;
+    {
+        std::lock_guard<std::mutex> guard(d->io.lock);
+        std::vector<Request *> requests = file->requests;
+        for (Request *r : requests) {
+            if ((tag && r->tag != tag) || (calling_thread_only && r->issuer != me)) continue;
+            ++found;
+            cancel_request_locked(r, work);
+        }
+    }
+    work.run();
+    return found;
+}
+
+}  // namespace sim::io

@@ -1,0 +1,42 @@
+// The I/O side of a device object: what the device-init set, and the state that the device's
+// queues, requests and file objects share.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wdf.h"
+
+namespace sim::io {
+
+struct Queue;
+struct File;
+
+struct DeviceSettings {
+    std::u16string name;  // empty: the device has no name
+    DEVICE_TYPE type = FILE_DEVICE_UNKNOWN;
+    bool exclusive = false;
+    ULONG characteristics = FILE_DEVICE_SECURE_OPEN;
+    std::u16string sddl;
+    WDF_FILEOBJECT_CONFIG file_config{};  // Size 0: no file-object callbacks
+    bool has_file_attributes = false;
+    WDF_OBJECT_ATTRIBUTES file_attributes{};
+    bool has_request_attributes = false;
+    WDF_OBJECT_ATTRIBUTES request_attributes{};
+};
+
+struct DeviceIo {
+    // Guards the fields below and the state of every queue, request and file of the device.
+    // No driver callback runs while it is held.
+    std::mutex lock;
+    std::condition_variable changed;  // a request left the driver or a stop was acknowledged
+    bool working = false;
+    bool removed = false;
+    Queue *default_queue = nullptr;
+    std::vector<Queue *> queues;
+    std::vector<File *> files;  // created and not closed
+};
+
+}  // namespace sim::io

@@ -1,0 +1,303 @@
+// Requests: their buffers, completion exactly once, cancellation marks and stop answers.
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "io_internal.h"
+#include "k719sim/io_control.h"
+
+namespace sim::io {
+namespace {
+
+bool nt_error(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
+
+std::atomic<long> g_outstanding{0};
+
+// Freed requests stay allocated for a while, so that a driver that uses a request after its
+// completion meets the bug check instead of a reused block.
+class Quarantine {
+public:
+    void add(void *block) {
+        void *oldest = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            blocks_.insert(block);
+            order_.push_back(block);
+            if (order_.size() > kKept) {
+                oldest = order_.front();
+                order_.pop_front();
+                blocks_.erase(oldest);
+            }
+        }
+        ::operator delete(oldest);
+    }
+    bool contains(const void *block) {
+        std::lock_guard<std::mutex> guard(lock_);
+        return blocks_.count(const_cast<void *>(block)) != 0;
+    }
+
+private:
+    static constexpr size_t kKept = 4096;
+    std::mutex lock_;
+    std::unordered_set<void *> blocks_;
+    std::deque<void *> order_;
+};
+
+Quarantine &quarantine() {
+    static auto *q = new Quarantine();
+    return *q;
+}
+
+template <typename T>
+void erase_one(std::vector<T *> &v, T *item) {
+    auto it = std::find(v.begin(), v.end(), item);
+    if (it != v.end()) v.erase(it);
+}
+
+Request *owned_request(WDFREQUEST handle, const char *routine) {
+    Request *r = request_of(handle);
+    if (r->state != RequestState::Owned)
+        sim::kernel::bugcheck(WDF_VIOLATION, routine, reinterpret_cast<ULONG_PTR>(handle), static_cast<ULONG_PTR>(r->state));
+    return r;
+}
+
+NTSTATUS retrieve_buffer(WDFREQUEST handle, bool input, size_t minimum, PVOID *buffer, size_t *length) {
+    sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestRetrieveBuffer");
+    Request *r = request_of(handle);
+    if (!buffer) return STATUS_INVALID_PARAMETER;
+    if (r->type != RequestType::DeviceControl) return STATUS_INVALID_DEVICE_REQUEST;
+    size_t n = input ? r->input_length : r->output_length;
+    if (n == 0 || n < minimum) return STATUS_BUFFER_TOO_SMALL;
+    *buffer = r->buffer;
+    if (length) *length = n;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS retrieve_memory(WDFREQUEST handle, bool input, WDFMEMORY *memory) {
+    sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestRetrieveMemory");
+    Request *r = request_of(handle);
+    if (!memory) return STATUS_INVALID_PARAMETER;
+    if (r->type != RequestType::DeviceControl) return STATUS_INVALID_DEVICE_REQUEST;
+    size_t n = input ? r->input_length : r->output_length;
+    if (n == 0) return STATUS_BUFFER_TOO_SMALL;
+    DeviceObject *d = r->file->device;
+    std::lock_guard<std::mutex> guard(d->io.lock);
+    wdf::MemoryObject *&m = input ? r->input_memory : r->output_memory;
+    if (!m) {
+        auto *created = new wdf::MemoryObject();
+        NTSTATUS s = wdf::init_object(created, nullptr, r);
+        if (!NT_SUCCESS(s)) {
+            wdf::discard(created);
+            return s;
+        }
+        created->buffer = r->buffer;
+        created->size = n;
+        wdf::publish(created);
+        m = created;
+    }
+    *memory = reinterpret_cast<WDFMEMORY>(m->handle());
+    return STATUS_SUCCESS;
+}
+
+void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) {
+    sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestComplete");
+    if (quarantine().contains(handle))
+        sim::kernel::bugcheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "request completed twice", reinterpret_cast<ULONG_PTR>(handle));
+    if (status == STATUS_PENDING)
+        sim::kernel::bugcheck(WDF_VIOLATION, "request completed with STATUS_PENDING", reinterpret_cast<ULONG_PTR>(handle));
+    Request *r = request_of(handle);
+    DeviceObject *d = r->file->device;
+    std::vector<std::pair<Queue *, Queue::StateCallback>> due;
+    {
+        std::lock_guard<std::mutex> guard(d->io.lock);
+        if (r->state == RequestState::Completed)
+            sim::kernel::bugcheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "request completed twice", reinterpret_cast<ULONG_PTR>(handle));
+        if (r->state == RequestState::Waiting)
+            sim::kernel::bugcheck(WDF_VIOLATION, "completing a request that waits in its queue", reinterpret_cast<ULONG_PTR>(handle));
+        if (information) r->information.store(*information);
+        detach_request_locked(r);
+        due = take_due_idle_callbacks(d);
+    }
+    run_idle_callbacks(std::move(due));
+    finish_request(r, status, r->information.load());
+}
+
+}  // namespace
+
+void *Request::operator new(size_t size) { return ::operator new(size); }
+void Request::operator delete(void *block) { quarantine().add(block); }
+
+Request::~Request() {
+    std::free(buffer);
+    if (queue) wdf::dereference(queue);
+    if (file) wdf::dereference(file);
+}
+
+Request *request_of(WDFREQUEST handle) {
+    if (quarantine().contains(handle))
+        sim::kernel::bugcheck(WDF_VIOLATION, "request used after its completion", reinterpret_cast<ULONG_PTR>(handle));
+    return wdf::as<Request>(handle, wdf::Kind::Request);
+}
+
+void detach_request_locked(Request *r) {
+    if (r->state == RequestState::Waiting && r->queue) {
+        auto &w = r->queue->waiting;
+        auto it = std::find(w.begin(), w.end(), r);
+        if (it != w.end()) w.erase(it);
+    }
+    if (r->state == RequestState::Owned && r->queue) erase_one(r->queue->owned, r);
+    erase_one(r->file->requests, r);
+    r->state = RequestState::Completed;
+    r->cancel_routine = nullptr;
+    r->stopping = false;
+    r->file->device->io.changed.notify_all();
+}
+
+void note_request_sent() { g_outstanding.fetch_add(1); }
+size_t outstanding_requests() { return static_cast<size_t>(g_outstanding.load()); }
+
+void finish_request(Request *r, NTSTATUS status, ULONG_PTR information) {
+    if (r->type == RequestType::DeviceControl) g_outstanding.fetch_sub(1);
+    ULONG_PTR reported = 0;
+    if (!nt_error(status) && r->type == RequestType::DeviceControl) {
+        // The caller sees the returned-byte count as the driver set it; the data copied back is
+        // bounded by the caller's output buffer.
+        reported = information;
+        size_t copy = std::min<size_t>(information, r->output_length);
+        if (copy && r->user_output) std::memcpy(r->user_output, r->buffer, copy);
+    }
+    r->final_status = status;
+    r->final_information = reported;
+    int expected = Request::kSenderInside;
+    if (!r->handoff.compare_exchange_strong(expected, Request::kDoneInside) && r->completion)
+        r->completion(r->completion_context, status, reported);
+    File *file = r->type == RequestType::DeviceControl ? r->file : nullptr;
+    wdf::delete_object(r);
+    if (file) file_release(file);
+}
+
+void CancelWork::run() {
+    for (Request *r : ended) finish_request(r, STATUS_CANCELLED, 0);
+    for (auto &[r, routine] : cancels) {
+        routine(r->request_handle());
+        wdf::dereference(r);
+    }
+    ended.clear();
+    cancels.clear();
+}
+
+void cancel_request_locked(Request *r, CancelWork &work) {
+    if (r->state == RequestState::Completed) return;
+    r->cancel_requested = true;
+    if (r->state == RequestState::Waiting) {
+        detach_request_locked(r);
+        work.ended.push_back(r);
+    } else if (r->cancel_routine && !r->cancel_claimed) {
+        work.cancels.emplace_back(r, r->cancel_routine);
+        r->cancel_routine = nullptr;
+        r->cancel_claimed = true;
+        wdf::reference(r);
+    }
+}
+
+}  // namespace sim::io
+
+using namespace sim::io;
+
+NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID *Buffer,
+                                       size_t *Length) {
+    return retrieve_buffer(Request, true, MinimumRequiredLength, Buffer, Length);
+}
+
+NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID *Buffer,
+                                        size_t *Length) {
+    return retrieve_buffer(Request, false, MinimumRequiredSize, Buffer, Length);
+}
+
+NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Request, WDFMEMORY *Memory) {
+    return retrieve_memory(Request, true, Memory);
+}
+
+NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY *Memory) {
+    return retrieve_memory(Request, false, Memory);
+}
+
+PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t *BufferSize) {
+    auto *m = sim::wdf::as<sim::wdf::MemoryObject>(Memory, sim::wdf::Kind::Memory);
+    if (BufferSize) *BufferSize = m->size;
+    return m->buffer;
+}
+
+void WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status) { complete(Request, Status, nullptr); }
+
+void WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information) {
+    complete(Request, Status, &Information);
+}
+
+void WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information) {
+    request_of(Request)->information.store(Information);
+}
+
+ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request) { return request_of(Request)->information.load(); }
+
+NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel) {
+    sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestMarkCancelableEx");
+    if (!EvtRequestCancel) return STATUS_INVALID_PARAMETER;
+    sim::io::Request *r = request_of(Request);
+    std::lock_guard<std::mutex> guard(r->file->device->io.lock);
+    owned_request(Request, "marking a request that the driver does not own");
+    if (r->cancel_routine)
+        sim::kernel::bugcheck(WDF_VIOLATION, "request marked cancellable twice", reinterpret_cast<ULONG_PTR>(Request));
+    if (r->cancel_requested) return STATUS_CANCELLED;
+    r->cancel_routine = EvtRequestCancel;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request) {
+    sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestUnmarkCancelable");
+    sim::io::Request *r = request_of(Request);
+    std::lock_guard<std::mutex> guard(r->file->device->io.lock);
+    owned_request(Request, "unmarking a request that the driver does not own");
+    if (r->cancel_claimed) return STATUS_CANCELLED;
+    r->cancel_routine = nullptr;
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request) {
+    sim::io::Request *r = request_of(Request);
+    std::lock_guard<std::mutex> guard(r->file->device->io.lock);
+    return r->cancel_requested ? TRUE : FALSE;
+}
+
+WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request) { return request_of(Request)->file->file_handle(); }
+
+WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request) {
+    sim::io::Request *r = request_of(Request);
+    return r->queue ? r->queue->queue_handle() : nullptr;
+}
+
+void WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
+    sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestStopAcknowledge");
+    sim::io::Request *r = request_of(Request);
+    DeviceObject *d = r->file->device;
+    std::vector<std::pair<Queue *, Queue::StateCallback>> due;
+    {
+        std::lock_guard<std::mutex> guard(d->io.lock);
+        owned_request(Request, "acknowledging a request that the driver does not own");
+        r->stopping = false;
+        if (Requeue && r->queue) {
+            if (r->cancel_routine)
+                sim::kernel::bugcheck(WDF_VIOLATION, "request requeued while marked cancellable",
+                                      reinterpret_cast<ULONG_PTR>(Request));
+            erase_one(r->queue->owned, r);
+            r->state = RequestState::Waiting;
+            r->queue->waiting.push_front(r);
+            schedule_presentation(r->queue);
+            due = take_due_idle_callbacks(d);
+        }
+        d->io.changed.notify_all();
+    }
+    run_idle_callbacks(std::move(due));
+}

@@ -1,0 +1,13 @@
+/* The user-mode platform of the library, as the library includes it. Declarations written
+ * from the platform's documented behaviour, grouped by area below win32/. */
+#ifndef K719_WINDOWS_H
+#define K719_WINDOWS_H
+
+#include "win32/types.h"
+#include "winerror.h"
+#include "win32/last_error.h"
+#include "win32/handles.h"
+#include "win32/sync.h"
+#include "win32/file_io.h"
+
+#endif /* K719_WINDOWS_H */

@@ -1,0 +1,201 @@
+// Device-control requests, their overlapped results and their cancellation.
+#include <atomic>
+
+#include "handle_table.h"
+
+namespace sim::win32 {
+namespace {
+
+constexpr ULONG_PTR kPending = static_cast<ULONG_PTR>(sim::io::kStatusPending);
+
+// Waiters for overlapped records whose event is not given or was set early. Completions may
+// come from the stand-in's threads after static destructors ran: these live forever.
+struct DoneSignal {
+    std::mutex lock;
+    std::condition_variable cv;
+};
+DoneSignal &done_signal() {
+    static auto *s = new DoneSignal();
+    return *s;
+}
+
+std::atomic_ref<ULONG_PTR> status_word(LPOVERLAPPED o) { return std::atomic_ref<ULONG_PTR>(o->Internal); }
+
+bool nt_success(int32_t status) { return status >= 0; }
+bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
+
+// The result goes into the record before its status word, which the waiters watch; the record
+// is not touched after that.
+void publish(LPOVERLAPPED o, HANDLE event, int32_t status, uint64_t information) {
+    o->InternalHigh = static_cast<ULONG_PTR>(information);
+    status_word(o).store(static_cast<ULONG_PTR>(static_cast<uint32_t>(status)), std::memory_order_release);
+    if (event)
+        if (auto e = event_of(event)) e->set();
+    std::lock_guard<std::mutex> guard(done_signal().lock);
+    done_signal().cv.notify_all();
+}
+
+// A request that the caller follows with its overlapped record.
+struct Async {
+    LPOVERLAPPED overlapped;
+    HANDLE event;
+    static void done(void *context, int32_t status, uint64_t information) {
+        auto *a = static_cast<Async *>(context);
+        publish(a->overlapped, a->event, status, information);
+        delete a;
+    }
+};
+
+// A request that the calling thread waits for.
+struct Wait {
+    LPOVERLAPPED overlapped = nullptr;
+    HANDLE event = nullptr;
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+    int32_t status = 0;
+    uint64_t information = 0;
+    static void complete(void *context, int32_t status, uint64_t information) {
+        auto *w = static_cast<Wait *>(context);
+        if (w->overlapped) publish(w->overlapped, w->event, status, information);
+        std::lock_guard<std::mutex> guard(w->lock);
+        w->status = status;
+        w->information = information;
+        w->done = true;
+        w->cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> guard(lock);
+        cv.wait(guard, [this] { return done; });
+    }
+};
+
+BOOL result(int32_t status, uint64_t information, LPDWORD bytes_returned) {
+    if (nt_success(status)) {
+        if (bytes_returned) *bytes_returned = static_cast<DWORD>(information);
+        return TRUE;
+    }
+    if (!nt_error(status) && bytes_returned) *bytes_returned = static_cast<DWORD>(information);  // a warning
+    SetLastError(sim::io::win32_error_of(status));
+    return FALSE;
+}
+
+}  // namespace
+}  // namespace sim::win32
+
+using namespace sim::win32;
+
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                            LPOVERLAPPED lpOverlapped) {
+    bool overlapped_file = false;
+    sim::io::File *file = file_of(hDevice, &overlapped_file);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpOverlapped && !lpBytesReturned) {
+        sim::io::file_dereference(file);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HANDLE event = lpOverlapped ? lpOverlapped->hEvent : nullptr;
+    if (lpOverlapped) {
+        if (event)
+            if (auto e = event_of(event)) e->reset();
+        lpOverlapped->InternalHigh = 0;
+        status_word(lpOverlapped).store(kPending, std::memory_order_relaxed);
+    }
+    const bool asynchronous = overlapped_file && lpOverlapped;
+    sim::io::DeviceControl request;
+    request.code = dwIoControlCode;
+    request.input = lpInBuffer;
+    request.input_length = nInBufferSize;
+    request.output = lpOutBuffer;
+    request.output_length = nOutBufferSize;
+    request.tag = lpOverlapped;
+    Wait wait;
+    Async *async = nullptr;
+    if (asynchronous) {
+        async = new Async{lpOverlapped, event};
+        request.completion = &Async::done;
+        request.context = async;
+    } else {
+        wait.overlapped = lpOverlapped;
+        wait.event = event;
+        request.completion = &Wait::complete;
+        request.context = &wait;
+    }
+    uint64_t information = 0;
+    int32_t status = sim::io::device_control(file, request, &information);
+    sim::io::file_dereference(file);
+    if (status == sim::io::kStatusPending) {
+        if (asynchronous) {
+            SetLastError(ERROR_IO_PENDING);
+            return FALSE;
+        }
+        wait.wait();
+        status = wait.status;
+        information = wait.information;
+    } else {
+        delete async;
+        if (lpOverlapped) publish(lpOverlapped, event, status, information);
+    }
+    return result(status, information, lpBytesReturned);
+}
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                BOOL bWait) {
+    sim::io::File *file = file_of(hFile, nullptr);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    sim::io::file_dereference(file);
+    if (!lpOverlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ULONG_PTR word = status_word(lpOverlapped).load(std::memory_order_acquire);
+    if (word == kPending) {
+        if (!bWait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        if (lpOverlapped->hEvent)
+            if (auto e = event_of(lpOverlapped->hEvent)) e->wait(INFINITE);
+        std::unique_lock<std::mutex> guard(done_signal().lock);
+        done_signal().cv.wait(guard, [&] { return (word = status_word(lpOverlapped).load(std::memory_order_acquire)) != kPending; });
+    }
+    if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+    int32_t status = static_cast<int32_t>(static_cast<uint32_t>(word));
+    if (nt_success(status)) return TRUE;
+    SetLastError(sim::io::win32_error_of(status));
+    return FALSE;
+}
+
+BOOL WINAPI CancelIo(HANDLE hFile) {
+    sim::io::File *file = file_of(hFile, nullptr);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    sim::io::cancel(file, nullptr, true);
+    sim::io::file_dereference(file);
+    return TRUE;
+}
+
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    sim::io::File *file = file_of(hFile, nullptr);
+    if (!file) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    size_t found = sim::io::cancel(file, lpOverlapped, false);
+    sim::io::file_dereference(file);
+    if (found == 0) {
+        SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
