@@ -13,6 +13,25 @@ PWDFDEVICE_INIT create_device_init(WDFDRIVER driver, std::string_view instance_k
 
 void free_device_init(PWDFDEVICE_INIT init) { delete init; }
 
+NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, WDFDEVICE *device) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "add_device");
+    auto *d = as<DriverObject>(driver, Kind::Driver);
+    if (device) *device = nullptr;
+    if (!d->config.EvtDriverDeviceAdd) return STATUS_NOT_SUPPORTED;
+    PWDFDEVICE_INIT init = create_device_init(driver, instance_key);
+    WDFDEVICE created = nullptr;
+    init->created = &created;
+    NTSTATUS s = d->config.EvtDriverDeviceAdd(driver, init);
+    if (!created) {
+        free_device_init(init);
+    } else if (!NT_SUCCESS(s)) {
+        WdfObjectDelete(created);
+        created = nullptr;
+    }
+    if (device) *device = created;
+    return s;
+}
+
 std::string device_instance_key(WDFDEVICE device) { return as<DeviceObject>(device, Kind::Device)->instance_key; }
 
 namespace {
@@ -45,6 +64,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         }
     }
     publish(d);
+    if ((*DeviceInit)->created) *(*DeviceInit)->created = reinterpret_cast<WDFDEVICE>(d->handle());
     delete *DeviceInit;
     *DeviceInit = nullptr;
     *Device = reinterpret_cast<WDFDEVICE>(d->handle());

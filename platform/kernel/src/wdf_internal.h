@@ -12,6 +12,7 @@ struct WDFDEVICE_INIT {
     WDFDRIVER driver;
     std::string instance_key;
     sim::io::DeviceSettings io;
+    WDFDEVICE *created = nullptr;  // receives the device created from this init
 };
 
 namespace sim::wdf {

@@ -593,6 +593,48 @@ TEST_F(IoManagerDeathTest, ASecondCompletionOrAPendingOneStopsTheMachine) {
     io_test::set_ioctl_hook(nullptr);
 }
 
+// ---- Device add as the plug-and-play manager runs it ------------------------------------------
+
+std::atomic<NTSTATUS> g_add_result{STATUS_SUCCESS};
+std::atomic<int> g_device_cleanups{0};
+
+NTSTATUS naming_device_add(WDFDRIVER, PWDFDEVICE_INIT init) {
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\CAN10");
+    WdfDeviceInitAssignName(init, &name);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.EvtCleanupCallback = [](WDFOBJECT) { ++g_device_cleanups; };
+    WDFDEVICE device;
+    NTSTATUS s = WdfDeviceCreate(&init, &attributes, &device);
+    return NT_SUCCESS(s) ? g_add_result.load() : s;
+}
+
+TEST(DeviceAdd, TheFrameworkDeletesTheDeviceOfAFailedAdd) {
+    k719_test::TempStateDir dir;
+    DRIVER_OBJECT wdm{};
+    UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\add");
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, naming_device_add);
+    WDFDRIVER driver;
+    ASSERT_EQ(WdfDriverCreate(&wdm, &path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver), STATUS_SUCCESS);
+    g_device_cleanups = 0;
+
+    g_add_result = STATUS_INSUFFICIENT_RESOURCES;
+    WDFDEVICE device = nullptr;
+    EXPECT_EQ(sim::wdf::add_device(driver, "Machine\\Enum\\TEST\\ADD\\1", &device), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(device, nullptr);
+    EXPECT_EQ(g_device_cleanups.load(), 1);
+
+    g_add_result = STATUS_SUCCESS;  // the name is free again
+    ASSERT_EQ(sim::wdf::add_device(driver, "Machine\\Enum\\TEST\\ADD\\1", &device), STATUS_SUCCESS);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(sim::io::device_name(device), u"\\Device\\CAN10");
+    EXPECT_FALSE(sim::io::device_working(device));
+    WdfObjectDelete(device);
+    sim::wdf::unload_driver(driver);
+    EXPECT_EQ(sim::wdf::live_objects(), 0);
+}
+
 // ---- Status conversion and system state ------------------------------------------------------
 
 TEST(IoStatusConversion, DriverStatusesReachTheCallerAsThePlatformsErrors) {

@@ -15,6 +15,10 @@ namespace sim::wdf {
 PWDFDEVICE_INIT create_device_init(WDFDRIVER driver, std::string_view instance_key);
 // Frees a device-init that no device took (device add failed or was not called).
 void free_device_init(PWDFDEVICE_INIT init);
+// Calls the driver's device-add callback with a new device-init, as the plug-and-play manager
+// does for a device it found. *device receives the device that the callback created, or null.
+// When the callback fails, the framework deletes the device it created (its cleanup runs).
+NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, WDFDEVICE *device);
 std::string device_instance_key(WDFDEVICE device);
 
 // Unloads the driver: its unload callback runs, then its object is deleted with its cleanup.
