@@ -1,0 +1,267 @@
+#include "ctrl_double.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+// The double's controller node: what the holder record of a nucleus handle points to.
+struct _CTRL_NODE {
+    PCAN_NODE node;
+};
+
+namespace ctrl_double {
+namespace {
+
+struct Net {
+    NodeState state;
+    CTRL_NODE ctrl{};
+};
+
+std::mutex registry_lock;
+std::map<PCAN_NODE, std::unique_ptr<Net>> &registry() {
+    static std::map<PCAN_NODE, std::unique_ptr<Net>> nets;
+    return nets;
+}
+
+Net &net(PCAN_NODE node) {
+    std::lock_guard guard(registry_lock);
+    auto &slot = registry()[node];
+    if (!slot) slot = std::make_unique<Net>();
+    return *slot;
+}
+
+bool is_event(ULONG id) { return id >= CAN_EVENT_ID_FIRST && id <= CAN_EVENT_ID_LAST; }
+
+// Pops into one FIFO up to its depth; events never reach the hardware and complete at once.
+void fill_fifo(PCAN_NODE node, NodeState &s, bool timestamped) {
+    std::vector<PNUC_MSG> &fifo = timestamped ? s.timestamped : s.normal;
+    while (fifo.size() < s.fifo_depth) {
+        PNUC_MSG msg = nullptr;
+        if (timestamped)
+            nuc_txq_ts_pop(node, &msg);
+        else
+            nuc_txq_pop(node, &msg);
+        if (!msg) break;
+        if (is_event(msg->id)) {
+            msg->timestamp = s.now;
+            if (s.event_status == STATUS_SUCCESS) s.sent.push_back(*msg);
+            nuc_done_post(node, s.event_status, nuc_tx_entry_of(msg));
+            continue;
+        }
+        if (!timestamped) msg->timestamp = 0;
+        fifo.push_back(msg);
+    }
+}
+
+void fill_locked(PCAN_NODE node) {
+    NodeState &s = state(node);
+    fill_fifo(node, s, true);
+    fill_fifo(node, s, false);
+}
+
+bool take(NodeState &s, PNUC_MSG msg) {
+    for (auto *fifo : {&s.normal, &s.timestamped}) {
+        auto it = std::find(fifo->begin(), fifo->end(), msg);
+        if (it != fifo->end()) {
+            fifo->erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A transmit-done or abort message for one entry, as the ring handler applies it.
+void finish(PCAN_NODE node, NodeState &s, PNUC_MSG msg, NTSTATUS status) {
+    take(s, msg);
+    if (status == STATUS_SUCCESS) s.sent.push_back(*msg);
+    s.aborts.erase(std::remove_if(s.aborts.begin(), s.aborts.end(), [&](auto &a) { return a.first == msg; }),
+                   s.aborts.end());
+    nuc_done_put(node, status, nuc_tx_entry_of(msg));
+}
+
+void run_backend(PCAN_NODE node) {
+    PNUC_NODE n = node->nucleus;
+    if (n && n->backend) n->backend(n->backend_arg);
+}
+
+class NetLock {
+public:
+    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
+    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
+    NetLock(const NetLock &) = delete;
+    NetLock &operator=(const NetLock &) = delete;
+
+private:
+    PCAN_NODE node_;
+};
+
+NTSTATUS default_ioctl(NodeState &s, ULONG command, PVOID in, ULONG in_len, PVOID out, PULONG out_len) {
+    switch (command) {
+    case QELACC_CMD_GET_TS_FREQ:
+        if (!out || !out_len || *out_len < sizeof(ULONG64)) return STATUS_BUFFER_TOO_SMALL;
+        if (!NT_SUCCESS(s.ts_freq_result)) {
+            *out_len = 0;
+            return s.ts_freq_result;
+        }
+        *static_cast<PULONG64>(out) = s.ts_freq;
+        *out_len = sizeof(ULONG64);
+        return STATUS_SUCCESS;
+    case QELACC_CMD_SET_BAUD:
+        if (in && in_len >= sizeof(ULONG)) s.last_baud_code = *static_cast<PULONG>(in);
+        if (out && out_len && *out_len >= sizeof(ULONG)) {
+            *static_cast<PULONG>(out) = 1;
+            *out_len = sizeof(ULONG);
+        }
+        return STATUS_SUCCESS;
+    default:
+        if (out_len) *out_len = 0;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+}
+
+}  // namespace
+
+size_t NodeState::count(const std::string &name) const {
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const Call &c) { return c.name == name; }));
+}
+
+NodeState &state(PCAN_NODE node) { return net(node).state; }
+
+void reset() {
+    std::lock_guard guard(registry_lock);
+    registry().clear();
+}
+
+void fill(PCAN_NODE node) {
+    NetLock lock(node);
+    fill_locked(node);
+}
+
+bool complete_next(PCAN_NODE node, NTSTATUS status, bool timestamped) {
+    NetLock lock(node);
+    NodeState &s = state(node);
+    std::vector<PNUC_MSG> &fifo = timestamped ? s.timestamped : s.normal;
+    if (fifo.empty()) return false;
+    finish(node, s, fifo.front(), status);
+    run_backend(node);
+    fill_locked(node);
+    return true;
+}
+
+size_t complete_all(PCAN_NODE node, NTSTATUS status) {
+    NetLock lock(node);
+    NodeState &s = state(node);
+    size_t done = 0;
+    fill_locked(node);
+    while (!s.normal.empty() || !s.timestamped.empty()) {
+        while (!s.timestamped.empty()) {
+            finish(node, s, s.timestamped.front(), status);
+            ++done;
+        }
+        while (!s.normal.empty()) {
+            finish(node, s, s.normal.front(), status);
+            ++done;
+        }
+        run_backend(node);
+        fill_locked(node);
+    }
+    return done;
+}
+
+size_t deliver_aborts(PCAN_NODE node) {
+    NetLock lock(node);
+    NodeState &s = state(node);
+    auto pending = s.aborts;
+    for (auto &[msg, status] : pending) finish(node, s, msg, status);
+    if (!pending.empty()) run_backend(node);
+    fill_locked(node);
+    return pending.size();
+}
+
+namespace {
+NTSTATUS post(PCAN_NODE node, const NUC_MSG &msg, bool event) {
+    NetLock lock(node);
+    NodeState &s = state(node);
+    if (!s.rx_buffer) {
+        // The nucleus had no buffer at the last exchange: try again, else drop the record.
+        if (!NT_SUCCESS(nuc_rx_buf_swap(node, &s.rx_buffer))) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *s.rx_buffer = msg;
+    NTSTATUS status = event ? nuc_event_buf_swap(node, &s.rx_buffer) : nuc_rx_buf_swap(node, &s.rx_buffer);
+    if (!event) run_backend(node);
+    return status;
+}
+}  // namespace
+
+NTSTATUS post_rx(PCAN_NODE node, const NUC_MSG &msg) { return post(node, msg, false); }
+NTSTATUS post_event(PCAN_NODE node, const NUC_MSG &msg) { return post(node, msg, true); }
+
+}  // namespace ctrl_double
+
+using ctrl_double::state;
+
+NTSTATUS qelacc_ctrl_attach(PCAN_NODE node, ULONG rx_buffer_count) {
+    auto &n = ctrl_double::net(node);
+    n.state.calls.push_back({"attach", rx_buffer_count, 0, 0});
+    if (!NT_SUCCESS(n.state.attach_result)) return n.state.attach_result;
+    n.ctrl.node = node;
+    node->ctrl = &n.ctrl;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS qelacc_ctrl_detach(PCAN_NODE node) {
+    auto &s = state(node);
+    s.calls.push_back({"detach", 0, 0, 0});
+    if (!NT_SUCCESS(s.detach_result)) return s.detach_result;
+    node->ctrl = nullptr;
+    s.rx_buffer = nullptr;
+    s.normal.clear();
+    s.timestamped.clear();
+    return STATUS_SUCCESS;
+}
+
+void qelacc_ctrl_open(PCAN_NODE node, ULONG open_flags) {
+    auto &s = state(node);
+    s.calls.push_back({"open", open_flags, 0, 0});
+    s.last_open_flags = open_flags;
+    if (!s.rx_buffer) nuc_event_buf_swap(node, &s.rx_buffer);
+}
+
+NTSTATUS qelacc_filter_hook(PCAN_NODE node, UCHAR mark, ULONG first_id, PULONG) {
+    state(node).calls.push_back({"filter", mark, first_id, 0});
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS qelacc_tx_kick(PCAN_NODE node) {
+    state(node).calls.push_back({"kick", 0, 0, 0});
+    ctrl_double::fill_locked(node);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status) {
+    auto &s = state(node);
+    s.calls.push_back({"abort", 0, entry->msg.id, status});
+    if (s.abort_mode == ctrl_double::AbortMode::immediate) {
+        ctrl_double::take(s, &entry->msg);
+        entry->msg.timestamp = s.now;
+        nuc_done_post(node, status, entry);
+        return STATUS_SUCCESS;
+    }
+    for (auto &a : s.aborts)
+        if (a.first == &entry->msg) return STATUS_SUCCESS;  // already finishing
+    s.aborts.emplace_back(&entry->msg, status);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS qelacc_ctrl_ioctl(PCAN_NODE node, PCAN_OPEN_HANDLE, PNUC_COMPLETION, ULONG command, PVOID in, ULONG in_len,
+                           PVOID out, PULONG out_len) {
+    auto &s = state(node);
+    s.calls.push_back({"ioctl", command, 0, 0});
+    if (s.ioctl) return s.ioctl(command, in, in_len, out, out_len);
+    return ctrl_double::default_ioctl(s, command, in, in_len, out, out_len);
+}
+
+void qelacc_timestamp_get(PCAN_NODE node, PULONG64 timestamp) { *timestamp = state(node).now; }
+
+void qelacc_ei_release(PCAN_NODE node, PCAN_OPEN_HANDLE) { state(node).calls.push_back({"ei_release", 0, 0, 0}); }

@@ -1,0 +1,81 @@
+// A controller layer for tests of the nucleus and of the layers above it. It implements the
+// functions of qelacc_ctrl.h, records every call, keeps the entries it popped in two FIFOs
+// like the board's transmit FIFOs, and lets a test complete, fail and abort transmissions and
+// post received records and events, as the ring handler does.
+//
+// The functions of qelacc_ctrl.h run under the net mutex that the nucleus holds. The test
+// actions below (fill, complete_*, deliver_aborts, post_*) act as the ring thread and take the
+// net mutex themselves: call them without it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nucleus.h"
+#include "qelacc_ctrl.h"
+
+namespace ctrl_double {
+
+struct Call {
+    std::string name;  // "attach", "detach", "open", "kick", "abort", "ioctl", "filter", "ei_release"
+    ULONG value = 0;   // attach: buffer count; open: open flags; ioctl: command; filter: mark
+    ULONG id = 0;      // filter: first identifier; abort: identifier of the entry
+    NTSTATUS status = 0;  // abort: the status asked for
+};
+
+// What a command of qelacc_ctrl_ioctl answers; the default serves the timestamp frequency and
+// accepts bit-rate commands.
+using IoctlHandler = std::function<NTSTATUS(ULONG command, PVOID in, ULONG in_len, PVOID out, PULONG out_len)>;
+
+enum class AbortMode {
+    deferred,   // the abort is recorded; deliver_aborts() completes the entries later
+    immediate,  // the entry completes at once with the status (board gone, listen-only core)
+};
+
+struct NodeState {
+    // Settings a test may change.
+    NTSTATUS attach_result = STATUS_SUCCESS;
+    NTSTATUS detach_result = STATUS_SUCCESS;
+    ULONG64 ts_freq = 16000000;         // what command 2 answers
+    NTSTATUS ts_freq_result = STATUS_SUCCESS;
+    ULONG64 now = 0;                    // what qelacc_timestamp_get answers
+    AbortMode abort_mode = AbortMode::deferred;
+    size_t fifo_depth = 15;             // entries a kick takes into each FIFO
+    NTSTATUS event_status = STATUS_SUCCESS;  // events are completed at once with this status
+    IoctlHandler ioctl;                 // replaces the default answers when set
+
+    // What happened.
+    std::vector<Call> calls;
+    std::vector<PNUC_MSG> normal;       // entries in the normal FIFO, oldest first
+    std::vector<PNUC_MSG> timestamped;  // entries in the timestamped FIFO, oldest first
+    std::vector<std::pair<PNUC_MSG, NTSTATUS>> aborts;  // deferred abort requests
+    std::vector<NUC_MSG> sent;          // copies of what was completed with status 0, in order
+    ULONG last_open_flags = 0;
+    ULONG last_baud_code = 0;
+    PNUC_MSG rx_buffer = nullptr;       // the controller's current receive buffer
+
+    size_t count(const std::string &name) const;
+};
+
+// The state of a net's controller; created on first use.
+NodeState &state(PCAN_NODE node);
+// Forgets every net's state (between tests).
+void reset();
+
+// Takes queued entries into the FIFOs as a kick does (the timestamped FIFO first).
+void fill(PCAN_NODE node);
+// Completes the oldest entry of a FIFO with `status` as a transmit-done or abort message does,
+// runs the backend and refills the FIFOs. False when the FIFO was empty.
+bool complete_next(PCAN_NODE node, NTSTATUS status = STATUS_SUCCESS, bool timestamped = false);
+// Completes everything in both FIFOs, refilling until the queues are empty; the number done.
+size_t complete_all(PCAN_NODE node, NTSTATUS status = STATUS_SUCCESS);
+// Completes every deferred abort request with its status.
+size_t deliver_aborts(PCAN_NODE node);
+// Posts a received record through the controller's receive buffer and runs the backend.
+// STATUS_INSUFFICIENT_RESOURCES when the nucleus had no buffer to give (the record is dropped).
+NTSTATUS post_rx(PCAN_NODE node, const NUC_MSG &msg);
+// The same for an event record, through nuc_event_buf_swap.
+NTSTATUS post_event(PCAN_NODE node, const NUC_MSG &msg);
+
+}  // namespace ctrl_double

@@ -1,0 +1,186 @@
+#include "nucleus_fixture.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace nuctest {
+namespace {
+
+std::mutex registry_lock;
+std::map<PCAN_OPEN_HANDLE, TestHandle *> &registry() {
+    static std::map<PCAN_OPEN_HANDLE, TestHandle *> handles;
+    return handles;
+}
+
+TestHandle &of(PCAN_OPEN_HANDLE h) {
+    std::lock_guard guard(registry_lock);
+    return *registry().at(h);
+}
+
+NTSTATUS close_done(PCAN_OPEN_HANDLE h) {
+    TestHandle &t = of(h);
+    ++t.closed;
+    t.ocb_gone_at_close = h->ocb == nullptr;
+    return STATUS_SUCCESS;
+}
+NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sent) {
+    of(h).writes_done.emplace_back(status, sent);
+    return STATUS_SUCCESS;
+}
+NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    TestHandle &t = of(h);
+    if (!NT_SUCCESS(t.tx_get_result)) return t.tx_get_result;
+    if (t.to_send.empty()) return STATUS_INVALID_PARAMETER;
+    *msg = t.to_send.front();
+    t.to_send.pop_front();
+    return STATUS_SUCCESS;
+}
+NTSTATUS obj_get(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS sched_get(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS read_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG count) {
+    of(h).reads_done.emplace_back(status, count);
+    return status;
+}
+NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    of(h).read_out.push_back(*msg);
+    return STATUS_SUCCESS;
+}
+NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS sync_done(PCAN_OPEN_HANDLE h, PNUC_COMPLETION completion, PVOID, NTSTATUS status) {
+    if (completion) {
+        completion->status = status;
+        KeSetEvent(&completion->event, IO_NO_INCREMENT, FALSE);
+    }
+    of(h).syncs.emplace_back(completion ? completion->status : 0, status);
+    return STATUS_SUCCESS;
+}
+NTSTATUS rx_notify(PCAN_OPEN_HANDLE h) {
+    TestHandle &t = of(h);
+    ++t.notified;
+    if (t.on_notify) t.on_notify();
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+const NUC_HANDLE_CALLBACKS kCallbacks = {close_done, write_done, tx_get,  obj_get,   sched_get,
+                                         read_done,  rx_put,     take_put, sync_done, nullptr};
+const NUC_HANDLE_CALLBACKS kCallbacksNotify = {close_done, write_done, tx_get,  obj_get,   sched_get,
+                                               read_done,  rx_put,     take_put, sync_done, rx_notify};
+
+NUC_MSG frame(ULONG id, UCHAR len, ULONG64 timestamp, UCHAR first_byte) {
+    NUC_MSG m{};
+    m.id = id;
+    m.len = len;
+    m.timestamp = timestamp;
+    m.data[0] = first_byte;
+    return m;
+}
+
+void NucleusTest::SetUp() {
+    sim::kernel::reset();
+    ctrl_double::reset();
+    saved_shift_ = qelcan_perf_shift;
+    qelcan_perf_shift = 0;
+    qelcan_pool_type = NonPagedPoolNx;
+    node_ = make_node();
+    ASSERT_EQ(attach(node_.get()), STATUS_SUCCESS);
+}
+
+void NucleusTest::TearDown() {
+    for (auto &t : handles_) {
+        if (t->h.ocb) {
+            NetLock lock(t->h.net);
+            // Whatever a test left in flight is given up so that the handle can go.
+            ctrl_double::state(t->h.net).abort_mode = ctrl_double::AbortMode::immediate;
+            nuc_handle_close(&t->h);
+        }
+    }
+    if (node_ && node_->nucleus) {
+        EXPECT_EQ(detach(node_.get()), STATUS_SUCCESS);
+    }
+    {
+        std::lock_guard guard(registry_lock);
+        for (auto &t : handles_) registry().erase(&t->h);
+    }
+    handles_.clear();
+    qelcan_perf_shift = saved_shift_;
+    ctrl_double::reset();
+    EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
+}
+
+std::unique_ptr<CAN_NODE> NucleusTest::make_node(ULONG features) {
+    auto node = std::make_unique<CAN_NODE>();
+    std::memset(node.get(), 0, sizeof(CAN_NODE));
+    ExInitializeFastMutex(&node->mutex);
+    node->features = features;
+    node->ctrl_type = BAUD_CTRL_CAN_CORE;
+    node->ctrl_clock = 80000000;
+    node->time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
+    node->board_info = 1;
+    return node;
+}
+
+NTSTATUS NucleusTest::attach(PCAN_NODE node) {
+    NetLock lock(node);
+    return nuc_node_attach(node);
+}
+
+NTSTATUS NucleusTest::detach(PCAN_NODE node) {
+    NetLock lock(node);
+    return nuc_node_detach(node);
+}
+
+NTSTATUS NucleusTest::try_open(TestHandle **out, ULONG flags, ULONG txq, ULONG rxq, PCAN_NODE node,
+                               const NUC_HANDLE_CALLBACKS *cb) {
+    node = node ? node : node_.get();
+    auto t = std::make_unique<TestHandle>();
+    {
+        std::lock_guard guard(registry_lock);
+        registry()[&t->h] = t.get();
+    }
+    t->h.net = node;
+    t->h.mode_flags = flags;
+    NTSTATUS status;
+    {
+        NetLock lock(node);
+        status = nuc_handle_open(&t->h, node, cb, flags, txq, rxq);
+    }
+    handles_.push_back(std::move(t));
+    if (out) *out = handles_.back().get();
+    return status;
+}
+
+TestHandle *NucleusTest::open(ULONG flags, ULONG txq, ULONG rxq, PCAN_NODE node, const NUC_HANDLE_CALLBACKS *cb) {
+    TestHandle *t = nullptr;
+    EXPECT_EQ(try_open(&t, flags, txq, rxq, node, cb), STATUS_SUCCESS);
+    return t;
+}
+
+NTSTATUS NucleusTest::close(TestHandle *t) {
+    NetLock lock(t->h.net);
+    return nuc_handle_close(&t->h);
+}
+
+WriteResult NucleusTest::write(TestHandle *t, std::vector<NUC_MSG> frames, ULONG timeout_ms) {
+    t->to_send.assign(frames.begin(), frames.end());
+    ULONG count = static_cast<ULONG>(frames.size());
+    NetLock lock(t->h.net);
+    NTSTATUS status = nuc_write(&t->h, timeout_ms, &count, t->h.ocb);
+    return {status, count};
+}
+
+void NucleusTest::set_baud(ULONG code, ULONG fd_data) {
+    NetLock lock(node_.get());
+    nuc()->bitrate.baud_code = code;
+    nuc()->fd_regs.data = fd_data;
+}
+
+size_t NucleusTest::list_size(PNUC_LIST head) {
+    size_t n = 0;
+    for (PNUC_ELEM e = nuc_list_first(head); e; e = nuc_list_next(head, e)) ++n;
+    return n;
+}
+
+}  // namespace nuctest

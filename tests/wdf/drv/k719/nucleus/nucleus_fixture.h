@@ -1,0 +1,92 @@
+// One net attached to the controller double, with the manual timer provider, and handles whose
+// callbacks record what the nucleus hands to the interface layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ctrl_double/ctrl_double.h"
+#include "ctrl_double/manual_timers.h"
+#include "k719sim/kernel_control.h"
+#include "nucleus.h"
+
+namespace nuctest {
+
+// A completion as the callbacks record it: status and count.
+inline std::pair<NTSTATUS, ULONG> result(NTSTATUS status, ULONG count) { return {status, count}; }
+inline std::pair<NTSTATUS, ULONG> result(ULONG status, ULONG count) { return {static_cast<NTSTATUS>(status), count}; }
+
+// A frame to send or an expected record.
+NUC_MSG frame(ULONG id, UCHAR len = 8, ULONG64 timestamp = 0, UCHAR first_byte = 0);
+
+// The interface layer's side of one open.
+struct TestHandle {
+    CAN_OPEN_HANDLE h{};
+    std::deque<NUC_MSG> to_send;          // what slot 2 hands out
+    NTSTATUS tx_get_result = STATUS_SUCCESS;
+    std::vector<std::pair<NTSTATUS, ULONG>> writes_done;  // slot 1
+    std::vector<std::pair<NTSTATUS, ULONG>> reads_done;   // slot 5
+    std::vector<NUC_MSG> read_out;                        // slot 6
+    std::vector<std::pair<NTSTATUS, NTSTATUS>> syncs;     // slot 8: completion status written, status
+    int closed = 0;                                       // slot 0
+    int notified = 0;                                     // slot 9
+    std::function<void()> on_notify;                      // runs inside slot 9
+    bool ocb_gone_at_close = false;
+
+    POCB o() const { return h.ocb; }
+};
+
+extern const NUC_HANDLE_CALLBACKS kCallbacks;
+extern const NUC_HANDLE_CALLBACKS kCallbacksNotify;  // with slot 9
+
+class NetLock {
+public:
+    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
+    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
+    NetLock(const NetLock &) = delete;
+    NetLock &operator=(const NetLock &) = delete;
+
+private:
+    PCAN_NODE node_;
+};
+
+struct WriteResult {
+    NTSTATUS status;
+    ULONG count;
+};
+
+class NucleusTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A zeroed net as the frame creates it: CAN core, FD capable, 80 MHz, offset 20 ms.
+    static std::unique_ptr<CAN_NODE> make_node(ULONG features = CAN_FEATURE_FD | CAN_FEATURE_EXT_ID);
+    NTSTATUS attach(PCAN_NODE node);
+    NTSTATUS detach(PCAN_NODE node);
+
+    TestHandle *open(ULONG flags = 0, ULONG txq = 16, ULONG rxq = 16, PCAN_NODE node = nullptr,
+                     const NUC_HANDLE_CALLBACKS *cb = &kCallbacks);
+    // The open's status; the handle is kept (and closed at the end) either way.
+    NTSTATUS try_open(TestHandle **t, ULONG flags, ULONG txq = 16, ULONG rxq = 16, PCAN_NODE node = nullptr,
+                      const NUC_HANDLE_CALLBACKS *cb = &kCallbacks);
+    NTSTATUS close(TestHandle *t);
+    WriteResult write(TestHandle *t, std::vector<NUC_MSG> frames, ULONG timeout_ms = 0);
+    // Sets a nominal bit rate (index code 2, 500 kbit/s) without the controller.
+    void set_baud(ULONG code = 2, ULONG fd_data = BAUD_FD_DATA_NONE);
+
+    PNUC_NODE nuc() { return node_->nucleus; }
+    ctrl_double::NodeState &ctrl(PCAN_NODE node = nullptr) { return ctrl_double::state(node ? node : node_.get()); }
+    size_t list_size(PNUC_LIST head);
+
+    ctrl_double::ManualTimers timers_;
+    std::unique_ptr<CAN_NODE> node_;
+    std::vector<std::unique_ptr<TestHandle>> handles_;
+    LONG saved_shift_ = 0;
+};
+
+}  // namespace nuctest

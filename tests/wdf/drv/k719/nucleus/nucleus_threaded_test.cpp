@@ -1,0 +1,223 @@
+// The nucleus across threads: a ring thread completing transmissions, the OS timer provider's
+// thread running the timeouts and the node timer, and a cleanup waiting for its close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ctrl_double/ctrl_double.h"
+#include "k719_test/temp_machine.h"
+#include "k719sim/kernel_control.h"
+#include "k719sim/wdf_control.h"
+#include "nucleus.h"
+
+namespace {
+
+// The interface layer's side, as thread-safe as the real one: everything is written under the
+// net mutex and waited for through events.
+struct Open {
+    CAN_OPEN_HANDLE h{};
+    std::atomic<ULONG> next_id{1};
+    std::atomic<int> writes{0};
+    std::atomic<ULONG> sent{0};
+    std::atomic<NTSTATUS> last_status{0};
+    KEVENT write_event;
+};
+
+Open *of(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Open *>(h); }  // h is the first member
+
+NTSTATUS close_done(PCAN_OPEN_HANDLE h) {
+    KeSetEvent(&h->close_event, IO_NO_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
+}
+NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sent) {
+    Open *o = of(h);
+    o->sent += sent;
+    o->last_status = status;
+    ++o->writes;
+    KeSetEvent(&o->write_event, IO_NO_INCREMENT, FALSE);
+    return STATUS_SUCCESS;
+}
+NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    std::memset(msg, 0, sizeof *msg);
+    msg->id = of(h)->next_id++ & 0x7FF;
+    msg->len = 8;
+    msg->timestamp = h->write_offset;  // the due time the test asks for, 0 = now
+    return STATUS_SUCCESS;
+}
+NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS status_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
+NTSTATUS put(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_SUCCESS; }
+NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
+NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
+
+const NUC_HANDLE_CALLBACKS kCallbacks = {close_done,  write_done, tx_get,   no_record, no_schedule,
+                                         status_done, put,        take_put, sync_done, nullptr};
+
+bool wait(PKEVENT event, int ms = 5000) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10000LL * ms;
+    return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS;
+}
+
+class NucleusThreads : public ::testing::Test {
+protected:
+    static NTSTATUS no_device_add(WDFDRIVER, PWDFDEVICE_INIT) { return STATUS_SUCCESS; }
+
+    void SetUp() override {
+        sim::kernel::reset();
+        ctrl_double::reset();
+        qelcan_perf_shift = 0;
+        UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\morvek");
+        WDF_DRIVER_CONFIG config;
+        WDF_DRIVER_CONFIG_INIT(&config, no_device_add);
+        ASSERT_EQ(WdfDriverCreate(&wdm_, &path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_), STATUS_SUCCESS);
+        PWDFDEVICE_INIT init = sim::wdf::create_device_init(driver_, "Machine\\Enum\\PCI\\K719\\0");
+        ASSERT_EQ(WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device_), STATUS_SUCCESS);
+        osif_parent_device = device_;
+
+        std::memset(&node_, 0, sizeof node_);
+        ExInitializeFastMutex(&node_.mutex);
+        node_.ctrl_type = BAUD_CTRL_CAN_CORE;
+        node_.ctrl_clock = 80000000;
+        node_.time_offset = 0;
+        ctrl_double::state(&node_).ts_freq = 1000;  // one tick per millisecond
+        ExAcquireFastMutex(&node_.mutex);
+        ASSERT_EQ(nuc_node_attach(&node_), STATUS_SUCCESS);
+        node_.nucleus->bitrate.baud_code = 2;
+        ExReleaseFastMutex(&node_.mutex);
+    }
+
+    void TearDown() override {
+        stop_ring();
+        ExAcquireFastMutex(&node_.mutex);
+        EXPECT_EQ(nuc_node_detach(&node_), STATUS_SUCCESS);
+        ExReleaseFastMutex(&node_.mutex);
+        osif_parent_device = nullptr;
+        WdfObjectDelete(device_);
+        sim::wdf::unload_driver(driver_);
+        sim::wdf::drain();
+        sim::kernel::join_finished_system_threads();
+        ctrl_double::reset();
+        EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
+    }
+
+    void open(Open &o, ULONG flags = 0) {
+        KeInitializeEvent(&o.h.close_event, NotificationEvent, FALSE);
+        KeInitializeEvent(&o.write_event, SynchronizationEvent, FALSE);
+        o.h.net = &node_;
+        ExAcquireFastMutex(&node_.mutex);
+        ASSERT_EQ(nuc_handle_open(&o.h, &node_, &kCallbacks, flags, 64, 16), STATUS_SUCCESS);
+        ExReleaseFastMutex(&node_.mutex);
+    }
+
+    NTSTATUS write(Open &o, ULONG count, ULONG timeout_ms = 0, ULONG64 due = 0) {
+        ExAcquireFastMutex(&node_.mutex);
+        o.h.write_offset = static_cast<ULONG>(due);
+        NTSTATUS status = nuc_write(&o.h, timeout_ms, &count, o.h.ocb);
+        ExReleaseFastMutex(&node_.mutex);
+        return status;
+    }
+
+    // What file cleanup does: close under the mutex, wait for slot 0 without it.
+    void cleanup(Open &o) {
+        ExAcquireFastMutex(&node_.mutex);
+        NTSTATUS status = nuc_handle_close(&o.h);
+        ExReleaseFastMutex(&node_.mutex);
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY);
+        EXPECT_TRUE(wait(&o.h.close_event));
+        EXPECT_EQ(o.h.ocb, nullptr);
+    }
+
+    // A ring thread that completes whatever reaches the FIFOs and delivers requested aborts.
+    void start_ring(bool complete = true) {
+        ring_stop_ = false;
+        ring_ = std::thread([this, complete] {
+            while (!ring_stop_) {
+                if (complete) ctrl_double::complete_next(&node_);
+                ctrl_double::deliver_aborts(&node_);
+                std::this_thread::yield();
+            }
+        });
+    }
+    void stop_ring() {
+        ring_stop_ = true;
+        if (ring_.joinable()) ring_.join();
+    }
+
+    k719_test::TempStateDir dir_;
+    DRIVER_OBJECT wdm_{};
+    WDFDRIVER driver_{};
+    WDFDEVICE device_{};
+    CAN_NODE node_;
+    std::thread ring_;
+    std::atomic<bool> ring_stop_{false};
+};
+
+TEST_F(NucleusThreads, WritesCompleteFromTheRingThread) {
+    Open a, b;
+    open(a);
+    open(b);
+    start_ring();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(write(a, 5), STATUS_SUCCESS);
+        ASSERT_EQ(write(b, 3), STATUS_SUCCESS);
+        ASSERT_TRUE(wait(&a.write_event));
+        ASSERT_TRUE(wait(&b.write_event));
+    }
+    EXPECT_EQ(a.writes.load(), 100);
+    EXPECT_EQ(a.sent.load(), 500u);
+    EXPECT_EQ(b.sent.load(), 300u);
+    cleanup(a);
+    cleanup(b);
+}
+
+TEST_F(NucleusThreads, CleanupWaitsUntilTheRingThreadFinishesTheLastFrame) {
+    for (int round = 0; round < 20; ++round) {
+        Open a;
+        open(a);
+        ASSERT_EQ(write(a, 10), STATUS_SUCCESS);
+        start_ring();  // completes and aborts while the close runs
+        cleanup(a);
+        stop_ring();
+        EXPECT_EQ(a.writes.load(), 1);
+    }
+}
+
+TEST_F(NucleusThreads, TheWriteTimeoutFiresInTheTimerThread) {
+    Open a;
+    open(a);
+    ctrl_double::state(&node_).fifo_depth = 2;
+    start_ring(false);  // nothing is ever sent; only aborts come back
+    ASSERT_EQ(write(a, 4, 20), STATUS_SUCCESS);
+    ASSERT_TRUE(wait(&a.write_event));
+    EXPECT_EQ(a.last_status.load(), NTSTATUS(TELVO_TX_TIMEOUT));
+    EXPECT_EQ(a.sent.load(), 0u);
+    cleanup(a);
+}
+
+TEST_F(NucleusThreads, TheNodeTimerReleasesATimedFrame) {
+    Open a;
+    open(a, CAN_MODE_TIMESTAMPED_TX);
+    start_ring();
+    std::thread clock([this] {
+        for (int i = 0; i < 2000 && !ring_stop_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ExAcquireFastMutex(&node_.mutex);
+            ++ctrl_double::state(&node_).now;
+            ExReleaseFastMutex(&node_.mutex);
+        }
+    });
+    ASSERT_EQ(write(a, 1, 0, 10), STATUS_SUCCESS);
+    EXPECT_TRUE(wait(&a.write_event));
+    EXPECT_EQ(a.sent.load(), 1u);
+    stop_ring();
+    ring_stop_ = true;
+    clock.join();
+    cleanup(a);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The nucleus: the hardware-independent CAN engine of the driver. Every operation runs with the
+// net mutex of the CAN_NODE held unless its comment says otherwise; statuses are system status
+// codes or the 0xE00000xx result codes.
+#pragma once
+
+#include <ntddk.h>
+
+#include "nucleus_list.h"
+#include "nucleus_node.h"
+#include "nucleus_records.h"
+#include "qelcan_handle.h"
+#include "telvo_result.h"
+
+// ---- Nets -------------------------------------------------------------------------------------
+// Creates the nucleus node and attaches the controller node. STATUS_DEVICE_BUSY when the net
+// still has a nucleus node.
+NTSTATUS nuc_node_attach(PCAN_NODE node);
+// Detaches the controller node and frees the nucleus node. STATUS_DEVICE_BUSY, with nothing
+// changed, while handles are open. Releases the net mutex while it destroys the net's timers.
+NTSTATUS nuc_node_detach(PCAN_NODE node);
+// Stops the net's schedule when one runs. Returns 0.
+NTSTATUS nuc_sched_cleanup(PCAN_NODE node);
+
+// ---- Handles ----------------------------------------------------------------------------------
+// Sizes 1..NUC_QUEUE_SIZE_MAX.
+NTSTATUS nuc_handle_open(PCAN_OPEN_HANDLE handle, PCAN_NODE node, PCNUC_HANDLE_CALLBACKS callbacks, ULONG open_flags,
+                         ULONG txq_size, ULONG rxq_size);
+// 0 when the close finished (slot 0 already called), STATUS_DEVICE_BUSY when it finishes later.
+NTSTATUS nuc_handle_close(PCAN_OPEN_HANDLE handle);
+// The final free; callers call slot 0 afterwards. Releases the net mutex while it destroys the
+// handle's timers.
+void nuc_handle_free(PCAN_OPEN_HANDLE handle);
+// The handle opened after `handle`, the first for null; null at the end or when `handle` is
+// not open on the net.
+PCAN_OPEN_HANDLE nuc_handle_next(PCAN_NODE node, PCAN_OPEN_HANDLE handle);
+// Walks over a handle hold it, so that its final free waits until they end; the last unhold
+// finishes a close that is due (nuc_close_try_finish). The ocb may be gone after an unhold.
+void nuc_handle_hold(POCB o);
+void nuc_handle_unhold(PCAN_OPEN_HANDLE handle, POCB o);
+// Finishes the close of a closing handle when nothing holds it and nothing is outstanding: the
+// final free, then slot 0. TRUE when it did (the ocb is then gone).
+BOOLEAN nuc_close_try_finish(PCAN_OPEN_HANDLE handle);
+// A controller command that nuc_ioctl reported pending finished: slot 8 with the completion
+// record, and the close of a closing handle may finish.
+void nuc_sync_done(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, NTSTATUS status);
+
+// ---- Done-queue and the controller's side -------------------------------------------------
+// Next entry of the transmit queue (timestamped-transmit queue), moved to the matching in-flight
+// list; null when the queue is empty.
+void nuc_txq_pop(PCAN_NODE node, PNUC_MSG *msg);
+void nuc_txq_ts_pop(PCAN_NODE node, PNUC_MSG *msg);
+// Records an in-flight entry as finished with `status`. Returns 0.
+NTSTATUS nuc_done_put(PCAN_NODE node, NTSTATUS status, PNUC_TX_ENTRY entry);
+// The same, and runs the backend when the done-queue was empty. Returns 0.
+NTSTATUS nuc_done_post(PCAN_NODE node, NTSTATUS status, PNUC_TX_ENTRY entry);
+// Queues the buffer in `*slot` (when there is one) and puts a free receive buffer there:
+// STATUS_INSUFFICIENT_RESOURCES and an empty slot when none is free. The event form runs the
+// backend when the done-queue was empty.
+NTSTATUS nuc_event_buf_swap(PCAN_NODE node, PNUC_MSG *slot);
+NTSTATUS nuc_rx_buf_swap(PCAN_NODE node, PNUC_MSG *slot);
+// Drains the done-queue: distributes receive buffers and finishes transmit entries.
+void nuc_backend(PCAN_NODE node);
+// Event records of the nucleus: a free receive buffer (null when none is free, and the event is
+// dropped), and its hand-over to the done-queue, running the backend when the queue was empty.
+PNUC_RX_ENTRY nuc_event_buf_get(PCAN_NODE node);
+void nuc_event_buf_post(PCAN_NODE node, PNUC_RX_ENTRY buffer);
+
+// ---- Transmit path ----------------------------------------------------------------------------
+// Takes `*count` records through slot 2 and queues them; `*count` becomes the number accepted.
+NTSTATUS nuc_write(PCAN_OPEN_HANDLE handle, ULONG timeout_ms, PULONG count, POCB o);
+// Inserts into the timed list in due order (searching from the head, or from the tail); 1 when
+// the entry became the head. An entry already on a list is left alone (0).
+ULONG nuc_timed_insert(PNUC_NODE nucleus, PNUC_TX_ENTRY entry);
+ULONG nuc_timed_insert_tail(PNUC_NODE nucleus, PNUC_TX_ENTRY entry);
+// Arms the node timer for the head of the timed list, or runs the tick at once when it is due.
+void nuc_sched_timer_arm(PCAN_NODE node, ULONG64 now);
+// The due-time tick: moves due timed entries on and re-arms the node timer.
+void nuc_tx_schedule(PCAN_NODE node);
+// Finishes one transmit entry whose completion status the controller set.
+void nuc_tx_done(PCAN_NODE node, PNUC_TX_ENTRY entry);
+// Milliseconds until `ticks` have passed at the net's timestamp frequency, rounded up; the
+// frequency must be known (nuc_ticks_known).
+ULONG64 nuc_ticks_to_ms(PNUC_NODE nucleus, ULONG64 ticks);
+bool nuc_ticks_known(PNUC_NODE nucleus);
+
+// ---- Aborts and bit rate ------------------------------------------------------------------
+// Ends the handle's transmission with `status`: queued entries are removed (echoed as status
+// records with local echo), in-flight ones aborted in the controller.
+NTSTATUS nuc_tx_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status);
+// Ends a pending read with `status` and count 0. Returns 0.
+NTSTATUS nuc_rx_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status);
+// Sets the net to no bit rate and tells the controller.
+NTSTATUS nuc_baud_reset(PCAN_NODE node);
+// Adds (or, with NUC_ID_DELETE, removes) `op`'s marks for `*count` identifiers from `first`.
+NTSTATUS nuc_id_range(PCAN_OPEN_HANDLE handle, ULONG op, ULONG first, PULONG count);
+#define NUC_ID_DELETE 0x80000000u
+#define NUC_MARK_DATA 0x01u
+#define NUC_MARK_REMOTE 0x02u
+#define NUC_MARK_OBJECT 0x04u
+#define NUC_MARK_AUTO_ANSWER 0x08u
+#define NUC_MARK_FD 0x10u
+
+// ---- Receive side -----------------------------------------------------------------------------
+// Offers a record to every handle of the net that wants it; `sender` is the handle whose frame
+// was sent on the net, null for records from the bus.
+void nuc_rx_distribute(PCAN_NODE node, PNUC_MSG msg, PCAN_OPEN_HANDLE sender);
+// Puts a record into the handle's pending read or receive FIFO.
+void nuc_fifo_put(PCAN_OPEN_HANDLE handle, PNUC_MSG msg);
+
+// ---- Identifier tables and transmit objects ---------------------------------------------
+#define NUC_TABLE_TXOBJ 0u
+#define NUC_TABLE_RXOBJ 1u
+PNUC_TX_ENTRY nuc_txobj_lookup(PNUC_NODE nucleus, ULONG id);
+NTSTATUS nuc_obj_table_remove(PNUC_NODE nucleus, PVOID object, ULONG table);
+// Transmit-object commands; `count` may be null (one record).
+NTSTATUS nuc_txobj_ioctl(PCAN_OPEN_HANDLE handle, ULONG command, PULONG count);
+#define NUC_TXOBJ_CMD_STOP 7u
+// A running transmit object came due at `now` and was taken off the timed list.
+void nuc_txobj_tick(PCAN_NODE node, PNUC_TX_ENTRY object, ULONG64 now);
+
+// ---- Timer routines (take the net mutex themselves) -----------------------------------------
+void nuc_sched_timer_cb(PVOID node);      // CAN_NODE
+void nuc_tx_timeout_cb(PVOID handle);     // CAN_OPEN_HANDLE
+void nuc_rx_timeout_cb(PVOID handle);     // CAN_OPEN_HANDLE
+void nuc_busload_timer_cb(PVOID node);    // CAN_NODE
+
+// ---- Pool --------------------------------------------------------------------------------------
+inline PVOID nuc_alloc(SIZE_T size) { return ExAllocatePoolWithTag(qelcan_pool_type, size, QELCAN_POOL_TAG); }
+inline void nuc_free(PVOID p) { ExFreePoolWithTag(p, QELCAN_POOL_TAG); }
