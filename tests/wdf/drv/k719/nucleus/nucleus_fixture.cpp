@@ -119,6 +119,7 @@ std::unique_ptr<CAN_NODE> NucleusTest::make_node(ULONG features) {
     node->ctrl_clock = 80000000;
     node->time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
     node->board_info = 1;
+    ctrl_double::forget(node.get());  // a net freed earlier may have had this address
     return node;
 }
 

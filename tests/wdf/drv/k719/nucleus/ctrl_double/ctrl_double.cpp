@@ -133,6 +133,11 @@ void reset() {
     registry().clear();
 }
 
+void forget(PCAN_NODE node) {
+    std::lock_guard guard(registry_lock);
+    registry().erase(node);
+}
+
 void fill(PCAN_NODE node) {
     NetLock lock(node);
     fill_locked(node);

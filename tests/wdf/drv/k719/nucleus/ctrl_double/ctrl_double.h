@@ -60,8 +60,9 @@ struct NodeState {
 
 // The state of a net's controller; created on first use.
 NodeState &state(PCAN_NODE node);
-// Forgets every net's state (between tests).
+// Forgets every net's state (between tests), or one net's (a new net at a reused address).
 void reset();
+void forget(PCAN_NODE node);
 
 // Takes queued entries into the FIFOs as a kick does (the timestamped FIFO first).
 void fill(PCAN_NODE node);
