@@ -67,6 +67,7 @@ void nuc_event_buf_post(PCAN_NODE node, PNUC_RX_ENTRY buffer);
 
 // ---- Transmit path ----------------------------------------------------------------------------
 // Takes `*count` records through slot 2 and queues them; `*count` becomes the number accepted.
+// A closing handle gets STATUS_CANCELLED.
 NTSTATUS nuc_write(PCAN_OPEN_HANDLE handle, ULONG timeout_ms, PULONG count, POCB o);
 // Inserts into the timed list in due order (searching from the head, or from the tail); 1 when
 // the entry became the head. An entry already on a list is left alone (0).

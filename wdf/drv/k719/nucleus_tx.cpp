@@ -56,6 +56,10 @@ void update_own_object(PCAN_OPEN_HANDLE handle, PNUC_NODE n, const NUC_MSG *msg)
 }  // namespace
 
 NTSTATUS nuc_write(PCAN_OPEN_HANDLE handle, ULONG timeout_ms, PULONG count, POCB o) {
+    if (!o || o->closing) {
+        *count = 0;
+        return o ? STATUS_CANCELLED : STATUS_INVALID_HANDLE;
+    }
     PCAN_NODE node = o->net;
     PNUC_NODE n = node->nucleus;
     const NTSTATUS condition = sending_condition(n);

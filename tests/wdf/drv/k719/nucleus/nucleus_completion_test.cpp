@@ -169,6 +169,9 @@ TEST_F(Completion, CloseWaitsForTheLastInFlightFrame) {
     ASSERT_NE(a->o(), nullptr);
     EXPECT_EQ(a->o()->closing, 1);
     EXPECT_EQ(ctrl().count("abort"), 2u);
+    WriteResult refused = write(a, {frame(3)});
+    EXPECT_EQ(refused.status, STATUS_CANCELLED);
+    EXPECT_EQ(refused.count, 0u);
 
     ASSERT_TRUE(ctrl_double::complete_next(node_.get()));  // finished before the abort took
     EXPECT_EQ(a->closed, 0);
