@@ -45,12 +45,15 @@ void Board::Impl::wake_buses() {
 
 // ---- Timed work -------------------------------------------------------------------------------
 
-uint64_t Board::Impl::next_deadline() const {
+uint64_t Board::Impl::next_deadline(uint64_t now) const {
     uint64_t d = UINT64_MAX;
     if (unplugged || !running()) return d;
     if (timer_armed && (mode & reg::ov::kModeTimer)) {
         const unsigned __int128 ns = epoch_ns + (((unsigned __int128)compare * kNsPerSecond + 0xFFFFFFFFu) >> 32);
-        d = ns > UINT64_MAX / 2 ? UINT64_MAX / 2 : static_cast<uint64_t>(ns);
+        const uint64_t due = ns > UINT64_MAX / 2 ? UINT64_MAX / 2 : static_cast<uint64_t>(ns);
+        // A due timer that waits for room in ring 0 is woken by the ring (flush, acknowledgement),
+        // not by the clock; the rest of the timed work goes on meanwhile.
+        if (due > now || suppress_timer || ring_has_room(0, 1)) d = due;
     }
     if ((mode & reg::ov::kModeStatistic) && can_count > 0) d = std::min(d, ns_at_ts(next_stat_ts));
     for (const auto &c : can) d = std::min(d, c->next_deadline_ns());
@@ -89,13 +92,11 @@ void Board::Impl::engine_loop() {
     while (!stopping) {
         const uint64_t now = now_ns();
         run_due(now);
-        const uint64_t deadline = next_deadline();
+        const uint64_t deadline = next_deadline(now);
         if (deadline == UINT64_MAX) {
             engine_cv.wait(lock);
         } else if (deadline > now) {
             engine_cv.wait_for(lock, std::chrono::nanoseconds(deadline - now));
-        } else if (timer_armed && !ring_has_room(0, 1)) {
-            engine_cv.wait(lock);  // a due timer waits for room in ring 0
         }
     }
 }

@@ -147,7 +147,7 @@ struct Board::Impl {
     // ---- Timed work ----
     void engine_loop();
     void run_due(uint64_t now);
-    uint64_t next_deadline() const;
+    uint64_t next_deadline(uint64_t now) const;
     void notify_engine() { engine_cv.notify_all(); }
 
     // ---- Registers ----

@@ -53,6 +53,9 @@ void CanBus::attach(CanPort &port) {
         port.bus_ = this;
     }
     {
+        // An arbitration in progress polled its nodes before this one joined: once attach()
+        // returns, every frame the bus decides reaches this node.
+        std::lock_guard step(step_mutex_);
         std::lock_guard lock(mutex_);
         ports_.push_back(&port);
     }

@@ -60,6 +60,9 @@ void LinBus::attach(LinPort &port) {
         port.bus_ = this;
     }
     {
+        // A transfer in progress polled its nodes before this one joined: once attach() returns,
+        // every header and response the bus carries reaches this node.
+        std::lock_guard step(step_mutex_);
         std::lock_guard lock(mutex_);
         ports_.push_back(&port);
     }

@@ -1,6 +1,7 @@
 // SPI controller and serial flash, driven with the sequences of the driver's flash code.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -140,12 +141,33 @@ TEST(BoardFlash, ProgramOnlyClearsBitsEraseSetsThemAndPagesWrap) {
 }
 
 TEST(BoardFlash, BusyAfterProgramAndErase) {
+    constexpr auto kProgram = std::chrono::milliseconds(20);
     BoardConfig cfg;
-    cfg.flash_program_ns = 2'000'000;
+    cfg.flash_program_ns = std::chrono::nanoseconds(kProgram).count();
     Board b(cfg);
     SpiDriver spi(b, true);
-    EXPECT_GT(spi.program(0x2000, {0x00}), 0u);  // the status poll saw write-in-progress
+    spi.write_enable();
+    spi.control(spi::kControlSelect);
+    spi.send(0x02);
+    spi.address(0x2000);
+    spi.send(0x00);
+    spi.wait_finished();
+    const auto deselected = std::chrono::steady_clock::now();
+    spi.control(0);  // the page program starts
+    spi.control(spi::kControlSelect);
+    spi.send(0x05);
+    const uint8_t status = spi.receive();
+    const auto polled = std::chrono::steady_clock::now();
+    spi.wait_finished();
+    spi.control(0);
+    // Write-in-progress shows for the whole program time (a test thread held up longer than that
+    // cannot tell).
+    if (polled - deselected < kProgram) {
+        EXPECT_EQ(status & 1, 1);
+    }
+    spi.wait_ready();
     EXPECT_EQ(spi.wait_ready(), 0u);
+    EXPECT_EQ(spi.read(0x2000, 1)[0], 0x00);
 }
 
 TEST(BoardFlash, ContentsPersistInTheFile) {

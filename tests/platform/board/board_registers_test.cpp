@@ -59,12 +59,15 @@ TEST(BoardRegisters, SixtyFourBitPairsLatchOnHighRead) {
     Rig rig;
     rig.w32(ov::kTsHigh, 0x00000001);
     rig.w32(ov::kTsLow, 0xFFFFFFF0);  // commits 0x1FFFFFFF0
+    const uint64_t before = rig.board.timestamp_now();
     const uint32_t high = rig.r32(ov::kTsHigh);
+    const uint64_t after = rig.board.timestamp_now();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the counter moves on meanwhile
     const uint32_t low = rig.r32(ov::kTsLow);
     const uint64_t latched = uint64_t{high} << 32 | low;
-    EXPECT_GE(latched, 0x1FFFFFFF0ull);
-    EXPECT_LT(latched, 0x1FFFFFFF0ull + 80'000'000ull / 1000);  // read at the high access, not 2 ms later
+    EXPECT_GE(before, 0x1FFFFFFF0ull);
+    EXPECT_GE(latched, before);  // read at the high access, not 2 ms later
+    EXPECT_LE(latched, after);
     EXPECT_LT(rig.board.timestamp_now() - latched, 0xFFFFFFFFull);
     // Core registers show the same counter.
     const uint64_t core_ts = uint64_t{rig.r32(Rig::core(1) + can::kTsHigh)} << 32 | rig.r32(Rig::core(1) + can::kTsLow);

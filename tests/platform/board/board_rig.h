@@ -72,20 +72,26 @@ struct Rig {
         }
         return true;
     }
-    // Takes messages until a batch holds one with `id`.
-    std::vector<BmMessage> take_until(unsigned ring, BmId id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    // Takes messages until a batch holds one for which `wanted(message)` holds.
+    template <typename Predicate>
+    std::vector<BmMessage> take_until(unsigned ring, Predicate wanted,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::vector<BmMessage> all;
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             bool found = false;
             for (const BmMessage &m : take(ring)) {
                 all.push_back(m);
-                found = found || m.id() == id;
+                found = found || wanted(m);
             }
             if (found) return all;
             if (std::chrono::steady_clock::now() > end) return all;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+    }
+    // Takes messages until a batch holds one with `id`.
+    std::vector<BmMessage> take_until(unsigned ring, BmId id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return take_until(ring, [id](const BmMessage &m) { return m.id() == id; }, timeout);
     }
 
     Board board;

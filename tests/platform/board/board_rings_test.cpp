@@ -85,14 +85,15 @@ TEST(BoardRings, LegacyInterruptIsALevelTheRoutineMasks) {
     Rig rig;
     std::atomic<int> calls{0};
     // The routine of a legacy board: mask the rings with news through overview 0x74 (here every
-    // ring that has messages; only ring 3 gets any).
+    // ring that has messages; only ring 3 gets any). It counts a call once the mask is written,
+    // so that the test sees the level only after the routine is done with it.
     rig.board.set_interrupt_handler([&](unsigned) {
-        ++calls;
         uint32_t set = 0;
         for (unsigned r = 0; r <= rig.board.highest_ring(); ++r) {
             if (rig.counter(r) != 0) set |= 2u << (2 * r);
         }
         rig.w32(ov::kBmMask, set);
+        ++calls;
         return set != 0;
     });
     rig.start();

@@ -74,12 +74,50 @@ TEST(BoardTimer, HeldRingDelaysTheTimerMessageButNeverDropsIt) {
     rig.start();
     rig.board.hold_ring_full(0, true);
     set_compare(rig, 1);
-    std::this_thread::sleep_for(5ms);
+    // The first firing fills the board's one-message backlog; it sets the calibration register.
+    // A new compare value written before it would replace the first one unfired.
+    for (int i = 0; i < 5000 && rig.r32(ov::kCalibration) == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(rig.r32(ov::kCalibration), 0u);
+    rig.w32(ov::kCalibration, 0);
     set_compare(rig, 2);  // fires only when the first message has left the board
     std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(rig.r32(ov::kCalibration), 0u);
+    EXPECT_EQ(rig.counter(0), 0u);
     rig.board.hold_ring_full(0, false);
     ASSERT_TRUE(rig.wait_count(0, 2));
     EXPECT_EQ(rig.board.dropped_messages(0), 0u);
+    const auto msgs = rig.take(0);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].id(), BmId::hw_timer);
+    EXPECT_NE(rig.r32(ov::kCalibration), 0u);
+}
+
+TEST(BoardTimer, TimerWaitingForRoomHoldsBackNoOtherTimedWork) {
+    BoardConfig cfg;
+    cfg.ring_backlog = 1;
+    Rig rig(cfg);
+    rig.start();
+    rig.board.hold_ring_full(0, true);
+    BmMessage m;
+    m.set_u8(0, static_cast<uint8_t>(BmId::hotplug));
+    rig.board.inject_message(0, m);  // the backlog of ring 0 is full
+    set_compare(rig, 1);             // due at once, waits for room
+    // Timeslice messages of core 0 keep coming meanwhile.
+    const uint32_t core = Rig::core(1);
+    const uint64_t start = rig.board.timestamp_now() + 80'000;
+    rig.w32(core + can::kSliceStartLow, static_cast<uint32_t>(start));
+    rig.w32(core + can::kSliceStartHigh, static_cast<uint32_t>(start >> 32));
+    rig.w32(core + can::kSliceIntervalLow, 160'000);
+    rig.w32(core + can::kSliceIntervalHigh, 0);
+    rig.w32(core + can::kMode, rig.r32(core + can::kMode) | can::kModeTimeslice);
+    ASSERT_TRUE(rig.wait_count(1, 2));
+    EXPECT_EQ(rig.take(1)[0].id(), BmId::timeslice);
+    EXPECT_EQ(rig.counter(0), 0u);
+    rig.board.hold_ring_full(0, false);
+    ASSERT_TRUE(rig.wait_count(0, 2));
+    const auto msgs = rig.take(0);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].id(), BmId::hw_timer);
 }
 
 TEST(BoardTimer, StatisticMessagesEverySixteenthOfASecond) {

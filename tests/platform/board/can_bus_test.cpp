@@ -2,6 +2,11 @@
 // bus-off, transmit FIFOs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "can_test_util.h"
 
 namespace sim::board::test {
@@ -153,14 +158,14 @@ TEST(CanBus, ArbitrationByIdentifierPriority) {
     BoardConfig cfg;
     cfg.can_cores = 2;
     cfg.lin_cores = 0;
-    Rig rig(cfg);
-    rig.start();
+    Rig rig(cfg);  // the FPGA is held: its cores stay off the bus until rig.start()
     set_bit_rate(rig, 0);
     set_bit_rate(rig, 1);
     CanBus bus(true);
     CanTestPeer peer;
-    CanTestPeer observer;
-    peer.set_on_bus(false);
+    CanPeerOptions listen_only;
+    listen_only.listen_only = true;
+    CanTestPeer observer(listen_only);
     bus.attach(rig.board.can_port(0));
     bus.attach(rig.board.can_port(1));
     bus.attach(peer);
@@ -168,16 +173,89 @@ TEST(CanBus, ArbitrationByIdentifierPriority) {
     write_frame(rig, 0, TxFrame(0x300));
     write_frame(rig, 0, TxFrame(0x050));  // behind 0x300 in its FIFO
     write_frame(rig, 1, TxFrame(0x20000000 | (0x100u << 18)));
-    const CanWireFrame peer_frames[] = {frame(0x100), frame(0x200)};
-    peer.send_all(peer_frames);
     set_mode(rig, 0, kRunning);
     set_mode(rig, 1, kRunning);
-    peer.set_on_bus(true);
+    // Nobody acknowledges the peer yet: it sends 0x100 again and again until both cores join
+    // with their frames, so every frame waits when the first one succeeds.
+    const CanWireFrame peer_frames[] = {frame(0x100), frame(0x200)};
+    peer.send_all(peer_frames);
+    rig.start();
     ASSERT_TRUE(observer.wait_received(5, 5s));
     std::vector<uint32_t> order;
     for (const auto &r : observer.received()) order.push_back(r.frame.id | (r.frame.extended ? 0x80000000u : 0));
     // 11-bit 0x100 beats the 29-bit frame with the same base; a FIFO sends in its own order.
     EXPECT_EQ(order, (std::vector<uint32_t>{0x100, 0x80000000u | (0x100u << 18), 0x200, 0x300, 0x050}));
+}
+
+// A node that acknowledges everything and, once held, stops the bus thread inside its next poll,
+// in the middle of an arbitration, until released.
+class HeldNode final : public CanPort {
+public:
+    ~HeldNode() override {
+        release();
+        detach();
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    bool wait_holding(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return holding_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        cv_.notify_all();
+    }
+    void poll(uint64_t, CanNodePoll &out) override {
+        std::unique_lock lock(mutex_);
+        if (hold_) {
+            holding_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return !hold_; });
+        }
+        out.on_bus = true;
+        out.nominal = out.data = BitRate::bps(500'000);
+    }
+    bool started(uint64_t) override { return false; }
+    void frame_end(const CanFrameEnd &) override {}
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool hold_ = false;
+    bool holding_ = false;
+};
+
+TEST(CanBus, AttachWaitsForTheArbitrationInProgress) {
+    CanBus bus(false);
+    HeldNode held;
+    CanTestPeer sender;
+    bus.attach(held);
+    bus.attach(sender);
+    held.hold();
+    sender.send(frame(0x123));
+    // The bus thread polled the nodes it had and decides the frame once released.
+    ASSERT_TRUE(held.wait_holding(5s));
+    CanTestPeer late;
+    std::atomic<bool> attached{false};
+    std::thread joiner([&] {
+        bus.attach(late);
+        attached = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(attached);  // it joins after that frame, not halfway through it
+    held.release();
+    joiner.join();
+    ASSERT_TRUE(sender.wait_sent(1, 5s));
+    EXPECT_TRUE(late.received().empty());
+    // Every frame after attach() returned reaches it.
+    sender.send(frame(0x124));
+    ASSERT_TRUE(late.wait_received(1, 5s));
+    EXPECT_EQ(late.received()[0].frame.id, 0x124u);
 }
 
 TEST(CanBus, UnacknowledgedSenderGoesErrorPassiveAndRecovers) {
@@ -224,13 +302,15 @@ TEST(CanBus, ErrorFramesDriveTheSenderBusOffAndItRecovers) {
     peer.inject_error_frames(32);
     set_mode(rig, 0, kRunning);
     write_frame(rig, 0, TxFrame(0x42));
-    const auto msgs = rig.take_until(1, BmId::error_passive);
-    auto passive = only(msgs, BmId::error_passive);
-    ASSERT_EQ(passive.size(), 1u);
+    // Error passive at 128, bus-off past 255; both may come in one batch.
+    const auto msgs = rig.take_until(1, [](const BmMessage &m) {
+        return m.id() == BmId::error_passive && (m.u32(bm::kStatus) & bm::kStatusBusOff) != 0;
+    });
+    const auto passive = only(msgs, BmId::error_passive);
+    ASSERT_EQ(passive.size(), 2u);
     EXPECT_EQ(passive[0].u32(bm::kStatus) & bm::kStatusBusOff, 0u);
-    const auto off = only(rig.take_until(1, BmId::error_passive), BmId::error_passive);
-    ASSERT_EQ(off.size(), 1u);
-    EXPECT_EQ(off[0].u32(bm::kStatus) & 0xA0000, 0xA0000u);  // bus-off with the warning bit
+    EXPECT_EQ(passive[0].u32(bm::kStatus) >> 8 & 0xFF, 128u);
+    EXPECT_EQ(passive[1].u32(bm::kStatus) & 0xA0000, 0xA0000u);  // bus-off with the warning bit
     const uint32_t mode = Rig::core(1) + can::kMode;
     EXPECT_EQ(rig.r32(mode) & can::kModeReset, can::kModeReset);  // bus-off puts the core into reset
     EXPECT_TRUE(rig.board.error_state(0).bus_off);

@@ -33,7 +33,9 @@ struct LinBench : ::testing::Test {
     }
 
     Rig rig;
-    LinBus bus{false, 100'000'000};
+    // The test plays the driver that decides on a response; no test waits for this time to run
+    // out, so it is long enough for a test thread held up on a loaded machine.
+    LinBus bus{false, 5'000'000'000};
     LinTestPeer peer{BitRate::bps(19'200)};
 };
 

@@ -102,6 +102,8 @@ public:
     CanBus(const CanBus &) = delete;
     CanBus &operator=(const CanBus &) = delete;
 
+    // Both wait for the frame in progress, if any, to end: a node attached takes part in every
+    // frame that starts after attach() returns, a node detached in none after detach() returns.
     void attach(CanPort &port);
     void detach(CanPort &port);
     void set_wire_time(bool on);

@@ -86,6 +86,8 @@ public:
     LinBus(const LinBus &) = delete;
     LinBus &operator=(const LinBus &) = delete;
 
+    // Both wait for the transfer in progress, if any, to end: a node attached takes part in every
+    // transfer that starts after attach() returns, a node detached in none after detach() returns.
     void attach(LinPort &port);
     void detach(LinPort &port);
     void set_wire_time(bool on);
