@@ -16,20 +16,30 @@ void LinTestPeer::send_header(uint8_t id) {
     wake_bus();
 }
 
+// The setters wake the bus: a response phase in progress asks its nodes again.
 void LinTestPeer::set_response(uint8_t id, std::vector<uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    if (bytes.size() > 8) bytes.resize(8);
-    responses_[static_cast<uint8_t>(id & 0x3F)] = std::move(bytes);
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes.size() > 8) bytes.resize(8);
+        responses_[static_cast<uint8_t>(id & 0x3F)] = std::move(bytes);
+    }
+    wake_bus();
 }
 
 void LinTestPeer::clear_response(uint8_t id) {
-    std::lock_guard lock(mutex_);
-    responses_.erase(static_cast<uint8_t>(id & 0x3F));
+    {
+        std::lock_guard lock(mutex_);
+        responses_.erase(static_cast<uint8_t>(id & 0x3F));
+    }
+    wake_bus();
 }
 
 void LinTestPeer::inject_errors(unsigned count) {
-    std::lock_guard lock(mutex_);
-    corrupt_ = count;
+    {
+        std::lock_guard lock(mutex_);
+        corrupt_ = count;
+    }
+    wake_bus();
 }
 
 std::vector<LinPeerEvent> LinTestPeer::events() const {

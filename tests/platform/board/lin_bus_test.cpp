@@ -64,6 +64,17 @@ TEST_F(LinBench, HeaderOfThisNodeAnsweredByAPeer) {
     EXPECT_EQ(peer.events()[1].length, 4);
 }
 
+TEST_F(LinBench, PeerAnswerSetWhileTheResponsePhaseWaits) {
+    byte(lin::kHeaderId, 0x3D);
+    byte(lin::kControl, lin::kCtrlHeader);
+    done(1);  // the header went out; this node has not decided, so the bus waits
+    peer.set_response(0x3D, {7});
+    const auto msgs = done(1);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].u8(bm::kLinStatus), 0x22);  // 1 byte + 1 in bits 4-7, finished
+    EXPECT_EQ(msgs[0].u16(bm::kLinLength), 1);
+}
+
 TEST_F(LinBench, HeaderOfAPeerAnsweredByThisNode) {
     peer.send_header(0x10);
     auto msgs = done(1);
