@@ -1,11 +1,17 @@
 morvek_piece(nucleus
   nucleus_abort.cpp
   nucleus_baud_reset.cpp
+  nucleus_chunks.cpp
+  nucleus_distribute.cpp
   nucleus_done.cpp
   nucleus_fifo.cpp
+  nucleus_filter.cpp
   nucleus_handle.cpp
+  nucleus_id_range.cpp
   nucleus_node.cpp
+  nucleus_obj_table.cpp
   nucleus_placeholders.cpp
+  nucleus_take.cpp
   nucleus_timed.cpp
   nucleus_timers.cpp
   nucleus_tx.cpp

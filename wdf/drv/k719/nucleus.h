@@ -8,6 +8,7 @@
 #include "nucleus_list.h"
 #include "nucleus_node.h"
 #include "nucleus_records.h"
+#include "nucleus_tables.h"
 #include "qelcan_handle.h"
 #include "telvo_result.h"
 
@@ -103,16 +104,61 @@ NTSTATUS nuc_id_range(PCAN_OPEN_HANDLE handle, ULONG op, ULONG first, PULONG cou
 
 // ---- Receive side -----------------------------------------------------------------------------
 // Offers a record to every handle of the net that wants it; `sender` is the handle whose frame
-// was sent on the net, null for records from the bus.
+// was sent on the net, null for records from the bus. A LIN net hands over to the LIN form.
 void nuc_rx_distribute(PCAN_NODE node, PNUC_MSG msg, PCAN_OPEN_HANDLE sender);
+void nuc_rx_distribute_lin(PCAN_NODE node, PNUC_MSG msg);
 // Puts a record into the handle's pending read or receive FIFO.
 void nuc_fifo_put(PCAN_OPEN_HANDLE handle, PNUC_MSG msg);
+// Delivers up to `*count` records of the receive FIFO through slots 6 and 5; `*count` becomes the
+// number delivered now. With nothing to deliver the read stays pending (count 0), with a receive
+// timeout armed when `timeout_ms` is not 0. TELVO_PENDING_READ while a read is pending;
+// STATUS_CANCELLED on a closing handle.
+NTSTATUS nuc_take(PCAN_OPEN_HANDLE handle, ULONG timeout_ms, PULONG count, POCB o);
+// Copies the receive object of each asked identifier through slot 7, creating missing objects;
+// `first_id` is the first identifier, slot 7 reads the next ones. `*count` stays as given on
+// success and becomes the number of records filled on failure.
+NTSTATUS nuc_take_object(PCAN_OPEN_HANDLE handle, PULONG count, ULONG first_id, POCB o);
 
-// ---- Identifier tables and transmit objects ---------------------------------------------
+// ---- Identifier tables --------------------------------------------------------------------
 #define NUC_TABLE_TXOBJ 0u
 #define NUC_TABLE_RXOBJ 1u
-PNUC_TX_ENTRY nuc_txobj_lookup(PNUC_NODE nucleus, ULONG id);
+// Enters an object (NUC_TX_ENTRY or NUC_RX_ENTRY, by table) under its identifier: 0,
+// STATUS_UNSUCCESSFUL without object, STATUS_NO_MEMORY without a page, STATUS_INVALID_PARAMETER
+// when the identifier already has one (or lies outside the tables).
+NTSTATUS nuc_obj_table_insert(PNUC_NODE nucleus, PVOID object, ULONG table);
+// Takes it out again: 0, or STATUS_INVALID_PARAMETER when the identifier has no object.
 NTSTATUS nuc_obj_table_remove(PNUC_NODE nucleus, PVOID object, ULONG table);
+PNUC_TX_ENTRY nuc_txobj_lookup(PNUC_NODE nucleus, ULONG id);
+PNUC_RX_ENTRY nuc_rxobj_lookup(PNUC_NODE nucleus, ULONG id);
+// A free object entry of the handle (a transmit entry it owns); null when the pool is exhausted.
+PNUC_TX_ENTRY nuc_obj_entry_alloc(POCB o);
+// A free receive-object buffer of the net; null when the pool is exhausted.
+PNUC_RX_ENTRY nuc_rxobj_alloc(PNUC_NODE nucleus);
+// A cleared filter node; null when the pool is exhausted. Nodes go back to the free list.
+PNUC_FILTER_NODE nuc_filter_node_alloc(PNUC_NODE nucleus);
+void nuc_filter_node_free(PNUC_NODE nucleus, PNUC_FILTER_NODE node);
+// The list of parties that want `id` (bit 0 already cleared), or null.
+PNUC_FILTER_NODE nuc_filter_lookup(PNUC_NODE nucleus, ULONG id);
+// Filter updates for one block of identifiers. `command`: marks in bits 0-4, NUC_ID_DELETE to
+// remove them. `done` (may be null) receives how many identifiers of the block were changed
+// before a failure, or all of them; a walk over the slots of a page stops at the first failure.
+// Mid and leaf -1: the whole block.
+NTSTATUS nuc_filter_update_root(PCAN_OPEN_HANDLE handle, ULONG command, ULONG first_id, ULONG root, LONG mid, LONG leaf,
+                                PULONG done);
+NTSTATUS nuc_filter_update_mid(PCAN_OPEN_HANDLE handle, ULONG command, ULONG first_id, PNUC_ID_PAGE mid_page,
+                               ULONG mid, LONG leaf, PULONG done);
+// Changes the handle's marks in the list held by `*slot` (a block of `block_size` identifiers
+// from `first_id`); `page_count` is the count of the page (or root) that holds the slot.
+NTSTATUS nuc_filter_list_update(PCAN_OPEN_HANDLE handle, ULONG command, PVOID *slot, ULONG first_id, ULONG block_size,
+                                PULONG page_count);
+// A page standing for the slot: an empty slot gives an empty page (the parent's count raised),
+// a list gives 2048 copies of it. Null when the page or the nodes cannot be had.
+PNUC_ID_PAGE nuc_filter_page_split(PNUC_NODE nucleus, PVOID *slot, PULONG page_count);
+// Frees every page of the filter and every filter-node chunk (the last handle of the net has
+// gone, or the net is detached).
+void nuc_filter_release(PNUC_NODE nucleus);
+
+// ---- Transmit objects ---------------------------------------------------------------------
 // Transmit-object commands; `count` may be null (one record).
 NTSTATUS nuc_txobj_ioctl(PCAN_OPEN_HANDLE handle, ULONG command, PULONG count);
 #define NUC_TXOBJ_CMD_STOP 7u
@@ -124,6 +170,17 @@ void nuc_sched_timer_cb(PVOID node);      // CAN_NODE
 void nuc_tx_timeout_cb(PVOID handle);     // CAN_OPEN_HANDLE
 void nuc_rx_timeout_cb(PVOID handle);     // CAN_OPEN_HANDLE
 void nuc_busload_timer_cb(PVOID node);    // CAN_NODE
+// The two halves of a handle timeout routine. The first runs as the timer expires, before the
+// routine waits for the net mutex, and notes which arming of the timer expired; the second takes
+// the mutex and ends the read or write only when that arming is still the current one, so a late
+// expiry never ends the next read or write.
+ULONG nuc_tx_timeout_arming(PCAN_OPEN_HANDLE handle);
+void nuc_tx_timeout_expired(PCAN_OPEN_HANDLE handle, ULONG arming);
+ULONG nuc_rx_timeout_arming(PCAN_OPEN_HANDLE handle);
+void nuc_rx_timeout_expired(PCAN_OPEN_HANDLE handle, ULONG arming);
+// Cancels the handle's transmit timeout. When the provider could not cancel it, one expiry may
+// still come: it is counted as stale, unless the board is down and the timer cannot fire.
+void nuc_tx_timer_cancel(POCB o);
 
 // ---- Pool --------------------------------------------------------------------------------------
 inline PVOID nuc_alloc(SIZE_T size) { return ExAllocatePoolWithTag(qelcan_pool_type, size, QELCAN_POOL_TAG); }

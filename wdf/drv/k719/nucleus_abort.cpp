@@ -111,7 +111,7 @@ NTSTATUS nuc_tx_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status) {
     if ((took || outstanding) && o->done == o->submitted) {
         if (o->write_timeout != 0) {
             o->write_timeout = 0;
-            if (osif_timer_ops.timer_set(&o->tx_timer, 0) != STATUS_SUCCESS) ++o->stale_expiries;
+            nuc_tx_timer_cancel(o);
         }
         const ULONG sent = o->sent;
         o->done = o->sent = o->submitted = 0;

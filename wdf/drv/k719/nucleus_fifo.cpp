@@ -20,11 +20,14 @@ Kind kind_of(ULONG id) {
 
 UCHAR sat(ULONG v) { return static_cast<UCHAR>(std::min<ULONG>(v, 255)); }
 
-bool accepted(const ocb *o, ULONG id) {
-    const ULONG pair = id >> 29;
-    // In-band status records (top bits 3 to 7) have no pair of their own and always pass.
+// The pair is chosen by the identifier class (top three bits 0: 11-bit, 1: 29-bit, 2: events).
+// In-band status records carry a result code, not an identifier: they, and words outside the
+// three classes, have no pair and always pass.
+bool accepted(const ocb *o, const NUC_MSG *msg) {
+    if (msg->len & CAN_LEN_STATUS) return true;
+    const ULONG pair = msg->id >> 29;
     if (pair > NUC_ACC_EVENT) return true;
-    return (id & o->acc[pair].mask) == o->acc[pair].code;
+    return (msg->id & o->acc[pair].mask) == o->acc[pair].code;
 }
 
 // The new record takes over what the newest entry, which it replaces, counted.
@@ -51,7 +54,7 @@ void carry_counts(const NUC_MSG &old, NUC_MSG &now) {
 
 void nuc_fifo_put(PCAN_OPEN_HANDLE handle, PNUC_MSG msg) {
     POCB o = handle->ocb;
-    if (!o || !accepted(o, msg->id)) return;
+    if (!o || !accepted(o, msg)) return;
     PCNUC_HANDLE_CALLBACKS cb = o->callbacks;
 
     if (o->read_pending) {

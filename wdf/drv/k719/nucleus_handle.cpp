@@ -144,7 +144,7 @@ NTSTATUS nuc_handle_close(PCAN_OPEN_HANDLE handle) {
     disable_identifiers(handle, o);
 
     osif_timer_ops.timer_set(&o->rx_timer, 0);
-    if (osif_timer_ops.timer_set(&o->tx_timer, 0) != STATUS_SUCCESS) ++o->stale_expiries;
+    nuc_tx_timer_cancel(o);
 
     if (n->sched_owner == handle) nuc_txobj_ioctl(handle, NUC_TXOBJ_CMD_STOP, nullptr);
     destroy_tx_objects(o, n);
@@ -197,9 +197,8 @@ void nuc_handle_free(PCAN_OPEN_HANDLE handle) {
             nuc_obj_table_remove(n, object, NUC_TABLE_RXOBJ);
             nuc_list_append(&n->rxobj_free, &object->elem);
         }
-        free_chain(n->filter_chunks);
-        n->filter_chunks = nullptr;
-        n->filter_free = nullptr;
+        // Nothing of the net is left in the filter now; its nodes go back to the pool.
+        nuc_filter_release(n);
     }
 
     qelacc_ei_release(node, handle);

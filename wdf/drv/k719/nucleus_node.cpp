@@ -95,7 +95,7 @@ NTSTATUS nuc_node_detach(PCAN_NODE node) {
     ExAcquireFastMutex(&node->mutex);
 
     free_chain(n->rxobj_chunks);
-    free_chain(n->filter_chunks);
+    nuc_filter_release(n);
     node->nucleus = nullptr;
     nuc_free(n);
     return STATUS_SUCCESS;

@@ -155,8 +155,10 @@ struct _OCB {
     ULONG submitted;
     ULONG write_timeout;  // armed, ms; 0 = none
     ULONG obj_copies;     // transmit-object copies in flight
+    ULONG tx_arming;      // raised with every arming of tx_timer (former padding)
     PVOID obj_chunks;     // chain of object-entry blocks (64 NUC_TX_ENTRY each)
     ULONG rxq_size;
+    ULONG rx_arming;  // raised with every arming of rx_timer (former padding)
     NUC_LIST fifo_free;
     NUC_LIST fifo_filled;  // oldest first
     PNUC_RX_ENTRY rx_entries;
@@ -172,6 +174,7 @@ static_assert(offsetof(ocb, elem) == 0 && offsetof(ocb, net) == 24 && offsetof(o
               offsetof(ocb, txq_size) == 56 && offsetof(ocb, tx_free) == 64 && offsetof(ocb, obj_list) == 80 &&
               offsetof(ocb, obj_free) == 96 && offsetof(ocb, tx_entries) == 112 && offsetof(ocb, tx_timer) == 120 &&
               offsetof(ocb, stale_expiries) == 136 && offsetof(ocb, obj_copies) == 160 &&
+              offsetof(ocb, tx_arming) == 164 && offsetof(ocb, rx_arming) == 180 &&
               offsetof(ocb, obj_chunks) == 168 && offsetof(ocb, rxq_size) == 176 && offsetof(ocb, fifo_free) == 184 &&
               offsetof(ocb, fifo_filled) == 200 && offsetof(ocb, rx_entries) == 216 &&
               offsetof(ocb, rx_timer) == 224 && offsetof(ocb, read_timeout) == 240 &&

@@ -1,5 +1,6 @@
 // The transmit path's entry: checks each record a handle sends and queues it, now or timed.
 #include "nucleus.h"
+#include "nucleus_arming.h"
 #include "qelacc_ctrl.h"
 
 namespace {
@@ -107,7 +108,10 @@ NTSTATUS nuc_write(PCAN_OPEN_HANDLE handle, ULONG timeout_ms, PULONG count, POCB
     if (accepted == 0) return result;
 
     o->write_timeout = timeout_ms;
-    if (timeout_ms != 0) osif_timer_ops.timer_set(&o->tx_timer, timeout_ms);
+    if (timeout_ms != 0) {
+        nuc_arming_raise(o->tx_arming);
+        osif_timer_ops.timer_set(&o->tx_timer, timeout_ms);
+    }
 
     if (queued != 0 && nuc_list_empty(&n->inflight.head)) qelacc_tx_kick(node);
 

@@ -46,7 +46,7 @@ void finish_entry(PCAN_NODE node, PCAN_OPEN_HANDLE owner, POCB o, PNUC_TX_ENTRY 
     if (o->done == o->submitted) {
         if (o->write_timeout != 0) {
             o->write_timeout = 0;
-            if (osif_timer_ops.timer_set(&o->tx_timer, 0) != STATUS_SUCCESS) ++o->stale_expiries;
+            nuc_tx_timer_cancel(o);
         }
         if (!abort_completes) {
             const ULONG sent = o->sent;

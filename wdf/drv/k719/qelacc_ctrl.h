@@ -17,6 +17,9 @@ NTSTATUS qelacc_ctrl_detach(PCAN_NODE node);
 void qelacc_ctrl_open(PCAN_NODE node, ULONG open_flags);
 // The combined mark of a block of identifiers changed; never fails.
 NTSTATUS qelacc_filter_hook(PCAN_NODE node, UCHAR mark, ULONG first_id, PULONG count);
+// A LIN header arrived that no transmit object of this node answers: when the LIN core is idle,
+// tell it that this node gives no response and receives (control 0x3B, transfer state 3).
+void qelacc_lin_no_response(PCAN_NODE node);
 // Entries were queued and nothing is in flight: fill the transmit FIFOs (nuc_txq_pop,
 // nuc_txq_ts_pop).
 NTSTATUS qelacc_tx_kick(PCAN_NODE node);

@@ -233,10 +233,13 @@ void qelacc_ctrl_open(PCAN_NODE node, ULONG open_flags) {
     if (!s.rx_buffer) nuc_event_buf_swap(node, &s.rx_buffer);
 }
 
-NTSTATUS qelacc_filter_hook(PCAN_NODE node, UCHAR mark, ULONG first_id, PULONG) {
-    state(node).calls.push_back({"filter", mark, first_id, 0});
-    return STATUS_SUCCESS;
+NTSTATUS qelacc_filter_hook(PCAN_NODE node, UCHAR mark, ULONG first_id, PULONG count) {
+    auto &s = state(node);
+    s.calls.push_back({"filter", mark, first_id, 0, count ? *count : 0});
+    return s.filter_result;
 }
+
+void qelacc_lin_no_response(PCAN_NODE node) { state(node).calls.push_back({"lin_no_response", 0, 0, 0}); }
 
 NTSTATUS qelacc_tx_kick(PCAN_NODE node) {
     state(node).calls.push_back({"kick", 0, 0, 0});

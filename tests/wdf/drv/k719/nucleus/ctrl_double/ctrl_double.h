@@ -18,10 +18,12 @@
 namespace ctrl_double {
 
 struct Call {
-    std::string name;  // "attach", "detach", "open", "kick", "abort", "ioctl", "filter", "ei_release"
+    std::string name;  // "attach", "detach", "open", "kick", "abort", "ioctl", "filter", "ei_release",
+                       // "lin_no_response"
     ULONG value = 0;   // attach: buffer count; open: open flags; ioctl: command; filter: mark
     ULONG id = 0;      // filter: first identifier; abort: identifier of the entry
     NTSTATUS status = 0;  // abort: the status asked for
+    ULONG count = 0;      // filter: identifiers in the block
 };
 
 // What a command of qelacc_ctrl_ioctl answers; the default serves the timestamp frequency and
@@ -44,6 +46,7 @@ struct NodeState {
     size_t fifo_depth = 15;             // entries a kick takes into each FIFO
     NTSTATUS event_status = STATUS_SUCCESS;  // events are completed at once with this status
     IoctlHandler ioctl;                 // replaces the default answers when set
+    NTSTATUS filter_result = STATUS_SUCCESS;  // what the hardware filter hook answers
 
     // What happened.
     std::vector<Call> calls;
