@@ -80,8 +80,10 @@ void Board::Impl::run_due(uint64_t now) {
         const uint64_t ts = ts_at(now);
         if (ts >= next_stat_ts) {
             for (auto &c : can) c->emit_statistic(next_stat_ts, now);
-            next_stat_ts += stat_interval_ts();
-            if (next_stat_ts <= ts) next_stat_ts = ts + stat_interval_ts();
+            // Intervals this thread was too late for are skipped; the rest stay on their grid.
+            const uint64_t interval = stat_interval_ts();
+            next_stat_ts += interval;
+            if (next_stat_ts <= ts) next_stat_ts += ((ts - next_stat_ts) / interval + 1) * interval;
         }
     }
     for (auto &c : can) c->run_due(now);

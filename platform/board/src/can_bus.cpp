@@ -208,6 +208,15 @@ bool CanBus::step() {
         if (!sleep_until(start + busy)) return true;
     }
     bus_free_ns_ = wire ? start + busy : 0;
+    {
+        // Counted before the nodes hear of the frame: whoever sees its end sees it counted.
+        std::lock_guard lock(mutex_);
+        stats_.busy_ns += busy;
+        stats_.bits += wire_bits;
+        if (outcome == CanOutcome::ok) ++stats_.frames_ok;
+        else if (outcome == CanOutcome::ack_error) ++stats_.ack_errors;
+        else ++stats_.error_frames;
+    }
 
     CanFrameEnd end;
     end.frame = &frame;
@@ -223,12 +232,6 @@ bool CanBus::step() {
         end.token = i == winner ? tx.token : 0;
         snapshot_[i]->frame_end(end);
     }
-    std::lock_guard lock(mutex_);
-    stats_.busy_ns += busy;
-    stats_.bits += wire_bits;
-    if (outcome == CanOutcome::ok) ++stats_.frames_ok;
-    else if (outcome == CanOutcome::ack_error) ++stats_.ack_errors;
-    else ++stats_.error_frames;
     return true;
 }
 

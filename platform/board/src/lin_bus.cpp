@@ -213,6 +213,11 @@ bool LinBus::step() {
         }
     }
     end.eof_ns = monotonic_ns();
+    {
+        // Counted before the nodes hear of the end: whoever sees it sees it counted.
+        std::lock_guard lock(mutex_);
+        ++transfers_;
+    }
     const bool collision = responders.size() > 1;
     for (size_t i = 0; i < n; ++i) {
         if (!present[i]) continue;
@@ -226,8 +231,6 @@ bool LinBus::step() {
         }
         snapshot_[i]->response_end(e);
     }
-    std::lock_guard lock(mutex_);
-    ++transfers_;
     return true;
 }
 

@@ -62,9 +62,10 @@ TEST(BoardTimer, TimerNeedsItsModeBitAndCanBeSuppressed) {
     EXPECT_EQ(rig.counter(0), 0u);
     rig.board.suppress_timer_messages(true);
     rig.w32(ov::kMode, ov::kModeRun | ov::kModeBusmaster | ov::kModeTimer);
+    for (int i = 0; i < 5000 && rig.r32(ov::kCalibration) == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_NE(rig.r32(ov::kCalibration), 0u);  // it fired, without a message
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.counter(0), 0u);
-    EXPECT_NE(rig.r32(ov::kCalibration), 0u);  // it fired, without a message
 }
 
 TEST(BoardTimer, HeldRingDelaysTheTimerMessageButNeverDropsIt) {
@@ -130,7 +131,11 @@ TEST(BoardTimer, StatisticMessagesEverySixteenthOfASecond) {
     const auto msgs = rig.take(1);
     ASSERT_GE(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].id(), BmId::statistic);
-    EXPECT_EQ(msgs[1].u64(bm::kTimestamp) - msgs[0].u64(bm::kTimestamp), 80'000'000u / 16);
+    // Every sixteenth of a second of the timestamp counter (a board thread held up longer than
+    // that skips the intervals it missed).
+    const uint64_t gap = msgs[1].u64(bm::kTimestamp) - msgs[0].u64(bm::kTimestamp);
+    EXPECT_GT(gap, 0u);
+    EXPECT_EQ(gap % (80'000'000u / 16), 0u);
     EXPECT_EQ(msgs[0].u32(bm::kStatus) & 0xFFFF, 0u);
     // A core without traffic reports the whole interval idle (at its bit rate; 0 for none).
     EXPECT_GT(msgs[1].u32(bm::kIdleCount), 0u);
@@ -142,20 +147,28 @@ TEST(BoardTimer, TimesliceMessagesAtStartPlusIntervals) {
     Rig rig;
     rig.start();
     const uint32_t core = Rig::core(1);
-    const uint64_t start = rig.board.timestamp_now() + 80'000;  // 1 ms ahead
-    const uint64_t interval = 160'000;                            // 2 ms
+    const uint64_t start = rig.board.timestamp_now() + 800'000;  // 10 ms ahead
+    const uint64_t interval = 160'000;                             // 2 ms
     rig.w32(core + can::kSliceStartLow, static_cast<uint32_t>(start));
     rig.w32(core + can::kSliceStartHigh, static_cast<uint32_t>(start >> 32));
     rig.w32(core + can::kSliceIntervalLow, static_cast<uint32_t>(interval));
     rig.w32(core + can::kSliceIntervalHigh, 0);
     rig.w32(core + can::kMode, rig.r32(core + can::kMode) | can::kModeTimeslice);
+    const uint64_t enabled_by = rig.board.timestamp_now();
     ASSERT_TRUE(rig.wait_count(1, 3));
     rig.w32(core + can::kMode, rig.r32(core + can::kMode) & ~can::kModeTimeslice);
     const auto msgs = rig.take(1);
     ASSERT_GE(msgs.size(), 3u);
-    EXPECT_EQ(msgs[0].id(), BmId::timeslice);
-    EXPECT_EQ(msgs[0].u64(bm::kTimestamp), start);
-    EXPECT_EQ((msgs[2].u64(bm::kTimestamp) - start) % interval, 0u);
+    for (const BmMessage &m : msgs) {
+        EXPECT_EQ(m.id(), BmId::timeslice);
+        EXPECT_GE(m.u64(bm::kTimestamp), start);
+        EXPECT_EQ((m.u64(bm::kTimestamp) - start) % interval, 0u);  // on the grid of start + n intervals
+    }
+    // Slices that passed before the mode bit was set are skipped; a test thread held up past the
+    // start cannot tell where the first one lies.
+    if (enabled_by <= start) {
+        EXPECT_EQ(msgs[0].u64(bm::kTimestamp), start);
+    }
 }
 
 }  // namespace

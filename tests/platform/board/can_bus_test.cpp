@@ -277,6 +277,10 @@ TEST(CanBus, UnacknowledgedSenderGoesErrorPassiveAndRecovers) {
     ASSERT_GE(errors.size(), 12u);
     EXPECT_EQ(errors[0].u8(bm::kCapture), bm::kCaptureAck);
     EXPECT_EQ(errors[0].u32(bm::kPrescaler), 1u);
+    // The sender retries at full speed: with its bus-error messages on, a test thread held up for
+    // long would find the ring and the board's backlog full and the frame's completion dropped.
+    set_mode(rig, 0, kRunning & ~can::kModeBusErrors);
+    rig.take(1);
     std::this_thread::sleep_for(20ms);
     CoreErrorState s = rig.board.error_state(0);
     EXPECT_EQ(s.tec, 128u);
