@@ -1,4 +1,5 @@
 #include "osif.h"
+#include "qelcan_card.h"
 
-// Nets do not name their card device yet; timers then belong to osif_parent_device.
-WDFDEVICE osif_node_device(PCAN_NODE) { return nullptr; }
+// OS-layer objects of a net (its timers) belong to the card device of the net's card.
+WDFDEVICE osif_node_device(PCAN_NODE node) { return node && node->card ? node->card->device : nullptr; }
