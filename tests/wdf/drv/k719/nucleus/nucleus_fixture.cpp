@@ -43,10 +43,23 @@ NTSTATUS read_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG count) {
     return status;
 }
 NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
-    of(h).read_out.push_back(*msg);
+    TestHandle &t = of(h);
+    if (t.rx_put_room == 0) return STATUS_BUFFER_OVERFLOW;
+    if (t.rx_put_room > 0) --t.rx_put_room;
+    t.read_out.push_back(*msg);
     return STATUS_SUCCESS;
 }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS take_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg, PULONG next_id) {
+    TestHandle &t = of(h);
+    if (!NT_SUCCESS(t.take_put_result)) return t.take_put_result;
+    t.taken.push_back(*msg);
+    if (next_id) {
+        if (t.take_ids.empty()) return STATUS_INVALID_PARAMETER;
+        *next_id = t.take_ids.front();
+        t.take_ids.pop_front();
+    }
+    return STATUS_SUCCESS;
+}
 NTSTATUS sync_done(PCAN_OPEN_HANDLE h, PNUC_COMPLETION completion, PVOID, NTSTATUS status) {
     if (completion) {
         completion->status = status;
@@ -170,6 +183,33 @@ WriteResult NucleusTest::write(TestHandle *t, std::vector<NUC_MSG> frames, ULONG
     NetLock lock(t->h.net);
     NTSTATUS status = nuc_write(&t->h, timeout_ms, &count, t->h.ocb);
     return {status, count};
+}
+
+NTSTATUS NucleusTest::id_range(TestHandle *t, ULONG op, ULONG first, ULONG &count) {
+    NetLock lock(t->h.net);
+    return nuc_id_range(&t->h, op, first, &count);
+}
+
+void NucleusTest::enable(TestHandle *t, ULONG first, ULONG count, ULONG marks) {
+    ULONG n = count;
+    EXPECT_EQ(id_range(t, marks, first, n), STATUS_SUCCESS);
+    EXPECT_EQ(n, count);
+}
+
+void NucleusTest::post(const NUC_MSG &msg) { EXPECT_EQ(ctrl_double::post_rx(node_.get(), msg), STATUS_SUCCESS); }
+
+TakeResult NucleusTest::take(TestHandle *t, ULONG count, ULONG timeout_ms) {
+    NetLock lock(t->h.net);
+    NTSTATUS status = nuc_take(&t->h, timeout_ms, &count, t->h.ocb);
+    return {status, count};
+}
+
+std::vector<NUC_MSG> NucleusTest::fifo_of(TestHandle *t) {
+    std::vector<NUC_MSG> out;
+    NetLock lock(t->h.net);
+    for (PNUC_ELEM e = nuc_list_first(&t->o()->fifo_filled); e; e = nuc_list_next(&t->o()->fifo_filled, e))
+        out.push_back(nuc_record<NUC_RX_ENTRY>(e)->msg);
+    return out;
 }
 
 void NucleusTest::set_baud(ULONG code, ULONG fd_data) {

@@ -31,6 +31,10 @@ struct TestHandle {
     std::vector<std::pair<NTSTATUS, ULONG>> writes_done;  // slot 1
     std::vector<std::pair<NTSTATUS, ULONG>> reads_done;   // slot 5
     std::vector<NUC_MSG> read_out;                        // slot 6
+    int rx_put_room = -1;  // records slot 6 takes before it answers STATUS_BUFFER_OVERFLOW; -1: all
+    std::vector<NUC_MSG> taken;                           // slot 7
+    std::deque<ULONG> take_ids;  // identifiers slot 7 reads for the records after the first
+    NTSTATUS take_put_result = STATUS_SUCCESS;
     std::vector<std::pair<NTSTATUS, NTSTATUS>> syncs;     // slot 8: completion status written, status
     int closed = 0;                                       // slot 0
     int notified = 0;                                     // slot 9
@@ -58,6 +62,7 @@ struct WriteResult {
     NTSTATUS status;
     ULONG count;
 };
+using TakeResult = WriteResult;
 
 class NucleusTest : public ::testing::Test {
 protected:
@@ -76,6 +81,16 @@ protected:
                       const NUC_HANDLE_CALLBACKS *cb = &kCallbacks);
     NTSTATUS close(TestHandle *t);
     WriteResult write(TestHandle *t, std::vector<NUC_MSG> frames, ULONG timeout_ms = 0);
+    // The identifier filter under the net mutex; `count` in and out.
+    NTSTATUS id_range(TestHandle *t, ULONG op, ULONG first, ULONG &count);
+    // Adds marks for a range and expects it to succeed.
+    void enable(TestHandle *t, ULONG first, ULONG count, ULONG marks = NUC_MARK_DATA);
+    // A record from the bus, through the controller's receive buffer and the backend.
+    void post(const NUC_MSG &msg);
+    // nuc_take under the net mutex.
+    TakeResult take(TestHandle *t, ULONG count, ULONG timeout_ms = 0);
+    // What the handle's receive FIFO holds, oldest first.
+    std::vector<NUC_MSG> fifo_of(TestHandle *t);
     // Sets a nominal bit rate (index code 2, 500 kbit/s) without the controller.
     void set_baud(ULONG code = 2, ULONG fd_data = BAUD_FD_DATA_NONE);
 

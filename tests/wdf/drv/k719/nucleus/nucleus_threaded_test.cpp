@@ -1,11 +1,13 @@
-// The nucleus across threads: a ring thread completing transmissions, the OS timer provider's
-// thread running the timeouts and the node timer, and a cleanup waiting for its close.
+// The nucleus across threads: a ring thread completing transmissions and posting received
+// records, the OS timer provider's thread running the timeouts and the node timer, readers
+// waiting for records, and a cleanup waiting for its close.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ctrl_double/ctrl_double.h"
 #include "k719_test/temp_machine.h"
@@ -24,6 +26,10 @@ struct Open {
     std::atomic<ULONG> sent{0};
     std::atomic<NTSTATUS> last_status{0};
     KEVENT write_event;
+    // Written under the net mutex by slots 5 and 6; read after the read event.
+    std::vector<ULONG> received;
+    std::vector<NTSTATUS> reads;
+    KEVENT read_event;
 };
 
 Open *of(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Open *>(h); }  // h is the first member
@@ -49,13 +55,22 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
 }
 NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS status_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
-NTSTATUS put(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_SUCCESS; }
+NTSTATUS read_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG) {
+    of(h)->reads.push_back(status);
+    KeSetEvent(&of(h)->read_event, IO_NO_INCREMENT, FALSE);
+    return status;
+}
+NTSTATUS put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    ULONG seq;
+    std::memcpy(&seq, msg->data, sizeof seq);
+    of(h)->received.push_back(seq);
+    return STATUS_SUCCESS;
+}
 NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
 NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {close_done,  write_done, tx_get,   no_record, no_schedule,
-                                         status_done, put,        take_put, sync_done, nullptr};
+const NUC_HANDLE_CALLBACKS kCallbacks = {close_done, write_done, tx_get,   no_record, no_schedule,
+                                         read_done,  put,        take_put, sync_done, nullptr};
 
 bool wait(PKEVENT event, int ms = 5000) {
     LARGE_INTEGER timeout;
@@ -105,13 +120,30 @@ protected:
         EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
     }
 
-    void open(Open &o, ULONG flags = 0) {
+    void open(Open &o, ULONG flags = 0, ULONG rxq = 16) {
         KeInitializeEvent(&o.h.close_event, NotificationEvent, FALSE);
         KeInitializeEvent(&o.write_event, SynchronizationEvent, FALSE);
+        KeInitializeEvent(&o.read_event, SynchronizationEvent, FALSE);
         o.h.net = &node_;
         ExAcquireFastMutex(&node_.mutex);
-        ASSERT_EQ(nuc_handle_open(&o.h, &node_, &kCallbacks, flags, 64, 16), STATUS_SUCCESS);
+        ASSERT_EQ(nuc_handle_open(&o.h, &node_, &kCallbacks, flags, 64, rxq), STATUS_SUCCESS);
         ExReleaseFastMutex(&node_.mutex);
+    }
+
+    void enable_all(Open &o) {
+        ULONG count = CAN_ID_STD_MAX + 1;
+        ExAcquireFastMutex(&node_.mutex);
+        EXPECT_EQ(nuc_id_range(&o.h, NUC_MARK_DATA, 0, &count), STATUS_SUCCESS);
+        ExReleaseFastMutex(&node_.mutex);
+    }
+
+    // A read as the dispatcher makes it; the records and the completion come through slots 6
+    // and 5, at once or later.
+    NTSTATUS read(Open &o, ULONG count, ULONG timeout_ms) {
+        ExAcquireFastMutex(&node_.mutex);
+        NTSTATUS status = nuc_take(&o.h, timeout_ms, &count, o.h.ocb);
+        ExReleaseFastMutex(&node_.mutex);
+        return status;
     }
 
     NTSTATUS write(Open &o, ULONG count, ULONG timeout_ms = 0, ULONG64 due = 0) {
@@ -217,6 +249,59 @@ TEST_F(NucleusThreads, TheNodeTimerReleasesATimedFrame) {
     stop_ring();
     ring_stop_ = true;
     clock.join();
+    cleanup(a);
+}
+
+TEST_F(NucleusThreads, ReadsGetEveryRecordOfTheRingThreadInOrder) {
+    Open a;
+    open(a, 0, 4096);
+    enable_all(a);
+    constexpr ULONG kFrames = 3000;
+    std::thread ring([this] {
+        for (ULONG i = 0; i < kFrames; ++i) {
+            NUC_MSG m{};
+            m.id = i & CAN_ID_STD_MAX;
+            m.len = 8;
+            std::memcpy(m.data, &i, sizeof i);
+            while (ctrl_double::post_rx(&node_, m) != STATUS_SUCCESS) std::this_thread::yield();
+            if (i % 128 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Short timeouts, so that expiries keep crossing the records that end the reads.
+    size_t reads = 0;
+    for (;;) {
+        ExAcquireFastMutex(&node_.mutex);
+        const size_t got = a.received.size();
+        ExReleaseFastMutex(&node_.mutex);
+        if (got >= kFrames) break;
+        ASSERT_EQ(read(a, 16, 1 + reads % 3), STATUS_SUCCESS);
+        ASSERT_TRUE(wait(&a.read_event));
+        ++reads;
+    }
+    ring.join();
+    ExAcquireFastMutex(&node_.mutex);
+    EXPECT_EQ(a.reads.size(), reads);  // one completion per read
+    ASSERT_EQ(a.received.size(), size_t{kFrames});
+    for (ULONG i = 0; i < kFrames; ++i) ASSERT_EQ(a.received[i], i);
+    ExReleaseFastMutex(&node_.mutex);
+    cleanup(a);
+}
+
+TEST_F(NucleusThreads, AReadTimesOutInTheTimerThreadAndTheNextOneStillWaits) {
+    Open a;
+    open(a);
+    enable_all(a);
+    ASSERT_EQ(read(a, 4, 20), STATUS_SUCCESS);
+    ASSERT_TRUE(wait(&a.read_event));
+    ASSERT_EQ(read(a, 4, 0), STATUS_SUCCESS);  // without a timeout
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    NUC_MSG m{};
+    m.id = 0x10;
+    ASSERT_EQ(ctrl_double::post_rx(&node_, m), STATUS_SUCCESS);
+    ASSERT_TRUE(wait(&a.read_event));
+    ExAcquireFastMutex(&node_.mutex);
+    EXPECT_EQ(a.reads, (std::vector<NTSTATUS>{NTSTATUS(TELVO_RX_TIMEOUT), STATUS_SUCCESS}));
+    ExReleaseFastMutex(&node_.mutex);
     cleanup(a);
 }
 
