@@ -1,0 +1,115 @@
+// Frames per second through the receive path, the driver's hottest: received records handed to
+// the done-queue as the ring handler does, distributed by the backend through the identifier
+// filter into every handle's FIFO, and taken out again, with all 2048 11-bit identifiers enabled.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ctrl_double/ctrl_double.h"
+#include "ctrl_double/manual_timers.h"
+#include "nucleus.h"
+
+namespace {
+
+constexpr ULONG kBatch = 64;  // records per backend run, and the FIFO size of each handle
+
+struct Reader {
+    CAN_OPEN_HANDLE h{};
+    ULONG64 records = 0;
+    NUC_MSG buffer[kBatch];  // the read request's buffer
+};
+
+Reader *of(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Reader *>(h); }  // h is the first member
+
+NTSTATUS close_done(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
+NTSTATUS write_done(PCAN_OPEN_HANDLE, NTSTATUS, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
+NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    Reader *r = of(h);
+    // A 24-byte record, as a timestamped read copies it.
+    std::memcpy(&r->buffer[r->records++ % kBatch], msg, 24);
+    return STATUS_SUCCESS;
+}
+NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
+NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
+
+const NUC_HANDLE_CALLBACKS kCallbacks = {close_done, write_done, no_record, no_record, no_schedule,
+                                         read_done,  rx_put,     take_put,  sync_done, nullptr};
+
+// Handles: 1, 8 or 64. Layout 0: every handle enabled the whole block, one list for all 2048
+// identifiers; layout 1: the block split, one list per identifier.
+void BM_ReceiveToTake(benchmark::State &state) {
+    const auto handles = static_cast<size_t>(state.range(0));
+    const bool per_id = state.range(1) != 0;
+    ctrl_double::ManualTimers timers;
+    ctrl_double::reset();
+    qelcan_pool_type = NonPagedPoolNx;
+
+    CAN_NODE node;
+    std::memset(&node, 0, sizeof node);
+    ExInitializeFastMutex(&node.mutex);
+    node.ctrl_type = BAUD_CTRL_CAN_CORE;
+    node.ctrl_clock = 80000000;
+    node.time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
+
+    std::vector<std::unique_ptr<Reader>> readers;
+    ExAcquireFastMutex(&node.mutex);
+    nuc_node_attach(&node);
+    for (size_t i = 0; i < handles; ++i) {
+        auto r = std::make_unique<Reader>();
+        r->h.net = &node;
+        nuc_handle_open(&r->h, &node, &kCallbacks, 0, 1, kBatch);
+        ULONG count = per_id ? CAN_ID_STD_MAX : CAN_ID_STD_MAX + 1;
+        nuc_id_range(&r->h, NUC_MARK_DATA, per_id ? 1 : 0, &count);  // from 1: single identifiers
+        if (per_id) {
+            count = 1;
+            nuc_id_range(&r->h, NUC_MARK_DATA, 0, &count);
+        }
+        readers.push_back(std::move(r));
+    }
+    PNUC_MSG slot = nullptr;
+    nuc_rx_buf_swap(&node, &slot);
+    ExReleaseFastMutex(&node.mutex);
+
+    ULONG id = 0;
+    ULONG64 timestamp = 0;
+    for (auto _ : state) {
+        ExAcquireFastMutex(&node.mutex);
+        for (ULONG i = 0; i < kBatch; ++i) {
+            slot->id = id++ & CAN_ID_STD_MAX;
+            slot->len = 8;
+            slot->lost = 0;
+            slot->ctrl = 0;
+            std::memcpy(slot->data, &i, sizeof i);
+            slot->timestamp = ++timestamp;
+            nuc_rx_buf_swap(&node, &slot);
+        }
+        nuc_backend(&node);
+        for (auto &r : readers) {
+            ULONG count = kBatch;
+            nuc_take(&r->h, 0, &count, r->h.ocb);
+        }
+        ExReleaseFastMutex(&node.mutex);
+    }
+
+    ULONG64 deliveries = 0;
+    for (auto &r : readers) deliveries += r->records;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+    state.counters["deliveries"] = benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
+    if (deliveries != state.iterations() * kBatch * handles) state.SkipWithError("records were lost");
+
+    ExAcquireFastMutex(&node.mutex);
+    for (auto &r : readers) nuc_handle_close(&r->h);
+    nuc_node_detach(&node);
+    ExReleaseFastMutex(&node.mutex);
+    ctrl_double::reset();
+}
+BENCHMARK(BM_ReceiveToTake)->ArgsProduct({{1, 8, 64}, {0, 1}})->ArgNames({"handles", "per_id"});
+
+}  // namespace
+
+BENCHMARK_MAIN();
