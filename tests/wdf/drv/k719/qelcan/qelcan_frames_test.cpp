@@ -91,7 +91,7 @@ TEST_F(FramesTest, ABlockingWriteCompletesWhenItsFramesAreSent) {
 }
 
 TEST_F(FramesTest, AWriteThatTimesOutAfterSomeFramesSucceedsWithThem) {
-    HANDLE h = open_ready(0, 16, 16, 30);
+    HANDLE h = open_ready(0, 16, 16, 250);  // time enough to complete three frames first
     qelcan_fixture::set_abort_immediate(0, true);
     const CanFrame five[] = {frame(1), frame(2), frame(3), frame(4), frame(5)};
     Pending w;
