@@ -34,8 +34,14 @@ void osif_timer_func(WDFTIMER timer) {
     ctx->routine(ctx->argument);
 }
 
+// The framework timer is deleted here rather than left to its parent device: handles come and go
+// for the device's whole life, and each open would otherwise leave its timers behind.
 NTSTATUS osif_timer_destroy(POSIF_TIMER timer) {
-    if (timer->wdf_timer) WdfTimerStop(timer->wdf_timer, TRUE);
+    if (timer->wdf_timer) {
+        WdfTimerStop(timer->wdf_timer, TRUE);
+        WdfObjectDelete(timer->wdf_timer);
+        timer->wdf_timer = nullptr;
+    }
     return STATUS_SUCCESS;
 }
 

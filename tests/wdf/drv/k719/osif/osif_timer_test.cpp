@@ -42,7 +42,10 @@ TEST_F(OsifTest, TimerFiresOnceAtPassiveLevelAndCancels) {
     ULONG left = 99;
     EXPECT_EQ(osif_timer_ops.timer_remaining(&t, &left), STATUS_SUCCESS);
     EXPECT_EQ(left, 0u);
+    long before = sim::wdf::live_objects();
     EXPECT_EQ(osif_timer_ops.timer_destroy(&t), STATUS_SUCCESS);
+    EXPECT_EQ(sim::wdf::live_objects(), before - 1);  // the timer does not wait for its device to go
+    EXPECT_EQ(t.wdf_timer, nullptr);
 }
 
 TEST_F(OsifTest, DestroyReturnsAfterARunningRoutine) {
