@@ -93,7 +93,9 @@ NTSTATUS nuc_tx_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status);
 NTSTATUS nuc_rx_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status);
 // Sets the net to no bit rate and tells the controller.
 NTSTATUS nuc_baud_reset(PCAN_NODE node);
-// Adds (or, with NUC_ID_DELETE, removes) `op`'s marks for `*count` identifiers from `first`.
+// Adds (or, with NUC_ID_DELETE, removes) `op`'s marks for `*count` identifiers from `first`; the
+// range must lie in one identifier class (STATUS_INVALID_PARAMETER, count 0). A failure stops the
+// range: `*count` becomes the number of identifiers changed before it, counted exactly.
 NTSTATUS nuc_id_range(PCAN_OPEN_HANDLE handle, ULONG op, ULONG first, PULONG count);
 #define NUC_ID_DELETE 0x80000000u
 #define NUC_MARK_DATA 0x01u
