@@ -9,5 +9,12 @@
 #include "win32/handles.h"
 #include "win32/sync.h"
 #include "win32/file_io.h"
+#include "win32/memory.h"
+#include "win32/tls.h"
+#include "win32/library.h"
+#include "win32/seh.h"
+#include "win32/version.h"
+#include "win32/message_box.h"
+#include "win32/registry.h"
 
 #endif /* K719_WINDOWS_H */

@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "failures.h"
 #include "handle_table.h"
 
 namespace sim::win32 {
@@ -31,6 +32,11 @@ bool EventObject::wait(DWORD milliseconds) {
 
 namespace {
 HANDLE create_event(BOOL manual_reset, BOOL initial_state, bool named) {
+    DWORD error = 0;
+    if (take_failure("CreateEventA", &error)) {
+        SetLastError(error);
+        return nullptr;
+    }
     if (named) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;

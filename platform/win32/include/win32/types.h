@@ -46,6 +46,14 @@ typedef const WCHAR *LPCWSTR;
 
 typedef void *HANDLE, **PHANDLE, **LPHANDLE;
 
+/* A loaded library: the address it is mapped at. */
+typedef struct HINSTANCE__ *HINSTANCE;
+typedef HINSTANCE HMODULE;
+typedef struct HWND__ *HWND;
+typedef struct HKEY__ *HKEY, **PHKEY;
+typedef LONG LSTATUS;
+typedef intptr_t (WINAPI *FARPROC)(void);
+
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 
 typedef struct _SECURITY_ATTRIBUTES {

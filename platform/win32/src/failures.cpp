@@ -1,0 +1,38 @@
+#include "failures.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "k719sim/win32_control.h"
+
+namespace sim::win32 {
+namespace {
+struct Pending {
+    DWORD error;
+    int count;
+};
+std::mutex g_lock;
+std::map<std::string, Pending, std::less<>> g_failures;
+}  // namespace
+
+void inject_failure(std::string_view routine, uint32_t error, int count) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_failures[std::string(routine)] = Pending{error, count};
+}
+
+void clear_failures() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_failures.clear();
+}
+
+bool take_failure(std::string_view routine, DWORD *error) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_failures.find(routine);
+    if (it == g_failures.end() || it->second.count <= 0) return false;
+    *error = it->second.error;
+    if (--it->second.count == 0) g_failures.erase(it);
+    return true;
+}
+
+}  // namespace sim::win32

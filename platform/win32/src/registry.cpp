@@ -1,0 +1,123 @@
+// The registry API over the machine's store (the same store the kernel stand-in reads). An open
+// key is the store path it names; keys of the 32-bit view below HKEY_LOCAL_MACHINE\Software are
+// redirected to Software\WOW6432Node, as on a 64-bit machine.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "k719sim/registry_store.h"
+#include "windows.h"
+
+namespace {
+
+struct OpenKey {
+    std::string path;  // store path, redirected
+};
+
+std::mutex g_lock;
+std::map<uintptr_t, OpenKey> g_keys;
+uintptr_t g_next = 0x1000;
+
+std::optional<std::string> root_path(HKEY key) {
+    if (key == HKEY_LOCAL_MACHINE) return std::string("Machine");
+    if (key == HKEY_CURRENT_USER) return std::string("User");
+    if (key == HKEY_CLASSES_ROOT) return std::string("Machine\\Software\\Classes");
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_keys.find(reinterpret_cast<uintptr_t>(key));
+    if (it == g_keys.end()) return std::nullopt;
+    return it->second.path;
+}
+
+bool starts_with_folded(const std::string &path, const std::string &prefix) {
+    const std::string p = sim::registry::fold(path), f = sim::registry::fold(prefix);
+    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '\\');
+}
+
+std::string redirect_32(const std::string &path) {
+    static const std::string software = "Machine\\Software";
+    if (!starts_with_folded(path, software)) return path;
+    std::string rest = path.substr(software.size());
+    if (starts_with_folded(path, software + "\\WOW6432Node")) return path;
+    if (starts_with_folded(path, software + "\\Classes")) return path;  // shared between the views
+    return software + "\\WOW6432Node" + rest;
+}
+
+// ANSI text of a UTF-16LE string value with its terminator.
+std::string narrow_value(const std::vector<uint8_t> &data) {
+    std::u16string wide;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+        wide.push_back(c);
+    }
+    while (!wide.empty() && wide.back() == 0) wide.pop_back();
+    std::string text = sim::registry::narrow(wide);
+    text.push_back('\0');
+    return text;
+}
+
+}  // namespace
+
+LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    auto base = root_path(hKey);
+    if (!base) return ERROR_INVALID_HANDLE;
+    std::string path = *base;
+    if (lpSubKey && *lpSubKey) path += "\\" + std::string(lpSubKey);
+    path = sim::registry::normalise_path(path);
+    if (path.empty()) return ERROR_FILE_NOT_FOUND;
+    if (samDesired & KEY_WOW64_32KEY) path = redirect_32(path);
+    if (!sim::registry::machine_store().key_exists(path)) return ERROR_FILE_NOT_FOUND;
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_next += 4;
+    g_keys.emplace(g_next, OpenKey{path});
+    *phkResult = reinterpret_cast<HKEY>(g_next);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
+                             LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    auto path = root_path(hKey);
+    if (!path) return ERROR_INVALID_HANDLE;
+    if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
+    auto names = sim::registry::machine_store().subkeys(*path);
+    if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
+    const std::string &name = names[dwIndex];
+    if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
+    std::memcpy(lpName, name.c_str(), name.size() + 1);
+    *lpcchName = static_cast<DWORD>(name.size());
+    if (lpClass && lpcchClass && *lpcchClass) {
+        lpClass[0] = '\0';
+        *lpcchClass = 0;
+    }
+    if (lpftLastWriteTime) *lpftLastWriteTime = FILETIME{};
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD lpType, LPBYTE lpData,
+                                LPDWORD lpcbData) {
+    auto path = root_path(hKey);
+    if (!path) return ERROR_INVALID_HANDLE;
+    if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+    auto value = sim::registry::machine_store().get_value(*path, lpValueName ? lpValueName : "");
+    if (!value) return ERROR_FILE_NOT_FOUND;
+    std::vector<uint8_t> bytes = value->data;
+    if (value->type == REG_SZ || value->type == REG_EXPAND_SZ) {
+        std::string text = narrow_value(value->data);
+        bytes.assign(text.begin(), text.end());
+    }
+    if (lpType) *lpType = value->type;
+    if (!lpcbData) return ERROR_SUCCESS;
+    const DWORD available = *lpcbData;
+    *lpcbData = static_cast<DWORD>(bytes.size());
+    if (!lpData) return ERROR_SUCCESS;
+    if (bytes.size() > available) return ERROR_MORE_DATA;
+    if (!bytes.empty()) std::memcpy(lpData, bytes.data(), bytes.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY hKey) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_keys.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}

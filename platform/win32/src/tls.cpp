@@ -1,0 +1,112 @@
+// Thread-local storage slots. A slot taken again after TlsFree reads NULL in every thread: each
+// value is kept with the generation of the slot it was stored for.
+#include <mutex>
+#include <vector>
+
+#include "failures.h"
+#include "k719sim/win32_control.h"
+#include "windows.h"
+#include "modules.h"
+
+namespace sim::win32 {
+namespace {
+
+constexpr DWORD kSlots = 1088;  // 64 plus the 1024 of the expansion slots
+
+struct Slots {
+    std::mutex lock;
+    bool used[kSlots] = {};
+    uint64_t generation[kSlots] = {};
+};
+Slots &slots() {
+    static auto *s = new Slots();
+    return *s;
+}
+
+struct Value {
+    uint64_t generation = 0;
+    void *value = nullptr;
+};
+// The thread's values, and its exit hook: the libraries' thread detach runs while the values
+// are still there to be read.
+struct ThreadState {
+    std::vector<Value> values;
+    bool armed = false;
+    ~ThreadState() {
+        if (armed) run_thread_detach();
+    }
+};
+thread_local ThreadState t_state;
+
+// The slot's generation, or 0 when the slot is not taken.
+uint64_t generation_of(DWORD index) {
+    if (index >= kSlots) return 0;
+    std::lock_guard<std::mutex> guard(slots().lock);
+    return slots().used[index] ? slots().generation[index] : 0;
+}
+
+}  // namespace
+
+size_t tls_slots_in_use() {
+    std::lock_guard<std::mutex> guard(slots().lock);
+    size_t n = 0;
+    for (bool u : slots().used) n += u ? 1 : 0;
+    return n;
+}
+
+}  // namespace sim::win32
+
+using namespace sim::win32;
+
+DWORD WINAPI TlsAlloc(void) {
+    DWORD error = 0;
+    if (take_failure("TlsAlloc", &error)) {
+        SetLastError(error);
+        return TLS_OUT_OF_INDEXES;
+    }
+    std::lock_guard<std::mutex> guard(slots().lock);
+    for (DWORD i = 0; i < kSlots; ++i) {
+        if (!slots().used[i]) {
+            slots().used[i] = true;
+            ++slots().generation[i];
+            return i;
+        }
+    }
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return TLS_OUT_OF_INDEXES;
+}
+
+BOOL WINAPI TlsFree(DWORD dwTlsIndex) {
+    std::lock_guard<std::mutex> guard(slots().lock);
+    if (dwTlsIndex >= kSlots || !slots().used[dwTlsIndex]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    slots().used[dwTlsIndex] = false;
+    return TRUE;
+}
+
+LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
+    const uint64_t generation = generation_of(dwTlsIndex);
+    if (generation == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    const auto &values = t_state.values;
+    if (dwTlsIndex >= values.size() || values[dwTlsIndex].generation != generation) return nullptr;
+    return values[dwTlsIndex].value;
+}
+
+BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
+    const uint64_t generation = generation_of(dwTlsIndex);
+    if (generation == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ThreadState &state = t_state;
+    state.armed = true;
+    if (state.values.size() <= dwTlsIndex) state.values.resize(dwTlsIndex + 1);
+    state.values[dwTlsIndex] = Value{generation, lpTlsValue};
+    return TRUE;
+}

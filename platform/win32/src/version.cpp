@@ -1,0 +1,46 @@
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "k719sim/win32_control.h"
+#include "windows.h"
+
+namespace sim::win32 {
+namespace {
+struct Version {
+    DWORD platform = VER_PLATFORM_WIN32_NT, major = 6, minor = 2, build = 9200;
+};
+std::mutex g_lock;
+Version g_version;
+}  // namespace
+
+void set_os_version(uint32_t platform_id, uint32_t major, uint32_t minor, uint32_t build) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_version = Version{platform_id, major, minor, build};
+}
+
+void reset_os_version() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_version = Version{};
+}
+
+Version current() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_version;
+}
+
+}  // namespace sim::win32
+
+BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
+    if (!lpVersionInformation || lpVersionInformation->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    const auto v = sim::win32::current();
+    lpVersionInformation->dwMajorVersion = v.major;
+    lpVersionInformation->dwMinorVersion = v.minor;
+    lpVersionInformation->dwBuildNumber = v.build;
+    lpVersionInformation->dwPlatformId = v.platform;
+    std::memset(lpVersionInformation->szCSDVersion, 0, sizeof(lpVersionInformation->szCSDVersion));
+    return TRUE;
+}

@@ -1,0 +1,187 @@
+// The exports of the library. Each checks its arguments, then the handle, and reaches the
+// handle's back end through one slot of its operations table while holding a reference.
+#include "canerror.h"
+#include "driver_backend.h"
+#include "handle_table.h"
+#include "k719_ioctl.h"
+
+namespace {
+
+using telvo::acquire;
+using telvo::release;
+
+// Runs call(record, table) on the handle's record with a reference held; an invalid handle
+// gives TELVO_INVALID_HANDLE.
+template <typename Call>
+uint32_t through(CAN_HANDLE handle, Call call) {
+    if (!acquire(handle)) return TELVO_INVALID_HANDLE;
+    auto *record = static_cast<CanHandleRecord *>(handle);
+    const uint32_t result = call(record, *record->ops);
+    release(record);
+    return result;
+}
+
+// A slot that the table leaves empty gives TELVO_NOT_IMPLEMENTED.
+#define CALL_SLOT(table, slot, ...) ((table).slot ? (table).slot(__VA_ARGS__) : TELVO_NOT_IMPLEMENTED)
+
+uint32_t ioctl(CAN_HANDLE handle, uint32_t command, void *argument) {
+    return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) { return CALL_SLOT(t, ioctl, r, command, argument); });
+}
+
+uint32_t id_region(CAN_HANDLE handle, int32_t first, int32_t *count, uint32_t disable) {
+    if (first < 0 || !count) return TELVO_INVALID_PARAMETER;
+    CanIdRegion region{static_cast<uint32_t>(first) | disable, static_cast<uint32_t>(*count)};
+    const uint32_t result = ioctl(handle, CANCMD_ID_REGION, &region);
+    *count = result == TELVO_SUCCESS ? static_cast<int32_t>(region.count) : 0;
+    return result;
+}
+
+uint32_t id_range(CAN_HANDLE handle, int32_t id, uint32_t disable) {
+    if (id < 0) return TELVO_INVALID_PARAMETER;
+    CanIdRange range{static_cast<uint32_t>(id) | disable, static_cast<uint32_t>(id) | disable};
+    return ioctl(handle, CANCMD_ID_RANGE, &range);
+}
+
+bool is_event_id(uint32_t id) {
+    const auto signed_id = static_cast<int32_t>(id);
+    return signed_id >= static_cast<int32_t>(CAN_EVENT_ID_FIRST) && signed_id <= static_cast<int32_t>(CAN_EVENT_ID_LAST);
+}
+
+struct FormatCall {
+    uint32_t code, type;
+    char *buffer;
+    uint32_t size;
+    uint32_t result;
+};
+
+void WINAPI format_guarded(PVOID context) {
+    auto *call = static_cast<FormatCall *>(context);
+    call->result = telvo::format_error(call->code, call->type, call->buffer, call->size);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t canOpen(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rxqueuesize, int32_t txtimeout,
+                 int32_t rxtimeout, CAN_HANDLE *handle) {
+    if (!handle || net > CAN_NET_MAX) return TELVO_INVALID_PARAMETER;
+    CanHandleRecord *record = telvo::new_record();
+    if (!record) return TELVO_INSUFFICIENT_RESOURCES;
+    const uint32_t result = telvo::canDevOpen(net, mode, txqueuesize, rxqueuesize, txtimeout, rxtimeout, record);
+    if (result == TELVO_SUCCESS) {
+        telvo::publish(record);
+        *handle = record;
+        return TELVO_SUCCESS;
+    }
+    telvo::free_record(record);
+    *handle = CAN_INVALID_HANDLE;
+    return result == ERROR_PATH_NOT_FOUND ? TELVO_NET_NOT_FOUND : result;
+}
+
+// The record is freed once the close and every call still in progress are done, also when the
+// back end's close fails: the handle is gone either way.
+uint32_t canClose(CAN_HANDLE handle) {
+    CanHandleRecord *record = telvo::take_for_close(handle);
+    if (!record) return TELVO_INVALID_HANDLE;
+    const uint32_t result = CALL_SLOT(*record->ops, close, record);
+    release(record);
+    return result;
+}
+
+uint32_t canSetBaudrate(CAN_HANDLE handle, uint32_t baud) {
+    uint32_t copy = baud;
+    return ioctl(handle, CANCMD_SET_BAUD, &copy);
+}
+uint32_t canGetBaudrate(CAN_HANDLE handle, uint32_t *baud) { return ioctl(handle, CANCMD_GET_BAUD, baud); }
+uint32_t canSetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud) { return ioctl(handle, CANCMD_SET_BAUD_X, baud); }
+uint32_t canGetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud) { return ioctl(handle, CANCMD_GET_BAUD_X, baud); }
+uint32_t canIdAdd(CAN_HANDLE handle, int32_t id) { return id_range(handle, id, 0); }
+uint32_t canIdDelete(CAN_HANDLE handle, int32_t id) { return id_range(handle, id, CAN_ID_DISABLE); }
+uint32_t canIdRegionAdd(CAN_HANDLE handle, int32_t idStart, int32_t *idCount) {
+    return id_region(handle, idStart, idCount, 0);
+}
+uint32_t canIdRegionDelete(CAN_HANDLE handle, int32_t idStart, int32_t *idCount) {
+    return id_region(handle, idStart, idCount, CAN_ID_DISABLE);
+}
+uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument) { return ioctl(handle, command, argument); }
+
+#define FRAME_EXPORTS(suffix, Record, take_slot, read_slot, send_slot, write_slot, result_slot)                     \
+    uint32_t canTake##suffix(CAN_HANDLE handle, Record *frames, int32_t *count) {                                   \
+        if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
+        return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
+            return CALL_SLOT(t, take_slot, r, frames, count);                                                       \
+        });                                                                                                         \
+    }                                                                                                               \
+    uint32_t canRead##suffix(CAN_HANDLE handle, Record *frames, int32_t *count, struct _OVERLAPPED *overlapped) {   \
+        if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
+        return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
+            return CALL_SLOT(t, read_slot, r, frames, count, overlapped);                                           \
+        });                                                                                                         \
+    }                                                                                                               \
+    uint32_t canSend##suffix(CAN_HANDLE handle, Record *frames, int32_t *count) {                                   \
+        if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
+        return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
+            return CALL_SLOT(t, send_slot, r, frames, count);                                                       \
+        });                                                                                                         \
+    }                                                                                                               \
+    uint32_t canWrite##suffix(CAN_HANDLE handle, Record *frames, int32_t *count, struct _OVERLAPPED *overlapped) {  \
+        if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
+        return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
+            return CALL_SLOT(t, write_slot, r, frames, count, overlapped);                                          \
+        });                                                                                                         \
+    }                                                                                                               \
+    uint32_t canGetOverlappedResult##suffix(CAN_HANDLE handle, struct _OVERLAPPED *overlapped, int32_t *count,      \
+                                            int32_t wait) {                                                         \
+        if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
+        *count = 0;                                                                                                 \
+        return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
+            return CALL_SLOT(t, result_slot, r, overlapped, count, wait);                                           \
+        });                                                                                                         \
+    }
+
+FRAME_EXPORTS(, CanFrame, take, read, send, write, overlapped_result)
+FRAME_EXPORTS(T, CanFrameT, take_t, read_t, send_t, write_t, overlapped_result_t)
+FRAME_EXPORTS(X, CanFrameX, take_x, read_x, send_x, write_x, overlapped_result_x)
+
+uint32_t canSendEvent(CAN_HANDLE handle, CanEvent *event) {
+    if (!event || !is_event_id(event->id)) return TELVO_INVALID_PARAMETER;
+    return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {
+        int32_t count = 1;
+        return CALL_SLOT(t, send, r, reinterpret_cast<CanFrame *>(event), &count);
+    });
+}
+
+uint32_t canReadEvent(CAN_HANDLE handle, CanEvent *event, struct _OVERLAPPED *overlapped) {
+    if (!event) return TELVO_INVALID_PARAMETER;
+    return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {
+        int32_t count = 1;
+        uint32_t result = CALL_SLOT(t, read, r, reinterpret_cast<CanFrame *>(event), &count, overlapped);
+        // Without an overlapped record the caller expects an event now: anything else is not one.
+        if (!overlapped && result == TELVO_SUCCESS && !is_event_id(event->id)) result = TELVO_INVALID_HANDLE;
+        return result;
+    });
+}
+
+uint32_t canStatus(CAN_HANDLE handle, CanStatusInfo *status) {
+    if (!status) return TELVO_INVALID_PARAMETER;
+    return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {
+        const uint32_t result = CALL_SLOT(t, status, r, status);
+        status->lib_version = TELVO_VERSION;
+        return result;
+    });
+}
+
+// A buffer that cannot be written faults inside the formatter: the fault is caught, its code
+// becomes the thread's last error and the call fails as with any bad argument.
+uint32_t canFormatError(uint32_t error, uint32_t type, char *buffer, uint32_t bufsize) {
+    FormatCall call{error, type, buffer, bufsize, TELVO_INVALID_PARAMETER};
+    const DWORD fault = GuardedCall(format_guarded, &call);
+    if (fault != 0) {
+        SetLastError(fault);
+        return TELVO_INVALID_PARAMETER;
+    }
+    return call.result;
+}
+
+}  // extern "C"
