@@ -13,12 +13,17 @@ constexpr ULONG kMinimumResolution = 5000;     // 0.5 ms
 std::mutex g_res_lock;
 ULONG g_res_held = 0;
 
+std::atomic<uint64_t> g_advanced_ns{0};
+
 uint64_t monotonic_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return g_advanced_ns.load() +
+           static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count());
 }
 }  // namespace
+
+void advance_time(uint64_t hundred_ns) { g_advanced_ns.fetch_add(hundred_ns * 100); }
 
 void set_performance_frequency(uint64_t hz) { g_perf_frequency.store(hz ? hz : 1); }
 

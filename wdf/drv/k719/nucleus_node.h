@@ -166,6 +166,8 @@ struct _OCB {
     ULONG read_timeout;   // armed, ms; 0 = none
     ULONG read_pending;
     NUC_ACCEPTANCE acc[3];  // NUC_ACC_...
+    ULONG64 tx_armed_at;    // interrupt time of the last arming of tx_timer
+    ULONG64 rx_armed_at;    // interrupt time of the last arming of rx_timer
     // The transmit entries (txq_size), then the receive FIFO entries (rxq_size), follow.
 };
 static_assert(offsetof(ocb, elem) == 0 && offsetof(ocb, net) == 24 && offsetof(ocb, owner) == 32 &&
@@ -178,6 +180,7 @@ static_assert(offsetof(ocb, elem) == 0 && offsetof(ocb, net) == 24 && offsetof(o
               offsetof(ocb, obj_chunks) == 168 && offsetof(ocb, rxq_size) == 176 && offsetof(ocb, fifo_free) == 184 &&
               offsetof(ocb, fifo_filled) == 200 && offsetof(ocb, rx_entries) == 216 &&
               offsetof(ocb, rx_timer) == 224 && offsetof(ocb, read_timeout) == 240 &&
-              offsetof(ocb, read_pending) == 244 && offsetof(ocb, acc) == 248 && sizeof(ocb) == 272);
+              offsetof(ocb, read_pending) == 244 && offsetof(ocb, acc) == 248 && offsetof(ocb, tx_armed_at) == 272 &&
+              offsetof(ocb, rx_armed_at) == 280 && sizeof(ocb) == 288);
 
 #define NUC_QUEUE_SIZE_MAX 16384u

@@ -79,7 +79,7 @@ NTSTATUS nuc_take(PCAN_OPEN_HANDLE handle, ULONG timeout_ms, PULONG count, POCB 
     o->read_pending = 1;
     o->read_timeout = timeout_ms;
     if (timeout_ms != 0) {
-        nuc_arming_raise(o->rx_arming);
+        nuc_arming_raise(o->rx_arming, o->rx_armed_at);
         osif_timer_ops.timer_set(&o->rx_timer, timeout_ms);
     }
     return STATUS_SUCCESS;

@@ -4,7 +4,7 @@
 // An expiry the provider has already taken off its list is not withdrawn by a cancel: its
 // routine may get the mutex only after the read or write it was armed for has ended and the
 // next one has started. The routine therefore notes the timer's arming count as it expires and
-// ends a read or write only while that arming is still the current one and armed.
+// ends a read or write only while that arming is still the current one, armed, and mostly run.
 #include "nucleus.h"
 #include "nucleus_arming.h"
 
@@ -27,7 +27,8 @@ void nuc_tx_timeout_expired(PCAN_OPEN_HANDLE handle, ULONG arming) {
         // An expiry whose cancel failed belongs to a write that already finished.
         if (o->stale_expiries > 0)
             --o->stale_expiries;
-        else if (o->submitted != 0 && o->write_timeout != 0 && o->tx_arming == arming)
+        else if (o->submitted != 0 && o->write_timeout != 0 && o->tx_arming == arming &&
+                 nuc_arming_due(o->tx_armed_at, o->write_timeout))
             nuc_tx_abort(handle, TELVO_TX_TIMEOUT);
     }
     ExReleaseFastMutex(&node->mutex);
@@ -47,7 +48,9 @@ void nuc_rx_timeout_expired(PCAN_OPEN_HANDLE handle, ULONG arming) {
     PCAN_NODE node = handle->net;
     ExAcquireFastMutex(&node->mutex);
     if (POCB o = handle->ocb) {
-        if (o->read_pending && o->read_timeout != 0 && o->rx_arming == arming) nuc_rx_abort(handle, TELVO_RX_TIMEOUT);
+        if (o->read_pending && o->read_timeout != 0 && o->rx_arming == arming &&
+            nuc_arming_due(o->rx_armed_at, o->read_timeout))
+            nuc_rx_abort(handle, TELVO_RX_TIMEOUT);
     }
     ExReleaseFastMutex(&node->mutex);
 }

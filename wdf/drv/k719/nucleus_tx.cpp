@@ -109,7 +109,7 @@ NTSTATUS nuc_write(PCAN_OPEN_HANDLE handle, ULONG timeout_ms, PULONG count, POCB
 
     o->write_timeout = timeout_ms;
     if (timeout_ms != 0) {
-        nuc_arming_raise(o->tx_arming);
+        nuc_arming_raise(o->tx_arming, o->tx_armed_at);
         osif_timer_ops.timer_set(&o->tx_timer, timeout_ms);
     }
 

@@ -55,6 +55,9 @@ void clear_failures();
 
 // ---- Time ---------------------------------------------------------------------------------
 void set_performance_frequency(uint64_t hz);  // default 10 MHz
+// Moves the interrupt time and the performance counter forward (100 ns units), as if that much
+// time had passed; a test that fires a timer by hand lets the timer's time pass this way.
+void advance_time(uint64_t hundred_ns);
 // Resolution requested by drivers through ExSetTimerResolution, 0 when none is held.
 ULONG timer_resolution_held();
 ULONG timer_resolution_default();

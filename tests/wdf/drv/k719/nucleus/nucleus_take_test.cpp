@@ -1,5 +1,6 @@
 // Reads and takes: records waiting in the FIFO, one pending read and what ends it, the receive
 // and transmit timeouts with their late expiries, and the object-mode take.
+#include "k719sim/kernel_control.h"
 #include "nucleus_fixture.h"
 
 namespace nuctest {
@@ -158,7 +159,12 @@ TEST_F(Take, ALateReceiveExpiryNeverEndsTheNextRead) {
     EXPECT_EQ(t_->reads_done.size(), 2u);
     EXPECT_EQ(t_->o()->read_pending, 1u);
 
-    // Its own expiry ends it.
+    // An expiry that notes the count only after this arming, right after it, is an earlier one's.
+    nuc_rx_timeout_expired(&t_->h, nuc_rx_timeout_arming(&t_->h));
+    EXPECT_EQ(t_->reads_done.size(), 2u);
+
+    // Its own expiry, once its time has passed, ends it.
+    sim::kernel::advance_time(100 * 10000);
     nuc_rx_timeout_expired(&t_->h, nuc_rx_timeout_arming(&t_->h));
     ASSERT_EQ(t_->reads_done.size(), 3u);
     EXPECT_EQ(t_->reads_done.back(), result(TELVO_RX_TIMEOUT, 0));
@@ -187,6 +193,9 @@ TEST_F(Take, ALateTransmitExpiryNeverEndsTheNextWrite) {
     ASSERT_EQ(t_->writes_done.size(), 3u);
 
     ASSERT_EQ(write(t_, {frame(3)}, 100).count, 1u);
+    nuc_tx_timeout_expired(&t_->h, nuc_tx_timeout_arming(&t_->h));
+    EXPECT_EQ(t_->writes_done.size(), 3u);  // too early to be this write's own expiry
+    sim::kernel::advance_time(100 * 10000);
     nuc_tx_timeout_expired(&t_->h, nuc_tx_timeout_arming(&t_->h));
     ASSERT_EQ(t_->writes_done.size(), 4u);
     EXPECT_EQ(t_->writes_done.back(), result(TELVO_TX_TIMEOUT, 0));

@@ -1,5 +1,7 @@
 #include "manual_timers.h"
 
+#include "k719sim/kernel_control.h"
+
 namespace ctrl_double {
 
 ManualTimers *ManualTimers::current_ = nullptr;
@@ -39,6 +41,8 @@ bool ManualTimers::fire(POSIF_TIMER timer) {
         std::lock_guard guard(lock_);
         auto it = timers_.find(timer);
         if (it == timers_.end() || it->second->destroyed || it->second->armed_ms == 0) return false;
+        // The timer's time has passed when it fires.
+        sim::kernel::advance_time(static_cast<uint64_t>(it->second->armed_ms) * 10000);
         it->second->armed_ms = 0;
         routine = it->second->routine;
         argument = it->second->argument;
