@@ -146,17 +146,23 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                 BOOL bWait) {
-    sim::io::File *file = file_of(hFile, nullptr);
-    if (!file) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    sim::io::file_dereference(file);
     if (!lpOverlapped) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     ULONG_PTR word = status_word(lpOverlapped).load(std::memory_order_acquire);
+    // A wait for a request still in flight goes on through its event even when another thread
+    // closes the handle meanwhile: the close ends the request, which still writes the record, so
+    // the waiter must not give the record up before.
+    const bool waits_on_event = word == kPending && bWait && lpOverlapped->hEvent;
+    if (!waits_on_event) {
+        sim::io::File *file = file_of(hFile, nullptr);
+        if (!file) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        sim::io::file_dereference(file);
+    }
     if (word == kPending) {
         if (!bWait) {
             SetLastError(ERROR_IO_INCOMPLETE);

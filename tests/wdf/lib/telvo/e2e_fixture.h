@@ -1,0 +1,65 @@
+// The library over the real driver: cards of the driver over the controller double (the
+// dispatcher's card fixture) boot on the first device open, and the library is attached to the
+// process as the loader attaches it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <vector>
+
+#include "card_fixture.h"
+#include "k719_ioctl.h"
+#include "k719_test/temp_machine.h"
+#include "k719sim/win32_control.h"
+#include "telvo.h"
+#include "telvo_plugin.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
+
+namespace telvo_e2e {
+
+inline void *library_instance() { return reinterpret_cast<void *>(&DllMain); }
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(spec_); });
+        ASSERT_TRUE(
+            sim::win32::attach_module(library_instance(), reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)));
+    }
+    void TearDown() override {
+        for (CAN_HANDLE h : handles_) EXPECT_EQ(canClose(h), TELVO_SUCCESS);
+        sim::win32::detach_module(library_instance());
+        EXPECT_EQ(sim::win32::open_handles(), 0u);
+        sim::win32::set_boot_hook(nullptr);
+        qelcan_fixture::shutdown();
+        EXPECT_EQ(qelcan_fixture::driver_pool_blocks(), 0u);
+    }
+
+    // Opens a net with a bit rate set (closed at the end of the test).
+    CAN_HANDLE open(uint32_t net, uint32_t mode = 0, int32_t tx = 64, int32_t rx = 256, int32_t txt = 0,
+                    int32_t rxt = 0) {
+        CAN_HANDLE h = CAN_INVALID_HANDLE;
+        EXPECT_EQ(canOpen(net, mode, tx, rx, txt, rxt, &h), TELVO_SUCCESS);
+        if (h != CAN_INVALID_HANDLE) handles_.push_back(h);
+        return h;
+    }
+    void forget(CAN_HANDLE h) { std::erase(handles_, h); }
+
+    template <typename R = CanFrame>
+    static R frame(uint32_t id, uint8_t len = 8, uint8_t first = 0) {
+        R r{};
+        r.id = id;
+        r.len = len;
+        r.data[0] = first;
+        return r;
+    }
+
+    k719_test::TempStateDir dir_;
+    qelcan_fixture::MachineSpec spec_;
+    bool booted_ = false;
+    std::vector<CAN_HANDLE> handles_;
+};
+
+}  // namespace telvo_e2e
