@@ -91,21 +91,26 @@ void adopt_device(WDFDEVICE device) {
 
 void shutdown() {
     State &s = st();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    if (!s.running) return;
-    while (!s.devices.empty()) {
-        WDFDEVICE device = s.devices.back();
-        s.devices.pop_back();
-        if (sim::io::device_working(device)) sim::io::device_leave_working(device);
-        WdfObjectDelete(device);
+    bool rearm = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        if (!s.running) return;
+        while (!s.devices.empty()) {
+            WDFDEVICE device = s.devices.back();
+            s.devices.pop_back();
+            if (sim::io::device_working(device)) sim::io::device_leave_working(device);
+            WdfObjectDelete(device);
+        }
+        if (s.driver) sim::wdf::unload_driver(s.driver);
+        s.driver = nullptr;
+        sim::wdf::drain();
+        sim::kernel::join_finished_system_threads();
+        s.running = false;
+        rearm = s.installed;
     }
-    if (s.driver) sim::wdf::unload_driver(s.driver);
-    s.driver = nullptr;
-    sim::wdf::drain();
-    sim::kernel::join_finished_system_threads();
-    s.running = false;
-    // The next device open boots the machine again.
-    if (s.installed) sim::win32::set_boot_hook([] { boot(); });
+    // The next device open boots the machine again. The stand-in's boot lock is taken before the
+    // machine's (a boot runs inside it), so never while holding the machine's.
+    if (rearm) sim::win32::set_boot_hook([] { boot(); });
 }
 
 void uninstall() {

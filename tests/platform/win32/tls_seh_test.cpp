@@ -93,10 +93,11 @@ TEST(Win32Seh, AFaultEndsTheGuardedRoutineWithItsCode) {
     EXPECT_EQ(GuardedCall(nested, &counter), 0u) << "the inner guard took the fault";
     EXPECT_EQ(counter, 2);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([] {
+    for (uintptr_t i = 0; i < 4; ++i)
+        threads.emplace_back([i] {
+            // Each thread faults at an address of its own: the faulting stores race with nothing.
             for (int n = 0; n < 50; ++n)
-                EXPECT_EQ(GuardedCall(fault, reinterpret_cast<PVOID>(uintptr_t{16})), EXCEPTION_ACCESS_VIOLATION);
+                EXPECT_EQ(GuardedCall(fault, reinterpret_cast<PVOID>(uintptr_t{64} + 8 * i)), EXCEPTION_ACCESS_VIOLATION);
         });
     for (auto &t : threads) t.join();
 }
