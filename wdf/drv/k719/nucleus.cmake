@@ -1,6 +1,10 @@
 morvek_piece(nucleus
   nucleus_abort.cpp
+  nucleus_acceptance.cpp
+  nucleus_autobaud.cpp
+  nucleus_baud_decode.cpp
   nucleus_baud_reset.cpp
+  nucleus_bitrate.cpp
   nucleus_chunks.cpp
   nucleus_distribute.cpp
   nucleus_done.cpp
@@ -8,6 +12,8 @@ morvek_piece(nucleus
   nucleus_filter.cpp
   nucleus_handle.cpp
   nucleus_id_range.cpp
+  nucleus_idfilter_restore.cpp
+  nucleus_ioctl.cpp
   nucleus_node.cpp
   nucleus_obj_table.cpp
   nucleus_placeholders.cpp
@@ -16,4 +22,4 @@ morvek_piece(nucleus
   nucleus_timers.cpp
   nucleus_tx.cpp
   nucleus_tx_done.cpp)
-target_link_libraries(morvek_nucleus PUBLIC morvek_osif morvek_qelcan)
+target_link_libraries(morvek_nucleus PUBLIC morvek_osif morvek_qelcan morvek_baud)

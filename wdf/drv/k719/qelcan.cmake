@@ -8,7 +8,6 @@ morvek_piece(qelcan
   qelcan_file.cpp
   qelcan_globals.cpp
   qelcan_handle_open.cpp
-  qelcan_nucleus_pending.cpp
   qelcan_registry.cpp
   qelcan_requests.cpp)
 target_link_libraries(morvek_qelcan PUBLIC morvek_nucleus morvek_osif)

@@ -9,12 +9,6 @@
 #include "qelcan_card.h"
 #include "qelcan_dispatch.h"
 
-// The nucleus's per-handle acceptance and its command switch (a completion record owned by the
-// caller; STATUS_DEVICE_BUSY when the command finishes later).
-NTSTATUS nuc_set_acceptance(PCAN_OPEN_HANDLE handle, ULONG code, ULONG mask, ULONG id_class);
-NTSTATUS nuc_ioctl(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, ULONG command, PVOID in, ULONG in_len,
-                   PVOID out, PULONG out_len);
-
 namespace qelcan {
 
 // One device-control request as the dispatcher serves it, with the net mutex held.

@@ -1,6 +1,7 @@
 #include "ctrl_double.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,8 +97,25 @@ private:
     PCAN_NODE node_;
 };
 
+NTSTATUS give_word(ULONG value, PVOID out, PULONG out_len) {
+    if (out && out_len && *out_len >= sizeof(ULONG)) {
+        *static_cast<PULONG>(out) = value;
+        *out_len = sizeof(ULONG);
+    } else if (out_len) {
+        *out_len = 0;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS default_ioctl(NodeState &s, ULONG command, PVOID in, ULONG in_len, PVOID out, PULONG out_len) {
+    ULONG word = 0;
+    if (in && in_len >= sizeof(ULONG)) std::memcpy(&word, in, sizeof word);
     switch (command) {
+    case 1:  // the net time
+        if (!out || !out_len || *out_len < sizeof(ULONG64)) return STATUS_BUFFER_TOO_SMALL;
+        std::memcpy(out, &s.now, sizeof s.now);
+        *out_len = sizeof(ULONG64);
+        return STATUS_SUCCESS;
     case QELACC_CMD_GET_TS_FREQ:
         if (!out || !out_len || *out_len < sizeof(ULONG64)) return STATUS_BUFFER_TOO_SMALL;
         if (!NT_SUCCESS(s.ts_freq_result)) {
@@ -108,11 +126,32 @@ NTSTATUS default_ioctl(NodeState &s, ULONG command, PVOID in, ULONG in_len, PVOI
         *out_len = sizeof(ULONG64);
         return STATUS_SUCCESS;
     case QELACC_CMD_SET_BAUD:
-        if (in && in_len >= sizeof(ULONG)) s.last_baud_code = *static_cast<PULONG>(in);
-        if (out && out_len && *out_len >= sizeof(ULONG)) {
-            *static_cast<PULONG>(out) = 1;
-            *out_len = sizeof(ULONG);
+        if (in && in_len >= sizeof(ULONG)) s.last_baud_code = word;
+        return give_word(s.set_baud_answer, out, out_len);
+    case 6:  // auto-baud detection: running until switched off
+        s.autobaud = word != 0;
+        if (out_len) *out_len = 0;
+        return s.autobaud ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    case 11:  // statistics: the controller stamps the time, the nucleus fills the rest
+        if (out && out_len && *out_len >= sizeof(ULONG64)) std::memcpy(out, &s.now, sizeof s.now);
+        return STATUS_NOT_SUPPORTED;
+    case 7:
+    case 8:
+    case 9:
+    case 12:
+    case 14:
+        return STATUS_NOT_SUPPORTED;
+    case 30:
+        if (in && in_len >= 4 * sizeof(ULONG)) {
+            const ULONG *regs = static_cast<const ULONG *>(in);
+            s.fd_regsets.insert(s.fd_regsets.end(), regs, regs + 4);
         }
+        return give_word(s.set_baud_answer, out, out_len);
+    case 31:  // board information: the controller adds nothing the double knows
+        return STATUS_SUCCESS;
+    case 38:
+        s.tx_pause = word;
+        if (out_len) *out_len = 0;
         return STATUS_SUCCESS;
     default:
         if (out_len) *out_len = 0;
@@ -265,7 +304,9 @@ NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status) {
 NTSTATUS qelacc_ctrl_ioctl(PCAN_NODE node, PCAN_OPEN_HANDLE, PNUC_COMPLETION, ULONG command, PVOID in, ULONG in_len,
                            PVOID out, PULONG out_len) {
     auto &s = state(node);
-    s.calls.push_back({"ioctl", command, 0, 0});
+    ULONG first = 0;
+    if (in && in_len >= sizeof first) std::memcpy(&first, in, sizeof first);
+    s.calls.push_back({"ioctl", command, 0, 0, 0, first});
     if (s.ioctl) return s.ioctl(command, in, in_len, out, out_len);
     return ctrl_double::default_ioctl(s, command, in, in_len, out, out_len);
 }

@@ -24,10 +24,14 @@ struct Call {
     ULONG id = 0;      // filter: first identifier; abort: identifier of the entry
     NTSTATUS status = 0;  // abort: the status asked for
     ULONG count = 0;      // filter: identifiers in the block
+    ULONG in = 0;         // ioctl: the first 32-bit word of the input, 0 without one
 };
 
-// What a command of qelacc_ctrl_ioctl answers; the default serves the timestamp frequency and
-// accepts bit-rate commands.
+// What a command of qelacc_ctrl_ioctl answers. The default answers as the board's controller
+// does: it serves the timestamp frequency and the time, accepts the bit-rate, auto-baud and
+// transmit-pause commands, leaves the code conversion, bus load, statistics and bit-rate
+// details to the nucleus (STATUS_NOT_SUPPORTED), and knows no other command
+// (STATUS_NOT_IMPLEMENTED).
 using IoctlHandler = std::function<NTSTATUS(ULONG command, PVOID in, ULONG in_len, PVOID out, PULONG out_len)>;
 
 enum class AbortMode {
@@ -56,6 +60,10 @@ struct NodeState {
     std::vector<NUC_MSG> sent;          // copies of what was completed with status 0, in order
     ULONG last_open_flags = 0;
     ULONG last_baud_code = 0;
+    ULONG set_baud_answer = 1;          // what command 4 puts into an output buffer (1: announce)
+    bool autobaud = false;              // auto-baud detection switched on by command 6
+    std::vector<ULONG> fd_regsets;      // register sets of command 30, four words each
+    ULONG tx_pause = 0;                 // the last value of command 38
     PNUC_MSG rx_buffer = nullptr;       // the controller's current receive buffer
 
     size_t count(const std::string &name) const;
