@@ -4,6 +4,7 @@
 #include "driver_backend.h"
 #include "handle_table.h"
 #include "k719_ioctl.h"
+#include "plugins.h"
 
 namespace {
 
@@ -68,7 +69,9 @@ uint32_t canOpen(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rxque
     if (!handle || net > CAN_NET_MAX) return TELVO_INVALID_PARAMETER;
     CanHandleRecord *record = telvo::new_record();
     if (!record) return TELVO_INSUFFICIENT_RESOURCES;
-    const uint32_t result = telvo::canDevOpen(net, mode, txqueuesize, rxqueuesize, txtimeout, rxtimeout, record);
+    uint32_t result = telvo::canDevOpen(net, mode, txqueuesize, rxqueuesize, txtimeout, rxtimeout, record);
+    if (result == ERROR_PATH_NOT_FOUND && telvo::plugin_count() > 0)
+        result = telvo::canPluginOpen(net, mode, txqueuesize, rxqueuesize, txtimeout, rxtimeout, record);
     if (result == TELVO_SUCCESS) {
         telvo::publish(record);
         *handle = record;

@@ -1,0 +1,82 @@
+// A plug-in library for the library's tests: entries that open a net with the plug-in's own
+// operations table, that forget the plug-in record, that refuse and that fault.
+#include <atomic>
+#include <cstdint>
+
+#include "telvo_plugin.h"
+#include "telvo_result.h"
+
+namespace {
+
+struct PluginRecord {
+    uint32_t tag = CAN_PLUGIN_TAG;
+    uint32_t net = 0;
+};
+
+std::atomic<int> g_closes{0};
+std::atomic<int> g_opens{0};
+
+uint32_t plugin_close(CanHandleRecord *record) {
+    ++g_closes;
+    delete static_cast<PluginRecord *>(record->plugin);
+    record->plugin = nullptr;
+    return TELVO_SUCCESS;
+}
+uint32_t plugin_take(CanHandleRecord *, CanFrame *frames, int32_t *count) {
+    if (*count > 0) {
+        frames[0] = CanFrame{};
+        frames[0].id = 0x5A5;
+        *count = 1;
+    }
+    return TELVO_SUCCESS;
+}
+uint32_t plugin_read(CanHandleRecord *r, CanFrame *f, int32_t *c, struct _OVERLAPPED *) { return plugin_take(r, f, c); }
+uint32_t plugin_send(CanHandleRecord *, CanFrame *, int32_t *) { return TELVO_SUCCESS; }
+uint32_t plugin_write(CanHandleRecord *, CanFrame *, int32_t *, struct _OVERLAPPED *) { return TELVO_SUCCESS; }
+uint32_t plugin_status(CanHandleRecord *record, CanStatusInfo *status) {
+    *status = CanStatusInfo{};
+    status->drv_version = 0x0777;
+    status->board_status = static_cast<PluginRecord *>(record->plugin)->net;
+    return TELVO_SUCCESS;
+}
+uint32_t plugin_ioctl(CanHandleRecord *, uint32_t, void *) { return TELVO_NOT_SUPPORTED; }
+
+const CanOpsTable kTable = {plugin_close, nullptr, plugin_take, plugin_read, plugin_send, plugin_write,
+                            plugin_status, plugin_ioctl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr, nullptr, {}};
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) uint32_t PluginOpen(uint32_t net, uint32_t, int32_t, int32_t, int32_t, int32_t,
+                                                           CanHandleRecord *record) {
+    ++g_opens;
+    if (record->plugin_mark != CAN_PLUGIN_ENTRY_MARK) return TELVO_INVALID_PARAMETER;
+    auto *own = new PluginRecord;
+    own->net = net;
+    record->ops = &kTable;
+    record->plugin = own;
+    return TELVO_SUCCESS;
+}
+
+__attribute__((visibility("default"))) uint32_t PluginNoTag(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t,
+                                                            CanHandleRecord *) {
+    return TELVO_SUCCESS;
+}
+
+__attribute__((visibility("default"))) uint32_t PluginRefuse(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t,
+                                                             CanHandleRecord *) {
+    return 3;  // path not found
+}
+
+__attribute__((visibility("default"))) uint32_t PluginFault(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t,
+                                                            CanHandleRecord *) {
+    *reinterpret_cast<volatile uint32_t *>(uintptr_t{24}) = 1;
+    return TELVO_SUCCESS;
+}
+
+__attribute__((visibility("default"))) int PluginCloses() { return g_closes.load(); }
+__attribute__((visibility("default"))) int PluginOpens() { return g_opens.load(); }
+
+}  // extern "C"
