@@ -13,8 +13,9 @@ constexpr ULONG kCodeFlags = CAN_BAUD_LISTEN_ONLY | CAN_BAUD_SELF_TEST;
 // controller type has no decode (the code itself is the register word).
 NTSTATUS decode_code(PCAN_NODE node, ULONG code, NUC_BITRATE_INFO &info, ULONG &word) {
     NTSTATUS status;
-    if ((code & CAN_BAUD_RAW) && (code & CAN_BAUD_NUMERIC)) return STATUS_INVALID_PARAMETER;
-    if (code & CAN_BAUD_NUMERIC) {
+    const bool none = code == CAN_BAUD_NONE;  // carries the numeric bit, but is none
+    if (!none && (code & CAN_BAUD_RAW) && (code & CAN_BAUD_NUMERIC)) return STATUS_INVALID_PARAMETER;
+    if (!none && (code & CAN_BAUD_NUMERIC)) {
         // The rate has 24 bits; anything above them is outside the code's format.
         const ULONG rate = code & CAN_BAUD_RAW_MASK;
         if (rate > CAN_BAUD_NUMERIC_MASK) return STATUS_INVALID_PARAMETER;
