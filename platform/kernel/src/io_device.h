@@ -32,6 +32,7 @@ struct DeviceIo {
     // No driver callback runs while it is held.
     std::mutex lock;
     std::condition_variable changed;  // a request left the driver or a stop was acknowledged
+    int finishing = 0;  // completions detached from their queue whose caller is not told yet
     bool working = false;
     bool removed = false;
     Queue *default_queue = nullptr;

@@ -119,9 +119,18 @@ void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) 
         if (information) r->information.store(*information);
         detach_request_locked(r);
         due = take_due_idle_callbacks(d);
+        ++d->io.finishing;
     }
     run_idle_callbacks(std::move(due));
+    // A synchronous purge returns only once the caller of every request it waited for is told.
+    wdf::reference(d);
     finish_request(r, status, r->information.load());
+    {
+        std::lock_guard<std::mutex> guard(d->io.lock);
+        --d->io.finishing;
+        d->io.changed.notify_all();
+    }
+    wdf::dereference(d);
 }
 
 }  // namespace
