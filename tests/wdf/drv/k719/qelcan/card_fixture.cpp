@@ -396,6 +396,24 @@ size_t controller_calls(uint32_t net, const std::string &name) {
     return ctrl_double::state(node).count(name);
 }
 
+int32_t autobaud_step(uint32_t net, uint32_t error) {
+    PCAN_NODE node = net_of(net);
+    NetLock lock(node);
+    return nuc_autobaud_step(node, error);
+}
+
+bool autobaud_detecting(uint32_t net) {
+    PCAN_NODE node = net_of(net);
+    NetLock lock(node);
+    return ctrl_double::state(node).autobaud;
+}
+
+uint32_t controller_baud_code(uint32_t net) {
+    PCAN_NODE node = net_of(net);
+    NetLock lock(node);
+    return ctrl_double::state(node).last_baud_code;
+}
+
 void set_board_down(size_t card, bool down) { WriteUCharRelease(&card_of(card)->board_down, down ? 1 : 0); }
 
 void set_compatibility(size_t card, uint16_t state) { card_of(card)->compatibility = state; }

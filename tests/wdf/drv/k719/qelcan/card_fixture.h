@@ -79,6 +79,12 @@ bool read_cancel_requested_locked(uint32_t net);
 using ControllerCommand = std::function<int32_t(uint32_t command, void *in, uint32_t in_len, void *out, uint32_t *out_len)>;
 void set_controller_commands(uint32_t net, ControllerCommand handler);
 size_t controller_calls(uint32_t net, const std::string &name);
+// The controller's report while auto-baud runs, as the ring thread makes it: a bus error at the
+// current candidate (non-zero) or a frame (0). The nucleus's answer.
+int32_t autobaud_step(uint32_t net, uint32_t error);
+// Whether the controller's auto-baud detection is switched on, and the last code it was given.
+bool autobaud_detecting(uint32_t net);
+uint32_t controller_baud_code(uint32_t net);
 
 // ---- Cards, by index in MachineSpec::cards ------------------------------------------------
 void set_board_down(size_t card, bool down);
