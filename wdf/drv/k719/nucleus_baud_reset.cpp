@@ -1,10 +1,12 @@
 // Taking a net's bit rate away (last handle closed with smart disconnect, leaving the working
 // state). No change event is posted.
-#include "nucleus.h"
+#include "nucleus_autobaud.h"
 #include "qelacc_ctrl.h"
 
 NTSTATUS nuc_baud_reset(PCAN_NODE node) {
     PNUC_NODE n = node->nucleus;
+    // Auto-baud ends with the rate: the controller stops its detection.
+    if (baud_is_autobaud(n->bitrate.baud_code)) nuc_autobaud_detection(node, false);
     n->bitrate.baud_code = NUC_BAUD_NONE;
     n->fd_regs.nominal = BAUD_FD_DATA_NONE;
     n->fd_regs.data = BAUD_FD_DATA_NONE;

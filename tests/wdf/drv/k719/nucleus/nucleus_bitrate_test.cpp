@@ -240,6 +240,15 @@ TEST_F(Bitrate, AutoBaudCyclesThroughItsCandidatesAndRestartsOnEverySetting) {
     EXPECT_EQ(info().rate, 1000000u);
     EXPECT_EQ(events().size(), 1u);
 
+    // A refused code leaves it running.
+    ASSERT_EQ(step(1), STATUS_SUCCESS);
+    EXPECT_EQ(set_code(17), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(ctrl().autobaud);
+    EXPECT_EQ(get_code(), CAN_BAUD_AUTO);
+    EXPECT_EQ(info().rate, 800000u);
+    ASSERT_EQ(step(1), STATUS_SUCCESS);
+    EXPECT_NEAR(info().rate, 666666u, 10);
+
     // No bit rate ends it.
     ASSERT_EQ(set_code(CAN_BAUD_NONE), STATUS_SUCCESS);
     EXPECT_FALSE(ctrl().autobaud);
@@ -379,6 +388,17 @@ TEST_F(Bitrate, TheResetTakesTheRateAwayWithoutAnEvent) {
     // Setting a rate after it works as from attach.
     ASSERT_EQ(set_code(2), STATUS_SUCCESS);
     EXPECT_EQ(events().size(), 1u);
+
+    // The reset ends auto-baud: the detection stops and late reports change nothing.
+    ASSERT_EQ(set_code(CAN_BAUD_AUTO), STATUS_SUCCESS);
+    ASSERT_TRUE(ctrl().autobaud);
+    {
+        NetLock lock(node_.get());
+        ASSERT_EQ(nuc_baud_reset(node_.get()), STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(ctrl().autobaud);
+    EXPECT_EQ(step(0), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(get_code(), CAN_BAUD_NONE);
 }
 
 }  // namespace
