@@ -4,6 +4,7 @@
 
 #include "telvo_types.h"
 #include "telvo_result.h"
+#include "telvo_events.h"
 
 #ifdef __cplusplus
 extern "C" {
