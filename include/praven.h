@@ -1,0 +1,189 @@
+/* The header applications include to use praven, the CANopen SDO library over the telvo CAN
+ * API. praven has no thread, no lock and no global state: everything lives in the handle
+ * records that canCalOpen and canCalMultiOpen return. One handle is used by one thread at a
+ * time; canCalAbort and canCalGetByteCount may be called from a second thread while the first
+ * is blocked in a transfer on the same handle. The header compiles as C11 and as C++. */
+#ifndef PRAVEN_H
+#define PRAVEN_H
+
+#include "telvo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CAL_VERSION 0x2705u /* 2.7.5, reported by canCalGetVersion */
+
+/* ---- Result codes ---- */
+
+#define CAL_SUCCESS 0
+#define CAL_RX_TIMEOUT 1           /* no answer within the receive timeout */
+#define CAL_TX_TIMEOUT 2
+#define CAL_TX_ERROR 4
+#define CAL_BUS_OFF 5              /* also canCalMultiRead: an event reporting bus-off */
+#define CAL_BUSY 6
+#define CAL_ERROR_PASSIVE 7        /* error passive or warning; also canCalMultiRead */
+#define CAL_NO_FRAME 8             /* canCalTake: no frame waiting */
+#define CAL_NO_ID_ENABLED 9
+#define CAL_ID_ALREADY_ENABLED 10
+#define CAL_ID_NOT_ENABLED 11
+#define CAL_INVALID_HANDLE 12
+#define CAL_FIRMWARE_OUTDATED 13
+#define CAL_FRAMES_LOST 14         /* receive FIFO overrun */
+#define CAL_HARDWARE_PROBLEM 15
+#define CAL_OTHER_EVENT 17         /* canCalMultiRead: an event without bus-off or error-passive bits */
+#define CAL_NO_ABORT_FRAME 18      /* canCalGetAbortCode: the last frame is no abort */
+#define CAL_ABORTED 19             /* pending I/O cancelled, for example by canCalAbort */
+#define CAL_WRONG_DEVICE_STATE 99
+#define CAL_SDO_UNEXPECTED 190     /* unexpected command in a server wait or segment exchange */
+#define CAL_SDO_END_EXPECTED 191   /* end of a block upload expected */
+#define CAL_SDO_BAD_ANSWER 193     /* unexpected or invalid answer in a client initiate or block exchange */
+#define CAL_SDO_TOGGLE 194         /* toggle bit not alternated */
+#define CAL_SDO_TOO_LARGE 195      /* data larger than the buffer */
+#define CAL_SDO_PEER_ABORT 196     /* abort received (or repeated block sequence errors) */
+#define CAL_SDO_CRC 197            /* block CRC mismatch */
+#define CAL_SDO_SIZE_NEEDED 198    /* buffer too small; the needed size is reported in the length */
+#define CAL_SDO_CALLBACK 199       /* a data callback refused */
+#define CAL_ERROR (-1)             /* any other telvo result; canCalMultiClose with identifiers added */
+#define CAL_INVALID_PARAMETER (-2)
+#define CAL_NOT_AVAILABLE (-3)     /* the handle lacks the needed flags, or not implemented */
+#define CAL_NET_NOT_FOUND (-5)
+#define CAL_INSUFFICIENT_RESOURCES (-6)
+
+/* ---- Handle flags (canCalOpen) ---- */
+
+#define CAL_FLAG_SDO 0x0001u            /* both identifiers required; enables canCalServerWaitEx */
+#define CAL_FLAG_RTR_ANSWER 0x0002u     /* with CAL_FLAG_RTR_HANDLE: remote requests answered automatically */
+#define CAL_FLAG_RTR_HANDLE 0x0004u     /* a second telvo handle receives remote frames for the transmit id */
+#define CAL_FLAG_REMOTE 0x0008u         /* remote frames may be sent (canCalSend, canCalReadRem) */
+#define CAL_FLAG_BLOCK 0x0010u          /* block transfers: both identifiers, queues of 127 frames */
+#define CAL_FLAG_ID_ADD_ALT 0x0020u     /* with 0x0006: receive id given by CANCMD_ID_ADD_ALT */
+#define CAL_FLAG_REMOTE_DLC 0x0080u     /* with CAL_FLAG_REMOTE: canCalReadRem's remote frame carries the length */
+#define CAL_FLAG_NO_SIZE 0x0100u        /* transfers announce no data size */
+#define CAL_FLAG_CRC 0x0200u            /* block transfers use the CRC when the peer supports it */
+#define CAL_FLAG_SHORT_FRAMES 0x0400u   /* initiate frames of 4 to 7 bytes are accepted */
+#define CAL_FLAG_SHORT_SEGMENT_REQUEST 0x0800u /* upload segment requests are sent with DLC 1 */
+#define CAL_FLAG_REFUSED 0x1000u        /* canCalOpen refuses it */
+
+#define CAL_MULTI_FLAG_EVENTS 0x4000u   /* canCalMultiOpen: receive the events too */
+
+/* ---- Records ---- */
+
+/* Data callbacks: 0 to go on, anything else refuses and aborts the running transfer. A
+ * provider writes exactly count bytes to data; a consumer takes count bytes from data. */
+typedef int32_t (*CalProvider)(uint8_t *data, uint32_t count, void *user);
+typedef int32_t (*CalConsumer)(const uint8_t *data, uint32_t count, void *user);
+
+#define CAL_HANDLE_TAG 0x43414E48u       /* "HNAC" in memory: an open CalHandle */
+#define CAL_MULTI_HANDLE_TAG 0x43414E53u /* "SNAC" in memory: an open CalMultiHandle */
+
+/* An SDO handle. */
+typedef struct CalHandle {
+    uint32_t tag;          /* CAL_HANDLE_TAG while open, 0 once closed */
+    CAN_HANDLE net;        /* the telvo handle that sends and receives every frame */
+    CAN_HANDLE rtr;        /* receives remote frames for the transmit id; CAN_INVALID_HANDLE if none */
+    uint16_t spare;
+    uint16_t flags;        /* CAL_FLAG_... */
+    CanFrame tx;           /* every frame sent on the transmit identifier is built here */
+    CanFrame rx;           /* the last frame received on the receive identifier */
+    int32_t byte_count;    /* bytes moved by the running or last segmented client transfer */
+    CalProvider provider;
+    CalConsumer consumer;
+    void *provider_user;
+    void *consumer_user;
+    int32_t rx_id;         /* negative: none */
+    int32_t tx_id;         /* negative: none */
+    int32_t rx_timeout;    /* milliseconds, as last set */
+    int32_t tx_timeout;
+} CalHandle;
+
+/* A handle that receives frames on a set of identifiers. */
+typedef struct CalMultiHandle {
+    uint32_t tag;          /* CAL_MULTI_HANDLE_TAG while open, 0 once closed */
+    CAN_HANDLE net;
+    int32_t count;         /* identifiers added and not yet deleted */
+    uint32_t flags;        /* as given to canCalMultiOpen; CAL_MULTI_FLAG_EVENTS while the event id is added */
+    CanFrame frame;        /* receive buffer */
+} CalMultiHandle;
+
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+#ifdef __cplusplus
+#define PRAVEN_STATIC_ASSERT static_assert
+#else
+#define PRAVEN_STATIC_ASSERT _Static_assert
+#endif
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, net) == 8, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, rtr) == 16, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, spare) == 24, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, flags) == 26, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, tx) == 28, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, rx) == 44, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, byte_count) == 60, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, provider) == 64, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, consumer) == 72, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, provider_user) == 80, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, consumer_user) == 88, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, rx_id) == 96, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, tx_id) == 100, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, rx_timeout) == 104, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, tx_timeout) == 108, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(sizeof(CalHandle) == 112, "CalHandle size");
+PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, net) == 8, "CalMultiHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, count) == 16, "CalMultiHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, flags) == 20, "CalMultiHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, frame) == 24, "CalMultiHandle layout");
+PRAVEN_STATIC_ASSERT(sizeof(CalMultiHandle) == 40, "CalMultiHandle size");
+#undef PRAVEN_STATIC_ASSERT
+#endif
+
+/* ---- Handles ---- */
+
+CalHandle *canCalOpen(uint32_t net, int32_t txId, int32_t rxId, uint32_t flags, int32_t txTimeout, int32_t rxTimeout);
+int32_t canCalClose(CalHandle *handle);
+/* -1 in any argument keeps that setting. */
+int32_t canCalChgHndParams(CalHandle *handle, int32_t txId, int32_t rxId, int32_t txTimeout, int32_t rxTimeout);
+int32_t canCalSetBaudrate(uint32_t net, uint32_t baud);
+
+/* ---- Single frames ---- */
+
+/* length: the DLC; with 0x10 a remote frame on the receive identifier (CAL_FLAG_REMOTE). */
+int32_t canCalSend(CalHandle *handle, const uint8_t *data, int32_t length);
+int32_t canCalWrite(CalHandle *handle, const uint8_t *data, int32_t length);
+int32_t canCalUpdate(CalHandle *handle, const uint8_t *data, int32_t length);
+int32_t canCalSendRTR(CalHandle *handle);
+int32_t canCalWaitRTR(CalHandle *handle);
+/* data: 8 bytes; length: the DLC and the remote bit of the frame. */
+int32_t canCalTake(CalHandle *handle, uint8_t *data, int32_t *length);
+int32_t canCalRead(CalHandle *handle, uint8_t *data, int32_t *length);
+int32_t canCalReadRem(CalHandle *handle, uint8_t *data, int32_t *length);
+int32_t canCalWriteRead(CalHandle *handle, const uint8_t *data, int32_t length, uint8_t *dataOut, int32_t *lengthOut);
+int32_t canCalAbort(CalHandle *handle);
+
+/* ---- Receive-only handles ---- */
+
+CalMultiHandle *canCalMultiOpen(uint32_t net, uint32_t flags, int32_t rxQueueSize, int32_t rxTimeout);
+int32_t canCalMultiAdd(CalMultiHandle *handle, int32_t id);
+int32_t canCalMultiDelete(CalMultiHandle *handle, int32_t id);
+int32_t canCalMultiClose(CalMultiHandle *handle);
+int32_t canCalMultiRead(CalMultiHandle *handle, int32_t *id, int32_t *length, uint8_t *data);
+
+/* ---- Utilities ---- */
+
+/* name: 8 bytes or NULL. */
+int32_t canCalGetVersion(uint16_t *version, char *name);
+/* counts: zero-terminated; each positive byte copies that many bytes. */
+void canCalCopy(const uint8_t *source, uint8_t *destination, const char *counts);
+int32_t canCalInstallProviderHandler(CalHandle *handle, CalProvider function, void *user);
+int32_t canCalInstallConsumerHandler(CalHandle *handle, CalConsumer function, void *user);
+/* Not available in this library: they return CAL_NOT_AVAILABLE. */
+int32_t canCalFileDownload(void);
+int32_t canCalFileUpload(void);
+int32_t canCalGetError(void);
+int32_t canCalInstallUserHandler(void);
+int32_t canCalMultiWrite(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PRAVEN_H */

@@ -1,0 +1,54 @@
+// What the parts of praven share: the handle checks, the identifier classes, the result map and
+// the single-frame steps that every transfer is built from.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "praven.h"
+
+namespace praven {
+
+// Whether the handle is an open SDO handle.
+inline bool cal_valid(const CalHandle *h) { return h != nullptr && h->tag == CAL_HANDLE_TAG; }
+
+inline bool id_present(int32_t id) { return id >= 0; }
+
+// An identifier argument that is none, 11-bit or 29-bit (with 0x20000000).
+inline bool id_valid(int32_t id) {
+    return id < 0 || id <= static_cast<int32_t>(CAN_ID_STD_MAX) ||
+           (id >= static_cast<int32_t>(CAN_ID_EXT_FLAG) && id < static_cast<int32_t>(CAN_EVENT_ID_FIRST));
+}
+
+// Data bytes a classic frame carries by its length byte (a remote frame carries none).
+inline int frame_bytes(const CanFrame &f) {
+    if (f.len & CAN_LEN_RTR) return 0;
+    const int dlc = f.len & CAN_LEN_DLC_MASK;
+    return dlc > 8 ? 8 : dlc;
+}
+
+// The handle's byte count is followed by a second thread (canCalGetByteCount) while a transfer
+// changes it: both sides go through a relaxed atomic view of the 32-bit field.
+inline void byte_count_set(CalHandle *h, int32_t value) {
+    std::atomic_ref<int32_t>(h->byte_count).store(value, std::memory_order_relaxed);
+}
+inline void byte_count_add(CalHandle *h, int32_t value) {
+    std::atomic_ref<int32_t>(h->byte_count).fetch_add(value, std::memory_order_relaxed);
+}
+inline int32_t byte_count_get(CalHandle *h) {
+    return std::atomic_ref<int32_t>(h->byte_count).load(std::memory_order_relaxed);
+}
+
+// A telvo result as a praven result.
+int32_t canCalMapError(uint32_t telvo_result);
+
+// One frame in or out on the main handle, telvo's result unmapped.
+uint32_t send_tx(CalHandle *h);    // the transmit frame, not blocking
+uint32_t write_tx(CalHandle *h);   // the transmit frame, blocking (transmit timeout)
+uint32_t read_rx(CalHandle *h);    // into the receive frame, blocking (receive timeout)
+
+// Stores the data of a data frame into the transmit frame: the length byte is the low 8 bits
+// of the length, and up to 8 bytes are copied. False for a length or data the frame cannot take.
+bool fill_tx(CalHandle *h, const uint8_t *data, int32_t length);
+
+}  // namespace praven

@@ -1,0 +1,134 @@
+// Single frames on an SDO handle: data frames on the transmit identifier, remote frames on the
+// receive identifier, reads into the receive frame, and the remote-request handle.
+#include <cstring>
+
+#include "cal_handle.h"
+
+namespace praven {
+
+uint32_t send_tx(CalHandle *h) {
+    int32_t n = 1;
+    return canSend(h->net, &h->tx, &n);
+}
+
+uint32_t write_tx(CalHandle *h) {
+    int32_t n = 1;
+    return canWrite(h->net, &h->tx, &n, nullptr);
+}
+
+uint32_t read_rx(CalHandle *h) {
+    int32_t n = 1;
+    return canRead(h->net, &h->rx, &n, nullptr);
+}
+
+bool fill_tx(CalHandle *h, const uint8_t *data, int32_t length) {
+    if (length < 0) return false;
+    const int32_t count = length >= 8 ? 8 : length;
+    if (count > 0 && data == nullptr) return false;
+    h->tx.len = static_cast<uint8_t>(length & 0xFF);
+    if (count > 0) std::memcpy(h->tx.data, data, static_cast<size_t>(count));
+    return true;
+}
+
+namespace {
+
+constexpr uint8_t kReportedLength = CAN_LEN_RTR | CAN_LEN_DLC_MASK;  // DLC and remote bit
+
+void report_rx(const CalHandle *h, uint8_t *data, int32_t *length) {
+    std::memcpy(data, h->rx.data, sizeof h->rx.data);
+    *length = h->rx.len & kReportedLength;
+}
+
+}  // namespace
+}  // namespace praven
+
+using namespace praven;
+
+extern "C" int32_t canCalSend(CalHandle *handle, const uint8_t *data, int32_t length) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    if (length < 0) return CAL_INVALID_PARAMETER;
+    if (length & CAN_LEN_RTR) {
+        if (!id_present(handle->rx_id) || !(handle->flags & CAL_FLAG_REMOTE)) return CAL_INVALID_PARAMETER;
+        handle->rx.id = static_cast<uint32_t>(handle->rx_id);
+        handle->rx.len = static_cast<uint8_t>((length & CAN_LEN_DLC_MASK) | CAN_LEN_RTR);
+        int32_t n = 1;
+        return canCalMapError(canSend(handle->net, &handle->rx, &n));
+    }
+    if (!id_present(handle->tx_id) || !fill_tx(handle, data, length)) return CAL_INVALID_PARAMETER;
+    return canCalMapError(send_tx(handle));
+}
+
+extern "C" int32_t canCalWrite(CalHandle *handle, const uint8_t *data, int32_t length) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    if (!id_present(handle->tx_id) || !fill_tx(handle, data, length)) return CAL_INVALID_PARAMETER;
+    return canCalMapError(write_tx(handle));
+}
+
+extern "C" int32_t canCalUpdate(CalHandle *handle, const uint8_t *data, int32_t length) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    if (!id_present(handle->tx_id) || !fill_tx(handle, data, length)) return CAL_INVALID_PARAMETER;
+    constexpr uint16_t answered = CAL_FLAG_RTR_HANDLE | CAL_FLAG_RTR_ANSWER;
+    if ((handle->flags & answered) != answered) return CAL_SUCCESS;
+    if (canIoctl(handle->rtr, CANCMD_OBJ_UPDATE, &handle->tx) == TELVO_SUCCESS) return CAL_SUCCESS;
+    return canCalMapError(canIoctl(handle->rtr, CANCMD_OBJ_UPDATE_LEGACY, &handle->tx));
+}
+
+extern "C" int32_t canCalSendRTR(CalHandle *handle) { return canCalSend(handle, nullptr, CAN_LEN_RTR); }
+
+extern "C" int32_t canCalWaitRTR(CalHandle *handle) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    if (!(handle->flags & CAL_FLAG_RTR_HANDLE)) return CAL_INVALID_PARAMETER;
+    int32_t n = 1;
+    return canCalMapError(canRead(handle->rtr, &handle->tx, &n, nullptr));
+}
+
+extern "C" int32_t canCalTake(CalHandle *handle, uint8_t *data, int32_t *length) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    if (!id_present(handle->rx_id) || !data || !length) return CAL_INVALID_PARAMETER;
+    int32_t n = 1;
+    const uint32_t r = canTake(handle->net, &handle->rx, &n);
+    report_rx(handle, data, length);
+    if (r == TELVO_SUCCESS && n == 0) return CAL_NO_FRAME;
+    return canCalMapError(r);
+}
+
+extern "C" int32_t canCalRead(CalHandle *handle, uint8_t *data, int32_t *length) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    if (!id_present(handle->rx_id) || !data || !length) return CAL_INVALID_PARAMETER;
+    const uint32_t r = read_rx(handle);
+    if (r != TELVO_SUCCESS) return canCalMapError(r);
+    report_rx(handle, data, length);
+    return CAL_SUCCESS;
+}
+
+extern "C" int32_t canCalReadRem(CalHandle *handle, uint8_t *data, int32_t *length) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    if (!(handle->flags & CAL_FLAG_REMOTE) || !id_present(handle->rx_id) || !data || !length)
+        return CAL_INVALID_PARAMETER;
+    int32_t n = 1;
+    canTake(handle->net, &handle->rx, &n);  // a stale frame must not pass for the answer
+    constexpr uint16_t with_length = CAL_FLAG_REMOTE_DLC | CAL_FLAG_REMOTE;
+    const int32_t dlc = (handle->flags & with_length) == with_length ? (*length & CAN_LEN_DLC_MASK) : 0;
+    const int32_t sent = canCalSend(handle, nullptr, CAN_LEN_RTR | dlc);
+    if (sent != CAL_SUCCESS) return sent;
+    return canCalRead(handle, data, length);
+}
+
+extern "C" int32_t canCalWriteRead(CalHandle *handle, const uint8_t *data, int32_t length, uint8_t *dataOut,
+                                   int32_t *lengthOut) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    if (!id_present(handle->tx_id) || !id_present(handle->rx_id) || !dataOut || !lengthOut)
+        return CAL_INVALID_PARAMETER;
+    const uint32_t flushed = canIoctl(handle->net, CANCMD_FLUSH_RX, nullptr);
+    if (flushed != TELVO_SUCCESS) return canCalMapError(flushed);
+    const int32_t sent = canCalSend(handle, data, length);
+    if (sent != CAL_SUCCESS) return sent;
+    return canCalRead(handle, dataOut, lengthOut);
+}
+
+extern "C" int32_t canCalAbort(CalHandle *handle) {
+    if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
+    canIoctl(handle->net, CANCMD_ABORT_RX, nullptr);
+    canIoctl(handle->net, CANCMD_ABORT_TX, nullptr);
+    return CAL_SUCCESS;
+}
