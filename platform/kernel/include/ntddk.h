@@ -75,6 +75,17 @@ typedef union _LARGE_INTEGER {
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
 typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
+typedef ULONG_PTR KAFFINITY;
+
+typedef struct _GUID {
+    ULONG Data1;
+    USHORT Data2;
+    USHORT Data3;
+    UCHAR Data4[8];
+} GUID, *PGUID;
+typedef const GUID *LPCGUID;
+inline bool IsEqualGUID(const GUID &a, const GUID &b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+#define InlineIsEqualGUID(a, b) IsEqualGUID(a, b)
 
 typedef struct _UNICODE_STRING {
     USHORT Length;         // bytes, without a terminator
@@ -144,8 +155,10 @@ typedef struct _STRING {
 #define STATUS_NOT_SUPPORTED K_STATUS(0xC00000BB)
 #define STATUS_DEVICE_DOES_NOT_EXIST K_STATUS(0xC00000C0)
 #define STATUS_INTERNAL_ERROR K_STATUS(0xC00000E5)
+#define STATUS_ADAPTER_HARDWARE_ERROR K_STATUS(0xC00000C2)
 #define STATUS_CANCELLED K_STATUS(0xC0000120)
 #define STATUS_KEY_DELETED K_STATUS(0xC000017C)
+#define STATUS_DEVICE_CONFIGURATION_ERROR K_STATUS(0xC0000182)
 #define STATUS_INVALID_DEVICE_STATE K_STATUS(0xC0000184)
 #define STATUS_INVALID_BUFFER_SIZE K_STATUS(0xC0000206)
 #define STATUS_NOT_FOUND K_STATUS(0xC0000225)
@@ -178,6 +191,7 @@ KIRQL KeRaiseIrqlToDpcLevel(void);
 #define MULTIPLE_IRP_COMPLETE_REQUESTS 0x00000044
 #define SPIN_LOCK_NOT_OWNED 0x00000010
 #define DEADLOCK_DETECTED 0x000000E8
+#define PAGE_FAULT_IN_NONPAGED_AREA 0x00000050
 #define WDF_VIOLATION 0x0000010D
 
 #define ASSERT(e) ((e) ? (void)0 : KeBugCheckEx(0xDEADDEAD, __LINE__, 0, 0, 0))
@@ -469,11 +483,23 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
                         PVOID KeyInformation, ULONG Length, PULONG ResultLength);
 
 // ---------------------------------------------------------------------------------------------
-// Bus interface for PCI configuration space
+// Bus interface for PCI configuration space. An interface record begins with the INTERFACE
+// header; the bus fills the rest when the driver queries it (WdfFdoQueryForInterface).
 // ---------------------------------------------------------------------------------------------
 #define PCI_WHICHSPACE_CONFIG 0x0
 typedef void (*PINTERFACE_REFERENCE)(PVOID Context);
 typedef void (*PINTERFACE_DEREFERENCE)(PVOID Context);
+
+typedef struct _INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+} INTERFACE, *PINTERFACE;
+
+// The standard bus interface of a PCI function, version 1.
+inline constexpr GUID GUID_BUS_INTERFACE_STANDARD = {0x496B8280, 0x6F25, 0x11D0, {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
 typedef ULONG (*PGET_SET_DEVICE_DATA)(PVOID Context, ULONG DataType, PVOID Buffer, ULONG Offset, ULONG Length);
 
 typedef struct _BUS_INTERFACE_STANDARD {
@@ -487,6 +513,7 @@ typedef struct _BUS_INTERFACE_STANDARD {
     PGET_SET_DEVICE_DATA SetBusData;
     PGET_SET_DEVICE_DATA GetBusData;
 } BUS_INTERFACE_STANDARD, *PBUS_INTERFACE_STANDARD;
+static_assert(sizeof(BUS_INTERFACE_STANDARD) == 64);
 
 // ---------------------------------------------------------------------------------------------
 // Driver object
@@ -504,6 +531,21 @@ typedef struct _DRIVER_OBJECT {
 } DRIVER_OBJECT;
 
 typedef NTSTATUS DRIVER_INITIALIZE(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// The system device object under a framework device (WdfDeviceWdmGetDeviceObject). Type tells a
+// device object from a driver object where either may be passed (the error log).
+#define IO_TYPE_DEVICE 3
+#define IO_TYPE_DRIVER 4
+typedef struct _DEVICE_OBJECT {
+    CSHORT Type;
+    USHORT Size;
+    LONG ReferenceCount;
+    PDRIVER_OBJECT DriverObject;
+    PVOID DeviceExtension;  // the framework's own
+    ULONG DeviceType;
+    ULONG Characteristics;
+    ULONG Flags;
+} DEVICE_OBJECT, *PDEVICE_OBJECT;
 
 // ---------------------------------------------------------------------------------------------
 // Debug print. The formats follow the platform's conventions: %ld and %lx are 32-bit, %I64x and
@@ -551,3 +593,146 @@ typedef ULONG EXECUTION_STATE;
 // handle changes that registration.
 PVOID PoRegisterSystemState(PVOID StateHandle, EXECUTION_STATE Flags);
 void PoUnregisterSystemState(PVOID StateHandle);
+
+// ---------------------------------------------------------------------------------------------
+// Byte order
+// ---------------------------------------------------------------------------------------------
+inline USHORT RtlUshortByteSwap(USHORT Source) { return __builtin_bswap16(Source); }
+inline ULONG RtlUlongByteSwap(ULONG Source) { return __builtin_bswap32(Source); }
+inline ULONGLONG RtlUlonglongByteSwap(ULONGLONG Source) { return __builtin_bswap64(Source); }
+
+// ---------------------------------------------------------------------------------------------
+// Device memory. MmMapIoSpace maps a range of the machine's physical address space (a device's
+// memory BAR) into system space; the mapping is reached only through the register routines,
+// which the device that decodes the address answers with what a little-endian processor sees.
+// An address that no device decodes reads all ones and ignores writes; an access outside every
+// mapping stops the machine.
+// ---------------------------------------------------------------------------------------------
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+} MEMORY_CACHING_TYPE;
+
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMORY_CACHING_TYPE CacheType);
+// The base and the length of a mapping as MmMapIoSpace made it.
+void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes);
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR *Register);
+USHORT READ_REGISTER_USHORT(volatile USHORT *Register);
+ULONG READ_REGISTER_ULONG(volatile ULONG *Register);
+void WRITE_REGISTER_UCHAR(volatile UCHAR *Register, UCHAR Value);
+void WRITE_REGISTER_USHORT(volatile USHORT *Register, USHORT Value);
+void WRITE_REGISTER_ULONG(volatile ULONG *Register, ULONG Value);
+
+// ---------------------------------------------------------------------------------------------
+// Hardware resources that the plug-and-play manager assigns to a device
+// ---------------------------------------------------------------------------------------------
+#define CmResourceTypeNull 0
+#define CmResourceTypePort 1
+#define CmResourceTypeInterrupt 2
+#define CmResourceTypeMemory 3
+#define CmResourceTypeDma 4
+#define CmResourceTypeDeviceSpecific 5
+#define CmResourceTypeBusNumber 6
+#define CmResourceTypeMemoryLarge 7
+
+#define CmResourceShareUndetermined 0
+#define CmResourceShareDeviceExclusive 1
+#define CmResourceShareDriverExclusive 2
+#define CmResourceShareShared 3
+
+#define CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE 0x0000
+#define CM_RESOURCE_INTERRUPT_LATCHED 0x0001
+#define CM_RESOURCE_INTERRUPT_MESSAGE 0x0002
+#define CM_RESOURCE_MEMORY_READ_WRITE 0x0000
+#define CM_RESOURCE_PORT_IO 0x0001
+
+typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    USHORT Flags;
+    union {
+        struct {
+            PHYSICAL_ADDRESS Start;
+            ULONG Length;
+        } Generic, Port, Memory;
+        // Translated: Level is the interrupt level (IRQL) of the device's interrupt.
+        struct {
+            ULONG Level;
+            ULONG Vector;
+            KAFFINITY Affinity;
+        } Interrupt;
+        struct {
+            union {
+                struct {
+                    USHORT Reserved;
+                    USHORT MessageCount;
+                    ULONG Vector;
+                    KAFFINITY Affinity;
+                } Raw;
+                struct {
+                    ULONG Level;
+                    ULONG Vector;
+                    KAFFINITY Affinity;
+                } Translated;
+            };
+        } MessageInterrupt;
+        struct {
+            ULONG Channel;
+            ULONG Port;
+            ULONG Reserved1;
+        } Dma;
+        struct {
+            ULONG DataSize;
+            ULONG Reserved1;
+            ULONG Reserved2;
+        } DeviceSpecificData;
+    } u;
+} CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
+
+typedef enum _KINTERRUPT_MODE { LevelSensitive = 0, Latched = 1 } KINTERRUPT_MODE;
+typedef enum _KINTERRUPT_POLARITY {
+    InterruptPolarityUnknown = 0,
+    InterruptActiveHigh = 1,
+    InterruptActiveLow = 2,
+} KINTERRUPT_POLARITY;
+
+// ---------------------------------------------------------------------------------------------
+// Device properties that the plug-and-play manager keeps for a device
+// ---------------------------------------------------------------------------------------------
+typedef enum _DEVICE_REGISTRY_PROPERTY {
+    DevicePropertyDeviceDescription = 0,
+    DevicePropertyFriendlyName = 9,
+} DEVICE_REGISTRY_PROPERTY;
+
+// ---------------------------------------------------------------------------------------------
+// System event log. An entry is allocated for a device object or a driver object, filled and
+// written; the log keeps the packet's fields, dump data and insertion strings.
+// ---------------------------------------------------------------------------------------------
+#define ERROR_LOG_MAXIMUM_SIZE 240
+
+typedef struct _IO_ERROR_LOG_PACKET {
+    UCHAR MajorFunctionCode;
+    UCHAR RetryCount;
+    USHORT DumpDataSize;     // bytes of DumpData
+    USHORT NumberOfStrings;
+    USHORT StringOffset;     // from the start of the packet; each string UTF-16 with its terminator
+    USHORT EventCategory;
+    NTSTATUS ErrorCode;      // the message identifier
+    ULONG UniqueErrorValue;
+    NTSTATUS FinalStatus;
+    ULONG SequenceNumber;
+    ULONG IoControlCode;
+    LARGE_INTEGER DeviceOffset;
+    ULONG DumpData[1];
+} IO_ERROR_LOG_PACKET, *PIO_ERROR_LOG_PACKET;
+static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48 && offsetof(IO_ERROR_LOG_PACKET, DumpData) == 40);
+
+// Null when EntrySize is above ERROR_LOG_MAXIMUM_SIZE or below the packet's size, or when the
+// log has no room. The entry's bytes are not cleared.
+PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize);
+// Hands the entry to the log; the entry belongs to the system afterwards.
+void IoWriteErrorLogEntry(PVOID ElEntry);
+// Gives back an entry that is not written.
+void IoFreeErrorLogEntry(PVOID ElEntry);

@@ -20,6 +20,7 @@ void close_file(File *f) {
         files.erase(std::remove(files.begin(), files.end(), f), files.end());
     }
     if (run_close && d->settings.file_config.EvtFileClose) d->settings.file_config.EvtFileClose(f->file_handle());
+    wdf::removal_after_close(d);
     wdf::delete_object(f);
 }
 

@@ -173,7 +173,7 @@ void device_enter_working(WDFDEVICE device) {
     for (Queue *q : d->io.queues) schedule_presentation(q);
 }
 
-void device_leave_working(WDFDEVICE device) {
+void device_leave_working(WDFDEVICE device, ULONG action) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "device_leave_working");
     DeviceObject *d = device_of(device);
     struct Held {
@@ -190,7 +190,7 @@ void device_leave_working(WDFDEVICE device) {
             for (Request *r : q->owned) {
                 r->stopping = true;
                 wdf::reference(r);
-                ULONG flags = WdfRequestStopActionSuspend | (r->cancel_routine ? WdfRequestStopRequestCancelable : 0);
+                ULONG flags = action | (r->cancel_routine ? WdfRequestStopRequestCancelable : 0);
                 held.push_back({q, r, flags});
             }
         }

@@ -1,4 +1,5 @@
 #include "io_internal.h"
+#include "k719sim/pnp_control.h"
 #include "k719sim/wdf_control.h"
 
 namespace sim::wdf {
@@ -14,11 +15,17 @@ PWDFDEVICE_INIT create_device_init(WDFDRIVER driver, std::string_view instance_k
 void free_device_init(PWDFDEVICE_INIT init) { delete init; }
 
 NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, WDFDEVICE *device) {
+    return add_device(driver, instance_key, nullptr, device);
+}
+
+NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, std::shared_ptr<sim::bus::Function> bus,
+                    WDFDEVICE *device) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "add_device");
     auto *d = as<DriverObject>(driver, Kind::Driver);
     if (device) *device = nullptr;
     if (!d->config.EvtDriverDeviceAdd) return STATUS_NOT_SUPPORTED;
     PWDFDEVICE_INIT init = create_device_init(driver, instance_key);
+    init->bus = std::move(bus);
     WDFDEVICE created = nullptr;
     init->created = &created;
     NTSTATUS s = d->config.EvtDriverDeviceAdd(driver, init);
@@ -56,6 +63,14 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     }
     d->instance_key = (*DeviceInit)->instance_key;
     d->settings = (*DeviceInit)->io;
+    d->pnp.callbacks = (*DeviceInit)->pnp_callbacks;
+    d->pnp.bus = (*DeviceInit)->bus;
+    d->wdm.Type = IO_TYPE_DEVICE;
+    d->wdm.Size = sizeof(DEVICE_OBJECT);
+    d->wdm.DeviceExtension = d;
+    d->wdm.DriverObject = current_driver() ? current_driver()->wdm : nullptr;
+    d->wdm.DeviceType = d->settings.type;
+    d->wdm.Characteristics = d->settings.characteristics;
     if (!d->settings.name.empty()) {
         s = sim::io::register_device_name(d, d->settings.name);
         if (!NT_SUCCESS(s)) {

@@ -7,12 +7,15 @@
 #include "k719sim/registry_store.h"
 #include "registry_internal.h"
 #include "wdf_object.h"
+#include "wdf_pnp.h"
 
 struct WDFDEVICE_INIT {
     WDFDRIVER driver;
     std::string instance_key;
     sim::io::DeviceSettings io;
     WDFDEVICE *created = nullptr;  // receives the device created from this init
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp_callbacks{};
+    std::shared_ptr<sim::bus::Function> bus;
 };
 
 namespace sim::wdf {
@@ -43,6 +46,8 @@ struct DeviceObject : Object {
     std::string instance_key;
     sim::io::DeviceSettings settings;
     sim::io::DeviceIo io;
+    DEVICE_OBJECT wdm{};  // DeviceExtension points back here
+    DevicePnp pnp;
     // Leaves the namespace and cleans up its open files before its children (the queues) go.
     void before_children_delete() override;
     // Closes the files that are still open.
@@ -57,6 +62,10 @@ struct MemoryObject : Object {
 };
 
 DriverObject *current_driver();
+
+// A surprise-removed device whose last file is closed is removed in a worker thread, as the
+// plug-and-play manager does once no handle holds the device.
+void removal_after_close(DeviceObject *device);
 
 // Opens a key by store path and wraps it in a framework key object.
 NTSTATUS open_key(const std::string &path, ACCESS_MASK access, bool create, PWDF_OBJECT_ATTRIBUTES attributes,

@@ -26,6 +26,7 @@ enum class Kind : uint32_t {
     CommonBuffer,
     Memory,
     WorkItem,
+    ResourceList,
     Other,
 };
 

@@ -1,25 +1,52 @@
 #include "k719sim/machine.h"
 
+#include <map>
 #include <mutex>
 #include <vector>
 
+#include "k719sim/board/register_map.h"
 #include "k719sim/io_control.h"
 #include "k719sim/kernel_control.h"
+#include "k719sim/registry_store.h"
+#include "k719sim/state_dir.h"
 #include "k719sim/wdf_control.h"
 #include "k719sim/win32_control.h"
+#include "machine_internal.h"
 
 namespace sim::machine {
 namespace {
+
+struct BoardState {
+    BoardSlot slot;
+    std::string instance_key;
+    uint64_t bar0 = 0;
+    std::unique_ptr<sim::board::Board> board;
+    std::shared_ptr<BoardFunction> function;
+    WDFDEVICE device = nullptr;  // referenced while the machine tracks it
+    NTSTATUS status = STATUS_SUCCESS;
+    bool pulled = false;
+};
+
+struct Device {
+    WDFDEVICE device;
+    bool pnp;               // started through the plug-and-play manager; else adopted
+    BoardState *board;      // the board it serves, if any
+};
 
 struct State {
     std::recursive_mutex lock;  // boot runs the configuration, which adds devices
     Config config;
     bool installed = false;
     bool running = false;
+    bool asleep = false;
     DRIVER_OBJECT wdm{};
     std::u16string service_path;
+    std::u16string driver_name;
     WDFDRIVER driver = nullptr;
-    std::vector<WDFDEVICE> devices;
+    std::vector<Device> devices;  // in the order added
+    std::vector<std::unique_ptr<BoardState>> boards;
+    std::map<int, std::unique_ptr<sim::board::CanBus>> can_buses;
+    std::map<int, std::unique_ptr<sim::board::LinBus>> lin_buses;
 };
 
 State &st() {
@@ -29,6 +56,120 @@ State &st() {
 
 void enter_working(WDFDEVICE device) {
     if (!sim::io::device_working(device)) sim::io::device_enter_working(device);
+}
+
+std::filesystem::path flash_path(const std::filesystem::path &configured, size_t index) {
+    if (configured.empty()) return sim::state_dir() / ("board" + std::to_string(index) + ".flash");
+    return configured.is_relative() ? sim::state_dir() / configured : configured;
+}
+
+sim::board::CanBus *can_bus_locked(State &s, int number) {
+    auto &bus = s.can_buses[number];
+    if (!bus) bus = std::make_unique<sim::board::CanBus>();
+    return bus.get();
+}
+
+sim::board::LinBus *lin_bus_locked(State &s, int number) {
+    auto &bus = s.lin_buses[number];
+    if (!bus) bus = std::make_unique<sim::board::LinBus>();
+    return bus.get();
+}
+
+// The board enters its slot: its window is decoded at bar0 and its cores join their buses.
+void plug_board(State &s, const BoardSlot &slot, size_t index) {
+    auto b = std::make_unique<BoardState>();
+    b->slot = slot;
+    b->slot.board.flash_file = flash_path(slot.board.flash_file, index);
+    b->instance_key = instance_key_of(b->slot, index);
+    b->bar0 = slot.bar0 ? slot.bar0 : default_bar0(index);
+    b->board = std::make_unique<sim::board::Board>(b->slot.board);
+    b->function = std::make_shared<BoardFunction>(b->board.get());
+    sim::bus::add_region(b->bar0, sim::board::reg::kWindowSize, b->function.get());
+    const sim::board::BoardConfig &cfg = b->board->config();
+    for (unsigned i = 0; i < cfg.can_cores; ++i) {
+        int bus = i < slot.can_buses.size() ? slot.can_buses[i] : 0;
+        if (bus >= 0) can_bus_locked(s, bus)->attach(b->board->can_port(i));
+    }
+    for (unsigned i = 0; i < cfg.lin_cores; ++i) {
+        int bus = i < slot.lin_buses.size() ? slot.lin_buses[i] : 0;
+        if (bus >= 0) lin_bus_locked(s, bus)->attach(b->board->lin_port(i));
+    }
+    auto &store = sim::registry::machine_store();
+    store.create_key(b->instance_key);
+    if (!slot.friendly_name.empty())
+        store.set_value(b->instance_key, "FriendlyName", sim::registry::Value::sz(sim::registry::widen(slot.friendly_name)));
+    s.boards.push_back(std::move(b));
+}
+
+// The PCI bus assigns the window: the board's BAR0 holds its address.
+void assign_window(BoardState &b) {
+    const uint32_t low = static_cast<uint32_t>(b.bar0);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(low >> 16),
+                              static_cast<uint8_t>(low >> 24)};
+    b.board->pci_config_write(0x10, bytes);
+}
+
+void forget_device(State &s, WDFDEVICE device) {
+    for (auto it = s.devices.begin(); it != s.devices.end(); ++it) {
+        if (it->device != device) continue;
+        if (it->board) it->board->device = nullptr;
+        if (it->pnp) WdfObjectDereference(device);
+        s.devices.erase(it);
+        return;
+    }
+}
+
+// Removes a device that the plug-and-play manager started, and forgets it.
+void remove_pnp_device(State &s, WDFDEVICE device) {
+    sim::wdf::remove_device(device);
+    forget_device(s, device);
+}
+
+NTSTATUS start_board(State &s, BoardState &b, size_t index) {
+    if (!s.driver) return b.status = STATUS_SUCCESS;
+    WDFDEVICE device = nullptr;
+    NTSTATUS status = sim::wdf::add_device(s.driver, b.instance_key, b.function, &device);
+    if (!NT_SUCCESS(status) || !device) return b.status = status;
+    WdfObjectReference(device);
+    s.devices.push_back(Device{device, true, &b});
+    b.device = device;
+    assign_window(b);
+    status = sim::wdf::start_device(device, board_resources(b.slot, index, b.bar0));
+    if (!NT_SUCCESS(status)) remove_pnp_device(s, device);
+    return b.status = status;
+}
+
+void unplug_boards(State &s) {
+    for (auto &b : s.boards) {
+        sim::bus::remove_region(b->bar0);
+        b->function->detach();
+    }
+    s.boards.clear();  // each board leaves its buses
+    s.can_buses.clear();
+    s.lin_buses.clear();
+}
+
+BoardState *board_locked(State &s, size_t slot) { return slot < s.boards.size() ? s.boards[slot].get() : nullptr; }
+
+NTSTATUS resume_locked(State &s) {
+    if (!s.asleep) return STATUS_SUCCESS;
+    s.asleep = false;
+    NTSTATUS first = STATUS_SUCCESS;
+    std::vector<Device> devices = s.devices;
+    for (const Device &d : devices) {
+        if (!d.pnp) {
+            enter_working(d.device);
+            continue;
+        }
+        if (sim::wdf::device_phase(d.device) != sim::wdf::DevicePhase::started) continue;
+        NTSTATUS status = sim::wdf::power_up(d.device);
+        if (d.board) d.board->status = status;
+        if (!NT_SUCCESS(status)) {
+            remove_pnp_device(s, d.device);
+            if (NT_SUCCESS(first)) first = status;
+        }
+    }
+    return first;
 }
 
 }  // namespace
@@ -48,16 +189,27 @@ NTSTATUS boot() {
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     if (s.running) return STATUS_SUCCESS;
     s.running = true;
+    sim::bus::set_common_buffer_offset(s.config.dma_offset);
+    const std::vector<BoardSlot> boards = s.config.boards_from_state_dir ? described_boards() : s.config.boards;
+    for (size_t i = 0; i < boards.size(); ++i) plug_board(s, boards[i], i);
     NTSTATUS status = STATUS_SUCCESS;
     if (s.config.driver_entry) {
-        s.wdm = DRIVER_OBJECT{};
         s.service_path = s.config.service_path;
+        size_t slash = s.service_path.find_last_of(u'\\');
+        s.driver_name = u"\\Driver\\" + s.service_path.substr(slash == std::u16string::npos ? 0 : slash + 1);
+        s.wdm = DRIVER_OBJECT{};
+        s.wdm.Type = IO_TYPE_DRIVER;
+        s.wdm.Size = sizeof(DRIVER_OBJECT);
+        s.wdm.DriverName.Buffer = s.driver_name.data();
+        s.wdm.DriverName.Length = s.wdm.DriverName.MaximumLength =
+            static_cast<USHORT>(s.driver_name.size() * sizeof(WCHAR));
         UNICODE_STRING path;
         path.Buffer = s.service_path.data();
         path.Length = path.MaximumLength = static_cast<USHORT>(s.service_path.size() * sizeof(WCHAR));
         status = s.config.driver_entry(&s.wdm, &path);
         s.driver = NT_SUCCESS(status) ? WdfGetDriver() : nullptr;
     }
+    for (size_t i = 0; i < s.boards.size(); ++i) start_board(s, *s.boards[i], i);
     if (s.config.add_devices) s.config.add_devices(s.driver);
     return status;
 }
@@ -73,20 +225,129 @@ WDFDRIVER driver() {
 }
 
 NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, WDFDEVICE *device) {
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
     WDFDEVICE created = nullptr;
-    NTSTATUS status = sim::wdf::add_device(driver, instance_key, &created);
-    if (device) *device = NT_SUCCESS(status) ? created : nullptr;
+    if (device) *device = nullptr;
+    NTSTATUS status = sim::wdf::add_device(driver, instance_key, nullptr, &created);
     if (!NT_SUCCESS(status) || !created) return status;
-    adopt_device(created);
+    WdfObjectReference(created);
+    s.devices.push_back(Device{created, true, nullptr});
+    status = sim::wdf::start_device(created, sim::wdf::Resources{});
+    if (!NT_SUCCESS(status)) {
+        remove_pnp_device(s, created);
+        return status;
+    }
+    if (device) *device = created;
     return status;
 }
 
 void adopt_device(WDFDEVICE device) {
     {
         std::lock_guard<std::recursive_mutex> guard(st().lock);
-        st().devices.push_back(device);
+        st().devices.push_back(Device{device, false, nullptr});
     }
     enter_working(device);
+}
+
+sim::board::Board *board(size_t slot) {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    BoardState *b = board_locked(st(), slot);
+    return b ? b->board.get() : nullptr;
+}
+
+size_t board_count() {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    return st().boards.size();
+}
+
+WDFDEVICE board_device(size_t slot) {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    BoardState *b = board_locked(st(), slot);
+    return b ? b->device : nullptr;
+}
+
+NTSTATUS board_status(size_t slot) {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    BoardState *b = board_locked(st(), slot);
+    return b ? b->status : STATUS_NO_SUCH_DEVICE;
+}
+
+std::string board_instance_key(size_t slot) {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    BoardState *b = board_locked(st(), slot);
+    return b ? b->instance_key : std::string();
+}
+
+sim::board::CanBus *can_bus(int number) {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    return st().running && number >= 0 ? can_bus_locked(st(), number) : nullptr;
+}
+
+sim::board::LinBus *lin_bus(int number) {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    return st().running && number >= 0 ? lin_bus_locked(st(), number) : nullptr;
+}
+
+NTSTATUS suspend(WDF_POWER_DEVICE_STATE target) {
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    if (target != WdfPowerDeviceD1 && target != WdfPowerDeviceD2 && target != WdfPowerDeviceD3 &&
+        target != WdfPowerDevicePrepareForHibernation)
+        return STATUS_INVALID_PARAMETER;
+    if (!s.running || s.asleep) return STATUS_INVALID_DEVICE_STATE;
+    s.asleep = true;
+    for (auto it = s.devices.rbegin(); it != s.devices.rend(); ++it) {
+        if (!it->pnp) {
+            if (sim::io::device_working(it->device)) sim::io::device_leave_working(it->device);
+        } else if (sim::wdf::device_phase(it->device) == sim::wdf::DevicePhase::started) {
+            sim::wdf::power_down(it->device, target);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS resume() {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    return resume_locked(st());
+}
+
+bool suspended() {
+    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    return st().asleep;
+}
+
+NTSTATUS rebalance(size_t slot, uint64_t new_bar0) {
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    BoardState *b = board_locked(s, slot);
+    if (!b || !b->device || s.asleep) return STATUS_INVALID_DEVICE_STATE;
+    NTSTATUS status = sim::wdf::stop_device(b->device);
+    if (!NT_SUCCESS(status)) return status;
+    const uint64_t moved = new_bar0 ? new_bar0 : (b->bar0 == default_bar0(slot) ? b->bar0 + 0x08000000 : default_bar0(slot));
+    sim::bus::remove_region(b->bar0);
+    b->bar0 = moved;
+    sim::bus::add_region(b->bar0, sim::board::reg::kWindowSize, b->function.get());
+    assign_window(*b);
+    status = sim::wdf::start_device(b->device, board_resources(b->slot, slot, b->bar0));
+    b->status = status;
+    if (!NT_SUCCESS(status)) remove_pnp_device(s, b->device);
+    return status;
+}
+
+void surprise_remove(size_t slot) {
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    BoardState *b = board_locked(s, slot);
+    if (!b || b->pulled) return;
+    b->pulled = true;
+    b->board->set_unplugged(true);
+    if (!b->device) return;
+    WDFDEVICE device = b->device;
+    // The device stays referenced by the machine until shutdown; the framework deletes it once
+    // its last file is closed.
+    b->device = nullptr;
+    sim::wdf::surprise_remove_device(device);
 }
 
 void shutdown() {
@@ -95,16 +356,22 @@ void shutdown() {
     {
         std::lock_guard<std::recursive_mutex> guard(s.lock);
         if (!s.running) return;
+        resume_locked(s);
         while (!s.devices.empty()) {
-            WDFDEVICE device = s.devices.back();
-            s.devices.pop_back();
-            if (sim::io::device_working(device)) sim::io::device_leave_working(device);
-            WdfObjectDelete(device);
+            Device d = s.devices.back();
+            if (d.pnp) {
+                remove_pnp_device(s, d.device);
+            } else {
+                s.devices.pop_back();
+                if (sim::io::device_working(d.device)) sim::io::device_leave_working(d.device);
+                WdfObjectDelete(d.device);
+            }
         }
         if (s.driver) sim::wdf::unload_driver(s.driver);
         s.driver = nullptr;
         sim::wdf::drain();
         sim::kernel::join_finished_system_threads();
+        unplug_boards(s);
         s.running = false;
         rearm = s.installed;
     }

@@ -16,7 +16,9 @@ namespace sim::io {
 // held, the stop callback runs for each request that the driver owns from a power-managed
 // queue, and the call returns when each of them is completed or acknowledged.
 void device_enter_working(WDFDEVICE device);
-void device_leave_working(WDFDEVICE device);
+// The stop callbacks get `action` (WdfRequestStopActionSuspend, or ...Purge when the device is
+// going away), with WdfRequestStopRequestCancelable added for a cancellable request.
+void device_leave_working(WDFDEVICE device, ULONG action = WdfRequestStopActionSuspend);
 bool device_working(WDFDEVICE device);
 
 // Settings the device was created with.

@@ -1,0 +1,185 @@
+// Framework interrupt objects: the service routine at the interrupt's level under its lock, its
+// DPC, the enable and disable callbacks, and the lock that a driver shares with the routine.
+#include "wdf_interrupt.h"
+
+#include <algorithm>
+
+namespace sim::wdf {
+
+void InterruptCore::acquire() {
+    KIRQL level = irql.load(std::memory_order_acquire);
+    if (KeGetCurrentIrql() > level)
+        sim::kernel::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "interrupt lock taken above the interrupt's level",
+                              KeGetCurrentIrql(), level);
+    KIRQL old;
+    KeRaiseIrql(level, &old);
+    while (held.exchange(true, std::memory_order_acquire)) {
+        while (held.load(std::memory_order_relaxed)) YieldProcessor();
+    }
+    saved_irql = old;
+}
+
+void InterruptCore::release() {
+    KIRQL old = saved_irql;  // read while still held
+    if (!held.exchange(false, std::memory_order_release))
+        sim::kernel::bugcheck(SPIN_LOCK_NOT_OWNED, "interrupt lock released that is not held");
+    KeLowerIrql(old);
+}
+
+namespace {
+
+bool deliver(const std::shared_ptr<InterruptCore> &core, unsigned message) {
+    core->acquire();
+    bool claimed = false;
+    if (core->connected) {
+        const KIRQL level = KeGetCurrentIrql();
+        InterruptObject *i = core->owner;
+        claimed = i->config.EvtInterruptIsr(i->interrupt_handle(), message) != FALSE;
+        if (KeGetCurrentIrql() != level)
+            sim::kernel::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "interrupt service routine returned at another level",
+                                  KeGetCurrentIrql(), level);
+    }
+    core->release();
+    return claimed;
+}
+
+void run_dpc(InterruptObject *i) {
+    {
+        std::lock_guard<std::mutex> guard(i->dpc_lock);
+        if (!i->dpc_queued) return;
+        i->dpc_queued = false;
+        ++i->dpc_running;
+    }
+    i->config.EvtInterruptDpc(i->interrupt_handle(), i->device->handle());
+    std::lock_guard<std::mutex> guard(i->dpc_lock);
+    --i->dpc_running;
+    i->dpc_idle.notify_all();
+}
+
+void set_connected(InterruptObject *i, bool connected) {
+    i->core->acquire();
+    i->core->connected = connected;
+    i->core->release();
+}
+
+}  // namespace
+
+NTSTATUS interrupt_connect(InterruptObject *i) {
+    i->core->owner = i;
+    set_connected(i, true);
+    if (i->device->pnp.bus) {
+        std::shared_ptr<InterruptCore> core = i->core;
+        i->device->pnp.bus->connect_interrupt(i->index, [core](unsigned message) { return deliver(core, message); });
+    }
+    if (!i->config.EvtInterruptEnable) return STATUS_SUCCESS;
+    i->core->acquire();
+    NTSTATUS status = i->config.EvtInterruptEnable(i->interrupt_handle(), reinterpret_cast<WDFDEVICE>(i->device->handle()));
+    i->core->release();
+    return status;
+}
+
+void interrupt_disconnect(InterruptObject *i, bool enabled) {
+    if (enabled && i->config.EvtInterruptDisable) {
+        i->core->acquire();
+        i->config.EvtInterruptDisable(i->interrupt_handle(), reinterpret_cast<WDFDEVICE>(i->device->handle()));
+        i->core->release();
+    }
+    set_connected(i, false);
+    if (i->device->pnp.bus) i->device->pnp.bus->connect_interrupt(i->index, {});
+}
+
+void InterruptObject::on_delete() {
+    bool connected;
+    core->acquire();
+    connected = core->connected;
+    core->release();
+    if (connected) interrupt_disconnect(this, false);
+    {
+        std::unique_lock<std::mutex> guard(dpc_lock);
+        dpc_queued = false;
+        if (KeGetCurrentIrql() == PASSIVE_LEVEL) dpc_idle.wait(guard, [this] { return dpc_running == 0; });
+    }
+    std::lock_guard<std::mutex> guard(device->pnp.interrupts_lock);
+    auto &list = device->pnp.interrupts;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+}  // namespace sim::wdf
+
+using namespace sim::wdf;
+
+NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuration, PWDF_OBJECT_ATTRIBUTES Attributes,
+                            WDFINTERRUPT *Interrupt) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "WdfInterruptCreate");
+    auto *d = as<DeviceObject>(Device, Kind::Device);
+    if (!Configuration || Configuration->Size != sizeof(WDF_INTERRUPT_CONFIG) || !Configuration->EvtInterruptIsr ||
+        !Interrupt)
+        return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS s = sim::kernel::take_failure("WdfInterruptCreate"); !NT_SUCCESS(s)) return s;
+    auto *i = new InterruptObject();
+    NTSTATUS s = init_object(i, Attributes, d);
+    if (NT_SUCCESS(s) && i->parent != d) s = STATUS_WDF_PARENT_NOT_SPECIFIED;  // the device is its parent
+    if (!NT_SUCCESS(s)) {
+        discard(i);
+        return s;
+    }
+    i->config = *Configuration;
+    i->device = d;
+    i->core->owner = i;
+    publish(i);
+    {
+        std::lock_guard<std::mutex> guard(d->pnp.interrupts_lock);
+        d->pnp.interrupts.push_back(i);
+    }
+    *Interrupt = i->interrupt_handle();
+    return STATUS_SUCCESS;
+}
+
+void WdfInterruptGetInfo(WDFINTERRUPT Interrupt, PWDF_INTERRUPT_INFO Info) {
+    auto *i = as<InterruptObject>(Interrupt, Kind::Interrupt);
+    if (!Info || Info->Size != sizeof(WDF_INTERRUPT_INFO))
+        sim::kernel::bugcheck(WDF_VIOLATION, "WdfInterruptGetInfo with a record of another size");
+    WDF_INTERRUPT_INFO_INIT(Info);
+    if (!i->assigned) return;
+    Info->TargetProcessorSet = 1;
+    Info->MessageNumber = i->message ? i->index : 0;
+    Info->Vector = i->vector;
+    Info->Irql = i->core->irql.load();
+    Info->Polarity = i->message ? InterruptActiveHigh : InterruptActiveLow;
+    Info->Policy = WdfIrqPolicyMachineDefault;
+    Info->Priority = WdfIrqPriorityUndefined;
+    Info->Mode = i->message ? Latched : LevelSensitive;
+    Info->ShareVector = i->shared ? TRUE : FALSE;
+    Info->MessageSignaled = i->message ? TRUE : FALSE;
+}
+
+WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
+    return reinterpret_cast<WDFDEVICE>(as<InterruptObject>(Interrupt, Kind::Interrupt)->device->handle());
+}
+
+BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
+    auto *i = as<InterruptObject>(Interrupt, Kind::Interrupt);
+    if (!i->config.EvtInterruptDpc) return FALSE;
+    {
+        std::lock_guard<std::mutex> guard(i->dpc_lock);
+        if (i->dpc_queued || i->deleting.load()) return FALSE;
+        i->dpc_queued = true;
+    }
+    reference(i);
+    sim::kernel::dpc_processor_queue([i] {
+        run_dpc(i);
+        dereference(i);
+    });
+    return TRUE;
+}
+
+void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) { as<InterruptObject>(Interrupt, Kind::Interrupt)->core->acquire(); }
+void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) { as<InterruptObject>(Interrupt, Kind::Interrupt)->core->release(); }
+
+BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt, PFN_WDF_INTERRUPT_SYNCHRONIZE Callback, WDFCONTEXT Context) {
+    auto *i = as<InterruptObject>(Interrupt, Kind::Interrupt);
+    i->core->acquire();
+    BOOLEAN result = Callback(Interrupt, Context);
+    i->core->release();
+    return result;
+}

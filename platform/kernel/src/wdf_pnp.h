@@ -1,0 +1,37 @@
+// The plug-and-play and power side of a framework device: the callbacks the driver registered,
+// the bus that serves the device, its resources, interrupt objects and power state.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "k719sim/bus_control.h"
+#include "wdf.h"
+
+namespace sim::wdf {
+
+struct InterruptObject;
+struct ResourceListObject;
+
+struct DevicePnp {
+    WDF_PNPPOWER_EVENT_CALLBACKS callbacks{};  // Size 0: none registered
+    std::shared_ptr<sim::bus::Function> bus;   // none: a device without a bus (a test's device)
+    // One plug-and-play operation at a time; the fields below change only under it.
+    std::recursive_mutex operation;
+    enum class Phase { added, started, failed, surprise_removed, removed } phase = Phase::added;
+    WDF_POWER_DEVICE_STATE power = WdfPowerDeviceD3Final;  // D0 while in the working state
+    bool hardware = false;                                 // prepared and not released
+    ResourceListObject *raw = nullptr, *translated = nullptr;
+    ULONG alignment = FILE_BYTE_ALIGNMENT;
+    std::atomic<bool> remove_when_closed{false};  // surprise-removed with files open
+    std::vector<std::pair<GUID, std::u16string>> interfaces;
+    // Interrupt objects in creation order (under their own lock: created in device add).
+    std::mutex interrupts_lock;
+    std::vector<InterruptObject *> interrupts;
+};
+
+}  // namespace sim::wdf

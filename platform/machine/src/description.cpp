@@ -1,0 +1,242 @@
+// The machine description of the state directory: which boards sit in the PCI slots, so that
+// every program that boots the machine from that directory finds the same boards.
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "k719sim/machine.h"
+#include "k719sim/state_dir.h"
+
+namespace sim::machine {
+namespace {
+
+struct Key {
+    const char *name;
+    std::function<std::string(const BoardSlot &)> get;
+    std::function<bool(BoardSlot &, std::string_view)> set;  // false: a malformed value
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool parse_number(std::string_view text, uint64_t max, uint64_t *out) {
+    text = trim(text);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v > max) return false;
+    *out = v;
+    return true;
+}
+
+std::string hex(uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+template <typename T>
+Key number(const char *name, T BoardSlot::*outer, bool as_hex = false) {
+    return Key{name, [=](const BoardSlot &s) { return as_hex ? hex(s.*outer) : std::to_string(s.*outer); },
+               [=](BoardSlot &s, std::string_view v) {
+                   uint64_t n = 0;
+                   if (!parse_number(v, static_cast<uint64_t>(T(~T{})), &n)) return false;
+                   s.*outer = static_cast<T>(n);
+                   return true;
+               }};
+}
+
+// A numeric field of the board configuration, reached through `field`.
+template <typename T>
+Key board_number(const char *name, std::function<T &(sim::board::BoardConfig &)> field, bool as_hex) {
+    return Key{name,
+               [=](const BoardSlot &s) {
+                   auto &c = const_cast<sim::board::BoardConfig &>(s.board);
+                   return as_hex ? hex(field(c)) : std::to_string(field(c));
+               },
+               [=](BoardSlot &s, std::string_view v) {
+                   uint64_t n = 0;
+                   if (!parse_number(v, static_cast<uint64_t>(T(~T{})), &n)) return false;
+                   field(s.board) = static_cast<T>(n);
+                   return true;
+               }};
+}
+
+Key board_text(const char *name, std::function<std::string &(sim::board::BoardConfig &)> field) {
+    return Key{name, [=](const BoardSlot &s) { return field(const_cast<sim::board::BoardConfig &>(s.board)); },
+               [=](BoardSlot &s, std::string_view v) {
+                   field(s.board) = std::string(trim(v));
+                   return true;
+               }};
+}
+
+Key bus_list(const char *name, std::vector<int> BoardSlot::*list) {
+    return Key{name,
+               [=](const BoardSlot &s) {
+                   std::string out;
+                   for (int b : s.*list) out += (out.empty() ? "" : " ") + std::to_string(b);
+                   return out;
+               },
+               [=](BoardSlot &s, std::string_view v) {
+                   std::vector<int> buses;
+                   std::string text(v);
+                   for (char &c : text)
+                       if (c == ',') c = ' ';
+                   std::istringstream in(text);
+                   std::string word;
+                   while (in >> word) {
+                       int n = 0;
+                       auto r = std::from_chars(word.data(), word.data() + word.size(), n);
+                       if (r.ec != std::errc() || r.ptr != word.data() + word.size() || n < -1) return false;
+                       buses.push_back(n);
+                   }
+                   s.*list = std::move(buses);
+                   return true;
+               }};
+}
+
+using C = sim::board::BoardConfig;
+
+const std::vector<Key> &keys() {
+    static const std::vector<Key> table = {
+        board_number<uint16_t>("vendor", [](C &c) -> uint16_t & { return c.pci.vendor; }, true),
+        board_number<uint16_t>("device", [](C &c) -> uint16_t & { return c.pci.device; }, true),
+        board_number<uint16_t>("subsystem-vendor", [](C &c) -> uint16_t & { return c.pci.subsystem_vendor; }, true),
+        board_number<uint16_t>("subsystem", [](C &c) -> uint16_t & { return c.pci.subsystem; }, true),
+        board_number<uint32_t>("class", [](C &c) -> uint32_t & { return c.pci.class_code; }, true),
+        board_number<uint8_t>("revision", [](C &c) -> uint8_t & { return c.pci.revision; }, true),
+        board_number<unsigned>("can-cores", [](C &c) -> unsigned & { return c.can_cores; }, false),
+        board_number<unsigned>("lin-cores", [](C &c) -> unsigned & { return c.lin_cores; }, false),
+        board_number<uint16_t>("core-version", [](C &c) -> uint16_t & { return c.core_version; }, true),
+        board_number<uint16_t>("features", [](C &c) -> uint16_t & { return c.features; }, true),
+        board_number<uint32_t>("ext-features", [](C &c) -> uint32_t & { return c.ext_features; }, true),
+        board_number<uint16_t>("strappings", [](C &c) -> uint16_t & { return c.strappings; }, true),
+        board_number<uint32_t>("can-clock", [](C &c) -> uint32_t & { return c.can_clock_hz; }, false),
+        board_number<uint64_t>("timestamp-frequency", [](C &c) -> uint64_t & { return c.timestamp_hz; }, false),
+        board_number<uint32_t>("system-id", [](C &c) -> uint32_t & { return c.system_id; }, true),
+        board_number<uint32_t>("build-time", [](C &c) -> uint32_t & { return c.build_time; }, false),
+        board_text("board-string", [](C &c) -> std::string & { return c.info.board_string; }),
+        board_text("order-number", [](C &c) -> std::string & { return c.info.order_number; }),
+        board_text("serial-number", [](C &c) -> std::string & { return c.info.serial_number; }),
+        board_number<uint8_t>("board-info", [](C &c) -> uint8_t & { return c.info.board_info; }, false),
+        board_number<uint8_t>("fpga-type", [](C &c) -> uint8_t & { return c.info.fpga_type; }, false),
+        board_number<uint8_t>("min-updater-version", [](C &c) -> uint8_t & { return c.info.min_updater_version; }, false),
+        board_number<uint16_t>("io-version", [](C &c) -> uint16_t & { return c.io.version; }, true),
+        board_number<uint8_t>("io-features", [](C &c) -> uint8_t & { return c.io.features; }, true),
+        board_number<uint8_t>("io-ports", [](C &c) -> uint8_t & { return c.io.ports; }, false),
+        board_number<unsigned>("ei-units", [](C &c) -> unsigned & { return c.ei_units; }, false),
+        Key{"flash-file", [](const BoardSlot &s) { return s.board.flash_file.string(); },
+            [](BoardSlot &s, std::string_view v) {
+                s.board.flash_file = std::string(trim(v));
+                return true;
+            }},
+        Key{"interrupt", [](const BoardSlot &s) { return std::string(s.interrupt == InterruptKind::line ? "line" : "message"); },
+            [](BoardSlot &s, std::string_view v) {
+                v = trim(v);
+                if (v != "line" && v != "message") return false;
+                s.interrupt = v == "line" ? InterruptKind::line : InterruptKind::message;
+                return true;
+            }},
+        number("irql", &BoardSlot::irql),
+        number("vector", &BoardSlot::vector, true),
+        number("bar0", &BoardSlot::bar0, true),
+        Key{"friendly-name", [](const BoardSlot &s) { return s.friendly_name; },
+            [](BoardSlot &s, std::string_view v) {
+                s.friendly_name = std::string(trim(v));
+                return true;
+            }},
+        bus_list("can-buses", &BoardSlot::can_buses),
+        bus_list("lin-buses", &BoardSlot::lin_buses),
+    };
+    return table;
+}
+
+}  // namespace
+
+std::filesystem::path description_file() { return sim::state_dir() / "machine.txt"; }
+
+bool parse_description(std::string_view text, std::vector<BoardSlot> *boards, std::string *error) {
+    std::vector<BoardSlot> out;
+    size_t line_number = 0;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++line_number;
+        if (line.empty() || line[0] == '#') continue;
+        auto fail = [&](const std::string &what) {
+            if (error) *error = "line " + std::to_string(line_number) + ": " + what;
+            return false;
+        };
+        if (line == "[board]") {
+            out.emplace_back();
+            continue;
+        }
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return fail("expected [board] or key = value");
+        if (out.empty()) return fail("a key before the first [board]");
+        std::string_view name = trim(line.substr(0, eq));
+        const Key *key = nullptr;
+        for (const Key &k : keys())
+            if (name == k.name) key = &k;
+        if (!key) return fail("unknown key '" + std::string(name) + "'");
+        if (!key->set(out.back(), line.substr(eq + 1))) return fail("bad value for '" + std::string(name) + "'");
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        std::string problem = sim::board::check_config(out[i].board);
+        if (!problem.empty()) {
+            if (error) *error = "board " + std::to_string(i) + ": " + problem;
+            return false;
+        }
+    }
+    *boards = std::move(out);
+    return true;
+}
+
+std::string format_description(const std::vector<BoardSlot> &boards) {
+    std::string out = "# Boards in the PCI slots of the simulated machine, one [board] section per slot.\n";
+    for (const BoardSlot &slot : boards) {
+        out += "\n[board]\n";
+        for (const Key &k : keys()) out += std::string(k.name) + " = " + k.get(slot) + "\n";
+    }
+    return out;
+}
+
+bool save_description(const std::vector<BoardSlot> &boards) {
+    const std::filesystem::path file = description_file();
+    const std::filesystem::path tmp = file.string() + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << format_description(boards);
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, file, ec);
+    return !ec;
+}
+
+std::vector<BoardSlot> described_boards() {
+    std::ifstream in(description_file());
+    if (!in) return {BoardSlot{}};
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<BoardSlot> boards;
+    std::string error;
+    if (!parse_description(text.str(), &boards, &error)) {
+        std::fprintf(stderr, "k719 machine: %s %s; the machine has no boards\n", description_file().c_str(),
+                     error.c_str());
+        return {};
+    }
+    return boards;
+}
+
+}  // namespace sim::machine

@@ -1,0 +1,48 @@
+// Internals of the simulated machine shared by its source files.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "k719sim/board/board.h"
+#include "k719sim/board/host_memory.h"
+#include "k719sim/bus_control.h"
+#include "k719sim/machine.h"
+#include "k719sim/pnp_control.h"
+
+namespace sim::machine {
+
+// A board as the machine's PCI bus serves it: its configuration space, interrupt, busmaster
+// access to host memory, and its memory window in the physical address space.
+class BoardFunction : public sim::bus::Function, public sim::bus::MemoryRegion {
+public:
+    explicit BoardFunction(sim::board::Board *board);
+    ~BoardFunction() override;
+
+    size_t config_read(uint32_t offset, std::span<uint8_t> out) override;
+    size_t config_write(uint32_t offset, std::span<const uint8_t> in) override;
+    void set_message_interrupts(bool enabled, uint64_t address, uint16_t data) override;
+    void connect_interrupt(unsigned index, InterruptHandler handler) override;
+    void dma_map(uint64_t bus_address, std::byte *host, size_t length) override;
+    void dma_unmap(uint64_t bus_address) override;
+
+    uint32_t read(uint64_t offset, unsigned size) override;
+    void write(uint64_t offset, uint32_t value, unsigned size) override;
+
+    // The board leaves the bus: later calls find nothing (the device may outlive it).
+    void detach();
+
+private:
+    std::shared_mutex lock_;
+    sim::board::Board *board_;
+    sim::board::HostMemoryMap memory_;
+};
+
+// The resources of a board in a slot with its window at bar0.
+sim::wdf::Resources board_resources(const BoardSlot &slot, size_t index, uint64_t bar0);
+uint64_t default_bar0(size_t index);
+std::string instance_key_of(const BoardSlot &slot, size_t index);
+
+}  // namespace sim::machine
