@@ -10,6 +10,7 @@
 #ifndef TELVO_EVENTS_H
 #define TELVO_EVENTS_H
 
+#include "telvo_length.h"
 #include "telvo_types.h"
 
 #ifdef __cplusplus
@@ -134,8 +135,8 @@ typedef struct CanEv64 {
 } CanEv64;
 
 /* ---- GPIO commands and answers ----
- * The payload length of a GPIO command is the data length of its length byte taken as a DLC
- * (the CAN FD length table when bit 0x80 is set). */
+ * The payload length of a GPIO command is the data length of its length byte taken as a DLC:
+ * can_data_length(len) (telvo_length.h), the CAN FD lengths when bit 0x80 is set. */
 
 /* Low nibbles of the four bytes form bits 0..3, 4..7, 8..11 and 16..19 of the configuration. */
 typedef struct CanEvGpioConfig {
