@@ -21,5 +21,7 @@ morvek_piece(nucleus
   nucleus_timed.cpp
   nucleus_timers.cpp
   nucleus_tx.cpp
-  nucleus_tx_done.cpp)
+  nucleus_tx_done.cpp
+  nucleus_txobj.cpp
+  nucleus_txobj_sched.cpp)
 target_link_libraries(morvek_nucleus PUBLIC morvek_osif morvek_qelcan morvek_baud)

@@ -162,11 +162,52 @@ PNUC_ID_PAGE nuc_filter_page_split(PNUC_NODE nucleus, PVOID *slot, PULONG page_c
 void nuc_filter_release(PNUC_NODE nucleus);
 
 // ---- Transmit objects ---------------------------------------------------------------------
-// Transmit-object commands; `count` may be null (one record).
-NTSTATUS nuc_txobj_ioctl(PCAN_OPEN_HANDLE handle, ULONG command, PULONG count);
+// Commands of nuc_txobj_ioctl. Records come through slot 3 (message) or slot 4 (schedule).
+#define NUC_TXOBJ_CMD_CREATE 0u
+#define NUC_TXOBJ_CMD_ANSWER_ON 1u
+#define NUC_TXOBJ_CMD_ANSWER_OFF 2u
+#define NUC_TXOBJ_CMD_UPDATE 3u
+#define NUC_TXOBJ_CMD_DESTROY 4u
+#define NUC_TXOBJ_CMD_SCHEDULE 5u
+#define NUC_TXOBJ_CMD_START 6u
 #define NUC_TXOBJ_CMD_STOP 7u
-// A running transmit object came due at `now` and was taken off the timed list.
+#define NUC_TXOBJ_CMD_ANSWER_ONCE 8u
+// Processes `*count` records (null: one); commands 6 and 7 take none and run once. `*count`
+// stays as given on success and becomes the number of records done before a failure. A closing
+// handle gets STATUS_CANCELLED.
+NTSTATUS nuc_txobj_ioctl(PCAN_OPEN_HANDLE handle, ULONG command, PULONG count);
+// Writes the counter start value into the object's data at its counter position and width and
+// sets the counter range; an object without counter mode is left alone.
+void nuc_txobj_counter_store(PNUC_TX_ENTRY object);
+// A running transmit object came due at `now` and was taken off the timed list: its copy, its
+// counter step and its next due time.
 void nuc_txobj_tick(PCAN_NODE node, PNUC_TX_ENTRY object, ULONG64 now);
+// Copies in flight per transmit object beyond which the schedule makes none.
+#define NUC_TXOBJ_COPIES_MAX 64u
+// Free object entries kept per transmit object that may make copies (armed or scheduled), so
+// that the receive and transmit paths take copies without growing the pool.
+#define NUC_TXOBJ_COPY_RESERVE 2u
+#define NUC_TXOBJ_RESERVE_MIN 32u
+// A free object entry without growing the pool; null when none is free.
+PNUC_TX_ENTRY nuc_obj_entry_take(POCB o);
+// Grows the handle's object-entry pool until at least `wanted` entries are free; false when the
+// pool could not grow.
+bool nuc_obj_reserve(POCB o, ULONG wanted);
+
+// ---- Bus statistics and bus load ------------------------------------------------------------
+// Counts one message of the net. Kinds: NUC_STAT_RX and NUC_STAT_TX (need `msg`), the others
+// none. Runs in the ring thread with the net mutex held; no allocation, no division.
+#define NUC_STAT_RX 0u
+#define NUC_STAT_TX 1u
+#define NUC_STAT_OVERRUN 2u
+#define NUC_STAT_UNUSED 3u
+#define NUC_STAT_ERROR_FRAME 4u
+#define NUC_STAT_TX_ABORTED 5u
+void nuc_stat_count(PCAN_NODE node, const NUC_MSG *msg, ULONG kind);
+// The bus-load event was enabled (some handle marks identifier 0x40000003) or disabled (none
+// does): the controller's hardware filter hook tells the nucleus, which starts the bus-load
+// timer with the period or cancels it.
+void nuc_busload_enable(PCAN_NODE node, BOOLEAN enable);
 
 // ---- Timer routines (take the net mutex themselves) -----------------------------------------
 void nuc_sched_timer_cb(PVOID node);      // CAN_NODE

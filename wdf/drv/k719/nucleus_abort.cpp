@@ -100,12 +100,14 @@ NTSTATUS nuc_tx_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status) {
     bool took = false;
     if (o->timed_waiting) took = remove_timed(handle, o, n);
 
-    bool outstanding = false;
-    if (o->done != o->submitted || o->obj_copies != 0) {
-        outstanding = true;
+    // Only a write that is outstanding is completed; object copies alone complete no write.
+    const bool outstanding = o->done != o->submitted;
+    if (outstanding || o->obj_copies != 0) {
         remove_queued(handle, o, node, &n->txq_ts, status);
         remove_queued(handle, o, node, &n->txq, status);
-        if (o->done != o->submitted) result = abort_in_flight(handle, node, n, status);
+        // Copies in flight are aborted too: a copy that the bus never takes would keep the
+        // handle's close waiting for ever.
+        if (o->done != o->submitted || o->obj_copies != 0) result = abort_in_flight(handle, node, n, status);
     }
 
     if ((took || outstanding) && o->done == o->submitted) {

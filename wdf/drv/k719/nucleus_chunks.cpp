@@ -35,19 +35,26 @@ void nuc_filter_node_free(PNUC_NODE n, PNUC_FILTER_NODE f) {
     n->filter_free = f;
 }
 
-PNUC_TX_ENTRY nuc_obj_entry_alloc(POCB o) {
-    if (nuc_list_empty(&o->obj_free)) {
-        auto chunk = chunk_alloc<NUC_OBJ_CHUNK>(&o->obj_chunks);
-        if (!chunk) return nullptr;
-        for (NUC_TX_ENTRY &e : chunk->entries) {
-            e.kind = NUC_KIND_TX;
-            e.owner = o->owner;
-            e.elem.record = &e;
-            e.obj_elem.record = &e;
-            nuc_list_append(&o->obj_free, &e.elem);
-        }
+namespace {
+
+bool obj_chunk_add(POCB o) {
+    auto chunk = chunk_alloc<NUC_OBJ_CHUNK>(&o->obj_chunks);
+    if (!chunk) return false;
+    for (NUC_TX_ENTRY &e : chunk->entries) {
+        e.kind = NUC_KIND_TX;
+        e.owner = o->owner;
+        e.elem.record = &e;
+        e.obj_elem.record = &e;
+        nuc_list_append(&o->obj_free, &e.elem);
     }
+    return true;
+}
+
+}  // namespace
+
+PNUC_TX_ENTRY nuc_obj_entry_take(POCB o) {
     auto e = nuc_record<NUC_TX_ENTRY>(nuc_list_pop(&o->obj_free));
+    if (!e) return nullptr;
     // Whatever its last use left behind goes; the links and the owner stay.
     RtlZeroMemory(&e->msg, sizeof e->msg);
     e->status = 0;
@@ -57,6 +64,21 @@ PNUC_TX_ENTRY nuc_obj_entry_alloc(POCB o) {
     e->range_start = e->range_end = 0;
     e->copies = 0;
     return e;
+}
+
+PNUC_TX_ENTRY nuc_obj_entry_alloc(POCB o) {
+    if (nuc_list_empty(&o->obj_free) && !obj_chunk_add(o)) return nullptr;
+    return nuc_obj_entry_take(o);
+}
+
+bool nuc_obj_reserve(POCB o, ULONG wanted) {
+    ULONG free = 0;
+    for (PNUC_ELEM e = nuc_list_first(&o->obj_free); e && free < wanted; e = nuc_list_next(&o->obj_free, e)) ++free;
+    while (free < wanted) {
+        if (!obj_chunk_add(o)) return false;
+        free += NUC_OBJ_CHUNK_ENTRIES;
+    }
+    return true;
 }
 
 PNUC_RX_ENTRY nuc_rxobj_alloc(PNUC_NODE n) {

@@ -10,10 +10,11 @@ namespace {
 constexpr UCHAR kRemoteMask = CAN_LEN_FD | CAN_LEN_RTR;
 
 // Queues the answer of an armed transmit object: a copy from its owner's object entries on the
-// net's transmit queue. No entry, no answer (and a once-armed object stays armed).
+// net's transmit queue. No entry, no answer (and a once-armed object stays armed): the pool is
+// not grown here; arming the object reserved entries for its answers.
 void queue_answer(PNUC_NODE n, PNUC_TX_ENTRY object, bool *kick) {
     POCB owner = object->owner ? object->owner->ocb : nullptr;
-    PNUC_TX_ENTRY copy = owner ? nuc_obj_entry_alloc(owner) : nullptr;
+    PNUC_TX_ENTRY copy = owner ? nuc_obj_entry_take(owner) : nullptr;
     if (!copy) return;
     copy->msg = object->msg;
     copy->flags = object->flags;

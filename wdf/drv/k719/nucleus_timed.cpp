@@ -41,6 +41,8 @@ bool nuc_ticks_known(PNUC_NODE nucleus) { return divisor(nucleus) != 0; }
 ULONG64 nuc_ticks_to_ms(PNUC_NODE nucleus, ULONG64 ticks) {
     const ULONG div = divisor(nucleus);
     if (div == 0) return 0;
+    // A due time so far ahead that the product overflows waits as long as a timer can.
+    if (ticks > (std::numeric_limits<ULONG64>::max() - nucleus->ts_freq) / 1000) return std::numeric_limits<ULONG64>::max();
     return ((ticks * 1000 + nucleus->ts_freq - 1) / div) >> perf_shift();
 }
 

@@ -36,8 +36,20 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     t.to_send.pop_front();
     return STATUS_SUCCESS;
 }
-NTSTATUS obj_get(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS sched_get(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS obj_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    TestHandle &t = of(h);
+    if (t.objs.empty()) return STATUS_INVALID_PARAMETER;
+    *msg = t.objs.front();
+    t.objs.pop_front();
+    return STATUS_SUCCESS;
+}
+NTSTATUS sched_get(PCAN_OPEN_HANDLE h, CanTxSchedule *schedule) {
+    TestHandle &t = of(h);
+    if (t.scheds.empty()) return STATUS_INVALID_PARAMETER;
+    *schedule = t.scheds.front();
+    t.scheds.pop_front();
+    return STATUS_SUCCESS;
+}
 NTSTATUS read_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG count) {
     of(h).reads_done.emplace_back(status, count);
     return status;
@@ -183,6 +195,18 @@ WriteResult NucleusTest::write(TestHandle *t, std::vector<NUC_MSG> frames, ULONG
     NetLock lock(t->h.net);
     NTSTATUS status = nuc_write(&t->h, timeout_ms, &count, t->h.ocb);
     return {status, count};
+}
+
+NTSTATUS NucleusTest::txobj(TestHandle *t, ULONG command, std::vector<NUC_MSG> records, ULONG *count) {
+    t->objs.assign(records.begin(), records.end());
+    NetLock lock(t->h.net);
+    return nuc_txobj_ioctl(&t->h, command, count);
+}
+
+NTSTATUS NucleusTest::schedule(TestHandle *t, std::vector<CanTxSchedule> records, ULONG *count) {
+    t->scheds.assign(records.begin(), records.end());
+    NetLock lock(t->h.net);
+    return nuc_txobj_ioctl(&t->h, NUC_TXOBJ_CMD_SCHEDULE, count);
 }
 
 NTSTATUS NucleusTest::id_range(TestHandle *t, ULONG op, ULONG first, ULONG &count) {

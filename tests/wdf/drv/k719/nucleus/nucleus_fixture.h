@@ -39,6 +39,8 @@ struct TestHandle {
     int closed = 0;                                       // slot 0
     int notified = 0;                                     // slot 9
     std::function<void()> on_notify;                      // runs inside slot 9
+    std::deque<NUC_MSG> objs;                             // what slot 3 hands out
+    std::deque<CanTxSchedule> scheds;                     // what slot 4 hands out
     bool ocb_gone_at_close = false;
 
     POCB o() const { return h.ocb; }
@@ -91,6 +93,10 @@ protected:
     TakeResult take(TestHandle *t, ULONG count, ULONG timeout_ms = 0);
     // What the handle's receive FIFO holds, oldest first.
     std::vector<NUC_MSG> fifo_of(TestHandle *t);
+    // nuc_txobj_ioctl under the net mutex with `records` for slot 3; `count` in and out (null: one).
+    NTSTATUS txobj(TestHandle *t, ULONG command, std::vector<NUC_MSG> records = {}, ULONG *count = nullptr);
+    // Command 5 with `records` for slot 4.
+    NTSTATUS schedule(TestHandle *t, std::vector<CanTxSchedule> records, ULONG *count = nullptr);
     // Sets a nominal bit rate (index code 2, 500 kbit/s) without the controller.
     void set_baud(ULONG code = 2, ULONG fd_data = BAUD_FD_DATA_NONE);
 
