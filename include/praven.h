@@ -50,6 +50,19 @@ extern "C" {
 #define CAL_NET_NOT_FOUND (-5)
 #define CAL_INSUFFICIENT_RESOURCES (-6)
 
+/* ---- SDO abort codes ---- */
+
+#define CAL_ABORT_TOGGLE 0x05030000u        /* toggle bit not alternated */
+#define CAL_ABORT_TIMEOUT 0x05040000u       /* SDO protocol timed out */
+#define CAL_ABORT_COMMAND 0x05040001u       /* command specifier not valid, or frame too short */
+#define CAL_ABORT_BLOCK_SIZE 0x05040002u    /* invalid block size */
+#define CAL_ABORT_SEQUENCE 0x05040003u      /* invalid sequence number */
+#define CAL_ABORT_CRC 0x05040004u           /* CRC error */
+#define CAL_ABORT_NO_MEMORY 0x05040005u     /* the data does not fit the buffer */
+#define CAL_ABORT_PROVIDER 0x08000020u      /* data cannot be transferred: the provider refused */
+#define CAL_ABORT_LOCAL 0x08000021u         /* data cannot be transferred because of local control */
+#define CAL_ABORT_CONSUMER 0x080000FFu      /* the consumer refused the data */
+
 /* ---- Handle flags (canCalOpen) ---- */
 
 #define CAL_FLAG_SDO 0x0001u            /* both identifiers required; enables canCalServerWaitEx */
@@ -66,6 +79,20 @@ extern "C" {
 #define CAL_FLAG_REFUSED 0x1000u        /* canCalOpen refuses it */
 
 #define CAL_MULTI_FLAG_EVENTS 0x4000u   /* canCalMultiOpen: receive the events too */
+
+/* ---- Multiplexer argument of the client transfers ---- */
+
+#define CAL_MUX(index, subindex) ((uint32_t)((uint32_t)(index) & 0xFFFFu) | (((uint32_t)(subindex) & 0xFFu) << 16))
+#define CAL_MUX_ANSWER_HELD 0x40000000u /* the server's initiate answer is in the receive frame: send nothing */
+#define CAL_MUX_REPORT_SIZE 0x80000000u /* a size larger than the buffer is reported (198), not aborted */
+
+/* ---- Request kinds of the server waits ---- */
+
+#define CAL_KIND_DOWNLOAD 0             /* the client writes an object */
+#define CAL_KIND_UPLOAD 1               /* the client reads an object */
+#define CAL_KIND_BLOCK_DOWNLOAD 2
+#define CAL_KIND_BLOCK_UPLOAD 3
+#define CAL_KIND_EXPEDITED 0x100        /* canCalServerWaitEx: an expedited download, data given */
 
 /* ---- Records ---- */
 
@@ -181,6 +208,20 @@ int32_t canCalFileUpload(void);
 int32_t canCalGetError(void);
 int32_t canCalInstallUserHandler(void);
 int32_t canCalMultiWrite(void);
+
+/* ---- Expedited and segmented transfers ---- */
+
+int32_t canCalAbortDomain(CalHandle *handle, uint32_t multiplexer, const uint32_t *abortCode);
+int32_t canCalGetAbortCode(CalHandle *handle, uint32_t *abortCode);
+int32_t canCalGetByteCount(CalHandle *handle, int32_t *count);
+/* length: the buffer size on entry, the bytes received on success. */
+int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buffer, int32_t *length);
+int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer, const uint8_t *buffer, int32_t length);
+int32_t canCalServerWait(CalHandle *handle, uint32_t *multiplexer, int32_t *kind);
+/* data: 4 bytes, the data of an expedited download. */
+int32_t canCalServerWaitEx(CalHandle *handle, uint32_t *multiplexer, int32_t *kind, int32_t *size, uint8_t *data);
+int32_t canCalServerUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
+int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer, int32_t length);
 
 #ifdef __cplusplus
 } /* extern "C" */

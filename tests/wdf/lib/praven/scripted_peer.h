@@ -1,0 +1,96 @@
+// A peer that plays the other side of a transfer from a script: for every frame it hears it
+// sends the next answer of the script, and once the script is done it stays silent. It records
+// what it heard, so a test sees the requests, segments and aborts the library sent.
+#pragma once
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "stack_fixture.h"
+
+namespace praven_test {
+
+class ScriptedPeer {
+public:
+    // `handle` hears the library's frames (its read timeout paces the end); answers go out with
+    // `answer_id`. `first` is sent before anything is heard (a request that opens a transfer).
+    ScriptedPeer(CAN_HANDLE handle, uint32_t answer_id, std::vector<std::vector<uint8_t>> answers,
+                 std::vector<uint8_t> first = {})
+        : handle_(handle), id_(answer_id), answers_(std::move(answers)) {
+        if (!first.empty()) send(first);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedPeer() { finish(); }
+
+    // Waits until the peer heard nothing for one read timeout after the library returned, and
+    // returns what it heard.
+    const std::vector<CanFrame> &finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return heard_;
+    }
+
+    size_t heard_count() const { return count_.load(); }
+
+    static CanFrame frame(uint32_t id, const std::vector<uint8_t> &bytes) {
+        CanFrame f{};
+        f.id = id;
+        f.len = static_cast<uint8_t>(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), f.data);
+        return f;
+    }
+
+private:
+    void send(const std::vector<uint8_t> &bytes) {
+        CanFrame f = frame(id_, bytes);
+        int32_t n = 1;
+        EXPECT_EQ(canWrite(handle_, &f, &n, nullptr), TELVO_SUCCESS);
+    }
+    void run() {
+        size_t next = 0;
+        for (;;) {
+            CanFrame f{};
+            int32_t n = 1;
+            const uint32_t r = canRead(handle_, &f, &n, nullptr);
+            if (r == TELVO_RX_TIMEOUT) {
+                if (done_) return;
+                continue;
+            }
+            if (r != TELVO_SUCCESS) {
+                ADD_FAILURE() << "peer read " << std::hex << r;
+                return;
+            }
+            heard_.push_back(f);
+            ++count_;
+            if (next < answers_.size()) send(answers_[next++]);
+        }
+    }
+
+    CAN_HANDLE handle_;
+    uint32_t id_;
+    std::vector<std::vector<uint8_t>> answers_;
+    std::vector<CanFrame> heard_;
+    std::atomic<bool> done_{false};
+    std::atomic<size_t> count_{0};
+    std::thread thread_;
+};
+
+// The bytes of an abort frame for a multiplexer and code.
+inline std::vector<uint8_t> abort_frame(uint32_t mux, uint32_t code) {
+    return {0x80,
+            static_cast<uint8_t>(mux),
+            static_cast<uint8_t>(mux >> 8),
+            static_cast<uint8_t>(mux >> 16),
+            static_cast<uint8_t>(code),
+            static_cast<uint8_t>(code >> 8),
+            static_cast<uint8_t>(code >> 16),
+            static_cast<uint8_t>(code >> 24)};
+}
+
+inline uint32_t le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace praven_test
