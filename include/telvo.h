@@ -5,6 +5,7 @@
 #include "telvo_types.h"
 #include "telvo_result.h"
 #include "telvo_events.h"
+#include "telvo_format.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -131,6 +132,9 @@ uint32_t canReadEvent(CAN_HANDLE handle, CanEvent *event, struct _OVERLAPPED *ov
 uint32_t canStatus(CAN_HANDLE handle, CanStatusInfo *status);
 
 uint32_t canFormatError(uint32_t error, uint32_t type, char *buffer, uint32_t bufsize);
+uint32_t canFormatEvent(const CanEvent *event, EventFormatContext *context, char *buffer, uint32_t bufsize);
+uint32_t canFormatFrameX(const CanFrameX *frame, CanFrameBitsX *bits, uint32_t flags);
+uint32_t canFormatFrame(const CanFrame *frame, CanFrameBits *bits, uint32_t flags);
 
 /* The same exports under a second name. */
 uint32_t _canOpen(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rxqueuesize, int32_t txtimeout,
@@ -164,6 +168,9 @@ uint32_t _canSendEvent(CAN_HANDLE handle, CanEvent *event);
 uint32_t _canReadEvent(CAN_HANDLE handle, CanEvent *event, struct _OVERLAPPED *overlapped);
 uint32_t _canStatus(CAN_HANDLE handle, CanStatusInfo *status);
 uint32_t _canFormatError(uint32_t error, uint32_t type, char *buffer, uint32_t bufsize);
+uint32_t _canFormatEvent(const CanEvent *event, EventFormatContext *context, char *buffer, uint32_t bufsize);
+uint32_t _canFormatFrameX(const CanFrameX *frame, CanFrameBitsX *bits, uint32_t flags);
+uint32_t _canFormatFrame(const CanFrame *frame, CanFrameBits *bits, uint32_t flags);
 
 #ifdef __cplusplus
 } /* extern "C" */

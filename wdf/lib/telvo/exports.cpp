@@ -1,6 +1,8 @@
 // The exports of the library. Each checks its arguments, then the handle, and reaches the
 // handle's back end through one slot of its operations table while holding a reference.
 #include "canerror.h"
+#include "canevent.h"
+#include "canframe.h"
 #include "driver_backend.h"
 #include "handle_table.h"
 #include "k719_ioctl.h"
@@ -58,6 +60,49 @@ struct FormatCall {
 void WINAPI format_guarded(PVOID context) {
     auto *call = static_cast<FormatCall *>(context);
     call->result = telvo::format_error(call->code, call->type, call->buffer, call->size);
+}
+
+struct EventCall {
+    const CanEvent *event;
+    EventFormatContext *context;
+    char *buffer;
+    uint32_t size;
+    uint32_t result;
+};
+
+void WINAPI event_guarded(PVOID context) {
+    auto *call = static_cast<EventCall *>(context);
+    call->result = telvo::format_event(call->event, call->context, call->buffer, call->size);
+}
+
+template <typename Frame, typename Bits>
+struct FrameCall {
+    const Frame *frame;
+    Bits *bits;
+    uint32_t flags;
+    uint32_t result;
+};
+
+void WINAPI frame_x_guarded(PVOID context) {
+    auto *call = static_cast<FrameCall<CanFrameX, CanFrameBitsX> *>(context);
+    call->result = telvo::encode_frame(*call->frame, *call->bits, call->flags);
+}
+
+void WINAPI frame_guarded(PVOID context) {
+    auto *call = static_cast<FrameCall<CanFrame, CanFrameBits> *>(context);
+    call->result = telvo::encode_frame_short(*call->frame, *call->bits, call->flags);
+}
+
+// Runs a formatter under the exception guard: a fault becomes the thread's last error and the
+// call fails as with any bad argument.
+template <typename Call>
+uint32_t guarded(PGUARDED_ROUTINE routine, Call &call) {
+    const DWORD fault = GuardedCall(routine, &call);
+    if (fault != 0) {
+        SetLastError(fault);
+        return TELVO_INVALID_PARAMETER;
+    }
+    return call.result;
 }
 
 }  // namespace
@@ -185,6 +230,25 @@ uint32_t canFormatError(uint32_t error, uint32_t type, char *buffer, uint32_t bu
         return TELVO_INVALID_PARAMETER;
     }
     return call.result;
+}
+
+// A record or buffer that cannot be read or written faults inside the formatter; the guard
+// turns the fault into TELVO_INVALID_PARAMETER with the fault's code as the last error.
+uint32_t canFormatEvent(const CanEvent *event, EventFormatContext *context, char *buffer, uint32_t bufsize) {
+    EventCall call{event, context, buffer, bufsize, TELVO_INVALID_PARAMETER};
+    return guarded(event_guarded, call);
+}
+
+uint32_t canFormatFrameX(const CanFrameX *frame, CanFrameBitsX *bits, uint32_t flags) {
+    if (!frame || !bits) return TELVO_INVALID_PARAMETER;
+    FrameCall<CanFrameX, CanFrameBitsX> call{frame, bits, flags, TELVO_INVALID_PARAMETER};
+    return guarded(frame_x_guarded, call);
+}
+
+uint32_t canFormatFrame(const CanFrame *frame, CanFrameBits *bits, uint32_t flags) {
+    if (!frame || !bits) return TELVO_INVALID_PARAMETER;
+    FrameCall<CanFrame, CanFrameBits> call{frame, bits, flags, TELVO_INVALID_PARAMETER};
+    return guarded(frame_guarded, call);
 }
 
 }  // extern "C"

@@ -52,5 +52,14 @@ uint32_t _canStatus(CAN_HANDLE handle, CanStatusInfo *status) { return canStatus
 uint32_t _canFormatError(uint32_t error, uint32_t type, char *buffer, uint32_t bufsize) {
     return canFormatError(error, type, buffer, bufsize);
 }
+uint32_t _canFormatEvent(const CanEvent *event, EventFormatContext *context, char *buffer, uint32_t bufsize) {
+    return canFormatEvent(event, context, buffer, bufsize);
+}
+uint32_t _canFormatFrameX(const CanFrameX *frame, CanFrameBitsX *bits, uint32_t flags) {
+    return canFormatFrameX(frame, bits, flags);
+}
+uint32_t _canFormatFrame(const CanFrame *frame, CanFrameBits *bits, uint32_t flags) {
+    return canFormatFrame(frame, bits, flags);
+}
 
 }  // extern "C"
