@@ -16,5 +16,7 @@
 #include "win32/version.h"
 #include "win32/message_box.h"
 #include "win32/registry.h"
+#include "win32/files.h"
+#include "winver.h"
 
 #endif /* K719_WINDOWS_H */

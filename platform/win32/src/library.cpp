@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -18,13 +19,61 @@ namespace sim::win32 {
 namespace {
 
 struct Loaded {
-    void *dl;
+    void *dl;          // null for a provided module
+    std::string name;  // folded file name of a provided module
     int loads;
+};
+
+// A module without a file: its handle is the address of its record, which lives as long as the
+// process (a withdrawn module keeps its record, so that its handle stays unique).
+struct Provided {
+    std::map<std::string, FARPROC> exports;
+    bool available = true;
 };
 
 std::mutex g_lock;
 std::map<HMODULE, Loaded> g_loaded;
+
+// By folded file name; the platform's own modules are there from the start.
+std::map<std::string, Provided *> &provided() {
+    static auto *m = [] {
+        auto *map = new std::map<std::string, Provided *>();
+        for (const PlatformModule &pm : platform_modules()) {
+            auto *p = new Provided();
+            for (const ProvidedExport &e : pm.exports) p->exports[e.name] = reinterpret_cast<FARPROC>(e.address);
+            (*map)[pm.file_name] = p;
+        }
+        return map;
+    }();
+    return *m;
+}
 std::filesystem::path g_system_dir;
+
+std::string folded(std::string_view name) {
+    std::string out(name);
+    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The file name the platform looks for: the last path element, with ".dll" when it has no
+// extension.
+std::string module_file_name(const std::string &name) {
+    const size_t slash = name.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (base.find('.') == std::string::npos) base += ".dll";
+    return folded(base);
+}
+
+HMODULE load_provided(const std::string &file) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = provided().find(file);
+    if (it == provided().end() || !it->second->available) return nullptr;
+    HMODULE module = reinterpret_cast<HMODULE>(it->second);
+    auto [entry, fresh] = g_loaded.try_emplace(module, Loaded{nullptr, file, 0});
+    (void)fresh;
+    ++entry->second.loads;
+    return module;
+}
 
 HMODULE load(const std::string &file) {
     begin_dynamic_load();
@@ -48,13 +97,53 @@ HMODULE load(const std::string &file) {
     // The main program is mapped at 0 when it is not position independent: use the map itself.
     HMODULE module = reinterpret_cast<HMODULE>(map->l_addr ? map->l_addr : reinterpret_cast<uintptr_t>(map));
     std::lock_guard<std::mutex> guard(g_lock);
-    auto [it, fresh] = g_loaded.try_emplace(module, Loaded{dl, 0});
+    auto [it, fresh] = g_loaded.try_emplace(module, Loaded{dl, std::string(), 0});
     if (!fresh) dlclose(dl);  // the loader counts its own loads: keep one handle per module
     ++it->second.loads;
     return module;
 }
 
 }  // namespace
+
+void provide_module(std::string_view file_name, std::vector<ProvidedExport> exports) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    Provided *&p = provided()[folded(file_name)];
+    if (!p) p = new Provided();
+    p->exports.clear();
+    for (const ProvidedExport &e : exports) p->exports[e.name] = reinterpret_cast<FARPROC>(e.address);
+    p->available = true;
+}
+
+void restore_platform_modules() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const PlatformModule &pm : platform_modules()) {
+        Provided *&p = provided()[pm.file_name];
+        if (!p) p = new Provided();
+        p->exports.clear();
+        for (const ProvidedExport &e : pm.exports) p->exports[e.name] = reinterpret_cast<FARPROC>(e.address);
+        p->available = true;
+    }
+}
+
+void withdraw_module(std::string_view file_name) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = provided().find(folded(file_name));
+    if (it != provided().end()) it->second->available = false;
+}
+
+int module_loads(std::string_view file_name) {
+    const std::string name = folded(file_name);
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const auto &[module, loaded] : g_loaded)
+        if (loaded.name == name) return loaded.loads;
+    return 0;
+}
+
+void *module_of(const void *address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0) return nullptr;
+    return info.dli_fbase;
+}
 
 void set_system_directory(const std::filesystem::path &dir) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -81,6 +170,8 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
     std::string name(lpLibFileName);
     for (char &c : name)
         if (c == '\\') c = '/';
+    // A module the process has without a file is found first, as a loaded module is.
+    if (HMODULE provided = load_provided(module_file_name(name))) return provided;
     if (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
         // Only the system directory is searched: a name that leads elsewhere finds nothing there.
         if (name.find('/') != std::string::npos) {
@@ -88,6 +179,16 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
             return nullptr;
         }
         return load((system_directory() / name).string());
+    }
+    // A bare name is searched in the system directory before the loader's own path.
+    if (name.find('/') == std::string::npos) {
+        const std::filesystem::path in_system = system_directory() / module_file_name(name);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(in_system, ec)) return load(in_system.string());
+        if (name.find('.') == std::string::npos) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
     }
     return load(name);
 }
@@ -99,6 +200,15 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     {
         std::lock_guard<std::mutex> guard(g_lock);
         auto it = g_loaded.find(hModule);
+        if (it != g_loaded.end() && !it->second.dl) {
+            const Provided *p = reinterpret_cast<const Provided *>(hModule);
+            auto e = lpProcName ? p->exports.find(lpProcName) : p->exports.end();
+            if (e == p->exports.end() || !e->second) {
+                SetLastError(ERROR_PROC_NOT_FOUND);
+                return nullptr;
+            }
+            return e->second;
+        }
         if (it != g_loaded.end()) dl = it->second.dl;
     }
     if (!dl) {
@@ -127,7 +237,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
             return FALSE;
         }
         if (--it->second.loads == 0) {
-            dl = it->second.dl;
+            dl = it->second.dl;  // null for a provided module, which has nothing to unmap
             g_loaded.erase(it);
         }
     }

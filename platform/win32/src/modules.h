@@ -2,6 +2,10 @@
 // calls them for an ending thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "k719sim/win32_control.h"
 #include "windows.h"
 
 namespace sim::win32 {
@@ -16,5 +20,12 @@ void run_thread_detach();
 void begin_dynamic_load();
 // True when an entry point refused its attach since begin_dynamic_load.
 bool end_dynamic_load();
+
+// The platform's own libraries that the loader serves without a file (ntdll.cpp).
+struct PlatformModule {
+    std::string file_name;  // folded
+    std::vector<ProvidedExport> exports;
+};
+const std::vector<PlatformModule> &platform_modules();
 
 }  // namespace sim::win32

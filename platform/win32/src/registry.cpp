@@ -8,17 +8,28 @@
 #include <string>
 
 #include "k719sim/registry_store.h"
+#include "registry_keys.h"
 #include "windows.h"
 
 namespace {
 
 struct OpenKey {
     std::string path;  // store path, redirected
+    REGSAM access = KEY_ALL_ACCESS;
 };
 
 std::mutex g_lock;
 std::map<uintptr_t, OpenKey> g_keys;
 uintptr_t g_next = 0x1000;
+
+bool is_root(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT; }
+
+REGSAM access_of(HKEY key) {
+    if (is_root(key)) return KEY_ALL_ACCESS;
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_keys.find(reinterpret_cast<uintptr_t>(key));
+    return it == g_keys.end() ? 0 : it->second.access;
+}
 
 std::optional<std::string> root_path(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE) return std::string("Machine");
@@ -69,12 +80,22 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesire
     if (path.empty()) return ERROR_FILE_NOT_FOUND;
     if (samDesired & KEY_WOW64_32KEY) path = redirect_32(path);
     if (!sim::registry::machine_store().key_exists(path)) return ERROR_FILE_NOT_FOUND;
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_next += 4;
-    g_keys.emplace(g_next, OpenKey{path});
-    *phkResult = reinterpret_cast<HKEY>(g_next);
+    *phkResult = sim::win32::open_store_key(path, samDesired);
     return ERROR_SUCCESS;
 }
+
+namespace sim::win32 {
+HKEY open_store_key(const std::string &path, REGSAM access) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_next += 4;
+    // Generic rights as the platform maps them for keys.
+    if (access & GENERIC_ALL) access |= KEY_ALL_ACCESS;
+    if (access & GENERIC_READ) access |= KEY_READ;
+    if (access & GENERIC_WRITE) access |= KEY_WRITE;
+    g_keys.emplace(g_next, OpenKey{path, access});
+    return reinterpret_cast<HKEY>(g_next);
+}
+}  // namespace sim::win32
 
 LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD, LPSTR lpClass,
                              LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
@@ -114,6 +135,27 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD 
     if (!lpData) return ERROR_SUCCESS;
     if (bytes.size() > available) return ERROR_MORE_DATA;
     if (!bytes.empty()) std::memcpy(lpData, bytes.data(), bytes.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE *lpData, DWORD cbData) {
+    auto path = root_path(hKey);
+    if (!path) return ERROR_INVALID_HANDLE;
+    if (!(access_of(hKey) & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
+    sim::registry::Value value;
+    value.type = dwType;
+    if (dwType == REG_SZ || dwType == REG_EXPAND_SZ) {
+        const char *text = reinterpret_cast<const char *>(lpData);
+        size_t n = 0;
+        while (n < cbData && text[n]) ++n;
+        value = sim::registry::Value::sz(sim::registry::widen(std::string_view(text ? text : "", n)));
+        value.type = dwType;
+    } else if (cbData) {
+        value.data.assign(lpData, lpData + cbData);
+    }
+    if (!sim::registry::machine_store().set_value(*path, lpValueName ? lpValueName : "", value))
+        return ERROR_KEY_DELETED;
     return ERROR_SUCCESS;
 }
 

@@ -5,11 +5,10 @@
 #include "k719sim/win32_control.h"
 #include "windows.h"
 
+#include "os_version.h"
+
 namespace sim::win32 {
 namespace {
-struct Version {
-    DWORD platform = VER_PLATFORM_WIN32_NT, major = 6, minor = 2, build = 9200;
-};
 std::mutex g_lock;
 Version g_version;
 }  // namespace

@@ -51,6 +51,11 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
  * reported; a buffer too small gives ERROR_MORE_DATA with the size needed. */
 LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                                 LPDWORD lpcbData);
+/* Creates the value or replaces it; the key must be open with KEY_SET_VALUE (else
+ * ERROR_ACCESS_DENIED). REG_SZ and REG_EXPAND_SZ data is 8-bit text, stored as the platform
+ * keeps strings; without a terminator in cbData the text ends at cbData. */
+LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE *lpData,
+                              DWORD cbData);
 LSTATUS WINAPI RegCloseKey(HKEY hKey);
 
 #ifdef __cplusplus

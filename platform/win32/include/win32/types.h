@@ -28,7 +28,7 @@ typedef uint32_t DWORD, *PDWORD, *LPDWORD;
 typedef int32_t LONG, *PLONG;
 typedef uint32_t ULONG, *PULONG;
 typedef int32_t INT;
-typedef uint32_t UINT;
+typedef uint32_t UINT, *PUINT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG, DWORD64;
 typedef intptr_t LONG_PTR, INT_PTR;
@@ -53,6 +53,18 @@ typedef struct HWND__ *HWND;
 typedef struct HKEY__ *HKEY, **PHKEY;
 typedef LONG LSTATUS;
 typedef intptr_t (WINAPI *FARPROC)(void);
+
+typedef int16_t SHORT;
+typedef uint16_t USHORT;
+typedef DWORD *PDWORD_PTR;
+
+typedef struct _GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+} GUID, *LPGUID;
+typedef const GUID *LPCGUID;
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(LONG_PTR)-1)
 

@@ -1,0 +1,275 @@
+// The device installation API and the configuration manager over the machine's registry: a
+// device is an instance key below Machine\System\CurrentControlSet\Enum, its registry
+// properties are values of that key and its hardware key is the "Device Parameters" subkey (the
+// key that the kernel stand-in opens as the plug-and-play device key).
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "k719sim/registry_store.h"
+#include "k719sim/win32_control.h"
+#include "registry_keys.h"
+#include "failures.h"
+#include "setupapi.h"
+#include "windows.h"
+
+namespace sim::win32 {
+namespace {
+
+const std::string kEnum = "Machine\\System\\CurrentControlSet\\Enum";
+
+struct DeviceState {
+    bool present = true;
+    bool fail_status = false;
+    uint32_t status = DN_DRIVER_LOADED | DN_STARTED;
+    uint32_t problem = 0;
+};
+
+struct DeviceList {
+    std::vector<std::string> ids;  // instance ids
+};
+
+std::mutex g_lock;
+std::map<std::string, DeviceState> g_states;  // by folded instance id
+std::vector<std::string> g_devinst;            // DEVINST n is g_devinst[n - 1]
+std::set<DeviceList *> g_lists;
+
+DeviceState state_of(const std::string &id) {
+    auto it = g_states.find(sim::registry::fold(id));
+    return it == g_states.end() ? DeviceState{} : it->second;
+}
+
+DWORD devinst_of(const std::string &id) {
+    const std::string f = sim::registry::fold(id);
+    for (size_t i = 0; i < g_devinst.size(); ++i)
+        if (sim::registry::fold(g_devinst[i]) == f) return static_cast<DWORD>(i + 1);
+    g_devinst.push_back(id);
+    return static_cast<DWORD>(g_devinst.size());
+}
+
+DeviceList *list_of(HDEVINFO set) {
+    auto *list = static_cast<DeviceList *>(set);
+    return g_lists.count(list) ? list : nullptr;
+}
+
+// The instance id of an element of a list; empty when the arguments do not name one.
+std::string instance_of(HDEVINFO set, PSP_DEVINFO_DATA data) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!list_of(set) || !data || data->cbSize != sizeof(SP_DEVINFO_DATA)) return {};
+    if (data->DevInst == 0 || data->DevInst > g_devinst.size()) return {};
+    return g_devinst[data->DevInst - 1];
+}
+
+const char *property_value(DWORD property) {
+    switch (property) {
+        case SPDRP_DEVICEDESC: return "DeviceDesc";
+        case SPDRP_HARDWAREID: return "HardwareID";
+        case SPDRP_SERVICE: return "Service";
+        case SPDRP_CLASS: return "Class";
+        case SPDRP_DRIVER: return "Driver";
+        case SPDRP_MFG: return "Mfg";
+        case SPDRP_FRIENDLYNAME: return "FriendlyName";
+        case SPDRP_LOCATION_INFORMATION: return "LocationInformation";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+void set_device_present(std::string_view instance_id, bool present) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_states[sim::registry::fold(instance_id)].present = present;
+}
+
+void set_device_status(std::string_view instance_id, uint32_t status, uint32_t problem) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    DeviceState &s = g_states[sim::registry::fold(instance_id)];
+    s.status = status;
+    s.problem = problem;
+}
+
+void fail_device_status(std::string_view instance_id, bool fail) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_states[sim::registry::fold(instance_id)].fail_status = fail;
+}
+
+void reset_devices() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_states.clear();
+}
+
+size_t open_device_lists() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_lists.size();
+}
+
+}  // namespace sim::win32
+
+using namespace sim::win32;
+
+HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, LPCSTR Enumerator, HWND, DWORD Flags) {
+    DWORD error = 0;
+    if (take_failure("SetupDiGetClassDevsA", &error)) {
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (ClassGuid || Enumerator || !(Flags & DIGCF_ALLCLASSES) || (Flags & DIGCF_DEVICEINTERFACE)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    auto &store = sim::registry::machine_store();
+    auto *list = new DeviceList();
+    for (const std::string &e : store.subkeys(kEnum))
+        for (const std::string &d : store.subkeys(kEnum + "\\" + e))
+            for (const std::string &i : store.subkeys(kEnum + "\\" + e + "\\" + d)) {
+                const std::string id = e + "\\" + d + "\\" + i;
+                std::lock_guard<std::mutex> guard(g_lock);
+                if ((Flags & DIGCF_PRESENT) && !state_of(id).present) continue;
+                list->ids.push_back(id);
+            }
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_lists.insert(list);
+    return list;
+}
+
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    DeviceList *list = list_of(DeviceInfoSet);
+    if (!list) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    g_lists.erase(list);
+    delete list;
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    DeviceList *list = list_of(DeviceInfoSet);
+    if (!list) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    if (MemberIndex >= list->ids.size()) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return FALSE;
+    }
+    DeviceInfoData->ClassGuid = GUID{};
+    DeviceInfoData->DevInst = devinst_of(list->ids[MemberIndex]);
+    DeviceInfoData->Reserved = 0;
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                              PDWORD PropertyRegDataType, PBYTE PropertyBuffer,
+                                              DWORD PropertyBufferSize, PDWORD RequiredSize) {
+    const std::string id = instance_of(DeviceInfoSet, DeviceInfoData);
+    if (id.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const char *name = property_value(Property);
+    HKEY key = nullptr;
+    if (!name || RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("System\\CurrentControlSet\\Enum\\" + id).c_str(), 0, KEY_READ,
+                               &key) != ERROR_SUCCESS) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    DWORD type = 0, size = PropertyBuffer ? PropertyBufferSize : 0;
+    const LSTATUS s = RegQueryValueExA(key, name, nullptr, &type, PropertyBuffer, &size);
+    RegCloseKey(key);
+    if (s == ERROR_FILE_NOT_FOUND) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    if (RequiredSize) *RequiredSize = size;
+    if (PropertyRegDataType) *PropertyRegDataType = type;
+    if (s == ERROR_MORE_DATA || (s == ERROR_SUCCESS && !PropertyBuffer && size)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    if (s != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(s));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiSetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Property,
+                                              const BYTE *PropertyBuffer, DWORD PropertyBufferSize) {
+    const std::string id = instance_of(DeviceInfoSet, DeviceInfoData);
+    if (id.empty() || Property != SPDRP_FRIENDLYNAME) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::string path = "Machine\\System\\CurrentControlSet\\Enum\\" + id;
+    auto &store = sim::registry::machine_store();
+    if (!PropertyBuffer || PropertyBufferSize == 0) {
+        store.delete_value(path, "FriendlyName");
+        return TRUE;
+    }
+    const char *text = reinterpret_cast<const char *>(PropertyBuffer);
+    size_t n = 0;
+    while (n < PropertyBufferSize && text[n]) ++n;
+    if (!store.set_value(path, "FriendlyName", sim::registry::Value::sz(sim::registry::widen(std::string_view(text, n))))) {
+        SetLastError(ERROR_NO_SUCH_DEVINST);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, LPSTR DeviceInstanceId,
+                                        DWORD DeviceInstanceIdSize, PDWORD RequiredSize) {
+    const std::string id = instance_of(DeviceInfoSet, DeviceInfoData);
+    if (id.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (RequiredSize) *RequiredSize = static_cast<DWORD>(id.size() + 1);
+    if (!DeviceInstanceId || DeviceInstanceIdSize < id.size() + 1) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(DeviceInstanceId, id.c_str(), id.size() + 1);
+    return TRUE;
+}
+
+HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData, DWORD Scope, DWORD,
+                                 DWORD KeyType, REGSAM samDesired) {
+    const std::string id = instance_of(DeviceInfoSet, DeviceInfoData);
+    if (id.empty() || Scope != DICS_FLAG_GLOBAL || (KeyType != DIREG_DEV && KeyType != DIREG_DRV)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    }
+    const std::string path = "Machine\\System\\CurrentControlSet\\Enum\\" + id +
+                             (KeyType == DIREG_DEV ? "\\Device Parameters" : "\\Driver");
+    auto &store = sim::registry::machine_store();
+    // The hardware key of an installed device always exists; the stand-in makes it on demand.
+    if (!store.key_exists(path) && !store.create_key(path)) {
+        SetLastError(ERROR_KEY_DELETED);
+        return static_cast<HKEY>(INVALID_HANDLE_VALUE);
+    }
+    return open_store_key(path, samDesired);
+}
+
+CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVINST dnDevInst, ULONG) {
+    if (!pulStatus || !pulProblemNumber) return CR_INVALID_POINTER;
+    std::string id;
+    DeviceState state;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (dnDevInst == 0 || dnDevInst > g_devinst.size()) return CR_INVALID_DEVNODE;
+        id = g_devinst[dnDevInst - 1];
+        state = state_of(id);
+    }
+    if (state.fail_status || !state.present) return CR_NO_SUCH_DEVNODE;
+    *pulStatus = state.status;
+    *pulProblemNumber = state.problem;
+    return CR_SUCCESS;
+}

@@ -1,0 +1,112 @@
+// The machine's disk as the platform names it: backslash-separated paths below the machine's
+// directories, the Windows directory and the 32-bit system directory; debugger output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "failures.h"
+#include "k719sim/state_dir.h"
+#include "k719sim/win32_control.h"
+#include "windows.h"
+
+namespace sim::win32 {
+namespace {
+
+std::mutex g_lock;
+std::filesystem::path g_windows_dir, g_wow64_dir;
+std::vector<std::string> g_debug;
+
+UINT copy_out(const std::string &text, LPSTR buffer, UINT size) {
+    if (!buffer || text.size() + 1 > size) return static_cast<UINT>(text.size() + 1);
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return static_cast<UINT>(text.size());
+}
+
+}  // namespace
+
+void set_windows_directory(const std::filesystem::path &dir) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_windows_dir = dir;
+}
+
+std::filesystem::path windows_directory() {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (!g_windows_dir.empty()) return g_windows_dir;
+    }
+    return sim::state_dir() / "Windows";
+}
+
+void set_wow64_directory(const std::filesystem::path &dir) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_wow64_dir = dir;
+}
+
+std::filesystem::path wow64_directory() {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (!g_wow64_dir.empty()) return g_wow64_dir;
+    }
+    return sim::state_dir() / "SysWOW64";
+}
+
+std::filesystem::path host_path(std::string_view platform_path) {
+    std::string p(platform_path);
+    for (char &c : p)
+        if (c == '\\') c = '/';
+    return std::filesystem::path(p);
+}
+
+std::vector<std::string> debug_output() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_debug;
+}
+
+void clear_debug_output() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_debug.clear();
+}
+
+}  // namespace sim::win32
+
+using namespace sim::win32;
+
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
+    if (!lpFileName || !*lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    struct stat st {};
+    if (::stat(host_path(lpFileName).c_str(), &st) != 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    return (st.st_mode & S_IWUSR) ? FILE_ATTRIBUTE_ARCHIVE : (FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
+}
+
+UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize) {
+    return copy_out(windows_directory().string(), lpBuffer, uSize);
+}
+
+UINT WINAPI GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize) {
+    DWORD error = 0;
+    if (take_failure("GetSystemWow64DirectoryA", &error)) {
+        SetLastError(error);
+        return 0;
+    }
+    return copy_out(wow64_directory().string(), lpBuffer, uSize);
+}
+
+void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_debug.emplace_back(lpOutputString ? lpOutputString : "");
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); }
+
+DWORD WINAPI GetCurrentProcessId(void) { return static_cast<DWORD>(::getpid()); }
