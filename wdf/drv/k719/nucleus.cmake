@@ -8,6 +8,7 @@ morvek_piece(nucleus
   nucleus_chunks.cpp
   nucleus_distribute.cpp
   nucleus_done.cpp
+  nucleus_events.cpp
   nucleus_fifo.cpp
   nucleus_filter.cpp
   nucleus_handle.cpp

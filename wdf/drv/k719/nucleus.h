@@ -6,6 +6,7 @@
 #include <ntddk.h>
 
 #include "nucleus_commands.h"
+#include "nucleus_events.h"
 #include "nucleus_list.h"
 #include "nucleus_node.h"
 #include "nucleus_records.h"

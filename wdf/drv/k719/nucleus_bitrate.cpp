@@ -34,10 +34,6 @@ NTSTATUS decode_code(PCAN_NODE node, ULONG code, NUC_BITRATE_INFO &info, ULONG &
     return status;
 }
 
-void put_le32(PUCHAR at, ULONG value) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<UCHAR>(value >> (8 * i));
-}
-
 void announce(PCAN_NODE node, bool with_data_phase) {
     ULONG64 now = 0;
     qelacc_timestamp_get(node, &now);
@@ -51,24 +47,18 @@ void nuc_event_baudchange(PCAN_NODE node, const ULONG64 *timestamp, BOOLEAN data
     PNUC_NODE n = node->nucleus;
     PNUC_RX_ENTRY buffer = nuc_event_buf_get(node);
     if (!buffer) return;
-    NUC_MSG &m = buffer->msg;
-    RtlZeroMemory(&m, sizeof m);
-    m.id = NUC_EVENT_BAUDCHANGE;
-    m.len = 8;
-    ULONG code;
-    ULONG rate;
+    CanEvBaudChange payload;
     if (data_phase) {
-        code = CAN_BAUD_EXTENDED;
-        rate = n->bitrate.data_rate;
+        payload.baud_code = CAN_BAUD_EXTENDED;
+        payload.bitrate = n->bitrate.data_rate;
     } else {
-        code = n->bitrate.baud_code;
+        ULONG code = n->bitrate.baud_code;
         // After an extended setting the event names the code its record stands for.
         if (code == CAN_BAUD_EXTENDED) baud_code_from_desc(&n->brx, &code);
-        rate = n->bitrate.rate;
+        payload.baud_code = code;
+        payload.bitrate = n->bitrate.rate;
     }
-    put_le32(m.data, code);
-    put_le32(m.data + 4, rate);
-    m.timestamp = timestamp ? *timestamp : 0;
+    nuc_event_fill(&buffer->msg, CAN_EVENT_BAUD_CHANGE, &payload, CAN_EVENT_BAUD_CHANGE_LEN, timestamp ? *timestamp : 0);
     nuc_event_buf_post(node, buffer);
 }
 

@@ -8,6 +8,7 @@
 
 #include "baud.h"
 #include "nucleus_records.h"
+#include "telvo_events.h"
 
 // ---- Command numbers of nuc_ioctl (the controller's dispatcher uses the same numbers) -----------
 #define NUC_CMD_GET_TIMESTAMP 1u
@@ -31,8 +32,8 @@
 #define NUC_CMD_GET_TX_FREE 37u
 #define NUC_CMD_TX_PAUSE 38u       // controller only: pause between transmissions, controller clock ticks
 
-// The bit-rate change event and the code it carries for the data phase of an extended setting.
-#define NUC_EVENT_BAUDCHANGE 0x40000001u
+// The bit-rate change event (payload CanEvBaudChange of telvo_events.h).
+#define NUC_EVENT_BAUDCHANGE CAN_EVENT_BAUD_CHANGE
 
 // Auto-baud candidates: rate-table indexes in the order they are tried.
 #define NUC_AUTOBAUD_CANDIDATES 16u

@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr ULONG kStatusEventId = CAN_EVENT_ID_FIRST;  // 0x40000000
-constexpr int kOverrunCtrl = 3;                       // data byte: controller overruns
-constexpr int kOverrunFifo = 5;                       // data byte: FIFO overruns
+constexpr ULONG kStatusEventId = CAN_EVENT_CTRL_STATE;
+constexpr int kOverrunCtrl = offsetof(CanEvCtrlState, ctrl_overruns);
+constexpr int kOverrunFifo = offsetof(CanEvCtrlState, fifo_overruns);
 
 enum class Kind { frame, status_event, other };
 

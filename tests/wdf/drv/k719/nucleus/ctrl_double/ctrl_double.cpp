@@ -34,6 +34,54 @@ Net &net(PCAN_NODE node) {
 
 bool is_event(ULONG id) { return id >= CAN_EVENT_ID_FIRST && id <= CAN_EVENT_ID_LAST; }
 
+// Posts an event record of the controller through its receive buffer (taking one when it has
+// none); dropped when the nucleus has no buffer.
+NTSTATUS post_event_locked(PCAN_NODE node, NodeState &s, const std::function<void(PNUC_MSG)> &fill) {
+    if (!s.rx_buffer && !NT_SUCCESS(nuc_event_buf_swap(node, &s.rx_buffer))) return STATUS_INSUFFICIENT_RESOURCES;
+    fill(s.rx_buffer);
+    return nuc_event_buf_swap(node, &s.rx_buffer);
+}
+
+// The timeslice and GPIO units as the board serves the commands sent to them: a command taken
+// completes with status 0, its answer follows as a received event; any other event completes
+// with STATUS_INVALID_PARAMETER.
+void serve_event(PCAN_NODE node, NodeState &s, PNUC_MSG msg) {
+    const ULONG id = msg->id;
+    const bool timeslice = nuc_event_is_timeslice_command(id);
+    const bool gpio = s.gpio_net && nuc_event_is_gpio_command(id);
+    if (!timeslice && !gpio) {
+        nuc_done_post(node, STATUS_INVALID_PARAMETER, nuc_tx_entry_of(msg));
+        return;
+    }
+    ULONG value = 0, mask = 0;
+    bool answer64 = false, answer32 = false;
+    ULONG64 answer = 0;
+    switch (id) {
+    case CAN_EVENT_SET_TIMESLICE: s.timeslice_interval = nuc_event_value64(msg); break;
+    case CAN_EVENT_GET_TIMESLICE: answer64 = true; answer = s.timeslice_interval; break;
+    case CAN_EVENT_SET_TIMESLICE_START: s.timeslice_start = nuc_event_value64(msg); break;
+    case CAN_EVENT_GET_TIMESLICE_START: answer64 = true; answer = s.timeslice_start; break;
+    case CAN_EVENT_TIMESLICE_ON: s.timeslice_on = true; break;
+    case CAN_EVENT_TIMESLICE_OFF: s.timeslice_on = false; break;
+    case CAN_EVENT_GPIO_CONFIG: nuc_event_gpio_config(msg, &s.gpio_config); break;
+    case CAN_EVENT_GPIO_OUT_SET:
+        if (nuc_event_gpio_set(msg, &value, &mask)) s.gpio_out = nuc_event_masked(s.gpio_out, value, mask);
+        break;
+    case CAN_EVENT_GPIO_OUT2_SET:
+        if (nuc_event_gpio_set(msg, &value, &mask)) s.gpio_out2 = nuc_event_masked(s.gpio_out2, value, mask);
+        break;
+    case CAN_EVENT_GPIO_IN_READ: answer32 = true; answer = s.gpio_in & s.gpio_pins; break;
+    case CAN_EVENT_GPIO_OUT2_READ: answer32 = true; answer = s.gpio_out2 & s.gpio_pins; break;
+    default: break;
+    }
+    s.sent.push_back(*msg);
+    nuc_done_post(node, STATUS_SUCCESS, nuc_tx_entry_of(msg));
+    if (answer64)
+        post_event_locked(node, s, [&](PNUC_MSG m) { nuc_event_answer64(m, id, answer, s.now); });
+    else if (answer32)
+        post_event_locked(node, s, [&](PNUC_MSG m) { nuc_event_answer32(m, id, static_cast<ULONG>(answer), s.now); });
+}
+
 // Pops into one FIFO up to its depth; events never reach the hardware and complete at once.
 void fill_fifo(PCAN_NODE node, NodeState &s, bool timestamped) {
     std::vector<PNUC_MSG> &fifo = timestamped ? s.timestamped : s.normal;
@@ -46,6 +94,10 @@ void fill_fifo(PCAN_NODE node, NodeState &s, bool timestamped) {
         if (!msg) break;
         if (is_event(msg->id)) {
             msg->timestamp = s.now;
+            if (s.event_units) {
+                serve_event(node, s, msg);
+                continue;
+            }
             if (s.event_status == STATUS_SUCCESS) s.sent.push_back(*msg);
             nuc_done_post(node, s.event_status, nuc_tx_entry_of(msg));
             continue;
@@ -76,6 +128,7 @@ bool take(NodeState &s, PNUC_MSG msg) {
 void finish(PCAN_NODE node, NodeState &s, PNUC_MSG msg, NTSTATUS status) {
     take(s, msg);
     if (status == STATUS_SUCCESS) s.sent.push_back(*msg);
+    nuc_stat_count(node, msg, status == STATUS_SUCCESS ? NUC_STAT_TX : NUC_STAT_TX_ABORTED);
     s.aborts.erase(std::remove_if(s.aborts.begin(), s.aborts.end(), [&](auto &a) { return a.first == msg; }),
                    s.aborts.end());
     nuc_done_put(node, status, nuc_tx_entry_of(msg));
@@ -232,6 +285,7 @@ NTSTATUS post(PCAN_NODE node, const NUC_MSG &msg, bool event) {
         if (!NT_SUCCESS(nuc_rx_buf_swap(node, &s.rx_buffer))) return STATUS_INSUFFICIENT_RESOURCES;
     }
     *s.rx_buffer = msg;
+    if (!event) nuc_stat_count(node, &msg, NUC_STAT_RX);
     NTSTATUS status = event ? nuc_event_buf_swap(node, &s.rx_buffer) : nuc_rx_buf_swap(node, &s.rx_buffer);
     if (!event) run_backend(node);
     return status;
@@ -240,6 +294,27 @@ NTSTATUS post(PCAN_NODE node, const NUC_MSG &msg, bool event) {
 
 NTSTATUS post_rx(PCAN_NODE node, const NUC_MSG &msg) { return post(node, msg, false); }
 NTSTATUS post_event(PCAN_NODE node, const NUC_MSG &msg) { return post(node, msg, true); }
+
+void post_overrun(PCAN_NODE node) {
+    NetLock lock(node);
+    ++state(node).state_counts.ctrl_overruns;
+    nuc_stat_count(node, nullptr, NUC_STAT_OVERRUN);
+}
+
+NTSTATUS post_error_capture(PCAN_NODE node, ULONG status_word, UCHAR capture, UCHAR rx_errors, UCHAR tx_errors) {
+    NetLock lock(node);
+    NodeState &s = state(node);
+    nuc_stat_count(node, nullptr, NUC_STAT_ERROR_FRAME);
+    return post_event_locked(node, s, [&](PNUC_MSG m) {
+        nuc_event_error_capture(m, status_word, capture, rx_errors, tx_errors, s.now);
+    });
+}
+
+NTSTATUS post_ctrl_state(PCAN_NODE node, ULONG bus_state) {
+    NetLock lock(node);
+    NodeState &s = state(node);
+    return post_event_locked(node, s, [&](PNUC_MSG m) { nuc_event_ctrl_state(m, bus_state, &s.state_counts, s.now); });
+}
 
 }  // namespace ctrl_double
 
@@ -274,7 +349,11 @@ void qelacc_ctrl_open(PCAN_NODE node, ULONG open_flags) {
 
 NTSTATUS qelacc_filter_hook(PCAN_NODE node, UCHAR mark, ULONG first_id, PULONG count) {
     auto &s = state(node);
-    s.calls.push_back({"filter", mark, first_id, 0, count ? *count : 0});
+    const ULONG n = count ? *count : 0;
+    s.calls.push_back({"filter", mark, first_id, 0, n});
+    // The bus-load event runs while some handle has its identifier enabled.
+    if (s.filter_result == STATUS_SUCCESS && n != 0 && first_id <= CAN_EVENT_BUSLOAD && CAN_EVENT_BUSLOAD - first_id < n)
+        nuc_busload_enable(node, mark != 0);
     return s.filter_result;
 }
 

@@ -51,6 +51,16 @@ struct NodeState {
     NTSTATUS event_status = STATUS_SUCCESS;  // events are completed at once with this status
     IoctlHandler ioctl;                 // replaces the default answers when set
     NTSTATUS filter_result = STATUS_SUCCESS;  // what the hardware filter hook answers
+    // The board's units: when set, events sent are served as the timeslice unit (every net) and
+    // the GPIO unit (nets with gpio_net) serve them, with their answers, and every other event
+    // completes with STATUS_INVALID_PARAMETER; when clear, every event completes with event_status.
+    bool event_units = false;
+    bool gpio_net = false;
+    ULONG gpio_pins = 0xF;     // the board's GPIO pin mask
+    ULONG gpio_config = 0, gpio_out = 0, gpio_out2 = 0, gpio_in = 0;
+    ULONG64 timeslice_interval = 0, timeslice_start = 0;
+    bool timeslice_on = false;
+    NUC_STATE_COUNTS state_counts{};   // since the last controller-state event
 
     // What happened.
     std::vector<Call> calls;
@@ -89,5 +99,11 @@ size_t deliver_aborts(PCAN_NODE node);
 NTSTATUS post_rx(PCAN_NODE node, const NUC_MSG &msg);
 // The same for an event record, through nuc_event_buf_swap.
 NTSTATUS post_event(PCAN_NODE node, const NUC_MSG &msg);
+// Messages of the ring handler that count in the bus statistics: an overrun (counted, and
+// counted for the next controller-state event), a bus error with its error-capture event, and a
+// controller-state event with the counts since the previous one.
+void post_overrun(PCAN_NODE node);
+NTSTATUS post_error_capture(PCAN_NODE node, ULONG status_word, UCHAR capture, UCHAR rx_errors, UCHAR tx_errors);
+NTSTATUS post_ctrl_state(PCAN_NODE node, ULONG bus_state);
 
 }  // namespace ctrl_double
