@@ -4,6 +4,7 @@ morvek_piece(nucleus
   nucleus_autobaud.cpp
   nucleus_baud_decode.cpp
   nucleus_baud_reset.cpp
+  nucleus_busload.cpp
   nucleus_bitrate.cpp
   nucleus_chunks.cpp
   nucleus_distribute.cpp
@@ -17,7 +18,7 @@ morvek_piece(nucleus
   nucleus_ioctl.cpp
   nucleus_node.cpp
   nucleus_obj_table.cpp
-  nucleus_placeholders.cpp
+  nucleus_stats.cpp
   nucleus_take.cpp
   nucleus_timed.cpp
   nucleus_timers.cpp
