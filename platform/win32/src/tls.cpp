@@ -29,11 +29,15 @@ struct Value {
 };
 // The thread's values, and its exit hook: the libraries' thread detach runs while the values
 // are still there to be read.
+// A library unloaded at process exit may ask for its values after the main thread's state went:
+// the thread then reads NULL and stores nothing (t_gone outlives every thread-local object).
+thread_local bool t_gone = false;
 struct ThreadState {
     std::vector<Value> values;
     bool armed = false;
     ~ThreadState() {
         if (armed) run_thread_detach();
+        t_gone = true;
     }
 };
 thread_local ThreadState t_state;
@@ -93,6 +97,7 @@ LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
+    if (t_gone) return nullptr;
     const auto &values = t_state.values;
     if (dwTlsIndex >= values.size() || values[dwTlsIndex].generation != generation) return nullptr;
     return values[dwTlsIndex].value;
@@ -102,6 +107,10 @@ BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
     const uint64_t generation = generation_of(dwTlsIndex);
     if (generation == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (t_gone) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
     ThreadState &state = t_state;
