@@ -223,6 +223,14 @@ int32_t canCalServerWaitEx(CalHandle *handle, uint32_t *multiplexer, int32_t *ki
 int32_t canCalServerUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
 int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer, int32_t length);
 
+/* ---- Block transfers ---- */
+
+uint16_t canCalCalcCRC(const uint8_t *data, uint32_t length, uint16_t start);
+int32_t canCalClientBlockDownload(CalHandle *handle, uint32_t multiplexer, const uint8_t *buffer, int32_t length);
+int32_t canCalClientBlockUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buffer, int32_t *length);
+int32_t canCalServerBlockUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
+int32_t canCalServerBlockDownload(CalHandle *handle, const uint8_t *buffer, int32_t length);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

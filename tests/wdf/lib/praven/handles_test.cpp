@@ -189,12 +189,6 @@ TEST_F(Handles, ARemoteRequestHandleHearsRequestsForTheTransmitIdentifier) {
 }
 
 TEST_F(Handles, RemoteRequestsAreAnsweredWithTheLastUpdate) {
-    {
-        CAN_HANDLE probe = raw({});
-        CanFrame object = frame_of(0x7FF, {});
-        if (canIoctl(probe, CANCMD_OBJ_CREATE, &object) == TELVO_NOT_IMPLEMENTED)
-            GTEST_SKIP() << "the driver does not serve transmit objects yet";
-    }
     CalHandle *server = open(0x581, 0x601, CAL_FLAG_SDO | CAL_FLAG_RTR_HANDLE | CAL_FLAG_RTR_ANSWER);
     CalHandle *client = open(0x601, 0x581, CAL_FLAG_SDO | CAL_FLAG_REMOTE | CAL_FLAG_REMOTE_DLC);
     const uint8_t value[4] = {0x11, 0x22, 0x33, 0x44};

@@ -46,6 +46,18 @@ TEST(ResultMap, TelvoResultsBecomePravenResults) {
     for (const auto &c : cases) EXPECT_EQ(praven::canCalMapError(c.telvo), c.praven) << std::hex << c.telvo;
 }
 
+TEST(BlockCrc, IsTheCrc16OfPolynomial0x1021WithoutReflection) {
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(canCalCalcCRC(check, 9, 0), 0x31C3);
+    // In pieces, each call starting from the last result.
+    EXPECT_EQ(canCalCalcCRC(check + 4, 5, canCalCalcCRC(check, 4, 0)), 0x31C3);
+    // Over no bytes: the start value.
+    EXPECT_EQ(canCalCalcCRC(check, 0, 0xBEEF), 0xBEEF);
+    EXPECT_EQ(canCalCalcCRC(nullptr, 5, 0x1234), 0x1234);
+    const uint8_t one[] = {0x01};
+    EXPECT_EQ(canCalCalcCRC(one, 1, 0), 0x1021);
+}
+
 TEST(Utilities, VersionAndName) {
     uint16_t version = 0;
     char name[8];

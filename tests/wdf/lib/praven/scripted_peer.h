@@ -13,13 +13,23 @@ namespace praven_test {
 
 class ScriptedPeer {
 public:
+    // One step of the script: after hearing `hear` more frames, send `frames` back to back.
+    struct Reply {
+        int hear = 1;
+        std::vector<std::vector<uint8_t>> frames;
+    };
+
     // `handle` hears the library's frames (its read timeout paces the end); answers go out with
     // `answer_id`. `first` is sent before anything is heard (a request that opens a transfer).
     ScriptedPeer(CAN_HANDLE handle, uint32_t answer_id, std::vector<std::vector<uint8_t>> answers,
                  std::vector<uint8_t> first = {})
-        : handle_(handle), id_(answer_id), answers_(std::move(answers)) {
-        if (!first.empty()) send(first);
-        thread_ = std::thread([this] { run(); });
+        : handle_(handle), id_(answer_id) {
+        for (auto &a : answers) replies_.push_back(Reply{1, {std::move(a)}});
+        start(first);
+    }
+    ScriptedPeer(CAN_HANDLE handle, uint32_t answer_id, std::vector<Reply> replies, std::vector<uint8_t> first = {})
+        : handle_(handle), id_(answer_id), replies_(std::move(replies)) {
+        start(first);
     }
     ~ScriptedPeer() { finish(); }
 
@@ -42,17 +52,24 @@ public:
     }
 
 private:
-    void send(const std::vector<uint8_t> &bytes) {
-        CanFrame f = frame(id_, bytes);
-        int32_t n = 1;
-        EXPECT_EQ(canWrite(handle_, &f, &n, nullptr), TELVO_SUCCESS);
+    void start(const std::vector<uint8_t> &first) {
+        if (!first.empty()) send({first});
+        thread_ = std::thread([this] { run(); });
+    }
+    void send(const std::vector<std::vector<uint8_t>> &frames) {
+        std::vector<CanFrame> records;
+        for (const auto &bytes : frames) records.push_back(frame(id_, bytes));
+        int32_t n = static_cast<int32_t>(records.size());
+        EXPECT_EQ(canWrite(handle_, records.data(), &n, nullptr), TELVO_SUCCESS);
+        EXPECT_EQ(n, static_cast<int32_t>(records.size()));
     }
     void run() {
         size_t next = 0;
+        int heard_since = 0;
         for (;;) {
-            CanFrame f{};
-            int32_t n = 1;
-            const uint32_t r = canRead(handle_, &f, &n, nullptr);
+            CanFrame f[8]{};
+            int32_t n = 8;
+            const uint32_t r = canRead(handle_, f, &n, nullptr);
             if (r == TELVO_RX_TIMEOUT) {
                 if (done_) return;
                 continue;
@@ -61,15 +78,21 @@ private:
                 ADD_FAILURE() << "peer read " << std::hex << r;
                 return;
             }
-            heard_.push_back(f);
-            ++count_;
-            if (next < answers_.size()) send(answers_[next++]);
+            for (int32_t i = 0; i < n; ++i) {
+                heard_.push_back(f[i]);
+                ++count_;
+                ++heard_since;
+                if (next < replies_.size() && heard_since >= replies_[next].hear) {
+                    heard_since = 0;
+                    send(replies_[next++].frames);
+                }
+            }
         }
     }
 
     CAN_HANDLE handle_;
     uint32_t id_;
-    std::vector<std::vector<uint8_t>> answers_;
+    std::vector<Reply> replies_;
     std::vector<CanFrame> heard_;
     std::atomic<bool> done_{false};
     std::atomic<size_t> count_{0};
