@@ -3,7 +3,9 @@
 // module's data), so any file that holds a well-formed block has version information.
 // The block handed to the caller is followed by room for the 8-bit copies of its strings that
 // VerQueryValueA makes, as the platform's ANSI functions do.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -32,12 +34,16 @@ std::vector<uint8_t> key_pattern() {
 }
 
 std::optional<std::vector<uint8_t>> find_block(const std::string &file) {
-    std::ifstream in(host_path(file), std::ios::binary);
+    std::ifstream in(host_path(file), std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+        return std::nullopt;
     const std::vector<uint8_t> key = key_pattern();
     const size_t header = 6, fixed_at = 40;  // header, key (32 bytes) and padding to 4
-    for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), key.begin(), key.end())) != bytes.end(); ++it) {
+    const std::boyer_moore_horspool_searcher searcher(key.begin(), key.end());
+    for (auto it = bytes.begin(); (it = std::search(it, bytes.end(), searcher)) != bytes.end(); ++it) {
         const size_t at = static_cast<size_t>(it - bytes.begin());
         if (at < header) continue;
         const size_t start = at - header;

@@ -121,6 +121,8 @@ extern std::string g_own_version;
 
 void CollectLibraryVersions();
 int InitLibraryListView(HWND dialog);
+// The list's text of a row (its item data) and column, asked by the list view.
+void OnLibraryGetDispInfo(NMLVDISPINFOA *request);
 HWND AddControlTooltip(int control_id, HWND dialog);
 void OnTooltipGetDispInfo(NMTTDISPINFOA *request);
 int OpenRegEditAtKey(const char *key_path);
