@@ -223,7 +223,10 @@ int32_t canCalServerWaitEx(CalHandle *handle, uint32_t *multiplexer, int32_t *ki
 int32_t canCalServerUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
 int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer, int32_t length);
 
-/* ---- Block transfers ---- */
+/* ---- Block transfers ----
+ * They need a handle opened with CAL_FLAG_BLOCK (the server calls need no flag but should have
+ * it for the queues of 127 frames) and move the data between the frames and the caller's
+ * buffer only: the data callbacks serve the expedited and segmented transfers. */
 
 uint16_t canCalCalcCRC(const uint8_t *data, uint32_t length, uint16_t start);
 int32_t canCalClientBlockDownload(CalHandle *handle, uint32_t multiplexer, const uint8_t *buffer, int32_t length);
