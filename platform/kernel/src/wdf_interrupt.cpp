@@ -115,6 +115,7 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
     if (!Configuration || Configuration->Size != sizeof(WDF_INTERRUPT_CONFIG) || !Configuration->EvtInterruptIsr ||
         !Interrupt)
         return STATUS_INVALID_PARAMETER;
+    if (Configuration->SpinLock) return STATUS_NOT_SUPPORTED;
     if (NTSTATUS s = sim::kernel::take_failure("WdfInterruptCreate"); !NT_SUCCESS(s)) return s;
     auto *i = new InterruptObject();
     NTSTATUS s = init_object(i, Attributes, d);

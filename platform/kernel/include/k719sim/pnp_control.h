@@ -43,8 +43,9 @@ NTSTATUS stop_device(WDFDEVICE device);
 // callback runs, then release hardware. New opens fail; the device is deleted once its last
 // file is closed, or by remove_device.
 void surprise_remove_device(WDFDEVICE device);
-// Removes the device: stops it when it is started (D3Final, release hardware), then deletes it
-// (its cleanup callbacks run). Nothing happens to a device removed already.
+// Removes the device: stops it when it is started (D3Final, release hardware; a device asleep
+// only releases its hardware), then deletes it (its cleanup callbacks run). Nothing happens to a
+// device removed already.
 void remove_device(WDFDEVICE device);
 
 enum class DevicePhase { added, started, failed, surprise_removed, removed };
