@@ -34,7 +34,7 @@ std::vector<uint8_t> bytes_of(const CanFrame &f) { return std::vector<uint8_t>(f
 
 class Blocks : public Stack {
 protected:
-    CalHandle *client(uint32_t flags = 0, int32_t rx_timeout = kShortTimeout) {
+    CalHandle *client(uint32_t flags = 0, int32_t rx_timeout = kTimeout) {
         return open(kClientTx, kServerTx, CAL_FLAG_BLOCK | flags, rx_timeout);
     }
 };
@@ -200,7 +200,7 @@ class BlockDownloadFaults : public Blocks, public ::testing::WithParamInterface<
 
 TEST_P(BlockDownloadFaults, EndTheTransfer) {
     const DownloadFault &c = GetParam();
-    CalHandle *cl = client(CAL_FLAG_CRC);
+    CalHandle *cl = client(CAL_FLAG_CRC, c.result == CAL_RX_TIMEOUT ? kShortTimeout : kTimeout);
     CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
     const std::vector<uint8_t> data = pattern(20);
     ScriptedPeer server(peer, kServerTx, c.script);
@@ -265,7 +265,7 @@ class BlockUploadFaults : public Blocks, public ::testing::WithParamInterface<Up
 
 TEST_P(BlockUploadFaults, EndTheTransfer) {
     const UploadFault &c = GetParam();
-    CalHandle *cl = client(c.flags);
+    CalHandle *cl = client(c.flags, c.result == CAL_RX_TIMEOUT ? kShortTimeout : kTimeout);
     CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
     ScriptedPeer server(peer, kServerTx, c.script);
     std::vector<uint8_t> buffer(static_cast<size_t>(c.buffer));
@@ -412,7 +412,7 @@ TEST_F(Blocks, ServerBlockCallsNeedARequestOfTheirKind) {
 }
 
 TEST_F(Blocks, ServerBlockDownloadAgainstAClientThatStartsWrong) {
-    CalHandle *server = open(kServerTx, kClientTx, CAL_FLAG_BLOCK | CAL_FLAG_CRC, kShortTimeout);
+    CalHandle *server = open(kServerTx, kClientTx, CAL_FLAG_BLOCK | CAL_FLAG_CRC);
     CAN_HANDLE peer = raw({kServerTx}, kShortTimeout);
     ScriptedPeer cl(peer, kClientTx, {{0xA2, 0, 0, 0, 0, 0, 0, 0}}, kRequest);
     uint32_t mux = 0;
@@ -436,7 +436,7 @@ TEST_F(Blocks, ServerBlockUploadAnswersWithBlocksOf127AndTheCrcItWasOffered) {
     } cases[] = {{CAL_FLAG_CRC, 0xC6, 0xA4}, {CAL_FLAG_CRC, 0xC2, 0xA0}, {0, 0xC6, 0xA0}};
     CAN_HANDLE peer = raw({kServerTx}, kShortTimeout);
     for (const auto &c : cases) {
-        CalHandle *server = open(kServerTx, kClientTx, CAL_FLAG_BLOCK | c.flags, kShortTimeout);
+        CalHandle *server = open(kServerTx, kClientTx, CAL_FLAG_BLOCK | c.flags);
         const std::vector<uint8_t> data = pattern(5);
         ScriptedPeer cl(peer, kClientTx,
                         std::vector<Reply>{{1, {segment(0x81, data, 0)}}, {1, {{0xC9, 0x12, 0x34, 0, 0, 0, 0, 0}}}},

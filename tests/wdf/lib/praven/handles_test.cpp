@@ -278,7 +278,7 @@ TEST_F(Handles, MultiHandlesHearTheirIdentifiersAndCloseOnlyWhenEmpty) {
     CAN_HANDLE sender = raw({});
     CanFrame out[3] = {frame_of(0x100, {1}), frame_of(0x300, {3}), frame_of(0x200, {2, 2})};
     int32_t n = 3;
-    ASSERT_EQ(canSend(sender, out, &n), TELVO_SUCCESS);
+    ASSERT_EQ(canWrite(sender, out, &n, nullptr), TELVO_SUCCESS);
     int32_t id = 0, len = 0;
     uint8_t data[8]{};
     ASSERT_EQ(canCalMultiRead(m, &id, &len, data), CAL_SUCCESS);

@@ -71,8 +71,15 @@ private:
             int32_t n = 8;
             const uint32_t r = canRead(handle_, f, &n, nullptr);
             if (r == TELVO_RX_TIMEOUT) {
-                if (done_) return;
-                continue;
+                if (!done_) continue;
+                // The library has returned: what it sent last is waiting, though this read may
+                // have timed out just before it arrived.
+                for (;;) {
+                    n = 8;
+                    if (canTake(handle_, f, &n) != TELVO_SUCCESS || n == 0) return;
+                    heard_.insert(heard_.end(), f, f + n);
+                    count_ += static_cast<size_t>(n);
+                }
             }
             if (r != TELVO_SUCCESS) {
                 ADD_FAILURE() << "peer read " << std::hex << r;

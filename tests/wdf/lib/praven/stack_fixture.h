@@ -27,8 +27,9 @@ inline constexpr uint32_t kNet = 1;           // the card's classic net
 inline constexpr uint32_t kBaudIndex = 2;     // 500 kbit/s
 inline constexpr int32_t kClientTx = 0x601;   // client to server
 inline constexpr int32_t kServerTx = 0x581;   // server to client
-inline constexpr int32_t kTimeout = 1000;     // ms; long enough for a loaded machine
-inline constexpr int32_t kShortTimeout = 60;  // ms; for the cases that wait for silence
+inline constexpr int32_t kTimeout = 3000;       // ms; reads that expect an answer, on a loaded machine too
+inline constexpr int32_t kWriteTimeout = 5000;  // ms; writes, which never wait for a peer
+inline constexpr int32_t kShortTimeout = 60;    // ms; for the cases that wait for silence
 
 class Stack : public ::testing::Test {
 protected:
@@ -59,7 +60,7 @@ protected:
 
     // An SDO handle closed at the end of the test.
     CalHandle *open(int32_t tx, int32_t rx, uint32_t flags = CAL_FLAG_SDO, int32_t rx_timeout = kTimeout,
-                    int32_t tx_timeout = kTimeout) {
+                    int32_t tx_timeout = kWriteTimeout) {
         CalHandle *h = canCalOpen(kNet, tx, rx, flags, tx_timeout, rx_timeout);
         EXPECT_NE(h, nullptr);
         if (h) cal_.push_back(h);
@@ -70,7 +71,7 @@ protected:
     // A telvo handle on the net that hears the identifiers given (closed at the end).
     CAN_HANDLE raw(std::initializer_list<int32_t> ids, int32_t rx_timeout = kTimeout, uint32_t mode = 0) {
         CAN_HANDLE h = CAN_INVALID_HANDLE;
-        EXPECT_EQ(canOpen(kNet, mode, 127, 256, kTimeout, rx_timeout, &h), TELVO_SUCCESS);
+        EXPECT_EQ(canOpen(kNet, mode, 127, 256, kWriteTimeout, rx_timeout, &h), TELVO_SUCCESS);
         for (int32_t id : ids) EXPECT_EQ(canIdAdd(h, id), TELVO_SUCCESS);
         raw_.push_back(h);
         return h;

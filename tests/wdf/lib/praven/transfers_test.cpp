@@ -190,7 +190,9 @@ class ClientAgainstServer : public Transfers, public ::testing::WithParamInterfa
 
 TEST_P(ClientAgainstServer, EndsAsTheProtocolSays) {
     const ClientCase &c = GetParam();
-    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO | c.flags, kShortTimeout);
+    // Only the cases that wait for silence wait briefly: an answer may be slow on a loaded machine.
+    const int32_t timeout = c.result == CAL_RX_TIMEOUT ? kShortTimeout : kTimeout;
+    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO | c.flags, timeout);
     CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
     const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.size));
     Source source{data};
@@ -292,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfers, TheDownloadFramesOnTheBus) {
     // 5 bytes: the initiate with the size, then one segment with two empty bytes.
-    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO, kShortTimeout);
+    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO);
     CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
     ScriptedPeer server(peer, kServerTx, {kDownloadAnswer, {0x20, 0, 0, 0, 0, 0, 0, 0}});
     const uint8_t five[5] = {1, 2, 3, 4, 5};
@@ -340,7 +342,8 @@ class ServerAgainstClient : public Transfers, public ::testing::WithParamInterfa
 
 TEST_P(ServerAgainstClient, EndsAsTheProtocolSays) {
     const ServerCase &c = GetParam();
-    CalHandle *server = open(kServerTx, kClientTx, CAL_FLAG_SDO | c.flags, kShortTimeout);
+    const bool silence = c.wait_result == CAL_RX_TIMEOUT || c.transfer_result == CAL_RX_TIMEOUT;
+    CalHandle *server = open(kServerTx, kClientTx, CAL_FLAG_SDO | c.flags, silence ? kShortTimeout : kTimeout);
     CAN_HANDLE peer = raw({kServerTx}, kShortTimeout);
     ScriptedPeer client(peer, kClientTx, c.answers, c.request);
     uint32_t mux = 0;
@@ -473,7 +476,7 @@ TEST_F(Transfers, ServerTransfersRefuseARequestOfTheOtherKind) {
 }
 
 TEST_F(Transfers, AbortFramesAndAbortCodes) {
-    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO, kShortTimeout);
+    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO);
     CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
     uint32_t code = 0;
     EXPECT_EQ(canCalGetAbortCode(client, &code), CAL_NO_ABORT_FRAME) << "nothing received yet";
@@ -510,7 +513,7 @@ TEST_F(Transfers, AbortFramesAndAbortCodes) {
 // ---- Another thread -------------------------------------------------------------------------
 
 TEST_F(Transfers, AnotherThreadFollowsTheByteCountAndCanAbortTheTransfer) {
-    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO, 5 * kTimeout);
+    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO, 0);  // no receive timeout
     CalHandle *server = open(kServerTx, kClientTx, CAL_FLAG_SDO);
     constexpr int kSize = 7 * 200;
     const std::vector<uint8_t> data = pattern(kSize);
@@ -552,7 +555,11 @@ TEST_F(Transfers, AnotherThreadFollowsTheByteCountAndCanAbortTheTransfer) {
         if (silent.heard_count() >= 2 && qelcan_fixture::outstanding_requests() >= before + 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Give the read the moment to settle into its wait; should the abort still come before it,
+    // the read stays blocked and a later abort ends it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(canCalAbort(client), CAL_SUCCESS);
+    while (download.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) canCalAbort(client);
     EXPECT_EQ(download.get(), CAL_ABORTED);
     const auto &heard = silent.finish();
     ASSERT_FALSE(heard.empty());
