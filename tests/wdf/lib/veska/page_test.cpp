@@ -359,7 +359,7 @@ TEST_F(DevicePage, SettingsButtonAsksFirstAndOpensTheDriverSettings) {
         char caption[64] = {};
         GetWindowTextA(dialog, caption, sizeof(caption));
         EXPECT_STREQ(caption, "CAN Driver / System Configuration");
-        EXPECT_EQ(GetParent(dialog), sheet_->window() == nullptr ? nullptr : GetParent(dialog));
+        EXPECT_EQ(GetParent(dialog), page_);
     });
     sim::ui::click(page_, IDC_SETTINGS_BUTTON);  // the box's preset answer is Cancel
     EXPECT_FALSE(opened);
