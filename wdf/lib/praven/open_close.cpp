@@ -73,7 +73,7 @@ extern "C" CalHandle *canCalOpen(uint32_t net, int32_t txId, int32_t rxId, uint3
             return undo_open(h);
         }
         if (canIdAdd(h->rtr, txId) != TELVO_SUCCESS) return undo_open(h);
-        if (alt_rx != -1 && canIoctl(h->net, CANCMD_ID_ADD_ALT, &alt_rx) != TELVO_SUCCESS) return undo_open(h);
+        if (id_present(alt_rx) && canIoctl(h->net, CANCMD_ID_ADD_ALT, &alt_rx) != TELVO_SUCCESS) return undo_open(h);
         if (answer) {
             // A new transmit object answers nothing until its answer is switched on.
             canIoctl(h->rtr, CANCMD_OBJ_CREATE, &h->tx);
