@@ -13,25 +13,29 @@ struct Pending {
     int count;
 };
 std::mutex g_lock;
-std::map<std::string, Pending, std::less<>> g_failures;
+// Asked by routines that a library's DllMain calls while the libraries are being initialised.
+std::map<std::string, Pending, std::less<>> &failures() {
+    static auto *m = new std::map<std::string, Pending, std::less<>>();
+    return *m;
+}
 }  // namespace
 
 void inject_failure(std::string_view routine, uint32_t error, int count) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_failures[std::string(routine)] = Pending{error, count};
+    failures()[std::string(routine)] = Pending{error, count};
 }
 
 void clear_failures() {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_failures.clear();
+    failures().clear();
 }
 
 bool take_failure(std::string_view routine, DWORD *error) {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_failures.find(routine);
-    if (it == g_failures.end() || it->second.count <= 0) return false;
+    auto it = failures().find(routine);
+    if (it == failures().end() || it->second.count <= 0) return false;
     *error = it->second.error;
-    if (--it->second.count == 0) g_failures.erase(it);
+    if (--it->second.count == 0) failures().erase(it);
     return true;
 }
 

@@ -31,8 +31,17 @@ struct Provided {
     bool available = true;
 };
 
+// A library's DllMain may load libraries while the library that holds this stand-in is still
+// being initialised: the tables are made on first use.
 std::mutex g_lock;
-std::map<HMODULE, Loaded> g_loaded;
+std::map<HMODULE, Loaded> &loaded_table() {
+    static auto *m = new std::map<HMODULE, Loaded>();
+    return *m;
+}
+std::filesystem::path &system_dir_setting() {
+    static auto *p = new std::filesystem::path();
+    return *p;
+}
 
 // By folded file name; the platform's own modules are there from the start.
 std::map<std::string, Provided *> &provided() {
@@ -47,7 +56,6 @@ std::map<std::string, Provided *> &provided() {
     }();
     return *m;
 }
-std::filesystem::path g_system_dir;
 
 std::string folded(std::string_view name) {
     std::string out(name);
@@ -69,7 +77,7 @@ HMODULE load_provided(const std::string &file) {
     auto it = provided().find(file);
     if (it == provided().end() || !it->second->available) return nullptr;
     HMODULE module = reinterpret_cast<HMODULE>(it->second);
-    auto [entry, fresh] = g_loaded.try_emplace(module, Loaded{nullptr, file, 0});
+    auto [entry, fresh] = loaded_table().try_emplace(module, Loaded{nullptr, file, 0});
     (void)fresh;
     ++entry->second.loads;
     return module;
@@ -97,7 +105,7 @@ HMODULE load(const std::string &file) {
     // The main program is mapped at 0 when it is not position independent: use the map itself.
     HMODULE module = reinterpret_cast<HMODULE>(map->l_addr ? map->l_addr : reinterpret_cast<uintptr_t>(map));
     std::lock_guard<std::mutex> guard(g_lock);
-    auto [it, fresh] = g_loaded.try_emplace(module, Loaded{dl, std::string(), 0});
+    auto [it, fresh] = loaded_table().try_emplace(module, Loaded{dl, std::string(), 0});
     if (!fresh) dlclose(dl);  // the loader counts its own loads: keep one handle per module
     ++it->second.loads;
     return module;
@@ -134,7 +142,7 @@ void withdraw_module(std::string_view file_name) {
 int module_loads(std::string_view file_name) {
     const std::string name = folded(file_name);
     std::lock_guard<std::mutex> guard(g_lock);
-    for (const auto &[module, loaded] : g_loaded)
+    for (const auto &[module, loaded] : loaded_table())
         if (loaded.name == name) return loaded.loads;
     return 0;
 }
@@ -147,13 +155,13 @@ void *module_of(const void *address) {
 
 void set_system_directory(const std::filesystem::path &dir) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_system_dir = dir;
+    system_dir_setting() = dir;
 }
 
 std::filesystem::path system_directory() {
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (!g_system_dir.empty()) return g_system_dir;
+        if (!system_dir_setting().empty()) return system_dir_setting();
     }
     return sim::state_dir() / "system32";
 }
@@ -199,8 +207,8 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     void *dl = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        auto it = g_loaded.find(hModule);
-        if (it != g_loaded.end() && !it->second.dl) {
+        auto it = loaded_table().find(hModule);
+        if (it != loaded_table().end() && !it->second.dl) {
             const Provided *p = reinterpret_cast<const Provided *>(hModule);
             auto e = lpProcName ? p->exports.find(lpProcName) : p->exports.end();
             if (e == p->exports.end() || !e->second) {
@@ -209,7 +217,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
             }
             return e->second;
         }
-        if (it != g_loaded.end()) dl = it->second.dl;
+        if (it != loaded_table().end()) dl = it->second.dl;
     }
     if (!dl) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -231,14 +239,14 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     void *dl = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        auto it = g_loaded.find(hLibModule);
-        if (it == g_loaded.end()) {
+        auto it = loaded_table().find(hLibModule);
+        if (it == loaded_table().end()) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return FALSE;
         }
         if (--it->second.loads == 0) {
             dl = it->second.dl;  // null for a provided module, which has nothing to unmap
-            g_loaded.erase(it);
+            loaded_table().erase(it);
         }
     }
     if (dl) dlclose(dl);

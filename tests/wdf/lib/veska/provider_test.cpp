@@ -144,3 +144,19 @@ TEST_F(Provider, PageCallbackReleasesOnlyOnRelease) {
 }
 
 }  // namespace
+
+#include <dlfcn.h>
+
+namespace {
+
+TEST(ProviderLibrary, ExportsTheThreeEntriesAndNothingElse) {
+    void *library = dlopen(VESKA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    for (const char *name : {"EnumPropPages", "EnumPropPagesTempMon", "CreateCanDeviceName"})
+        EXPECT_NE(dlsym(library, name), nullptr) << name;
+    for (const char *name : {"DllMain", "QueryDeviceInfo", "DevicePageDlgProc", "CreateFontA", "LoadLibraryA"})
+        EXPECT_EQ(dlsym(library, name), nullptr) << name;
+    // Left loaded: the library's own platform keeps its tables for the life of the process.
+}
+
+}  // namespace
