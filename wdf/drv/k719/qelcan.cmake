@@ -3,11 +3,15 @@ morvek_piece(qelcan
   qelcan_dispatch.cpp
   qelcan_dispatch_commands.cpp
   qelcan_dispatch_frames.cpp
+  qelcan_device_add.cpp
+  qelcan_device_cleanup.cpp
   qelcan_dispatch_settings.cpp
   qelcan_entry.cpp
+  qelcan_event_log.cpp
   qelcan_file.cpp
   qelcan_globals.cpp
   qelcan_handle_open.cpp
+  qelcan_pnp_pending.cpp
   qelcan_registry.cpp
   qelcan_requests.cpp)
 target_link_libraries(morvek_qelcan PUBLIC morvek_nucleus morvek_osif)

@@ -72,7 +72,7 @@ struct _CAN_CARD {
     ULONG64 physical[QELCAN_CARD_RANGES];        // bus-relative start of each range
     ULONG range_length[QELCAN_CARD_RANGES];      // QELCAN_RANGE_PORT marks a port range
     WDFINTERRUPT interrupt;
-    // The interrupt-information record of the interrupt enable callback goes here.
+    WDF_INTERRUPT_INFO interrupt_info;  // filled by the interrupt enable callback
     WDFQUEUE queue;
     ULONG irq_level[QELCAN_CARD_RANGES];
     ULONG irq_vector[QELCAN_CARD_RANGES];
@@ -153,6 +153,9 @@ struct _CAN_CARD {
     ULONG half_latency;
 
     ULONG msi;  // 1 when the interrupt is message-signalled
+
+    // ---- Frame ----
+    UCHAR queue_purged;  // the request queue was purged by the last exit from the working state
 };
 static_assert(offsetof(CAN_CARD, mapped) == 0 && offsetof(CAN_CARD, physical) == 64 &&
               offsetof(CAN_CARD, range_length) == 128 && offsetof(CAN_CARD, interrupt) == 160);
