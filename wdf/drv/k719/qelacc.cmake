@@ -1,0 +1,5 @@
+morvek_piece(qelacc
+  qelacc_bittiming.cpp
+  qelacc_probe.cpp
+  qelacc_regdesc.cpp)
+target_link_libraries(morvek_qelacc PUBLIC morvek_nucleus morvek_osif morvek_qelcan)

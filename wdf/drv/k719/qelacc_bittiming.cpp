@@ -1,0 +1,176 @@
+// Reset mode of a CAN core and its bit-timing registers; the two bit-rate operations of the
+// controller commands; the per-core bit of the overview's LIN configuration register.
+#include "qelacc.h"
+#include "telvo_result.h"
+
+namespace {
+
+constexpr ULONG kModeReads = 10;  // further reads of Mode while the core changes its reset mode
+constexpr ULONG kListenOnly = 2;
+constexpr ULONG kSelfTest = 4;
+constexpr ULONG kBaudListenOnly = 0x40000000u;  // baud-code bits
+constexpr ULONG kBaudSelfTest = 0x10000000u;
+
+// Enters reset mode; returns the Mode value written.
+ULONG resetmode_enter(PCAN_NODE node) {
+    PUCHAR core = node->core_regs;
+    const ULONG written = qelacc_modify(core, QELACC_CAN_MODE, 0, QELACC_CAN_MODE_RESET);
+    ULONG mode = qelacc_read(core, QELACC_CAN_MODE);
+    if (!(mode & QELACC_CAN_MODE_RESET)) {
+        for (ULONG i = 0; i < kModeReads && !(mode & QELACC_CAN_MODE_RESET); ++i) mode = qelacc_read(core, QELACC_CAN_MODE);
+        DbgPrint("%s: qelACC did NOT enter reset mode!!! card# %d, node# %d\n", "qelacc_resetmode_enter",
+                 node->card ? static_cast<int>(node->card->card_number) : -1, static_cast<int>(node->index));
+    }
+    return written;
+}
+
+// Prescaler and arbitration timing of a classic bit-timing code (bits 28-31 already clear).
+NTSTATUS write_classic(PCAN_NODE node, ULONG c) {
+    PUCHAR core = node->core_regs;
+    if (!(c & 0x800)) c = (c & ~0x1FFu) + 2 * (c & 0x1FF) + 1;
+    if ((c & 0x7FF) >= 0x100 && (node->features & CAN_FEATURE_FD)) {
+        if (!(c & 1)) return STATUS_INVALID_PARAMETER;
+        const ULONG arb = (((c >> 19) & 0x3E) + 1) | ((((c >> 12) + 1) << 17) & 0xFF0000) |
+                          (((c & 0x6000000) + 0x1000000) & 0x7F000000);
+        qelacc_write(core, QELACC_CAN_PRESCALER, (c >> 1) & 0x3FF);
+        qelacc_write(core, QELACC_CAN_BT_ARB, arb);
+    } else {
+        qelacc_write(core, QELACC_CAN_PRESCALER, c);
+    }
+    return STATUS_SUCCESS;
+}
+
+void abort_both_fifos(PCAN_NODE node) {
+    PCTRL_NODE ctrl = node->ctrl;
+    if (!ctrl) return;
+    if (ctrl->fifo.count) qelacc_tx_abort_all(node, static_cast<NTSTATUS>(TELVO_ERROR_NO_BAUDRATE), FALSE);
+    if (ctrl->fifo_ts.count) qelacc_tx_abort_all(node, static_cast<NTSTATUS>(TELVO_ERROR_NO_BAUDRATE), TRUE);
+}
+
+void store_modes(PCAN_NODE node, ULONG listen_only, ULONG self_test) {
+    if (!node->ctrl) return;
+    node->ctrl->listen_only = listen_only;
+    node->ctrl->self_test = self_test;
+}
+
+}  // namespace
+
+ULONG qelacc_resetmode_leave(PCAN_NODE node) {
+    PUCHAR core = node->core_regs;
+    const ULONG written = qelacc_modify(core, QELACC_CAN_MODE, QELACC_CAN_MODE_RESET, 0);
+    ULONG mode = qelacc_read(core, QELACC_CAN_MODE);
+    if (mode & QELACC_CAN_MODE_RESET) {
+        ULONG left = kModeReads;
+        while (left > 0 && (mode & QELACC_CAN_MODE_RESET)) {
+            mode = qelacc_read(core, QELACC_CAN_MODE);
+            --left;
+        }
+        DbgPrint("%s: qelACC did NOT leave reset mode!!! Loops=%u\n", "qelacc_resetmode_leave",
+                 (mode & QELACC_CAN_MODE_RESET) ? 0u : left);
+    }
+    return written;
+}
+
+NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG data) {
+    PUCHAR core = node->core_regs;
+    PCTRL_NODE ctrl = node->ctrl;
+
+    // 1. Only register words with bit 31 are taken; nothing is written otherwise.
+    ULONG c = nominal;
+    if (nominal != QELACC_BT_NONE) {
+        if (!(c & 0x80000000u)) return STATUS_INVALID_PARAMETER;
+        c &= (mode & QELACC_BT_CLASSIC) ? 0x0FFFFFFFu : 0x7FFFFFFFu;
+    }
+
+    // 2.-4. Reset mode clears the acceptance registers and, during auto-baud, the status.
+    ULONG m = resetmode_enter(node);
+    if (ctrl && ctrl->autobaud_node) qelacc_write(core, QELACC_CAN_STATUS, 0);
+    qelacc_write(core, QELACC_CAN_ACC_CODE, 0xFFFFFFFFu);
+    qelacc_write(core, QELACC_CAN_ACC_MASK, 0xFFFFFFFFu);
+
+    // 5. Without a bit rate the core stays in reset mode.
+    if (nominal == QELACC_BT_NONE) return STATUS_SUCCESS;
+
+    // 6.-8. Interrupt enables, prescaler, arbitration and data timing.
+    m &= ~QELACC_CAN_MODE_IRQ_FIELD;
+    if (mode & QELACC_BT_IRQS) m |= QELACC_CAN_MODE_IRQS;
+    if (mode & QELACC_BT_CLASSIC) {
+        const NTSTATUS status = write_classic(node, c);
+        if (status != STATUS_SUCCESS) return status;
+    } else {
+        qelacc_write(core, QELACC_CAN_PRESCALER, (c >> 8) & 0xFF);
+        qelacc_write(core, QELACC_CAN_BT_ARB, c & 0xFFFF00FFu);
+    }
+    qelacc_write(core, QELACC_CAN_BT_DATA, data);
+
+    // 9. Clocks per bit for the bus load; the measurement starts again.
+    const ULONG p = qelacc_read(core, QELACC_CAN_PRESCALER);
+    const ULONG b = qelacc_read(core, QELACC_CAN_BT_ARB);
+    if (ctrl) {
+        ctrl->bit_time = ((p & 0x7FF) + 1) * (((b >> 16) & 0xFF) + (b & 0xFF) + 3);
+        ctrl->last_stat_time = 0;
+        ctrl->bits_per_interval = 0;
+    }
+
+    // 10., 11. Listen-only and self test, then the core runs.
+    m = (m & ~(QELACC_CAN_MODE_LISTEN_ONLY | QELACC_CAN_MODE_SELF_TEST)) |
+        (mode & (QELACC_BT_LISTEN_ONLY | QELACC_BT_SELF_TEST));
+    qelacc_write(core, QELACC_CAN_MODE, m);
+    qelacc_resetmode_leave(node);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS qelacc_set_baud(PCAN_NODE node, ULONG code) {
+    PUCHAR core = node->core_regs;
+    if (node->features & CAN_FEATURE_LIN) {
+        qelacc_write8(core, QELACC_LIN_RATE_LOW, static_cast<UCHAR>(code & 0xFF));
+        qelacc_write8(core, QELACC_LIN_RATE_HIGH, static_cast<UCHAR>((code >> 8) & 0xFF));
+        qelacc_write8(core, QELACC_LIN_ENABLE, 0x3F);
+        return STATUS_SUCCESS;
+    }
+
+    ULONG listen_only;
+    if (code != QELACC_BT_NONE && (code & kBaudListenOnly)) {
+        listen_only = kListenOnly;
+        code &= ~kBaudListenOnly;
+    } else {
+        listen_only = (node->mode & CAN_MODE_LISTEN_ONLY) ? kListenOnly : 0;
+    }
+    ULONG self_test = 0;
+    if (code != QELACC_BT_NONE && (code & kBaudSelfTest)) {
+        self_test = kSelfTest;
+        code &= ~kBaudSelfTest;
+    }
+    store_modes(node, listen_only, self_test);
+
+    const NTSTATUS status =
+        qelacc_set_bittiming(node, self_test | listen_only | QELACC_BT_IRQS | QELACC_BT_CLASSIC, code, code);
+    if (status != STATUS_SUCCESS) return status;
+    if (code == QELACC_BT_NONE) abort_both_fifos(node);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS qelacc_set_baud_fd(PCAN_NODE node, const NUC_FD_REGSET *regs) {
+    const ULONG listen_only =
+        ((regs->flags & QELACC_FD_LISTEN_ONLY) || (node->mode & CAN_MODE_LISTEN_ONLY)) ? kListenOnly : 0;
+    const ULONG self_test = (regs->flags & QELACC_FD_SELF_TEST) ? kSelfTest : 0;
+    store_modes(node, listen_only, self_test);
+
+    const NTSTATUS status =
+        qelacc_set_bittiming(node, self_test | listen_only | QELACC_BT_IRQS, regs->nominal, regs->data);
+    if (status != STATUS_SUCCESS) return status;
+    if (regs->flags & QELACC_FD_TDC_VALID) qelacc_write(node->core_regs, QELACC_CAN_TDC, regs->tdc & QELACC_CAN_TDC_MASK);
+    if (regs->nominal == QELACC_BT_NONE || (regs->nominal & kBaudListenOnly)) abort_both_fifos(node);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS qelacc_core_irq_mask(PCAN_NODE node, ULONG on) {
+    PCAN_CARD card = node->card;
+    const ULONG bit = node->ctrl ? node->ctrl->lin_core_bit : 0;
+    osif_spinlock_acquire(&card->spinlock);
+    ULONG value = qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG);
+    value = on ? (value | bit) : (value & ~bit);
+    qelacc_write(card->overview_regs, QELACC_OV_LIN_CONFIG, value);
+    osif_spinlock_release(&card->spinlock);
+    return STATUS_SUCCESS;
+}
