@@ -11,6 +11,7 @@ morvek_piece(qelcan
   qelcan_file.cpp
   qelcan_globals.cpp
   qelcan_handle_open.cpp
+  qelcan_messages.cpp
   qelcan_pnp_pending.cpp
   qelcan_registry.cpp
   qelcan_requests.cpp)
