@@ -1,5 +1,6 @@
 morvek_piece(qelacc
   qelacc_bittiming.cpp
   qelacc_probe.cpp
-  qelacc_regdesc.cpp)
+  qelacc_regdesc.cpp
+  qelacc_timestamp.cpp)
 target_link_libraries(morvek_qelacc PUBLIC morvek_nucleus morvek_osif morvek_qelcan)

@@ -1,0 +1,231 @@
+// Reset mode, the bit-timing registers and the bit-rate operations of a CAN core.
+#include "ctrl_double/manual_timers.h"
+#include "qelacc_rig.h"
+#include "telvo_result.h"
+
+namespace qelacc_test {
+namespace {
+
+constexpr ULONG kNoBaud = 0x7FFFFFFF;
+
+class BitTimingTest : public QelaccTest {
+protected:
+    void SetUp() override {
+        QelaccTest::SetUp();
+        timers_ = std::make_unique<ctrl_double::ManualTimers>();
+        rig_ = std::make_unique<Rig>();
+        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
+        rig_->make_nets(true);
+        net_ = rig_->net(0);
+        ctrl_ = net_->ctrl;
+        ASSERT_NE(ctrl_, nullptr);
+        standin_reset();
+    }
+    void TearDown() override {
+        rig_.reset();
+        timers_.reset();
+        QelaccTest::TearDown();
+    }
+
+    ULONG reg(ULONG off) { return rig_->core(1, off); }
+    NTSTATUS set_baud(ULONG code) {
+        NetLock lock(net_);
+        return qelacc_set_baud(net_, code);
+    }
+    NTSTATUS set_fd(NUC_FD_REGSET regs) {
+        NetLock lock(net_);
+        return qelacc_set_baud_fd(net_, &regs);
+    }
+    NTSTATUS bittiming(ULONG mode, ULONG nominal, ULONG data) {
+        NetLock lock(net_);
+        return qelacc_set_bittiming(net_, mode, nominal, data);
+    }
+
+    std::unique_ptr<ctrl_double::ManualTimers> timers_;
+    std::unique_ptr<Rig> rig_;
+    PCAN_NODE net_ = nullptr;
+    PCTRL_NODE ctrl_ = nullptr;
+};
+
+TEST_F(BitTimingTest, ClassicCodesBecomePrescalerAndArbitrationWords) {
+    struct Case {
+        ULONG code;
+        bool fd_core;
+        ULONG prescaler;
+        ULONG arbitration;  // 0: left as it was
+    };
+    const Case cases[] = {
+        {0x80001C03, true, 0x201, 0x01040001},  // bit 11 set: taken as it is
+        {0x80001403, true, 0x203, 0x01040001},  // bit 11 clear: becomes 0x1407
+        {0x80000014, true, 0x29, 0},            // becomes 0x29, below 0x100: Prescaler takes it whole
+        {0x80001C03, false, 0x1C03, 0},         // a classic core takes the code whole
+        {0xF0001C03, true, 0x201, 0x01040001},  // bits 28-31 are cleared first
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.code);
+        net_->features = k.fd_core ? (net_->features | CAN_FEATURE_FD) : (net_->features & ~CAN_FEATURE_FD);
+        rig_->set_core(1, QELACC_CAN_BT_ARB, 0x00AA00BB);
+        ASSERT_EQ(set_baud(k.code & ~0x50000000u), STATUS_SUCCESS);
+        EXPECT_EQ(reg(QELACC_CAN_PRESCALER), k.prescaler);
+        EXPECT_EQ(reg(QELACC_CAN_BT_ARB), k.arbitration ? k.arbitration : 0x00AA00BBu);
+        EXPECT_EQ(reg(QELACC_CAN_BT_DATA), k.code & ~0x50000000u);
+        EXPECT_EQ(reg(QELACC_CAN_ACC_CODE), 0xFFFFFFFFu);
+        EXPECT_EQ(reg(QELACC_CAN_ACC_MASK), 0xFFFFFFFFu);
+        const ULONG mode = reg(QELACC_CAN_MODE);
+        EXPECT_EQ(mode & QELACC_CAN_MODE_RESET, 0u) << "the core runs";
+        EXPECT_EQ(mode & QELACC_CAN_MODE_IRQ_FIELD, QELACC_CAN_MODE_IRQS);
+        const ULONG p = reg(QELACC_CAN_PRESCALER), b = reg(QELACC_CAN_BT_ARB);
+        EXPECT_EQ(ctrl_->bit_time, ((p & 0x7FF) + 1) * (((b >> 16) & 0xFF) + (b & 0xFF) + 3));
+    }
+}
+
+TEST_F(BitTimingTest, RefusedWordsLeaveTheCoreAsTheRuleSays) {
+    ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
+    const ULONG prescaler = reg(QELACC_CAN_PRESCALER);
+    // Without bit 31 nothing is touched: the core keeps running.
+    EXPECT_EQ(bittiming(QELACC_BT_CLASSIC | QELACC_BT_IRQS, 0x00001C03, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, 0u);
+    EXPECT_EQ(reg(QELACC_CAN_PRESCALER), prescaler);
+    // An even prescaler of 0x100 or more on a CAN FD core: refused in reset mode, where it stays.
+    EXPECT_EQ(set_baud(0x80001C04), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);
+    EXPECT_EQ(reg(QELACC_CAN_PRESCALER), prescaler);
+    EXPECT_EQ(standin_count("tx_abort_all"), 0u);
+}
+
+TEST_F(BitTimingTest, NoBitRateKeepsResetModeAndAbortsWhatIsPending) {
+    ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
+    ctrl_->fifo.count = 2;  // two frames in the normal FIFO, none in the timestamped one
+    standin_reset();
+    ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);
+    auto calls = standin_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "tx_abort_all");
+    EXPECT_EQ(calls[0].a, TELVO_ERROR_NO_BAUDRATE);
+    EXPECT_EQ(calls[0].b, 0u);  // normal FIFO
+    ctrl_->fifo_ts.count = 1;
+    standin_reset();
+    ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
+    EXPECT_EQ(standin_count("tx_abort_all"), 2u);
+    ctrl_->fifo.count = ctrl_->fifo_ts.count = 0;
+}
+
+TEST_F(BitTimingTest, ListenOnlyAndSelfTestFollowEachSetting) {
+    ctrl_->fifo.count = 1;
+    ASSERT_EQ(set_baud(0x80001C03 | 0x40000000), STATUS_SUCCESS);  // listen-only
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & (QELACC_CAN_MODE_LISTEN_ONLY | QELACC_CAN_MODE_SELF_TEST),
+              QELACC_CAN_MODE_LISTEN_ONLY);
+    EXPECT_EQ(ctrl_->listen_only, 2u);
+    EXPECT_EQ(standin_count("tx_abort_all"), 0u);  // the classic setting aborts only without a bit rate
+    ASSERT_EQ(set_baud(0x80001C03 | 0x10000000), STATUS_SUCCESS);  // self test
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & (QELACC_CAN_MODE_LISTEN_ONLY | QELACC_CAN_MODE_SELF_TEST),
+              QELACC_CAN_MODE_SELF_TEST);
+    EXPECT_EQ(ctrl_->self_test, 4u);
+    EXPECT_EQ(ctrl_->listen_only, 0u);
+    ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & (QELACC_CAN_MODE_LISTEN_ONLY | QELACC_CAN_MODE_SELF_TEST), 0u);
+    EXPECT_EQ(ctrl_->self_test, 0u);
+    net_->mode |= CAN_MODE_LISTEN_ONLY;  // an open in listen-only mode
+    ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_LISTEN_ONLY, QELACC_CAN_MODE_LISTEN_ONLY);
+    EXPECT_EQ(ctrl_->listen_only, 2u);
+    ctrl_->fifo.count = 0;
+}
+
+TEST_F(BitTimingTest, CanFdRegisterSetWithDelayCompensation) {
+    NUC_FD_REGSET regs{0x800F0103, 0x00030102, QELACC_FD_TDC_VALID, 0xFFFFFFFF};
+    ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
+    EXPECT_EQ(reg(QELACC_CAN_PRESCALER), 0x01u);
+    EXPECT_EQ(reg(QELACC_CAN_BT_ARB), 0x000F0003u);
+    EXPECT_EQ(reg(QELACC_CAN_BT_DATA), 0x00030102u);
+    EXPECT_EQ(reg(QELACC_CAN_TDC), 0xC03F3F00u);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & (QELACC_CAN_MODE_RESET | QELACC_CAN_MODE_LISTEN_ONLY), 0u);
+    EXPECT_EQ(ctrl_->bit_time, 2u * (0x0F + 0x03 + 3));
+
+    // Without the valid flag the compensation register keeps its value; listen-only by flag.
+    regs = {0x800F0103, 0x00030102, QELACC_FD_LISTEN_ONLY, 0};
+    ctrl_->fifo_ts.count = 1;
+    ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
+    EXPECT_EQ(reg(QELACC_CAN_TDC), 0xC03F3F00u);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_LISTEN_ONLY, QELACC_CAN_MODE_LISTEN_ONLY);
+    EXPECT_EQ(standin_count("tx_abort_all"), 0u);
+
+    // A nominal word with bit 30 aborts both FIFOs' pending frames (only where some are).
+    regs = {0xC00F0103, 0x00030102, 0, 0};
+    ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
+    auto calls = standin_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].a, TELVO_ERROR_NO_BAUDRATE);
+    EXPECT_EQ(calls[0].b, 1u);
+    ctrl_->fifo_ts.count = 0;
+    regs = {kNoBaud, kNoBaud, 0, 0};
+    ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);
+}
+
+TEST_F(BitTimingTest, AutoBaudClearsTheStatusRegisterAtEveryChange) {
+    rig_->board.set_error_counters(0, 100, 50);
+    ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
+    EXPECT_EQ(reg(QELACC_CAN_STATUS) & 0xFFFF, 0x3264u);  // REC 100, TEC 50 stay
+    ctrl_->autobaud_node = net_;
+    ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
+    EXPECT_EQ(reg(QELACC_CAN_STATUS) & 0xFFFF, 0u);
+    ctrl_->autobaud_node = nullptr;
+}
+
+TEST_F(BitTimingTest, SlowResetModeIsReportedAndTheSettingGoesOn) {
+    ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);  // running: the next setting enters reset mode
+    sim::kernel::DebugCapture out;
+    rig_->board.delay_reset_mode(0, 3);  // shows after the third re-read
+    ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
+    EXPECT_TRUE(out.contains("qelacc_resetmode_enter: qelACC did NOT enter reset mode!!! card# 0, node# 0\n"));
+    EXPECT_FALSE(out.contains("did NOT leave"));
+    EXPECT_EQ(reg(QELACC_CAN_PRESCALER), 0x201u);
+    EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, 0u);
+
+    out.clear();
+    ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
+    rig_->board.delay_reset_mode(0, 4);
+    {
+        NetLock lock(net_);
+        qelacc_resetmode_leave(net_);
+    }
+    EXPECT_TRUE(out.contains("qelacc_resetmode_leave: qelACC did NOT leave reset mode!!! Loops=6\n"));
+
+    out.clear();
+    ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
+    rig_->board.delay_reset_mode(0, 30);  // never within the re-reads
+    {
+        NetLock lock(net_);
+        qelacc_resetmode_leave(net_);
+    }
+    EXPECT_TRUE(out.contains("Loops=0\n"));
+}
+
+TEST_F(BitTimingTest, LinNetTakesItsRateBytes) {
+    net_->features |= CAN_FEATURE_LIN;
+    net_->core_regs = rig_->bar0() + 5 * QELACC_CORE_STRIDE;  // the LIN core of the default board
+    ASSERT_EQ(set_baud(0x1234A5C3), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->core(5, QELACC_LIN_RATE_LOW) & 0xFF, 0xC3u);
+    EXPECT_EQ(rig_->core(5, QELACC_LIN_RATE_HIGH) & 0xFF, 0xA5u);
+    EXPECT_EQ(rig_->core(5, QELACC_LIN_ENABLE) & 0xFF, 0x3Fu);
+    net_->features &= ~CAN_FEATURE_LIN;
+    net_->core_regs = rig_->bar0() + QELACC_CORE_STRIDE;
+}
+
+TEST_F(BitTimingTest, CoreBitOfTheLinConfiguration) {
+    ctrl_->lin_core_bit = 1u << 16;
+    EXPECT_EQ(qelacc_core_irq_mask(net_, 1), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->ov(QELACC_OV_LIN_CONFIG) & 0x00FF0000, 0x00010000u);
+    rig_->net(1)->ctrl->lin_core_bit = 1u << 17;
+    EXPECT_EQ(qelacc_core_irq_mask(rig_->net(1), 1), STATUS_SUCCESS);
+    EXPECT_EQ(qelacc_core_irq_mask(net_, 0), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->ov(QELACC_OV_LIN_CONFIG) & 0x00FF0000, 0x00020000u);
+    // A CAN net has no bit: the register is written back as it is.
+    EXPECT_EQ(qelacc_core_irq_mask(rig_->net(2), 1), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->ov(QELACC_OV_LIN_CONFIG) & 0x00FF0000, 0x00020000u);
+}
+
+}  // namespace
+}  // namespace qelacc_test

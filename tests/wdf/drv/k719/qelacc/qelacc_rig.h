@@ -1,0 +1,132 @@
+// A simulated board on a bench, reached the way the driver reaches it: its register window mapped
+// through MmMapIoSpace, its rings in host memory, a card record and nets made as the driver's
+// frame and attach make them. Tests call the board-side functions directly, in their own thread,
+// and run ring handlers by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "ctrl_standin.h"
+#include "k719sim/board/board.h"
+#include "k719sim/board/register_map.h"
+#include "k719sim/bus_control.h"
+#include "k719sim/kernel_control.h"
+#include "nucleus.h"
+#include "qelacc.h"
+
+namespace qelacc_test {
+
+inline constexpr uint64_t kDmaBase = 0x40000000;
+
+// The board's window as a region of the physical address space.
+class BoardWindow : public sim::bus::MemoryRegion {
+public:
+    explicit BoardWindow(sim::board::Board &board) : board_(board) {}
+    uint32_t read(uint64_t offset, unsigned size) override {
+        return board_.mmio_read(static_cast<uint32_t>(offset), size);
+    }
+    void write(uint64_t offset, uint32_t value, unsigned size) override {
+        board_.mmio_write(static_cast<uint32_t>(offset), value, size);
+    }
+
+private:
+    sim::board::Board &board_;
+};
+
+class Rig {
+public:
+    explicit Rig(sim::board::BoardConfig config = {});
+    ~Rig();
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+
+    sim::board::Board board;
+    PCAN_CARD card() { return card_.get(); }
+    PUCHAR bar0() const { return bar0_; }
+
+    // Logical register values as the driver sees them (overview block, core of ring r).
+    ULONG ov(ULONG off) { return qelacc_read(bar0_, off); }
+    void set_ov(ULONG off, ULONG value) { qelacc_write(bar0_, off, value); }
+    ULONG core(unsigned ring, ULONG off) { return qelacc_read(bar0_ + ring * QELACC_CORE_STRIDE, off); }
+    void set_core(unsigned ring, ULONG off, ULONG value) { qelacc_write(bar0_ + ring * QELACC_CORE_STRIDE, off, value); }
+
+    // The attach's first steps: FPGA reset and release, core counts, timestamp frequency.
+    void reset_fpga();
+    // reset_fpga, then the probe.
+    NTSTATUS probe();
+    // Ring window in host memory: ring host records (without procedures), DMA base, ring mask.
+    void rings();
+    // The FPGA runs and writes its rings; `timer` lets the hardware timer fire.
+    void run(bool timer = false);
+    // One net per core as the frame and the attach make them; with `attach` the nucleus node and
+    // the controller node are attached too.
+    void make_nets(bool attach);
+    PCAN_NODE net(unsigned index) { return nets_.at(index).get(); }
+    size_t net_count() const { return nets_.size(); }
+    void detach_nets();
+
+    // Ring memory as the driver reads it.
+    PBM_MSG ring_slot(unsigned ring, unsigned index);
+    ULONG counter(unsigned ring);
+    // Queues a message for ring r as the FPGA writes it and waits until it is in host memory.
+    void inject(unsigned ring, const BM_MSG &msg);
+
+private:
+    BoardWindow window_;
+    sim::board::HostMemoryMap host_;
+    std::byte *memory_ = nullptr;
+    uint64_t physical_;
+    PUCHAR bar0_ = nullptr;
+    BOARD_DESC row_{};
+    std::unique_ptr<CAN_CARD> card_;
+    std::vector<std::unique_ptr<CAN_NODE>> nets_;
+};
+
+// Records that reached the net's done-queue, taken off it: receive buffers go back to the free
+// list, transmit entries are only unlinked (their status is kept in `status`).
+struct Done {
+    NUC_MSG msg;
+    ULONG kind;
+    ULONG status;
+    PNUC_TX_ENTRY entry;
+};
+std::vector<Done> take_done(PCAN_NODE node);
+// A backend that collects what the ring handler hands over (the net mutex is held).
+void recording_backend(PCAN_NODE node);
+std::vector<Done> recorded(PCAN_NODE node);
+// Makes the net's backend the recording one.
+void record_backend(PCAN_NODE node);
+
+// Message builders, as the FPGA writes them.
+BM_MSG rx_msg(ULONG id, UCHAR len, ULONG data0 = 0, ULONG data1 = 0, ULONG64 timestamp = 0, UCHAR fd = 0);
+BM_MSG tx_done_msg(UCHAR slot, UCHAR len, ULONG64 timestamp, ULONG id = 0x123);
+BM_MSG status_msg(UCHAR id, ULONG status, ULONG64 timestamp = 0, UCHAR info = 0, ULONG word20 = 0);
+BM_MSG abort_msg(USHORT tx_mask, USHORT ts_mask, ULONG64 timestamp);
+
+class QelaccTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    OSIF_TIMER_OPS saved_ops_{};
+    LONG saved_shift_ = 0;
+    ULONG saved_mask_ = 0;
+};
+
+// A net lock for the test's own calls.
+class NetLock {
+public:
+    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
+    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
+    NetLock(const NetLock &) = delete;
+    NetLock &operator=(const NetLock &) = delete;
+
+private:
+    PCAN_NODE node_;
+};
+
+}  // namespace qelacc_test
