@@ -1,0 +1,72 @@
+// The program file: started as a user starts it, and its version resource.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "k719_test/temp_machine.h"
+
+namespace {
+
+struct Started {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the program with the arguments, no input and the machine's state in `dir`.
+Started start(const std::string &args, const std::filesystem::path &dir) {
+    const std::string command = "K719_STATE_DIR='" + dir.string() + "' '" BELNOR_PROGRAM "' " + args + " </dev/null";
+    Started s;
+    std::FILE *p = popen(command.c_str(), "r");
+    if (!p) return s;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) s.out.append(buffer, n);
+    const int status = pclose(p);
+    if (WIFEXITED(status)) s.status = WEXITSTATUS(status);
+    return s;
+}
+
+TEST(ProgramFile, UsageEndsWithMinusOne) {
+    k719_test::TempStateDir dir;
+    const Started s = start("", dir.path());
+    EXPECT_EQ(s.status, 255) << "-1 as the process sees it";
+    EXPECT_EQ(s.out.rfind("\nbelnor - Firmware updater (Version: 2.7.01 - Built ", 0), 0u) << s.out;
+    EXPECT_NE(s.out.find("Available FW images:\n  card-id          = \"*719\" (ZAV22)\n"), std::string::npos);
+    EXPECT_NE(s.out.find("\nUsage: belnor [-f] net-number\n"), std::string::npos);
+
+    const Started bad = start("-x 0", dir.path());
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_NE(bad.out.find("Unknown option '-x' !!\n"), std::string::npos);
+}
+
+std::string utf16(const std::string &s) {
+    std::string w;
+    for (char c : s) {
+        w.push_back(c);
+        w.push_back('\0');
+    }
+    return w;
+}
+
+TEST(ProgramFile, VersionResourceNamesTheTool) {
+    std::ifstream f(BELNOR_PROGRAM, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_NE(bytes.find(utf16("VS_VERSION_INFO")), std::string::npos);
+    for (const char *pair : {"InternalName", "ProductName", "FileVersion"}) {
+        const size_t at = bytes.find(utf16(pair));
+        ASSERT_NE(at, std::string::npos) << pair;
+        const std::string value = std::string(pair) == "InternalName" ? "solvi"
+                                  : std::string(pair) == "ProductName" ? "belnor.exe"
+                                                                        : "2, 7, 1, 0";
+        EXPECT_NE(bytes.find(utf16(value), at), std::string::npos) << pair;
+        EXPECT_LT(bytes.find(utf16(value), at) - at, 40u) << pair;
+    }
+    EXPECT_NE(bytes.find(utf16("CAN K719 family (CAN FD)")), std::string::npos);
+}
+
+}  // namespace
