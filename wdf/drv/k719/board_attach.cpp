@@ -1,0 +1,142 @@
+// Attaching the board: a boot attach at the first preparation and after the final power-down,
+// a resume attach when the board returns from a sleep state.
+#include "board.h"
+#include "osif.h"
+#include "qelacc.h"
+#include "telvo_result.h"
+
+namespace {
+
+constexpr ULONG kLevelTrace = 0x2;
+constexpr ULONG kCardFlagIrigB = 0x2000;
+constexpr ULONG kNoIrigB = 1u << 20;  // overview register 0x08: clear when an IRIG-B unit is fitted
+constexpr ULONG kModeIrigBOff = 1u << 7;
+constexpr ULONG kModeIrigBOn = 1u << 8;
+
+void sleep_ms(LONG ms) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000LL * ms;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+void set_block_addresses(PCAN_CARD card) {
+    card->overview_regs = card->bar0;
+    card->bridge_regs = card->bar0 + QELACC_BRIDGE_BLOCK;
+    card->flash_regs = card->bar0 + BOARD_SPI_BLOCK;
+    card->io_regs = card->bar0 + QELACC_IO_BLOCK;
+}
+
+// The rings in use, and the register bases of the nets they serve.
+void assign_rings(PCAN_CARD card) {
+    const LONG n = card->highest_ring;
+    const LONG can = static_cast<LONG>(card->can_core_count);
+    const LONG lin = static_cast<LONG>(card->lin_core_count);
+    const LONG first_lin_ring = static_cast<LONG>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24);
+    PUCHAR ei = card->bar0 + (n + 1) * QELACC_CORE_STRIDE;
+    card->ring_mask = 0;
+    LONG j = 0;
+    for (LONG r = 0; r <= n && r < static_cast<LONG>(QELCAN_CARD_RINGS) && j < card->node_count; ++r) {
+        if (r == 0) {
+            card->ring_mask |= 1u;
+        } else if (r <= can) {
+            card->ring_mask |= 1u << r;
+            if (PCAN_NODE net = card->nets[j]) {
+                net->core_regs = card->bar0 + r * QELACC_CORE_STRIDE;
+                net->ei_regs = ei;
+            }
+            ++j;
+        } else if (r >= first_lin_ring && r < first_lin_ring + lin) {
+            card->ring_mask |= 1u << r;
+            if (PCAN_NODE net = card->nets[j]) {
+                net->core_regs = card->bar0 + r * QELACC_CORE_STRIDE;
+                net->features = CAN_FEATURE_LIN;
+            }
+            if (card->first_lin_net < 0) card->first_lin_net = j;
+            ++j;
+        }
+    }
+}
+
+}  // namespace
+
+NTSTATUS can_board_attach(PCAN_CARD card, ULONG) {
+    const bool boot = card->power_state == QELCAN_POWER_OFF;
+    if (boot) {
+        osif_spinlock_init(&card->spinlock);
+        ExInitializeFastMutex(&card->ei_mutex);
+        ExInitializeFastMutex(&card->ts_mutex);
+        set_block_addresses(card);
+        card->board->ops[0].card = card;
+        if (card->board != &card->board_copy) card->board_copy = *card->board;
+        card->board = &card->board_copy;
+    }
+    PUCHAR ov = card->overview_regs;
+
+    const ULONG system_id = qelacc_read_le(card->bar0, BOARD_SYSTEM_ID);
+    const ULONG build = qelacc_read_le(card->bar0, BOARD_BUILD_TIME);
+    osif_print(kLevelTrace, "System-ID:      0x%08X\n", system_id);
+    osif_print(kLevelTrace, "Build time:     0x%08X (%02u:%02u:%02u)\n", build, (build / 3600) % 24, (build / 60) % 60,
+               build % 60);
+    if (system_id == 0xFFFFFFFFu || build == 0xFFFFFFFFu) {
+        DbgPrint("%s: Detected invalid hardware: System-ID (0x%08X), build time (0x%08X)\n", card->board->identifier,
+                 system_id, build);
+        return static_cast<NTSTATUS>(TELVO_INVALID_HARDWARE);
+    }
+
+    qelacc_write(ov, QELACC_OV_MODE, QELACC_OV_MODE_RESET);
+    qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_RUN, 0);
+    sleep_ms(2);
+    qelacc_modify(ov, QELACC_OV_MODE, 0, QELACC_OV_MODE_RUN);
+    sleep_ms(10);
+
+    // The board runs without its IRIG-B unit.
+    if (!(qelacc_read(ov, QELACC_OV_CORES) & kNoIrigB)) {
+        qelacc_modify(ov, QELACC_OV_MODE, kModeIrigBOff, kModeIrigBOn);
+        if (qelcan_perf_shift < 1) qelcan_perf_shift = 1;
+    }
+    qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_IRIGB, 0);
+    card->flags &= ~kCardFlagIrigB;
+
+    if (boot) {
+        card->can_core_count = (qelacc_read(ov, QELACC_OV_CORES) >> 8) & 0xFF;
+        const ULONG lin_config = qelacc_read(ov, QELACC_OV_LIN_CONFIG);
+        card->lin_core_count = (lin_config >> 8) & 0xFF;
+        card->first_lin_net = -1;
+        NTSTATUS status = board_read_info_section(card);
+        if (!NT_SUCCESS(status)) return status;
+        card->ts_freq = (static_cast<ULONG64>(qelacc_read(ov, QELACC_OV_TS_FREQ_HIGH)) << 32) |
+                        qelacc_read(ov, QELACC_OV_TS_FREQ_LOW);
+    }
+
+    NTSTATUS status = qelacc_probe(card);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("%s: ERROR: CAN controller probing failed (%d)!!!\n", "can_board_attach", status);
+        return status;
+    }
+    if (card->node_count > static_cast<LONG>(QELCAN_CARD_NETS)) {
+        DbgPrint("Maximum number of nodes allowed by driver is 8 (not %d)!!!\n", card->node_count);
+        DbgPrint("@Developer: see CAN_CARD structure...\n");
+        card->node_count = QELCAN_CARD_NETS;
+    }
+
+    if (boot) {
+        status = qelacc_busmaster_alloc(card);
+        if (!NT_SUCCESS(status)) return status;
+    } else {
+        for (BM_RING_HOST &ring : card->rings) {
+            ring.acked = 0;
+            ring.read_index = 0;
+        }
+    }
+    qelacc_write_le(card->bridge_regs, QELACC_BRIDGE_DMA_LOW, static_cast<ULONG>(card->window_physical) & 0xFFFF0000u);
+    qelacc_write_le(card->bridge_regs, QELACC_BRIDGE_DMA_HIGH, 0);
+
+    if (boot) assign_rings(card);
+
+    osif_timer_ops = card_timer_ops;
+    qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_START_BITS, 0);
+    card_timer_init(card);
+    qelacc_write(ov, QELACC_OV_COMPARE_HIGH, 0xFFFFFFFFu);
+    qelacc_write(ov, QELACC_OV_COMPARE_LOW, 0xFFFFFFFFu);
+    return STATUS_SUCCESS;
+}
