@@ -11,8 +11,11 @@ morvek_piece(qelcan
   qelcan_file.cpp
   qelcan_globals.cpp
   qelcan_handle_open.cpp
+  qelcan_hardware.cpp
   qelcan_messages.cpp
   qelcan_pnp_pending.cpp
   qelcan_registry.cpp
-  qelcan_requests.cpp)
+  qelcan_requests.cpp
+  qelcan_resources.cpp)
 target_link_libraries(morvek_qelcan PUBLIC morvek_nucleus morvek_osif)
+target_link_libraries(morvek_qelcan PUBLIC morvek_board morvek_qelacc)

@@ -39,3 +39,7 @@ EVT_WDF_INTERRUPT_ENABLE QelcanEvtInterruptEnable;
 EVT_WDF_INTERRUPT_DISABLE QelcanEvtInterruptDisable;
 EVT_WDF_DEVICE_SURPRISE_REMOVAL QelcanEvtDeviceSurpriseRemoval;
 EVT_WDF_IO_QUEUE_IO_STOP QelcanEvtIoStop;
+
+// Ends the pending reads and writes of every handle open on the net with STATUS_CANCELLED.
+// Net mutex held.
+void qelcan_abort_net_handles(PCAN_NODE node);

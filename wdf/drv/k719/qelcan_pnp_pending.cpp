@@ -1,10 +1,7 @@
-// Hardware preparation, power transitions, interrupts and removal as a card without a board
-// layer has them: the card starts with no net. Replaced by the frame's own callbacks.
+// Power transitions, interrupts and removal as a card without a board
+// layer has them. Replaced by the frame's own callbacks.
 #include "qelcan_pnp.h"
 
-NTSTATUS QelcanEvtDevicePrepareHardware(WDFDEVICE, WDFCMRESLIST, WDFCMRESLIST) { return STATUS_SUCCESS; }
-NTSTATUS QelcanEvtDeviceReleaseHardware(WDFDEVICE, WDFCMRESLIST) { return STATUS_SUCCESS; }
-NTSTATUS qelcan_release_resources(PCAN_CARD) { return STATUS_SUCCESS; }
 NTSTATUS QelcanEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE) {
     WriteUCharRelease(&qelcan_get_card(device)->board_down, 0);
     return STATUS_SUCCESS;

@@ -1,4 +1,5 @@
 #include "ctrl_double.h"
+#include "qelcan_card.h"
 
 #include <algorithm>
 #include <cstring>
@@ -324,6 +325,10 @@ NTSTATUS qelacc_ctrl_attach(PCAN_NODE node, ULONG rx_buffer_count) {
     auto &n = ctrl_double::net(node);
     n.state.calls.push_back({"attach", rx_buffer_count, 0, 0});
     if (!NT_SUCCESS(n.state.attach_result)) return n.state.attach_result;
+    // As the board's controller layer: a net beyond the cores that a probed board has gets none.
+    const PCAN_CARD card = node->card;
+    const ULONG cores = card ? card->can_core_count + card->lin_core_count : 0;
+    if (cores != 0 && node->index >= cores) return STATUS_UNSUCCESSFUL;
     n.ctrl.node = node;
     node->ctrl = &n.ctrl;
     return STATUS_SUCCESS;

@@ -1,0 +1,32 @@
+// Controls of the frame machine for tests that open nets from user mode: this header uses no
+// platform types, so it can sit beside windows.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace frame_client {
+
+// Installs a machine with the driver's own frame and `boards` default K719 boards and boots it;
+// the driver's start status.
+int32_t boot(size_t boards = 1);
+void shutdown();
+void uninstall();
+// Power: targets 2 (D1), 3 (D2), 4 (D3), 6 (prepare for hibernation).
+int32_t suspend(int target);
+int32_t resume();
+int32_t rebalance(size_t slot);
+void surprise_remove(size_t slot);
+bool device_present(size_t slot);
+
+uint32_t card_power_state(size_t slot);
+bool board_down(size_t slot);
+// The controller double of a net (by net number).
+void set_abort_immediate(uint32_t net, bool immediate);
+size_t in_flight(uint32_t net);
+size_t controller_calls(uint32_t net, const char *name);
+
+size_t io_mappings();
+uint64_t driver_pool_blocks();
+
+}  // namespace frame_client
