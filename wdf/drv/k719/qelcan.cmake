@@ -12,9 +12,11 @@ morvek_piece(qelcan
   qelcan_globals.cpp
   qelcan_handle_open.cpp
   qelcan_hardware.cpp
+  qelcan_interrupt.cpp
   qelcan_messages.cpp
-  qelcan_pnp_pending.cpp
+  qelcan_power.cpp
   qelcan_registry.cpp
+  qelcan_removal.cpp
   qelcan_requests.cpp
   qelcan_resources.cpp)
 target_link_libraries(morvek_qelcan PUBLIC morvek_nucleus morvek_osif)

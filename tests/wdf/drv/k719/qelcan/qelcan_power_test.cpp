@@ -1,0 +1,191 @@
+// Power transitions and removal seen from user mode: requests pending while the system sleeps or
+// the board is pulled end cancelled, bit rates are gone after a return, identifier filters are
+// programmed again, and requests flow again after a return and after a rebalance.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "frame_client.h"
+#include "k719_ioctl.h"
+#include "k719_test/temp_machine.h"
+#include "telvo_result.h"
+#include "windows.h"
+
+namespace {
+
+constexpr uint32_t kCancelled = 0xC0000120u;
+
+template <typename F>
+bool eventually(F condition) {
+    for (int i = 0; i < 10000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+struct Pending {
+    OVERLAPPED o{};
+    std::vector<uint8_t> buffer;
+    DWORD issue_error = 0;
+    Pending() { o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    ~Pending() { CloseHandle(o.hEvent); }
+    Pending(const Pending &) = delete;
+    Pending &operator=(const Pending &) = delete;
+    bool finished() const { return WaitForSingleObject(o.hEvent, 0) == WAIT_OBJECT_0; }
+    uint32_t status() const {
+        WaitForSingleObject(o.hEvent, INFINITE);
+        return static_cast<uint32_t>(o.Internal);
+    }
+};
+
+class PowerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (HANDLE h : handles_) CloseHandle(h);
+        frame_client::uninstall();
+    }
+
+    HANDLE open_net(uint32_t net) {
+        char path[32];
+        std::snprintf(path, sizeof path, CAN_DEVICE_PATH_FORMAT, net, net);
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        if (h == INVALID_HANDLE_VALUE) return h;
+        handles_.push_back(h);
+        EXPECT_EQ(set(h, CAN_IOC_SET_QUEUES, CanQueueSizes{16, 16}), 0u);
+        EXPECT_EQ(set(h, CAN_IOC_SET_MODE, uint32_t{0}), 0u);
+        EXPECT_EQ(set(h, CAN_IOC_SET_TIMEOUTS, CanTimeouts{0, 0}), 0u);
+        return h;
+    }
+
+    void close(HANDLE h) {
+        std::erase(handles_, h);
+        EXPECT_TRUE(CloseHandle(h));
+    }
+
+    static DWORD request(HANDLE h, DWORD code, const void *in, DWORD in_len, void *out, DWORD out_len) {
+        DWORD n = 0;
+        return DeviceIoControl(h, code, const_cast<void *>(in), in_len, out, out_len, &n, nullptr) ? 0 : GetLastError();
+    }
+    template <typename T>
+    static DWORD set(HANDLE h, DWORD code, const T &value) {
+        return request(h, code, &value, sizeof(T), nullptr, 0);
+    }
+    static DWORD status(HANDLE h) {
+        CanStatusRequest s{};
+        s.sub_code = CAN_STATUS_SUB_STATUS;
+        return request(h, CAN_IOC_STATUS, &s, sizeof s, &s, sizeof s);
+    }
+    static void issue(HANDLE h, DWORD code, Pending &p, const void *in, DWORD in_len, DWORD out_len) {
+        p.buffer.assign(std::max(in_len, out_len), 0);
+        if (in_len) std::memcpy(p.buffer.data(), in, in_len);
+        DWORD n = 0;
+        BOOL ok = DeviceIoControl(h, code, in_len ? p.buffer.data() : nullptr, in_len,
+                                  out_len ? p.buffer.data() : nullptr, out_len, &n, &p.o);
+        p.issue_error = ok ? 0 : GetLastError();
+    }
+
+    k719_test::TempStateDir dir_;
+    std::vector<HANDLE> handles_;
+};
+
+TEST_F(PowerTest, SleepEndsPendingRequestsAndTheReturnRestoresFiltersButNotTheBitRate) {
+    ASSERT_EQ(frame_client::boot(), 0);
+    HANDLE h = open_net(0);
+    ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+    ASSERT_EQ(set(h, CAN_IOC_ID_RANGE, CanIdRange{0x100, 0x10F}), 0u);
+    frame_client::set_abort_immediate(0, true);
+
+    Pending read, write;
+    issue(h, CAN_IOC_READ, read, nullptr, 0, sizeof(CanFrame));
+    CanFrame f{};
+    f.id = 0x100;
+    f.len = 1;
+    issue(h, CAN_IOC_WRITE, write, &f, sizeof f, 0);
+    ASSERT_EQ(read.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(write.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(eventually([] { return frame_client::in_flight(0) == 1; }));
+    const size_t filters = frame_client::controller_calls(0, "filter");
+
+    ASSERT_EQ(frame_client::suspend(4), 0);
+    EXPECT_EQ(read.status(), kCancelled);
+    EXPECT_EQ(write.status(), kCancelled);
+    EXPECT_EQ(frame_client::card_power_state(0), 4u);
+
+    ASSERT_EQ(frame_client::resume(), 0);
+    EXPECT_EQ(frame_client::card_power_state(0), 1u);
+    EXPECT_FALSE(frame_client::board_down(0));
+    EXPECT_GT(frame_client::controller_calls(0, "filter"), filters) << "the identifier filters are programmed again";
+    EXPECT_EQ(status(h), 0u) << "the queue runs again";
+    EXPECT_EQ(request(h, CAN_IOC_SEND, &f, sizeof f, nullptr, 0), TELVO_ERROR_NO_BAUDRATE)
+        << "the bit rate must be set again";
+    ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+    EXPECT_EQ(request(h, CAN_IOC_SEND, &f, sizeof f, nullptr, 0), 0u);
+}
+
+TEST_F(PowerTest, EachSleepStateLeavesItsPowerStateAndTheReturnLetsRequestsIn) {
+    ASSERT_EQ(frame_client::boot(), 0);
+    HANDLE h = open_net(1);
+    const struct {
+        int target;
+        uint32_t power;
+    } cases[] = {{2, 2}, {3, 3}, {4, 4}, {6, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_EQ(frame_client::suspend(c.target), 0);
+        EXPECT_EQ(frame_client::card_power_state(0), c.power);
+        EXPECT_FALSE(frame_client::board_down(0)) << "only the final power-down marks the board down";
+        ASSERT_EQ(frame_client::resume(), 0);
+        EXPECT_EQ(frame_client::card_power_state(0), 1u);
+        EXPECT_EQ(status(h), 0u);
+    }
+}
+
+TEST_F(PowerTest, ARebalanceLetsRequestsInAgain) {
+    ASSERT_EQ(frame_client::boot(), 0);
+    HANDLE h = open_net(0);
+    close(h);
+    ASSERT_EQ(frame_client::rebalance(0), 0);
+    EXPECT_EQ(frame_client::io_mappings(), 1u);
+    h = open_net(0);
+    EXPECT_EQ(status(h), 0u);
+    EXPECT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+}
+
+TEST_F(PowerTest, ASurpriseRemovalEndsRequestsInFlightAndTheLastCloseReleasesTheCard) {
+    ASSERT_EQ(frame_client::boot(), 0);
+    HANDLE h = open_net(0);
+    HANDLE other = open_net(3);
+    ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+    frame_client::set_abort_immediate(0, true);
+    Pending read, write;
+    issue(h, CAN_IOC_READ, read, nullptr, 0, sizeof(CanFrame));
+    CanFrame f{};
+    f.id = 0x7;
+    f.len = 0;
+    issue(h, CAN_IOC_WRITE, write, &f, sizeof f, 0);
+    ASSERT_EQ(read.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(write.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
+
+    frame_client::surprise_remove(0);
+    EXPECT_TRUE(read.finished());
+    EXPECT_TRUE(write.finished());
+    EXPECT_EQ(read.status(), kCancelled);
+    EXPECT_EQ(write.status(), kCancelled);
+    EXPECT_NE(status(h), 0u) << "the device takes no request any more";
+    EXPECT_EQ(frame_client::io_mappings(), 1u) << "open files keep the nets and their registers";
+
+    close(h);
+    EXPECT_EQ(frame_client::io_mappings(), 1u);
+    close(other);
+    EXPECT_TRUE(eventually([] { return frame_client::io_mappings() == 0; }));
+    EXPECT_TRUE(eventually([] { return frame_client::driver_pool_blocks() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Entering and leaving the working state. Entry attaches the board again after a sleep, starts
+// it, restores the identifier filters and lets requests flow; every exit ends the pending reads
+// and writes, resets the bit rates and purges the request queue, and stops or frees the board
+// according to the target state.
+#include "board.h"
+#include "nucleus.h"
+#include "qelacc.h"
+#include "qelcan_pnp.h"
+
+namespace {
+
+bool on_net(PCAN_NODE node, PCAN_OPEN_HANDLE h) {
+    for (PCAN_OPEN_HANDLE x = nuc_handle_next(node, nullptr); x; x = nuc_handle_next(node, x))
+        if (x == h) return true;
+    return false;
+}
+
+class NetLock {
+public:
+    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
+    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
+    NetLock(const NetLock &) = delete;
+    NetLock &operator=(const NetLock &) = delete;
+
+private:
+    PCAN_NODE node_;
+};
+
+}  // namespace
+
+void qelcan_abort_net_handles(PCAN_NODE node) {
+    // An abort may finish a close, which releases the net mutex while it frees the handle: the
+    // walk starts again when the handle it would visit next has gone meanwhile.
+    PCAN_OPEN_HANDLE h = nuc_handle_next(node, nullptr);
+    while (h) {
+        PCAN_OPEN_HANDLE next = nuc_handle_next(node, h);
+        nuc_tx_abort(h, STATUS_CANCELLED);
+        if (h->ocb) nuc_rx_abort(h, STATUS_CANCELLED);
+        h = (next && !on_net(node, next)) ? nuc_handle_next(node, nullptr) : next;
+    }
+}
+
+NTSTATUS QelcanEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
+    PCAN_CARD card = qelcan_get_card(device);
+    NTSTATUS status = STATUS_SUCCESS;
+    // From D3Final hardware preparation has attached the board; from a sleep state the card's
+    // power state still names it and the board attaches as on resume.
+    if (previous != WdfPowerDeviceD3Final) status = can_board_attach(card, 1);
+    WriteUCharRelease(&card->board_down, 0);
+    return status;
+}
+
+NTSTATUS QelcanEvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
+    PCAN_CARD card = qelcan_get_card(device);
+    const NTSTATUS status = qelacc_board_start(card) ? STATUS_DEVICE_CONFIGURATION_ERROR : STATUS_SUCCESS;
+    if (previous == WdfPowerDeviceD3Final) {
+        for (PCAN_NODE node : card->nets) {
+            if (!node) continue;
+            NetLock lock(node);
+            if (!(node->features & CAN_FEATURE_LIN)) node->features |= card->flags;
+        }
+        // The first start finds the queue as device add made it; a start after a rebalance finds
+        // it purged by the exit before and must let requests in again.
+        if (card->queue_purged) {
+            card->queue_purged = 0;
+            WdfIoQueueStart(card->queue);
+        }
+    } else {
+        for (PCAN_NODE node : card->nets) {
+            if (!node || !node->nucleus) continue;
+            NetLock lock(node);
+            nuc_idfilter_restore(node);
+        }
+        card->queue_purged = 0;
+        WdfIoQueueStart(card->queue);
+    }
+    card->power_state = QELCAN_POWER_D0;
+    return status;
+}
+
+NTSTATUS QelcanEvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE) {
+    PCAN_CARD card = qelcan_get_card(device);
+    for (PCAN_NODE node : card->nets) {
+        if (!node || !node->nucleus) continue;
+        NetLock lock(node);
+        nuc_sched_cleanup(node);
+        qelcan_abort_net_handles(node);
+        nuc_baud_reset(node);
+    }
+    WdfIoQueuePurgeSynchronously(card->queue);
+    card->queue_purged = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QelcanEvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
+    PCAN_CARD card = qelcan_get_card(device);
+    switch (target) {
+    case WdfPowerDeviceD1: card->power_state = QELCAN_POWER_D1; break;
+    case WdfPowerDeviceD2: card->power_state = QELCAN_POWER_D2; break;
+    case WdfPowerDeviceD3:
+        qelacc_board_stop(card, 0);  // the rings and their threads stay
+        card->power_state = QELCAN_POWER_D3;
+        break;
+    case WdfPowerDevicePrepareForHibernation: break;
+    default:
+        qelacc_board_stop(card, 0);
+        qelacc_busmaster_free(card);
+        card->power_state = QELCAN_POWER_OFF;
+        WriteUCharRelease(&card->board_down, 1);
+        break;
+    }
+    return STATUS_SUCCESS;
+}
