@@ -126,5 +126,11 @@ void qelacc_stat_reset(PCAN_CARD card, BOOLEAN on);
 BOOLEAN qelacc_timestamp_interpolate(PCAN_CARD card, ULONG64 perf, PULONG64 timestamp);
 // qelacc_timestamp_get (the net's current timestamp) is declared in qelacc_ctrl.h.
 
-// ---- Board report (with the board table) -----------------------------------------------------
+// ---- Built with other parts of the board layer ----------------------------------------------
+// The strapping report (with the board table).
 void board_print_strappings(USHORT strappings);
+// Routine of a LIN ring's deferred procedure; `slot` is the card's slot of the net (LIN core).
+void lin_ring_dpc(PVOID slot);
+// The ring dump (register and ring dumps). Flags: bits 0-11 rings, 12-19 messages per ring,
+// bit 24 the memory block, 25 the counters, 26 the rings.
+void qelacc_busmaster_dump(PCAN_CARD card, ULONG flags);

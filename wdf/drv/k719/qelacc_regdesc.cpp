@@ -11,7 +11,7 @@ constexpr ULONG WO_NA = QELACC_REG_WO;
 constexpr ULONG RW_NA = QELACC_REG_RW;
 }  // namespace
 
-const QELACC_REG_DESC qelacc_overview_regs[QELACC_OV_REG_COUNT] = {
+QELACC_REG_DESC qelacc_overview_regs[QELACC_OV_REG_COUNT] = {
     {RO, "Probe"},                          // 0x00
     {RO, "Version, Features"},              // 0x04
     {RO, "Num. Cores, Strappings"},         // 0x08
@@ -50,7 +50,7 @@ const QELACC_REG_DESC qelacc_overview_regs[QELACC_OV_REG_COUNT] = {
     {RO_NA, "reserved"},                    // 0x8C
 };
 
-const QELACC_REG_DESC qelacc_core_regs[QELACC_CORE_REG_COUNT] = {
+QELACC_REG_DESC qelacc_core_regs[QELACC_CORE_REG_COUNT] = {
     {RW, "Mode"},                           // 0x00
     {RW, "Probe (R), Command (W)"},         // 0x04
     {RO, "Status IRQ"},                     // 0x08

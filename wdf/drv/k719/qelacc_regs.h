@@ -143,5 +143,7 @@ typedef const QELACC_REG_DESC *PCQELACC_REG_DESC;
 
 constexpr ULONG QELACC_OV_REG_COUNT = 36u;
 constexpr ULONG QELACC_CORE_REG_COUNT = 64u;
-extern const QELACC_REG_DESC qelacc_overview_regs[QELACC_OV_REG_COUNT];  // row = offset / 4
-extern const QELACC_REG_DESC qelacc_core_regs[QELACC_CORE_REG_COUNT];
+// Row = offset / 4. The register dumps clear QELACC_REG_IMPLEMENTED of rows whose feature a board
+// lacks, for the rest of the driver's life.
+extern QELACC_REG_DESC qelacc_overview_regs[QELACC_OV_REG_COUNT];
+extern QELACC_REG_DESC qelacc_core_regs[QELACC_CORE_REG_COUNT];

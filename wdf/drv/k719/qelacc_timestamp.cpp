@@ -1,9 +1,90 @@
-// The nets' 64-bit timestamps: read from the board's counters.
+// The nets' 64-bit timestamps. While the board sends statistic messages (sixteen a second) a
+// timestamp is interpolated from the last one with the performance counter, whose ticks per
+// statistic interval a drift filter estimates; otherwise it is read from the board's counters.
 #include "qelacc.h"
+
+namespace {
+
+constexpr LONG kCoarseSamples = 30;   // interval steps of 1/4 below this sample count
+constexpr LONG kSettledSamples = 100; // then steps of 1/32 up to this count, then the slow filter
+
+// Samples taken by the filter; one count for all cards of the driver.
+volatile LONG stat_samples = 0;
+
+class TsMutex {
+public:
+    explicit TsMutex(PCAN_CARD card) : card_(card) { ExAcquireFastMutex(&card_->ts_mutex); }
+    ~TsMutex() { ExReleaseFastMutex(&card_->ts_mutex); }
+    TsMutex(const TsMutex &) = delete;
+    TsMutex &operator=(const TsMutex &) = delete;
+
+private:
+    PCAN_CARD card_;
+};
+
+ULONG64 perf_now() { return static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart); }
+
+}  // namespace
+
+void qelacc_stat_filter(PCAN_CARD card, ULONG64 timestamp, ULONG64 perf) {
+    TsMutex lock(card);
+    card->stat_last_timestamp = timestamp;
+    if (!card->stat_last_perf) {
+        card->stat_last_perf = perf;
+        card->stat_filtered_perf = perf;
+        return;
+    }
+    const LONG64 e = static_cast<LONG64>(perf - card->stat_last_perf - card->stat_interval);
+    if (!card->stat_interval) {
+        card->stat_filtered_perf = perf;
+        card->stat_interval = perf - card->stat_last_perf;
+        InterlockedExchange(&stat_samples, 0);
+    } else {
+        const LONG samples = InterlockedCompareExchange(&stat_samples, 0, 0);
+        if (samples < kSettledSamples) {
+            const LONG count = InterlockedIncrement(&stat_samples);
+            card->stat_filtered_perf = perf;
+            card->stat_interval += static_cast<ULONG64>(count < kCoarseSamples ? e / 4 : e / 32);
+        } else {
+            const ULONG64 predicted = card->stat_filtered_perf + card->stat_interval;
+            card->stat_filtered_perf = predicted + static_cast<ULONG64>(static_cast<LONG64>(perf - predicted) / 64);
+            card->stat_interval += static_cast<ULONG64>(e >= 0 ? (e + 511) / 512 : (e - 511) / 512);
+        }
+    }
+    card->stat_last_perf = perf;
+}
+
+void qelacc_stat_reset(PCAN_CARD card, BOOLEAN on) {
+    TsMutex lock(card);
+    card->stat_messages_on = on ? 1 : 0;
+    card->stat_last_timestamp = 0;
+    card->stat_last_perf = 0;
+    card->stat_interval = 0;
+    card->stat_filtered_perf = 0;
+}
+
+BOOLEAN qelacc_timestamp_interpolate(PCAN_CARD card, ULONG64 perf, PULONG64 timestamp) {
+    TsMutex lock(card);
+    if (!card->stat_messages_on || !card->stat_interval) return FALSE;
+    ULONG64 out = card->stat_last_timestamp;
+    // One statistic interval is a sixteenth of the timestamp frequency.
+    const LONG64 a = static_cast<LONG64>(perf + card->half_latency - card->stat_filtered_perf) *
+                     static_cast<LONG64>(card->ts_freq >> 4);
+    const LONG s = qelcan_perf_shift;
+    const LONG divisor = static_cast<LONG>(card->stat_interval >> s);
+    if (a > 0 && divisor > 0) out += static_cast<ULONG64>((a / divisor) >> s);
+    *timestamp = out;
+    return TRUE;
+}
 
 void qelacc_timestamp_get(PCAN_NODE node, PULONG64 timestamp) {
     PCAN_CARD card = node->card;
-    if (!card || card->board_down) {
+    if (!card) {
+        *timestamp = 0;
+        return;
+    }
+    if (qelacc_timestamp_interpolate(card, perf_now(), timestamp)) return;
+    if (card->board_down) {
         *timestamp = 0;
         return;
     }

@@ -53,8 +53,10 @@ void standin_reset() {
 
 using qelacc_test::record;
 
-// ---- Board table ----------------------------------------------------------------------------
+// ---- Board table, LIN rings, dumps -----------------------------------------------------------
 STANDIN void board_print_strappings(USHORT strappings) { record("strappings", nullptr, strappings); }
+STANDIN void lin_ring_dpc(PVOID) { record("lin_ring", nullptr); }
+STANDIN void qelacc_busmaster_dump(PCAN_CARD, ULONG flags) { record("busmaster_dump", nullptr, flags); }
 
 // ---- Controller node: transmit FIFOs, bus-off, error state -----------------------------------
 STANDIN void qelacc_txfifo_init(PCAN_NODE node) {

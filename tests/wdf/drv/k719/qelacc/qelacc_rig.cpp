@@ -19,6 +19,10 @@ std::map<PCAN_NODE, std::vector<Done>> &recorded_map() {
     static std::map<PCAN_NODE, std::vector<Done>> m;
     return m;
 }
+std::map<PCAN_NODE, size_t> &runs_map() {
+    static std::map<PCAN_NODE, size_t> m;
+    return m;
+}
 
 // Takes every record off the done-queue (net mutex held).
 std::vector<Done> drain_locked(PCAN_NODE node) {
@@ -37,7 +41,31 @@ std::vector<Done> drain_locked(PCAN_NODE node) {
     return out;
 }
 
+// The board's configuration space through the bus interface.
+ULONG get_bus_data(PVOID context, ULONG, PVOID buffer, ULONG offset, ULONG length) {
+    auto board = static_cast<sim::board::Board *>(context);
+    return static_cast<ULONG>(board->pci_config_read(offset, std::span<uint8_t>(static_cast<uint8_t *>(buffer), length)));
+}
+
+NTSTATUS no_device_add(WDFDRIVER, PWDFDEVICE_INIT) { return STATUS_SUCCESS; }
+
 }  // namespace
+
+Framework::Framework() {
+    UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\morvek");
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, no_device_add);
+    EXPECT_EQ(WdfDriverCreate(&wdm_, &path, WDF_NO_OBJECT_ATTRIBUTES, &config, &driver_), STATUS_SUCCESS);
+    PWDFDEVICE_INIT init = sim::wdf::create_device_init(driver_, "Machine\\Enum\\PCI\\K719\\0");
+    EXPECT_EQ(WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device_), STATUS_SUCCESS);
+}
+
+Framework::~Framework() {
+    WdfObjectDelete(device_);
+    sim::wdf::unload_driver(driver_);
+    sim::wdf::drain();
+    sim::kernel::join_finished_system_threads();
+}
 
 Rig::Rig(sim::board::BoardConfig config)
     : board(std::move(config)), window_(board),
@@ -58,6 +86,11 @@ Rig::Rig(sim::board::BoardConfig config)
     row_.subsystem = board.config().pci.subsystem;
     row_.identifier = "CAN_PCIE719";
     c->board = &row_;
+    c->bus_interface.Size = sizeof(BUS_INTERFACE_STANDARD);
+    c->bus_interface.Version = 1;
+    c->bus_interface.Context = &board;
+    c->bus_interface.GetBusData = get_bus_data;
+    c->bus = &c->bus_interface;
     c->fpga_type = board.config().info.fpga_type;
     c->first_lin_net = -1;
     osif_spinlock_init(&c->spinlock);
@@ -158,6 +191,7 @@ void Rig::detach_nets() {
         if (node->index < QELCAN_CARD_NETS) card_->nets[node->index] = nullptr;
         std::lock_guard guard(recorded_lock());
         recorded_map().erase(node.get());
+        runs_map().erase(node.get());
     }
     nets_.clear();
 }
@@ -184,6 +218,12 @@ void recording_backend(PCAN_NODE node) {
     std::lock_guard guard(recorded_lock());
     auto &all = recorded_map()[node];
     all.insert(all.end(), got.begin(), got.end());
+    ++runs_map()[node];
+}
+
+size_t recorded_runs(PCAN_NODE node) {
+    std::lock_guard guard(recorded_lock());
+    return runs_map()[node];
 }
 
 std::vector<Done> recorded(PCAN_NODE node) {

@@ -15,6 +15,7 @@
 #include "k719sim/board/register_map.h"
 #include "k719sim/bus_control.h"
 #include "k719sim/kernel_control.h"
+#include "k719sim/wdf_control.h"
 #include "nucleus.h"
 #include "qelacc.h"
 
@@ -98,6 +99,7 @@ std::vector<Done> take_done(PCAN_NODE node);
 // A backend that collects what the ring handler hands over (the net mutex is held).
 void recording_backend(PCAN_NODE node);
 std::vector<Done> recorded(PCAN_NODE node);
+size_t recorded_runs(PCAN_NODE node);
 // Makes the net's backend the recording one.
 void record_backend(PCAN_NODE node);
 
@@ -106,6 +108,22 @@ BM_MSG rx_msg(ULONG id, UCHAR len, ULONG data0 = 0, ULONG data1 = 0, ULONG64 tim
 BM_MSG tx_done_msg(UCHAR slot, UCHAR len, ULONG64 timestamp, ULONG id = 0x123);
 BM_MSG status_msg(UCHAR id, ULONG status, ULONG64 timestamp = 0, UCHAR info = 0, ULONG word20 = 0);
 BM_MSG abort_msg(USHORT tx_mask, USHORT ts_mask, ULONG64 timestamp);
+
+// A driver object and a device for framework objects (deferred procedures, timers) of tests that
+// run without the machine.
+class Framework {
+public:
+    Framework();
+    ~Framework();
+    Framework(const Framework &) = delete;
+    Framework &operator=(const Framework &) = delete;
+    WDFDEVICE device() const { return device_; }
+
+private:
+    DRIVER_OBJECT wdm_{};
+    WDFDRIVER driver_{};
+    WDFDEVICE device_{};
+};
 
 class QelaccTest : public ::testing::Test {
 protected:
