@@ -44,6 +44,8 @@ TEST_F(OsifTest, TriggersDuringARunFoldIntoOneFurtherRun) {
     EXPECT_EQ(w.priority.load(), 16);
     EXPECT_EQ(osif_dpc_destroy(dpc), STATUS_SUCCESS);
     EXPECT_EQ(osif_dpc_trigger(dpc), STATUS_UNSUCCESSFUL);
+    // The worker's object is signalled just before its host thread ends.
+    sim::kernel::join_finished_system_threads();
     EXPECT_EQ(sim::kernel::live_system_threads(), 0u);
 }
 
