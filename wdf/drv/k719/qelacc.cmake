@@ -1,6 +1,8 @@
 morvek_piece(qelacc
   qelacc_bittiming.cpp
+  qelacc_board.cpp
   qelacc_busmaster.cpp
+  qelacc_card_timer.cpp
   qelacc_decode.cpp
   qelacc_irq.cpp
   qelacc_probe.cpp

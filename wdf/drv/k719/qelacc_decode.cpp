@@ -167,7 +167,9 @@ void on_statistic(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_STATUS &m, ULONG
     PCAN_CARD card = node->card;
     ctrl->stat_status = m.status;
     qelacc_error_state_set(node, m.status);
-    if (card) qelacc_stat_filter(card, m.timestamp, perf);
+    // Every core sends its statistic message at the same board time; the filter measures the
+    // time between two intervals, so it takes the messages of the card's first core only.
+    if (card && card->nets[0] == node) qelacc_stat_filter(card, m.timestamp, perf);
 
     // Bus load: the bits of an interval less the idle bit times the core counted.
     if (ctrl->last_stat_time) {

@@ -125,6 +125,9 @@ STANDIN NTSTATUS qelacc_ctrl_attach(PCAN_NODE node, ULONG rx_buffer_count) {
         qelacc_txfifo_init(node);
         return STATUS_SUCCESS;
     }
+    // A net without a core of its own gets no controller node.
+    if (node->card && node->index >= node->card->can_core_count + node->card->lin_core_count)
+        return STATUS_UNSUCCESSFUL;
     auto ctrl = static_cast<PCTRL_NODE>(ExAllocatePoolWithTag(qelcan_pool_type, sizeof(CTRL_NODE), QELCAN_POOL_TAG));
     if (!ctrl) return STATUS_NO_MEMORY;
     std::memset(ctrl, 0, sizeof *ctrl);

@@ -1,0 +1,308 @@
+// The board side in the whole driver on the simulated machine: the driver's frame prepares and
+// starts the board, the board's interrupts reach the ring threads, the card timer runs the
+// driver's timers, frames from the bus reach a nucleus handle with their timestamps, and the
+// timestamps follow the statistic messages. The controller node is the test stand-in.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "k719_test/temp_machine.h"
+#include "k719sim/board/can_peer.h"
+#include "k719sim/machine.h"
+#include "qelacc_rig.h"
+#include "qelcan_entry.h"
+
+namespace qelacc_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The interface layer's side of one nucleus handle: what reaches its receive FIFO.
+struct Handle {
+    CAN_OPEN_HANDLE h{};
+    std::mutex lock;
+    std::vector<NUC_MSG> taken;
+};
+Handle *g_handle = nullptr;  // the one handle of a test
+Handle *handle_of(PCAN_OPEN_HANDLE) { return g_handle; }
+NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
+NTSTATUS write_done(PCAN_OPEN_HANDLE, NTSTATUS, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
+NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    Handle *t = handle_of(h);
+    std::lock_guard guard(t->lock);
+    t->taken.push_back(*msg);
+    return STATUS_SUCCESS;
+}
+NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
+const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, no_record, no_record, no_schedule,
+                                         read_done, rx_put,     take_put,  sync_done, nullptr};
+
+// 500 kbit/s at the board's 80 MHz: prescaler 10, 16 clocks per bit (CAN FD register word).
+const NUC_FD_REGSET k500k = {0x8003090A, 0x7FFFFFFF, 0, 0};
+
+class MachineTest : public QelaccTest {
+protected:
+    void SetUp() override {
+        QelaccTest::SetUp();
+        osif_thread_priority = 16;
+        osif_device_irql = 0;
+        osif_parent_device = nullptr;
+        qelcan_mode_flags = 0;
+        qelcan_card_count = -1;
+        qelcan_timer_resolution = 0;
+        osif_timer_ops = OSIF_TIMER_OPS{osif_timer_create, osif_timer_destroy, osif_timer_set, osif_timer_remaining};
+    }
+    void TearDown() override {
+        if (handle_.h.ocb) {
+            NetLock lock(handle_.h.net);
+            EXPECT_EQ(nuc_handle_close(&handle_.h), STATUS_SUCCESS);
+        }
+        peer_.reset();
+        sim::machine::uninstall();
+        g_handle = nullptr;
+        QelaccTest::TearDown();
+    }
+
+    NTSTATUS boot(sim::machine::BoardSlot slot = {}) {
+        sim::machine::Config config;
+        config.driver_entry = DriverEntry;
+        config.boards = {slot};
+        sim::machine::install(std::move(config));
+        return sim::machine::boot();
+    }
+    PCAN_CARD card() {
+        WDFDEVICE device = sim::machine::board_device(0);
+        return device ? qelcan_get_card(device) : nullptr;
+    }
+    PCAN_NODE net0() { return card()->nets[0]; }
+
+    // A nucleus handle on net 0 that receives `id`, at 500 kbit/s, and a peer on the bus.
+    void open_with_peer(ULONG id) {
+        PCAN_NODE net = net0();
+        g_handle = &handle_;
+        handle_.h.net = net;
+        NetLock lock(net);
+        ASSERT_EQ(nuc_handle_open(&handle_.h, net, &kCallbacks, 0, 16, 64), STATUS_SUCCESS);
+        ULONG count = 1;
+        ASSERT_EQ(nuc_id_range(&handle_.h, NUC_MARK_DATA, id, &count), STATUS_SUCCESS);
+        ASSERT_EQ(qelacc_set_baud_fd(net, &k500k), STATUS_SUCCESS);
+        peer_ = std::make_unique<sim::board::CanTestPeer>();
+        sim::machine::can_bus(0)->attach(*peer_);
+    }
+    std::vector<NUC_MSG> take(size_t wanted) {
+        PCAN_NODE net = net0();
+        std::vector<NUC_MSG> out;
+        eventually([&] {
+            NetLock lock(net);
+            ULONG count = 16;
+            nuc_take(&handle_.h, 0, &count, handle_.h.ocb);
+            std::lock_guard guard(handle_.lock);
+            return handle_.taken.size() >= wanted;
+        });
+        std::lock_guard guard(handle_.lock);
+        return handle_.taken;
+    }
+
+    k719_test::TempStateDir dir_;
+    Handle handle_;
+    std::unique_ptr<sim::board::CanTestPeer> peer_;
+};
+
+TEST_F(MachineTest, BoardStartsWithItsTimerCalibratedAndTheCardTimerInstalled) {
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    ASSERT_EQ(sim::machine::board_status(0), STATUS_SUCCESS);
+    PCAN_CARD c = card();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(osif_timer_ops.timer_create, card_timer_create);
+    EXPECT_NE(c->calib_min, 0xFFFFFFFFu);
+    EXPECT_EQ(c->calib_remaining, 0u);
+    EXPECT_EQ(c->msi, 1u);
+    EXPECT_EQ(c->stat_messages_on, 1u);
+    const ULONG mode = qelacc_read(c->overview_regs, QELACC_OV_MODE);
+    const ULONG want = QELACC_OV_MODE_IRQ | QELACC_OV_MODE_BUSMASTER | QELACC_OV_MODE_TIMER | QELACC_OV_MODE_RUN |
+                       QELACC_OV_MODE_MSI | QELACC_OV_MODE_STATISTIC;
+    EXPECT_EQ(mode & want, want);
+    EXPECT_EQ(mode & QELACC_OV_MODE_BIT5, 0u);
+    for (LONG r = 0; r <= c->highest_ring; ++r) EXPECT_NE(c->rings[r].procedure, nullptr) << r;
+    // The ring window: the bus bridge holds its address, the buffer is as the rule says.
+    EXPECT_EQ(c->window_physical & 0xFFFF, 0u);
+    EXPECT_EQ(qelacc_read_le(c->bridge_regs, QELACC_BRIDGE_DMA_LOW), static_cast<ULONG>(c->window_physical));
+    EXPECT_EQ(c->dma_size, 0x10000u);
+}
+
+TEST_F(MachineTest, RingsInABufferOffTheBoundaryStartAtItsFirst64KBoundary) {
+    sim::machine::Config config;
+    config.driver_entry = DriverEntry;
+    config.boards = {sim::machine::BoardSlot{}};
+    config.dma_offset = 0x3000;
+    sim::machine::install(std::move(config));
+    ASSERT_EQ(sim::machine::boot(), STATUS_SUCCESS);
+    PCAN_CARD c = card();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->dma_size, 0x20000u);
+    EXPECT_NE(c->dma_logical & 0xFFFF, 0u);
+    EXPECT_EQ(c->window_physical, (c->dma_logical + 0xFFFF) & 0xFFFF0000u);
+    EXPECT_EQ(c->window_virtual - static_cast<PUCHAR>(c->dma_virtual),
+              static_cast<ptrdiff_t>(c->window_physical - c->dma_logical));
+    EXPECT_NE(c->calib_min, 0xFFFFFFFFu) << "the FPGA writes its rings there";
+}
+
+struct Fired {
+    std::atomic<int> runs{0};
+    std::atomic<std::thread::id> thread{};
+    std::chrono::steady_clock::time_point at;
+};
+void on_fire(PVOID arg) {
+    auto f = static_cast<Fired *>(arg);
+    f->at = std::chrono::steady_clock::now();
+    f->thread = std::this_thread::get_id();
+    f->runs.fetch_add(1);
+}
+
+TEST_F(MachineTest, DriverTimersRunInTheOverviewRingThread) {
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    Fired quick, slow, cancelled;
+    OSIF_TIMER tq{}, ts{}, tc{};
+    ASSERT_EQ(osif_timer_ops.timer_create(&tq, on_fire, &quick, net0()), STATUS_SUCCESS);
+    ASSERT_EQ(osif_timer_ops.timer_create(&ts, on_fire, &slow, net0()), STATUS_SUCCESS);
+    ASSERT_EQ(osif_timer_ops.timer_create(&tc, on_fire, &cancelled, net0()), STATUS_SUCCESS);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(osif_timer_ops.timer_set(&ts, 60), STATUS_SUCCESS);
+    ASSERT_EQ(osif_timer_ops.timer_set(&tq, 20), STATUS_SUCCESS);
+    ASSERT_EQ(osif_timer_ops.timer_set(&tc, 40), STATUS_SUCCESS);
+    ASSERT_EQ(osif_timer_ops.timer_set(&tc, 0), STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return quick.runs.load() == 1 && slow.runs.load() == 1; }));
+    EXPECT_GE(quick.at - start, 19ms);
+    EXPECT_GE(slow.at - start, 59ms);
+    EXPECT_LE(quick.at, slow.at);
+    EXPECT_NE(quick.thread.load(), std::this_thread::get_id());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(cancelled.runs.load(), 0);
+    EXPECT_EQ(quick.runs.load(), 1);
+    for (POSIF_TIMER t : {&tq, &ts, &tc}) EXPECT_EQ(osif_timer_ops.timer_destroy(t), STATUS_SUCCESS);
+}
+
+TEST_F(MachineTest, FramesFromTheBusReachAHandleWithTheirTimestamps) {
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    open_with_peer(0x123);
+    sim::board::Board *board = sim::machine::board(0);
+    const ULONG64 before = board->timestamp_now();
+    sim::board::CanWireFrame f;
+    f.id = 0x123;
+    f.dlc = 8;
+    for (int i = 0; i < 8; ++i) f.data[i] = static_cast<uint8_t>(0xA0 + i);
+    sim::board::CanWireFrame other = f;
+    other.id = 0x124;  // nobody wants it: the pre-filter keeps it from the nucleus
+    peer_->send(other);
+    peer_->send(f);
+    peer_->send(f);
+    auto got = take(2);
+    ASSERT_EQ(got.size(), 2u);
+    for (const NUC_MSG &m : got) {
+        EXPECT_EQ(m.id, 0x123u);
+        EXPECT_EQ(m.len, 8);
+        EXPECT_EQ(m.data[0], 0xA0);
+        EXPECT_EQ(m.data[7], 0xA7);
+        EXPECT_GE(m.timestamp, before);
+        EXPECT_LE(m.timestamp, board->timestamp_now());
+    }
+    EXPECT_LT(got[0].timestamp, got[1].timestamp);
+    EXPECT_EQ(net0()->stats.counters.rx_frames[CAN_BUSCNT_STD_DATA], 3u);
+    EXPECT_GT(net0()->ctrl->handler_runs, 0u);
+}
+
+TEST_F(MachineTest, LegacyInterruptDeliversToo) {
+    sim::machine::BoardSlot slot;
+    slot.interrupt = sim::machine::InterruptKind::line;
+    ASSERT_EQ(boot(slot), STATUS_SUCCESS);
+    EXPECT_EQ(card()->msi, 0u);
+    EXPECT_NE(card()->calib_min, 0xFFFFFFFFu);
+    EXPECT_EQ(qelacc_read(card()->overview_regs, QELACC_OV_MODE) & QELACC_OV_MODE_MSI, 0u);
+    open_with_peer(0x42);
+    sim::board::CanWireFrame f;
+    f.id = 0x42;
+    f.dlc = 1;
+    for (int i = 0; i < 5; ++i) peer_->send(f);
+    EXPECT_EQ(take(5).size(), 5u);
+}
+
+TEST_F(MachineTest, TimestampsFollowTheStatisticMessages) {
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    PCAN_CARD c = card();
+    sim::board::Board *board = sim::machine::board(0);
+    // Two statistic messages come within a statistic interval (a sixteenth of a second) each.
+    ASSERT_TRUE(eventually([&] {
+        ExAcquireFastMutex(&c->ts_mutex);
+        const bool ready = c->stat_interval != 0;
+        ExReleaseFastMutex(&c->ts_mutex);
+        return ready;
+    }));
+    // The interpolated time stays close to the board's counter (a loaded machine runs its threads
+    // late: allow 50 ms) and never runs backwards.
+    const ULONG64 tolerance = c->ts_freq / 20;
+    ULONG64 last = 0;
+    for (int i = 0; i < 20; ++i) {
+        ULONG64 ts = 0;
+        const ULONG64 before = board->timestamp_now();
+        qelacc_timestamp_get(net0(), &ts);
+        const ULONG64 after = board->timestamp_now();
+        EXPECT_GE(ts + tolerance, before);
+        EXPECT_LE(ts, after + tolerance);
+        EXPECT_GE(ts, last);
+        last = ts;
+        std::this_thread::sleep_for(7ms);
+    }
+}
+
+TEST_F(MachineTest, CalibrationWithoutInterruptsFailsTheStart) {
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    ASSERT_EQ(sim::machine::suspend(WdfPowerDeviceD3), STATUS_SUCCESS);
+    sim::machine::board(0)->suppress_interrupts(true);
+    standin_reset();
+    sim::kernel::DebugCapture out;
+    EXPECT_NE(sim::machine::resume(), STATUS_SUCCESS);
+    EXPECT_TRUE(out.contains("Timer calibration failed!\n"));
+    EXPECT_TRUE(out.contains("Most likely no IRQs.\n"));
+    EXPECT_TRUE(out.contains("msgid0: 0x08\n"));
+    ASSERT_EQ(standin_count("busmaster_dump"), 1u);
+    for (const StandinCall &c : standin_calls())
+        if (c.name == "busmaster_dump") {
+            EXPECT_EQ(c.a, 0x07008001u);
+        }
+}
+
+TEST_F(MachineTest, TimersSetBeforeASleepFireAfterTheReturn) {
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    Fired later;
+    OSIF_TIMER t{};
+    ASSERT_EQ(osif_timer_ops.timer_create(&t, on_fire, &later, net0()), STATUS_SUCCESS);
+    ASSERT_EQ(osif_timer_ops.timer_set(&t, 600000), STATUS_SUCCESS);
+    ASSERT_EQ(sim::machine::suspend(WdfPowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(later.runs.load(), 0);
+    ASSERT_EQ(sim::machine::resume(), STATUS_SUCCESS);
+    EXPECT_TRUE(eventually([&] { return later.runs.load() == 1; }));
+    EXPECT_NE(card()->calib_min, 0xFFFFFFFFu);
+    // The nets' FIFO descriptors start empty again.
+    EXPECT_GE(standin_count("txfifo_init"), card()->can_core_count);
+    EXPECT_EQ(osif_timer_ops.timer_destroy(&t), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace qelacc_test

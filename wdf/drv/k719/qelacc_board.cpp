@@ -1,0 +1,128 @@
+// Board start on every entry to the working state (interrupts, the card timer's calibration,
+// statistic messages) and board stop when it is left for D3 or for good.
+#include "qelacc.h"
+
+namespace {
+
+constexpr ULONG kCalibrationTicks = 5;
+constexpr ULONG kCalibrationPeriodMs = 2;
+constexpr ULONG kCalibrationSlackMs = 10;
+constexpr ULONG kLatencyUnknown = 0xFFFFFFFFu;
+// Ring dump of a failed calibration: ring 0, its 8 newest messages, memory, counters, rings.
+constexpr ULONG kDumpRing0 = 0x07008001u;
+
+void sleep_ms(ULONG ms) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000LL * ms;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// Each LIN net's controller node gets its core's bit of the LIN configuration register.
+void set_lin_core_bits(PCAN_CARD card) {
+    if (card->first_lin_net < 0) return;
+    // LIN core k (on ring F + k) serves the net first_lin_net + k and owns bit 16 + k.
+    for (ULONG k = 0; k < card->lin_core_count && k < 8; ++k) {
+        const ULONG j = static_cast<ULONG>(card->first_lin_net) + k;
+        if (j >= QELCAN_CARD_NETS || !card->nets[j] || !card->nets[j]->ctrl) continue;
+        card->nets[j]->ctrl->lin_core_bit = 1u << (16 + k);
+    }
+}
+
+// Measures the hardware timer's latency; FALSE when no tick came.
+bool calibrate(PCAN_CARD card) {
+    InterlockedExchange(reinterpret_cast<volatile LONG *>(&card->calib_remaining), kCalibrationTicks);
+    ExAcquireFastMutex(&card->timer_mutex);
+    card->calib_min = kLatencyUnknown;
+    ExReleaseFastMutex(&card->timer_mutex);
+    if (osif_timer_ops.timer_create(&card->calib_timer, qelacc_calibration_tick, card, card->nets[0]) ==
+        STATUS_SUCCESS) {
+        osif_timer_ops.timer_set(&card->calib_timer, kCalibrationPeriodMs);
+        const ULONG remaining = ReadULongAcquire(&card->calib_remaining);
+        sleep_ms(remaining * kCalibrationPeriodMs + kCalibrationSlackMs);
+        osif_timer_ops.timer_destroy(&card->calib_timer);
+    }
+    ExAcquireFastMutex(&card->timer_mutex);
+    const bool measured = card->calib_min != kLatencyUnknown;
+    ExReleaseFastMutex(&card->timer_mutex);
+    return measured;
+}
+
+void report_failed_calibration(PCAN_CARD card) {
+    const BM_RING_HOST &ring = card->rings[0];
+    const ULONG counter = ring.counter ? ReadULongAcquire(ring.counter) : 0;
+    const UCHAR first_id = ring.ring ? ring.ring[0].id : 0;
+    DbgPrint("Timer calibration failed!\n");
+    DbgPrint("c: 0x%08X / 0x%08X, msgid0: 0x%02X\n", counter, ReadULongAcquire(&ring.acked), first_id);
+    DbgPrint(first_id == BM_MSG_ID_HW_TIMER ? "Most likely no IRQs.\n" : "Busmaster problem?\n");
+    qelacc_busmaster_dump(card, kDumpRing0);
+}
+
+}  // namespace
+
+void qelacc_calibration_tick(PVOID arg) {
+    auto card = static_cast<PCAN_CARD>(arg);
+    const ULONG v = qelacc_read(card->overview_regs, QELACC_OV_CALIBRATION);
+    ExAcquireFastMutex(&card->timer_mutex);
+    const bool lower = v < card->calib_min;
+    if (lower) card->calib_min = v;
+    ExReleaseFastMutex(&card->timer_mutex);
+    if (lower) {
+        LARGE_INTEGER freq;
+        KeQueryPerformanceCounter(&freq);
+        ExAcquireFastMutex(&card->ts_mutex);
+        card->half_latency = static_cast<ULONG>((ULONG64{v} * static_cast<ULONG64>(freq.QuadPart)) >> 33);
+        ExReleaseFastMutex(&card->ts_mutex);
+    }
+    qelacc_write(card->overview_regs, QELACC_OV_CALIBRATION, 0);
+    if (InterlockedDecrement(reinterpret_cast<volatile LONG *>(&card->calib_remaining)) != 0)
+        osif_timer_ops.timer_set(&card->calib_timer, kCalibrationPeriodMs);
+}
+
+NTSTATUS qelacc_board_start(PCAN_CARD card) {
+    PUCHAR ov = card->overview_regs;
+
+    // 1. Back from a sleep state: the FIFOs of the reset cores are empty.
+    if (card->power_state != QELCAN_POWER_OFF) {
+        for (ULONG i = 0; i < QELCAN_CARD_NETS && static_cast<LONG>(i) < card->node_count; ++i) {
+            PCAN_NODE net = card->nets[i];
+            if (!net || !net->ctrl) continue;
+            ExAcquireFastMutex(&net->mutex);
+            qelacc_txfifo_init(net);
+            ExReleaseFastMutex(&net->mutex);
+        }
+    }
+
+    // 2.-4. LIN core bits, interrupts, busmaster and timer on.
+    set_lin_core_bits(card);
+    qelacc_irq_config(card);
+    qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_BIT5, QELACC_OV_MODE_BUSMASTER | QELACC_OV_MODE_TIMER);
+    // Timers kept across a sleep state are due: let them fire now.
+    card_timer_rearm(card);
+
+    // 5. Timer calibration.
+    if (!calibrate(card)) {
+        report_failed_calibration(card);
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    // 6. Statistic messages, with the timestamps interpolated from them.
+    qelacc_stat_reset(card, FALSE);
+    const USHORT features = static_cast<USHORT>(qelacc_read(ov, QELACC_OV_VERSION) >> 16);
+    if (features & QELACC_FEAT_STATISTIC) {
+        qelacc_stat_reset(card, TRUE);
+        qelacc_modify(ov, QELACC_OV_MODE, 0, QELACC_OV_MODE_STATISTIC);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS qelacc_board_stop(PCAN_CARD card, ULONG) {
+    PUCHAR ov = card->overview_regs;
+    qelacc_write_le(card->bridge_regs, QELACC_BRIDGE_IRQ_ENABLE, 0);
+    card_timer_compare_set(card, CARD_TIMER_NO_EXPIRY);
+    qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_START_BITS, 0);
+    qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_MSI, 0);
+    qelacc_modify(ov, QELACC_OV_MODE, 0x2, 0);
+    qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_RUN, 0);
+    qelacc_write(ov, QELACC_OV_MODE, QELACC_OV_MODE_RESET);
+    return STATUS_SUCCESS;
+}
