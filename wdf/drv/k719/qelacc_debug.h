@@ -1,0 +1,26 @@
+// The debug-command interface: service commands outside the CAN API (configuration flash
+// programming, register and ring dumps, counters, diagnostic register pokes), and the register
+// and ring dumps themselves.
+#pragma once
+
+#include <ntddk.h>
+
+#include "k719_ioctl.h"
+#include "nucleus_records.h"
+#include "qelcan_card.h"
+
+// Runs one debug command on the net; the record comes back with the changes the command made.
+// Called by controller command 10 with the net mutex held, in the requesting thread.
+NTSTATUS cif_debug(PCAN_NODE node, CanDebugCommand *command);
+
+// ---- Register and ring dumps (unconditional debug print) ---------------------------------------
+// `features` is the board's feature word (bits 16-31 of overview register 0x04).
+void qelacc_dump_overview_regs(PCAN_CARD card, USHORT features, ULONG flags);
+// Flags bits 0-11 select the CAN cores.
+void qelacc_dump_core_regs(PCAN_CARD card, USHORT features, ULONG flags);
+// Flags: bits 0-11 rings, 12-19 messages per ring, bit 24 the memory block, 25 the counters,
+// 26 the rings.
+void qelacc_busmaster_dump(PCAN_CARD card, ULONG flags);
+// Appends the status fields of a status word to a 512-byte line at `position`; returns the new
+// position.
+ULONG qelacc_format_fifo_status(PCHAR line, ULONG position, ULONG status);
