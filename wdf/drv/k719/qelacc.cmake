@@ -3,7 +3,14 @@ morvek_piece(qelacc
   qelacc_board.cpp
   qelacc_busmaster.cpp
   qelacc_card_timer.cpp
+  qelacc_ctrl_ioctl.cpp
+  qelacc_ctrl_node.cpp
   qelacc_decode.cpp
+  qelacc_error_state.cpp
+  qelacc_filter_hook.cpp
+  qelacc_tx_abort.cpp
+  qelacc_tx_kick.cpp
+  qelacc_txfifo.cpp
   qelacc_irq.cpp
   qelacc_probe.cpp
   qelacc_regdesc.cpp

@@ -10,6 +10,8 @@ constexpr ULONG kListenOnly = 2;
 constexpr ULONG kSelfTest = 4;
 constexpr ULONG kBaudListenOnly = 0x40000000u;  // baud-code bits
 constexpr ULONG kBaudSelfTest = 0x10000000u;
+constexpr ULONG kClassicTiming = 0x0FFFFFFFu;  // bits of a classic code that are timing
+constexpr ULONG kFdTiming = ~(0x80000000u | kBaudListenOnly | kBaudSelfTest);
 
 // Enters reset mode; returns the Mode value written.
 ULONG resetmode_enter(PCAN_NODE node) {
@@ -75,11 +77,13 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
     PUCHAR core = node->core_regs;
     PCTRL_NODE ctrl = node->ctrl;
 
-    // 1. Only register words with bit 31 are taken; nothing is written otherwise.
+    // 1. Only register words with bit 31 are taken; nothing is written otherwise. The listen-only
+    //    (30) and self-test (28) flags of the word are not timing: the arbitration register must
+    //    not get them.
     ULONG c = nominal;
     if (nominal != QELACC_BT_NONE) {
         if (!(c & 0x80000000u)) return STATUS_INVALID_PARAMETER;
-        c &= (mode & QELACC_BT_CLASSIC) ? 0x0FFFFFFFu : 0x7FFFFFFFu;
+        c &= (mode & QELACC_BT_CLASSIC) ? kClassicTiming : kFdTiming;
     }
 
     // 2.-4. Reset mode clears the acceptance registers and, during auto-baud, the status.

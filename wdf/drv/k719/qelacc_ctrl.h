@@ -8,9 +8,11 @@
 typedef struct _CTRL_NODE CTRL_NODE, *PCTRL_NODE;
 
 // Creates (or re-initialises) the net's controller node; the controller runs the nucleus
-// backend after half of `rx_buffer_count` posted records.
+// backend after half of `rx_buffer_count` posted records. Releases the net mutex while it
+// creates the re-enable procedure, whose thread needs passive level.
 NTSTATUS qelacc_ctrl_attach(PCAN_NODE node, ULONG rx_buffer_count);
-// Frees the controller node and clears the net's pointer.
+// Frees the controller node and clears the net's pointer. Releases the net mutex while it
+// destroys the re-enable procedure and timer, whose routine takes the mutex.
 NTSTATUS qelacc_ctrl_detach(PCAN_NODE node);
 // A nucleus handle was opened on the net: the controller node records its open flags and,
 // when it has no current receive buffer, takes one with nuc_event_buf_swap.

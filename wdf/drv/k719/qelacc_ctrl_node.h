@@ -81,6 +81,10 @@ void qelacc_txfifo_init(PCAN_NODE node);
 // Fills the (timestamped) hardware FIFO from the nucleus queue; `level` is the FIFO level the
 // core reported last, -1 to read it from the core.
 void qelacc_tx_start(PCAN_NODE node, LONG level, BOOLEAN timestamped);
+// Write one message into the normal or the timestamped FIFO's registers (the write_regs of the
+// descriptors); nothing is written for a null message.
+void qelacc_txfifo_write(PUCHAR core_regs, PNUC_MSG msg);
+void qelacc_txfifo_ts_write(PUCHAR core_regs, PNUC_MSG msg);
 // Requests the abort of every in-flight slot of one FIFO with `status`; the entries complete
 // through the core's abort message.
 void qelacc_tx_abort_all(PCAN_NODE node, NTSTATUS status, BOOLEAN timestamped);

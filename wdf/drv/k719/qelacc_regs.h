@@ -76,11 +76,39 @@ constexpr ULONG QELACC_CAN_BT_DATA = 0x14u;
 constexpr ULONG QELACC_CAN_TS_LOW = 0x28u;
 constexpr ULONG QELACC_CAN_TS_HIGH = 0x2Cu;
 constexpr ULONG QELACC_CAN_STATUS = 0x30u;
+constexpr ULONG QELACC_CAN_TS_ABORT = 0x38u;      // "FIFO TXTS Abort Mask"
+constexpr ULONG QELACC_CAN_TS_STATUS = 0x3Cu;     // "FIFO TXTS Status/Config": bits 16-23 level
+constexpr ULONG QELACC_CAN_TX_CONFIG = 0x48u;     // "FIFO TX Config": bits 24-31 depth
+constexpr ULONG QELACC_CAN_TX_STATUS = 0x4Cu;     // "FIFO TX Status": bits 16-23 level
+constexpr ULONG QELACC_CAN_TX_ABORT = 0x54u;      // "FIFO TX Abort Mask"
+constexpr ULONG QELACC_CAN_TS_TIMEOUT = 0x58u;    // "FIFO TXTS Timeout"
 constexpr ULONG QELACC_CAN_TDC = 0x5Cu;
 constexpr ULONG QELACC_CAN_BM_COUNTER = 0x70u;
 constexpr ULONG QELACC_CAN_BM_MASK = 0x74u;
 constexpr ULONG QELACC_CAN_ACC_CODE = 0x78u;
 constexpr ULONG QELACC_CAN_ACC_MASK = 0x7Cu;
+constexpr ULONG QELACC_CAN_TX_PAUSE = 0xBCu;      // "FIFO TX; TX Pause": controller clock ticks
+// The two transmit FIFOs' write registers: identifier (written last, it commits the frame),
+// length, the first two payload words, the further payload words; the timestamped FIFO has its
+// due time between payload and length.
+constexpr ULONG QELACC_CAN_TX_ID = 0xC0u;
+constexpr ULONG QELACC_CAN_TX_DLC = 0xC4u;
+constexpr ULONG QELACC_CAN_TX_DATA0 = 0xC8u;
+constexpr ULONG QELACC_CAN_TX_DATA1 = 0xCCu;
+constexpr ULONG QELACC_CAN_TX_DATA_MORE = 0x108u;  // payload words 2..15
+constexpr ULONG QELACC_CAN_TS_ID = 0xE0u;
+constexpr ULONG QELACC_CAN_TS_DLC = 0xE4u;
+constexpr ULONG QELACC_CAN_TS_DATA0 = 0xE8u;
+constexpr ULONG QELACC_CAN_TS_DATA1 = 0xECu;
+constexpr ULONG QELACC_CAN_TS_DUE_LOW = 0xF0u;
+constexpr ULONG QELACC_CAN_TS_DUE_HIGH = 0xF4u;
+constexpr ULONG QELACC_CAN_TS_DATA_MORE = 0x148u;  // payload words 2..15
+constexpr ULONG QELACC_CAN_FIFO_LEVEL_SHIFT = 16u;  // level bits 16-23 of the status registers
+constexpr ULONG QELACC_CAN_FIFO_DEPTH_SHIFT = 24u;  // depth bits 24-31 of "FIFO TX Config"
+// "FIFO TX DLC" bits besides the length code and the remote bit.
+constexpr ULONG QELACC_CAN_DLC_SINGLE_SHOT = 1u << 24;
+constexpr ULONG QELACC_CAN_DLC_BRS = 1u << 29;
+constexpr ULONG QELACC_CAN_DLC_FD = 1u << 30;
 
 // Core Mode bits.
 constexpr ULONG QELACC_CAN_MODE_RESET = 1u << 0;
@@ -89,6 +117,11 @@ constexpr ULONG QELACC_CAN_MODE_SELF_TEST = 1u << 2;
 constexpr ULONG QELACC_CAN_MODE_IRQS = 0xBF00u;  // every interrupt enable the driver uses
 constexpr ULONG QELACC_CAN_MODE_IRQ_FIELD = 0xFF00u;
 constexpr ULONG QELACC_CAN_MODE_BUS_ERRORS = 1u << 15;
+constexpr ULONG QELACC_CAN_MODE_BIT5 = 1u << 5;          // set at every controller attach
+constexpr ULONG QELACC_CAN_MODE_LATCH_SOF = 1u << 6;     // timestamps at the start of frame
+constexpr ULONG QELACC_CAN_MODE_BITS_SHIFT = 24u;        // bits 24-25: the application's mode bits
+constexpr ULONG QELACC_CAN_MODE_BITS = 3u << 24;
+constexpr ULONG QELACC_CAN_MODE_TERMINATION = 1u << 26;  // switchable bus termination on
 constexpr ULONG QELACC_CAN_TDC_MASK = 0xC03F3F00u;
 
 // ---- LIN core block (8-bit values in bits 0-7) -----------------------------------------------

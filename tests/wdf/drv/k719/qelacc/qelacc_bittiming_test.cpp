@@ -41,10 +41,24 @@ protected:
         return qelacc_set_bittiming(net_, mode, nominal, data);
     }
 
+    // Puts frames into the first `n` slots of a FIFO descriptor, as the fill would.
+    void occupy(TX_FIFO &f, int n) {
+        for (int i = 0; i < n; ++i) f.entries[i] = &pending_[i].msg;
+        f.count = n;
+        f.write_index = n;
+    }
+    // The abort status requested for the slots of a FIFO, or 0 when none was.
+    std::vector<ULONG> aborts(const TX_FIFO &f) {
+        std::vector<ULONG> out;
+        for (int i = 0; i < f.count; ++i) out.push_back(f.abort[i] == TX_SLOT_PENDING ? 0 : f.abort[i]);
+        return out;
+    }
+
     std::unique_ptr<ctrl_double::ManualTimers> timers_;
     std::unique_ptr<Rig> rig_;
     PCAN_NODE net_ = nullptr;
     PCTRL_NODE ctrl_ = nullptr;
+    NUC_TX_ENTRY pending_[4]{};
 };
 
 TEST_F(BitTimingTest, ClassicCodesBecomePrescalerAndArbitrationWords) {
@@ -90,34 +104,30 @@ TEST_F(BitTimingTest, RefusedWordsLeaveTheCoreAsTheRuleSays) {
     EXPECT_EQ(set_baud(0x80001C04), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);
     EXPECT_EQ(reg(QELACC_CAN_PRESCALER), prescaler);
-    EXPECT_EQ(standin_count("tx_abort_all"), 0u);
 }
 
 TEST_F(BitTimingTest, NoBitRateKeepsResetModeAndAbortsWhatIsPending) {
     ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
-    ctrl_->fifo.count = 2;  // two frames in the normal FIFO, none in the timestamped one
-    standin_reset();
+    occupy(ctrl_->fifo, 2);  // two frames in the normal FIFO, none in the timestamped one
     ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);
-    auto calls = standin_calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].name, "tx_abort_all");
-    EXPECT_EQ(calls[0].a, TELVO_ERROR_NO_BAUDRATE);
-    EXPECT_EQ(calls[0].b, 0u);  // normal FIFO
-    ctrl_->fifo_ts.count = 1;
-    standin_reset();
+    EXPECT_EQ(aborts(ctrl_->fifo), (std::vector<ULONG>{TELVO_ERROR_NO_BAUDRATE, TELVO_ERROR_NO_BAUDRATE}));
+    qelacc_txfifo_init(net_);
+    occupy(ctrl_->fifo, 1);
+    occupy(ctrl_->fifo_ts, 1);
     ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
-    EXPECT_EQ(standin_count("tx_abort_all"), 2u);
-    ctrl_->fifo.count = ctrl_->fifo_ts.count = 0;
+    EXPECT_EQ(aborts(ctrl_->fifo), std::vector<ULONG>{TELVO_ERROR_NO_BAUDRATE});
+    EXPECT_EQ(aborts(ctrl_->fifo_ts), std::vector<ULONG>{TELVO_ERROR_NO_BAUDRATE});
+    qelacc_txfifo_init(net_);
 }
 
 TEST_F(BitTimingTest, ListenOnlyAndSelfTestFollowEachSetting) {
-    ctrl_->fifo.count = 1;
+    occupy(ctrl_->fifo, 1);
     ASSERT_EQ(set_baud(0x80001C03 | 0x40000000), STATUS_SUCCESS);  // listen-only
     EXPECT_EQ(reg(QELACC_CAN_MODE) & (QELACC_CAN_MODE_LISTEN_ONLY | QELACC_CAN_MODE_SELF_TEST),
               QELACC_CAN_MODE_LISTEN_ONLY);
     EXPECT_EQ(ctrl_->listen_only, 2u);
-    EXPECT_EQ(standin_count("tx_abort_all"), 0u);  // the classic setting aborts only without a bit rate
+    EXPECT_EQ(aborts(ctrl_->fifo), std::vector<ULONG>{0});  // the classic setting aborts only without a bit rate
     ASSERT_EQ(set_baud(0x80001C03 | 0x10000000), STATUS_SUCCESS);  // self test
     EXPECT_EQ(reg(QELACC_CAN_MODE) & (QELACC_CAN_MODE_LISTEN_ONLY | QELACC_CAN_MODE_SELF_TEST),
               QELACC_CAN_MODE_SELF_TEST);
@@ -130,7 +140,7 @@ TEST_F(BitTimingTest, ListenOnlyAndSelfTestFollowEachSetting) {
     ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_LISTEN_ONLY, QELACC_CAN_MODE_LISTEN_ONLY);
     EXPECT_EQ(ctrl_->listen_only, 2u);
-    ctrl_->fifo.count = 0;
+    qelacc_txfifo_init(net_);
 }
 
 TEST_F(BitTimingTest, CanFdRegisterSetWithDelayCompensation) {
@@ -145,23 +155,42 @@ TEST_F(BitTimingTest, CanFdRegisterSetWithDelayCompensation) {
 
     // Without the valid flag the compensation register keeps its value; listen-only by flag.
     regs = {0x800F0103, 0x00030102, QELACC_FD_LISTEN_ONLY, 0};
-    ctrl_->fifo_ts.count = 1;
+    occupy(ctrl_->fifo_ts, 1);
     ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
     EXPECT_EQ(reg(QELACC_CAN_TDC), 0xC03F3F00u);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_LISTEN_ONLY, QELACC_CAN_MODE_LISTEN_ONLY);
-    EXPECT_EQ(standin_count("tx_abort_all"), 0u);
+    EXPECT_EQ(aborts(ctrl_->fifo_ts), std::vector<ULONG>{0});
 
     // A nominal word with bit 30 aborts both FIFOs' pending frames (only where some are).
     regs = {0xC00F0103, 0x00030102, 0, 0};
     ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
-    auto calls = standin_calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].a, TELVO_ERROR_NO_BAUDRATE);
-    EXPECT_EQ(calls[0].b, 1u);
-    ctrl_->fifo_ts.count = 0;
+    EXPECT_EQ(aborts(ctrl_->fifo_ts), std::vector<ULONG>{TELVO_ERROR_NO_BAUDRATE});
+    EXPECT_TRUE(aborts(ctrl_->fifo).empty());
+    qelacc_txfifo_init(net_);
     regs = {kNoBaud, kNoBaud, 0, 0};
     ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);
+}
+
+// The listen-only (30) and self-test (28) flags of a CAN FD nominal word are no timing bits.
+TEST_F(BitTimingTest, CanFdNominalWordLosesItsModeFlags) {
+    struct Case {
+        ULONG nominal;
+        ULONG arbitration;
+    };
+    const Case cases[] = {
+        {0xD00F0103, 0x000F0003},  // both flags
+        {0xC00F0103, 0x000F0003},  // listen-only
+        {0x900F0103, 0x000F0003},  // self test
+        {0xA00F0103, 0x200F0003},  // bit 29 is timing and stays
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.nominal);
+        rig_->set_core(1, QELACC_CAN_BT_ARB, 0);
+        ASSERT_EQ(set_fd({k.nominal, 0x00030102, 0, 0}), STATUS_SUCCESS);
+        EXPECT_EQ(reg(QELACC_CAN_BT_ARB), k.arbitration);
+        EXPECT_EQ(reg(QELACC_CAN_PRESCALER), 0x01u);
+    }
 }
 
 TEST_F(BitTimingTest, AutoBaudClearsTheStatusRegisterAtEveryChange) {

@@ -272,9 +272,11 @@ TEST_F(DecodeTest, StatusWordsSetTheBusState) {
         EXPECT_EQ(flags, k.id == BM_MSG_ID_STATISTIC ? 0u : CTRL_MSG_STATE_EVENT);
         EXPECT_EQ(net_->state, k.state | 1);
     }
-    EXPECT_EQ(standin_count("busoff"), 0u);
+    // Bus-off restarts the core at once.
+    rig_->set_core(1, QELACC_CAN_MODE, rig_->core(1, QELACC_CAN_MODE) | QELACC_CAN_MODE_RESET);
     process(status_msg(BM_MSG_ID_ERROR_PASSIVE, BM_STATUS_BUS_OFF | BM_STATUS_WARNING));
-    EXPECT_EQ(standin_count("busoff"), 1u);
+    EXPECT_EQ(net_->state, CTRL_BUS_OFF | 1);
+    EXPECT_EQ(rig_->core(1, QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, 0u);
     EXPECT_EQ(ctrl_->stat_status, 0u);
     process(status_msg(BM_MSG_ID_STATISTIC, 0x1234));
     EXPECT_EQ(ctrl_->stat_status, 0x1234u);

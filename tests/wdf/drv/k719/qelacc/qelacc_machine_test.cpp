@@ -1,7 +1,7 @@
 // The board side in the whole driver on the simulated machine: the driver's frame prepares and
 // starts the board, the board's interrupts reach the ring threads, the card timer runs the
 // driver's timers, frames from the bus reach a nucleus handle with their timestamps, and the
-// timestamps follow the statistic messages. The controller node is the test stand-in.
+// timestamps follow the statistic messages.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -294,13 +294,22 @@ TEST_F(MachineTest, TimersSetBeforeASleepFireAfterTheReturn) {
     OSIF_TIMER t{};
     ASSERT_EQ(osif_timer_ops.timer_create(&t, on_fire, &later, net0()), STATUS_SUCCESS);
     ASSERT_EQ(osif_timer_ops.timer_set(&t, 600000), STATUS_SUCCESS);
+    // As if frames had passed through the FIFOs before the sleep.
+    for (ULONG i = 0; i < card()->can_core_count; ++i) {
+        NetLock lock(card()->nets[i]);
+        TX_FIFO &f = card()->nets[i]->ctrl->fifo;
+        f.read_index = f.write_index = 5;
+    }
     ASSERT_EQ(sim::machine::suspend(WdfPowerDeviceD3), STATUS_SUCCESS);
     EXPECT_EQ(later.runs.load(), 0);
     ASSERT_EQ(sim::machine::resume(), STATUS_SUCCESS);
     EXPECT_TRUE(eventually([&] { return later.runs.load() == 1; }));
     EXPECT_NE(card()->calib_min, 0xFFFFFFFFu);
     // The nets' FIFO descriptors start empty again.
-    EXPECT_GE(standin_count("txfifo_init"), card()->can_core_count);
+    for (ULONG i = 0; i < card()->can_core_count; ++i) {
+        NetLock lock(card()->nets[i]);
+        EXPECT_EQ(card()->nets[i]->ctrl->fifo.write_index, 0) << i;
+    }
     EXPECT_EQ(osif_timer_ops.timer_destroy(&t), STATUS_SUCCESS);
 }
 

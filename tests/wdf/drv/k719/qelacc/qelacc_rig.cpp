@@ -102,6 +102,8 @@ Rig::Rig(sim::board::BoardConfig config)
 
 Rig::~Rig() {
     detach_nets();
+    if (framework_) card_->device = nullptr;
+    framework_.reset();
     board.set_host_memory(nullptr);
     if (memory_) {
         host_.remove(kDmaBase);
@@ -158,6 +160,10 @@ void Rig::run(bool timer) {
 
 void Rig::make_nets(bool attach) {
     PCAN_CARD c = card();
+    if (attach && !c->device) {
+        framework_ = std::make_unique<Framework>();
+        c->device = framework_->device();
+    }
     const ULONG count = c->can_core_count ? c->can_core_count : 1;
     for (ULONG i = 0; i < count; ++i) {
         auto node = std::make_unique<CAN_NODE>();

@@ -38,6 +38,8 @@ private:
     sim::board::Board &board_;
 };
 
+class Framework;
+
 class Rig {
 public:
     explicit Rig(sim::board::BoardConfig config = {});
@@ -64,7 +66,8 @@ public:
     // The FPGA runs and writes its rings; `timer` lets the hardware timer fire.
     void run(bool timer = false);
     // One net per core as the frame and the attach make them; with `attach` the nucleus node and
-    // the controller node are attached too.
+    // the controller node are attached too (on a framework device of the rig's own when the card
+    // has none: the controller node's deferred procedure needs one).
     void make_nets(bool attach);
     PCAN_NODE net(unsigned index) { return nets_.at(index).get(); }
     size_t net_count() const { return nets_.size(); }
@@ -85,6 +88,7 @@ private:
     BOARD_DESC row_{};
     std::unique_ptr<CAN_CARD> card_;
     std::vector<std::unique_ptr<CAN_NODE>> nets_;
+    std::unique_ptr<Framework> framework_;
 };
 
 // Records that reached the net's done-queue, taken off it: receive buffers go back to the free

@@ -133,20 +133,19 @@ TEST_F(RingTest, CompletionsAreReclaimedInOrderAndTheFifosRefilled) {
     BM_MSG fd{};
     fd.fd_data.id = BM_MSG_ID_CAN_FD_DATA_0;
     fd.fd_data.data[0] = 9;  // byte 4: no FIFO level in a data message
+    // Thirteen more frames wait in the nucleus's transmit queue.
+    PNUC_NODE n = net_->nucleus;
+    for (int i = 3; i < 16; ++i) nuc_list_append(&n->txq.head, &entries_[i].elem);
     rig_->inject(1, done0);
     rig_->inject(1, done2);
     rig_->inject(1, fd);
     handle();
-    EXPECT_EQ(f.count, 2) << "slot 2 waits for slot 1";
-    EXPECT_EQ(f.read_index, 1);
+    EXPECT_EQ(f.read_index, 1) << "slot 2 waits for slot 1";
     EXPECT_EQ(f.status[2], 0u);
-    auto calls = standin_calls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].name, "tx_start");
-    EXPECT_EQ(calls[0].a, 4u);  // normal FIFO first, with the last levels
-    EXPECT_EQ(calls[0].b, 0u);
-    EXPECT_EQ(calls[1].a, 2u);
-    EXPECT_EQ(calls[1].b, 1u);
+    // The refill takes the last levels the ring carried: 16 - 4 - 1 free hardware slots.
+    EXPECT_EQ(f.count, 2 + 11);
+    EXPECT_EQ(f.entries[13], &entries_[13].msg);
+    EXPECT_EQ(rig_->core(1, QELACC_CAN_TX_STATUS) >> 16 & 0xFF, 11u);
     auto got = recorded(net_);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].entry, &entries_[0]);
@@ -154,9 +153,10 @@ TEST_F(RingTest, CompletionsAreReclaimedInOrderAndTheFifosRefilled) {
 
     rig_->inject(1, tx_done_msg(1, 0x21, 12));
     handle();
-    EXPECT_EQ(f.count, 0);
     EXPECT_EQ(f.read_index, 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(f.status[i], TX_SLOT_PENDING);
+    EXPECT_EQ(f.count, 13) << "the last two queued frames follow";
+    EXPECT_TRUE(nuc_list_empty(&n->txq.head));
 }
 
 TEST_F(RingTest, FlaggedMessageBringsAControllerStateEvent) {
