@@ -79,16 +79,18 @@ void SpiFlash::reset_controller() {
     rx_ready_ = false;
     selected_ = false;
     command_.clear();
+    transferred_ = 0;
 }
 
 void SpiFlash::begin() {
     selected_ = true;
     command_.clear();
+    transferred_ = 0;
     page_set_.fill(false);
 }
 
 uint8_t SpiFlash::transfer(uint8_t out, uint64_t now_ns) {
-    const size_t index = command_.size();
+    const size_t index = transferred_++;
     if (command_.size() < kCommandCap) command_.push_back(out);
     const uint8_t op = command_[0];
     if (op == kOpStatus && index > 0) {

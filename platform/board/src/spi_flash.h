@@ -47,6 +47,7 @@ private:
     bool rx_ready_ = false;
     bool selected_ = false;
     std::vector<uint8_t> command_;  // opcode and address of the command in progress
+    size_t transferred_ = 0;         // bytes of the command in progress, data bytes included
     std::array<uint8_t, 256> page_{};     // page program data by position in the page
     std::array<bool, 256> page_set_{};
     uint32_t read_address_ = 0;

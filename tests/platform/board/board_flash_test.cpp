@@ -140,6 +140,19 @@ TEST(BoardFlash, ProgramOnlyClearsBitsEraseSetsThemAndPagesWrap) {
     EXPECT_EQ(spi.read(0x10000, 1)[0], 0xFF);
 }
 
+TEST(BoardFlash, WholePageProgramKeepsEveryByteInPlace) {
+    Board b(BoardConfig{});
+    SpiDriver spi(b, true);
+    std::vector<uint8_t> page(256);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + 3);
+    spi.program(0x40000, page);
+    EXPECT_EQ(spi.read(0x40000, 256), page);
+    // A program that starts inside a page counts its data bytes from there.
+    const std::vector<uint8_t> tail = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    spi.program(0x410F8, tail);
+    EXPECT_EQ(spi.read(0x410F8, 8), tail);
+}
+
 TEST(BoardFlash, BusyAfterProgramAndErase) {
     constexpr auto kProgram = std::chrono::milliseconds(20);
     BoardConfig cfg;

@@ -56,7 +56,23 @@ ULONG board_serial_word(const CHAR *text, SIZE_T length);
 ULONG board_crc32(const UCHAR *data, SIZE_T length);
 UCHAR board_reverse_bits(UCHAR value);
 
-// Reads `length` bytes of the serial flash at `address` through the SPI controller block; with
-// `reverse` every byte has its bit order reversed. A controller that stops answering ends the
-// read early, leaving 0xFF in the bytes not read.
-void spi_flash_read(PUCHAR spi, PUCHAR destination, ULONG length, ULONG address, BOOLEAN reverse);
+// ---- Serial flash behind the SPI controller block ------------------------------------------------
+#define BOARD_FLASH_SIZE 0x200000u        // 2 MB, the information block in its last 256 bytes
+#define BOARD_FLASH_PAGE 256u             // a page program stays inside one page
+#define BOARD_FLASH_SECTOR_MASK 0xFFFF0000u  // 64 KB erase sectors
+
+// Every sequence waits at most 100 ms for a byte transfer of the controller and at most
+// spi_flash_busy_limit_ms for the flash to finish a write or erase; when a wait expires it
+// releases chip select and returns STATUS_IO_TIMEOUT.
+extern ULONG spi_flash_busy_limit_ms;
+// Polls the flash's status register until no write is in progress.
+NTSTATUS spi_flash_wait_ready(PUCHAR spi);
+// Erases the 64 KB sector holding `address`, then waits until the flash is ready.
+NTSTATUS spi_flash_sector_erase(PUCHAR spi, ULONG address);
+// Programs `length` bytes (at most to the end of the page of `address`), each bit-reversed with
+// `reverse`, then waits until the flash is ready.
+NTSTATUS spi_flash_page_program(PUCHAR spi, const UCHAR *page, ULONG length, ULONG address, BOOLEAN reverse);
+// Reads `length` bytes of the serial flash at `address`; with `reverse` every byte has its bit
+// order reversed. A controller that stops answering ends the read early, leaving 0xFF in the
+// bytes not read.
+NTSTATUS spi_flash_read(PUCHAR spi, PUCHAR destination, ULONG length, ULONG address, BOOLEAN reverse);

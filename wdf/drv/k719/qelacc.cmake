@@ -17,3 +17,4 @@ morvek_piece(qelacc
   qelacc_ring.cpp
   qelacc_timestamp.cpp)
 target_link_libraries(morvek_qelacc PUBLIC morvek_nucleus morvek_osif morvek_qelcan)
+include(${CMAKE_CURRENT_LIST_DIR}/qelacc_debug.cmake)

@@ -13,6 +13,16 @@
 // Called by controller command 10 with the net mutex held, in the requesting thread.
 NTSTATUS cif_debug(PCAN_NODE node, CanDebugCommand *command);
 
+// ---- Access word and flash sequence -------------------------------------------------------------
+constexpr LONG QELACC_DEBUG_WRONG_WORDS_MAX = 100;  // from this count on the guarded commands are refused
+// Runs a command that needs the access word (0, 1, 128, 129, 131, 132): checks the word against
+// the card's and its lock-out count, then runs it. One such command runs at a time in the driver;
+// another that comes meanwhile gets STATUS_DEVICE_BUSY.
+NTSTATUS qelacc_debug_guarded(PCAN_NODE node, CanDebugCommand *command);
+// The card goes away: frees the driver-wide page buffers when the card's flash sequence holds
+// them (a sequence that was never closed).
+void qelacc_flash_release(PCAN_CARD card);
+
 // ---- Register and ring dumps (unconditional debug print) ---------------------------------------
 // `features` is the board's feature word (bits 16-31 of overview register 0x04).
 void qelacc_dump_overview_regs(PCAN_CARD card, USHORT features, ULONG flags);

@@ -154,6 +154,12 @@ struct _CAN_CARD {
 
     ULONG msi;  // 1 when the interrupt is message-signalled
 
+    // ---- Debug commands and the flash sequence (board layer) ----
+    LONG debug_wrong_words;     // wrong access words; from 100 on the guarded commands stay refused
+    ULONG flash_base;           // byte offset added to commit addresses; 0xFFFFFFFF: none
+    ULONG flash_erase_pending;  // 1: the next committed page erases its sector first
+    ULONG flash_page_blank;     // 1: the page buffer holds only 0xFF
+
     // ---- Frame ----
     UCHAR queue_purged;  // the request queue was purged by the last exit from the working state
 };

@@ -1,5 +1,6 @@
 // Cleanup of the card device: what the card still owns when the framework deletes it.
 #include "nucleus.h"
+#include "qelacc_debug.h"
 #include "qelcan_entry.h"
 #include "qelcan_pnp.h"
 
@@ -7,6 +8,8 @@ void QelcanEvtDeviceContextCleanup(WDFOBJECT device) {
     PCAN_CARD card = qelcan_get_card(static_cast<WDFDEVICE>(device));
     // Release hardware leaves to this cleanup what open files still held then.
     qelcan_release_resources(card);
+    // A flash sequence the card's updater never closed gives back the driver-wide page buffers.
+    qelacc_flash_release(card);
 
     for (PCAN_NODE &node : card->nets) {
         if (!node) continue;

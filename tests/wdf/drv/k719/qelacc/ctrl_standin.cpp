@@ -47,10 +47,8 @@ void standin_reset() {
 
 using qelacc_test::record;
 
-// ---- Board table, LIN rings, dumps -----------------------------------------------------------
-STANDIN void board_print_strappings(USHORT strappings) { record("strappings", nullptr, strappings); }
+// ---- LIN rings -----------------------------------------------------------------------------------
 STANDIN void lin_ring_dpc(PVOID) { record("lin_ring", nullptr); }
-STANDIN void qelacc_busmaster_dump(PCAN_CARD, ULONG flags) { record("busmaster_dump", nullptr, flags); }
 
 // ---- What the nucleus calls that the LIN core and the error-injection units answer -------------
 STANDIN void qelacc_lin_no_response(PCAN_NODE node) { record("lin_no_response", node); }

@@ -281,11 +281,15 @@ TEST_F(MachineTest, CalibrationWithoutInterruptsFailsTheStart) {
     EXPECT_TRUE(out.contains("Timer calibration failed!\n"));
     EXPECT_TRUE(out.contains("Most likely no IRQs.\n"));
     EXPECT_TRUE(out.contains("msgid0: 0x08\n"));
-    ASSERT_EQ(standin_count("busmaster_dump"), 1u);
-    for (const StandinCall &c : standin_calls())
-        if (c.name == "busmaster_dump") {
-            EXPECT_EQ(c.a, 0x07008001u);
-        }
+    // The ring dump: memory block, counters and the eight newest slots of ring 0.
+    EXPECT_TRUE(out.contains("qelACC busmaster info\nBusmaster memory addresses:\n"));
+    EXPECT_TRUE(out.contains("Current IRQ counter:\n"));
+    EXPECT_TRUE(out.contains("Ringbuffer #0, Overview ("));
+    EXPECT_FALSE(out.contains("Ringbuffer #1"));
+    size_t slots = 0;
+    for (const std::string &line : out.lines())
+        slots += line.size() > 5 && line.compare(3, 2, "> ") == 0 && line.rfind("Tag> ", 0) != 0;
+    EXPECT_EQ(slots, 8u);
 }
 
 TEST_F(MachineTest, TimersSetBeforeASleepFireAfterTheReturn) {

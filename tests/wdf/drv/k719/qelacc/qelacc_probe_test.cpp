@@ -30,8 +30,7 @@ TEST_F(ProbeTest, DefaultBoardGivesVersionsCountsFlagsAndPorts) {
     EXPECT_EQ(c->io_features, 0x1F);
     EXPECT_EQ(c->io_mask, 0xFFu);
     EXPECT_TRUE(rig.ov(QELACC_OV_MODE) & QELACC_OV_MODE_NEW_PRESCALER);
-    ASSERT_EQ(standin_count("strappings"), 1u);
-    EXPECT_EQ(standin_calls()[0].a, 0x0010u);
+    EXPECT_TRUE(out.contains("K719 - Strappings:     0x0010\n"));
 
     EXPECT_TRUE(out.contains("K719 - Probe:          qelacc\n"));
     EXPECT_TRUE(out.contains("K719 - Version (hex):  01.00.42\n"));

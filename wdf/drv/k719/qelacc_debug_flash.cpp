@@ -1,0 +1,194 @@
+// The debug commands that need the access word, and the flash sequence: open, base, page fills
+// and commits (erase, program, read back and compare), close. The page buffer and the read-back
+// buffer are driver-wide; the card whose flash open made them holds them until its close, so a
+// sequence on one board cannot mix its pages with another board's.
+#include "board.h"
+#include "k719_flash_access.h"
+#include "qelacc_debug.h"
+#include "qelacc_regs.h"
+#include "telvo_result.h"
+
+namespace {
+
+constexpr ULONG kNoBase = 0xFFFFFFFFu;
+constexpr LONG kWrongWordsCap = 0x7FFFFFFF;  // the count stops there instead of wrapping
+constexpr ULONG kBufferBytes = 2 * CAN_DBG_PAGE_SIZE;
+constexpr UCHAR kMakerTag[3] = {K719_FLASH_MAKER_TAG0, K719_FLASH_MAKER_TAG1, K719_FLASH_MAKER_TAG2};
+constexpr UCHAR kFpgaTypeUnknown = 0;
+constexpr UCHAR kFpgaTypeOldUpdater = 22;  // the only FPGA type an updater without protocol version may program
+
+// Set while a guarded command runs: one at a time in the driver, whatever the net or board.
+volatile LONG g_busy = 0;
+// The page buffer (first 256 bytes) and the read-back buffer (next 256), and the card whose
+// sequence holds them; both null while no sequence is open.
+PUCHAR g_buffers = nullptr;
+PCAN_CARD g_owner = nullptr;
+
+class Busy {
+public:
+    Busy() : held_(InterlockedCompareExchange(&g_busy, 1, 0) == 0) {}
+    ~Busy() {
+        if (held_) InterlockedExchange(&g_busy, 0);
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+PUCHAR page_buffer() { return g_buffers; }
+PUCHAR readback_buffer() { return g_buffers + CAN_DBG_PAGE_SIZE; }
+
+// The card's sequence holds the buffers.
+bool holds_buffers(PCAN_CARD card) { return g_buffers && g_owner == card; }
+
+void reset_page(PCAN_CARD card) {
+    RtlFillMemory(g_buffers, kBufferBytes, 0xFF);
+    card->flash_page_blank = 1;
+}
+
+bool reverse_bits(PCAN_CARD card) { return card->board && card->board->device != BOARD_DEVICE_K721; }
+
+NTSTATUS flash_open(PCAN_CARD card, CanDebugCommand *cmd) {
+    // Another board's sequence is open; its pages stay its own.
+    if (g_buffers && g_owner != card) return STATUS_DEVICE_BUSY;
+    if (!g_buffers) {
+        g_buffers = static_cast<PUCHAR>(ExAllocatePoolWithTag(qelcan_pool_type, kBufferBytes, QELCAN_POOL_TAG));
+        if (!g_buffers) return STATUS_NO_MEMORY;
+        g_owner = card;
+    }
+    reset_page(card);
+    card->flash_base = kNoBase;
+
+    UCHAR version = 0;
+    if (RtlCompareMemory(cmd->u.open.maker, kMakerTag, sizeof kMakerTag) == sizeof kMakerTag) version = cmd->u.open.version;
+    if (version == 0 && card->fpga_type != kFpgaTypeUnknown && card->fpga_type != kFpgaTypeOldUpdater)
+        return static_cast<NTSTATUS>(TELVO_INVALID_HARDWARE);
+    if (version < card->min_updater_version) return STATUS_NOT_SUPPORTED;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS flash_base(PCAN_CARD card, const CanDebugCommand *cmd) {
+    if (!holds_buffers(card)) return STATUS_INSUFFICIENT_RESOURCES;
+    // A base past the flash would wrap the byte offset and put the pages somewhere else.
+    if (cmd->u.param >= BOARD_FLASH_SIZE / CAN_DBG_PAGE_SIZE) return STATUS_INVALID_PARAMETER;
+    card->flash_base = cmd->u.param * CAN_DBG_PAGE_SIZE;
+    card->flash_erase_pending = 1;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS flash_close(PCAN_CARD card) {
+    // A close on a board whose sequence does not hold the buffers has nothing to close.
+    if (holds_buffers(card)) {
+        ExFreePoolWithTag(g_buffers, QELCAN_POOL_TAG);
+        g_buffers = nullptr;
+        g_owner = nullptr;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS page_fill(PCAN_CARD card, CanDebugCommand *cmd) {
+    const ULONG count = cmd->u.page.op & CAN_DBG_PAGE_COUNT_MASK;
+    cmd->u.page.op = static_cast<uint16_t>(count);
+    const ULONG offset = can_debug_page_address(cmd);
+    if (count > CAN_DBG_FILL_MAX || offset > CAN_DBG_PAGE_SIZE || count > CAN_DBG_PAGE_SIZE - offset)
+        return STATUS_INVALID_PARAMETER;
+    PUCHAR page = page_buffer();
+    for (ULONG i = 0; i < count; ++i) {
+        page[offset + i] = cmd->u.page.data[i];
+        if (cmd->u.page.data[i] != 0xFF) card->flash_page_blank = 0;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS page_commit(PCAN_CARD card, CanDebugCommand *cmd) {
+    const ULONG count = cmd->u.page.op;
+    if (count == 0 || count > CAN_DBG_PAGE_SIZE) return STATUS_INVALID_PARAMETER;
+    ULONG64 address = can_debug_page_address(cmd);
+    if (card->flash_base != kNoBase) address += card->flash_base;
+    // The bytes must lie in the flash and in one flash page: a page program wraps inside its page.
+    if (address + count > BOARD_FLASH_SIZE || (address % BOARD_FLASH_PAGE) + count > BOARD_FLASH_PAGE)
+        return STATUS_INVALID_PARAMETER;
+    const ULONG at = static_cast<ULONG>(address);
+    can_debug_set_page_address(cmd, at);
+    if ((at & 0xFFFF) == 0) card->flash_erase_pending = 1;
+
+    PUCHAR spi = card->flash_regs;
+    // A sector is erased before its first committed page, blank or not: a sector whose new pages
+    // are all 0xFF must not keep what an earlier image left there.
+    if (card->flash_erase_pending) {
+        const NTSTATUS status = spi_flash_sector_erase(spi, at & BOARD_FLASH_SECTOR_MASK);
+        if (status != STATUS_SUCCESS) return status;
+        card->flash_erase_pending = 0;
+    }
+    if (!card->flash_page_blank) {
+        const BOOLEAN reverse = reverse_bits(card);
+        const PUCHAR page = page_buffer();
+        const PUCHAR back = readback_buffer();
+        NTSTATUS status = spi_flash_page_program(spi, page, count, at, reverse);
+        if (status == STATUS_SUCCESS) status = spi_flash_read(spi, back, count, at, reverse);
+        if (status != STATUS_SUCCESS) return status;
+        for (ULONG i = 0; i < count; ++i) {
+            if (page[i] == back[i]) continue;
+            // The page stays in the buffer: a repeated commit programs it again.
+            DbgPrint("FLASH ERROR @0x%08X+0x%04X: expected/read 0x%02X!=0x%02X\n", at, i, page[i], back[i]);
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    reset_page(card);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS flash_page(PCAN_CARD card, CanDebugCommand *cmd) {
+    if (!holds_buffers(card)) return STATUS_INSUFFICIENT_RESOURCES;
+    return (cmd->u.page.op & CAN_DBG_PAGE_FILL) ? page_fill(card, cmd) : page_commit(card, cmd);
+}
+
+// The access word and the card's lock-out count: true when the command may run.
+bool access_granted(PCAN_CARD card, ULONG word) {
+    const ULONG expected = (card->flags & CAN_FEATURE_FD) ? K719_FLASH_ACCESS_FD : K719_FLASH_ACCESS_CLASSIC;
+    if (word != expected) {
+        if (card->debug_wrong_words < kWrongWordsCap) ++card->debug_wrong_words;
+        return false;
+    }
+    if (card->debug_wrong_words >= QELACC_DEBUG_WRONG_WORDS_MAX) return false;
+    card->debug_wrong_words = 0;
+    return true;
+}
+
+}  // namespace
+
+NTSTATUS qelacc_debug_guarded(PCAN_NODE node, CanDebugCommand *cmd) {
+    PCAN_CARD card = node->card;
+    const Busy busy;
+    if (!busy.held()) return STATUS_DEVICE_BUSY;
+    if (!access_granted(card, cmd->access)) return STATUS_INVALID_PARAMETER;
+    switch (cmd->command) {
+    case CAN_DBG_DIRECT_MEMORY0:
+    case CAN_DBG_DIRECT_MEMORY1:
+        DbgPrint("%s: Direct memory access denied\n", qelcan_board_identifier(card));
+        return STATUS_NOT_SUPPORTED;
+    case CAN_DBG_FLASH_OPEN: return flash_open(card, cmd);
+    case CAN_DBG_FLASH_BASE: return flash_base(card, cmd);
+    case CAN_DBG_FLASH_CLOSE: return flash_close(card);
+    case CAN_DBG_FLASH_PAGE: return flash_page(card, cmd);
+    default: return STATUS_INVALID_PARAMETER;
+    }
+}
+
+void qelacc_flash_release(PCAN_CARD card) {
+    // No request of the card runs any more; another board's command may hold the lock briefly.
+    for (;;) {
+        const Busy busy;
+        if (!busy.held()) {
+            LARGE_INTEGER pause;
+            pause.QuadPart = -10000;  // 1 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
+            continue;
+        }
+        flash_close(card);
+        return;
+    }
+}
