@@ -11,6 +11,11 @@ morvek_piece(qelacc
   qelacc_tx_abort.cpp
   qelacc_tx_kick.cpp
   qelacc_txfifo.cpp
+  qelacc_ei.cpp
+  qelacc_gpio.cpp
+  qelacc_ioport.cpp
+  qelacc_lin.cpp
+  qelacc_timeslice.cpp
   qelacc_irq.cpp
   qelacc_probe.cpp
   qelacc_regdesc.cpp

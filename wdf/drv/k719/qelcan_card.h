@@ -135,6 +135,8 @@ struct _CAN_CARD {
     ULONG64 ts_freq;  // ticks per second
     OSIF_SPINLOCK spinlock;
     FAST_MUTEX ei_mutex;
+    PCAN_OPEN_HANDLE ei_owner[CAN_EI_UNIT_MAX];  // the open that allocated each error-injection unit
+    LONG ei_allocated;                           // error-injection units in use
     FAST_MUTEX ts_mutex;
     FAST_MUTEX timer_mutex;
     OSIF_SPINLOCK timer_spinlock;

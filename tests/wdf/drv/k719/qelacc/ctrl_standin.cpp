@@ -19,7 +19,7 @@ std::vector<StandinCall> &log() {
     return calls;
 }
 
-void record(const char *name, PCAN_NODE node, ULONG a = 0, ULONG b = 0) {
+[[maybe_unused]] void record(const char *name, PCAN_NODE node, ULONG a = 0, ULONG b = 0) {
     std::lock_guard guard(log_lock());
     log().push_back({name, node, a, b});
 }
@@ -47,10 +47,3 @@ void standin_reset() {
 
 using qelacc_test::record;
 
-// ---- LIN rings -----------------------------------------------------------------------------------
-STANDIN void lin_ring_dpc(PVOID) { record("lin_ring", nullptr); }
-
-// ---- What the nucleus calls that the LIN core and the error-injection units answer -------------
-STANDIN void qelacc_lin_no_response(PCAN_NODE node) { record("lin_no_response", node); }
-
-STANDIN void qelacc_ei_release(PCAN_NODE node, PCAN_OPEN_HANDLE) { record("ei_release", node); }
