@@ -1,0 +1,130 @@
+// The firmware updater programs a board's configuration flash through the whole system: the
+// API library, the driver on the simulated machine (frame, nucleus, controller dispatcher, the
+// debug commands) and the board's serial flash, which is read back afterwards.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console_capture.h"
+#include "image_builder.h"
+#include "k719_test/temp_machine.h"
+#include "k719sim/win32_control.h"
+#include "qelacc_updater_machine.h"
+#include "updater.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
+
+namespace {
+
+void *library_instance() { return reinterpret_cast<void *>(&DllMain); }
+
+std::vector<uint32_t> g_sleeps;
+void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
+
+// The carried table with images of three 64 KB sectors: configuration frames in the first
+// 2 KB, the version marker at the end, erased flash between them, so the middle sector is blank.
+class ThreeSectorImages {
+public:
+    static constexpr uint32_t kLength = 0x30000;
+    ThreeSectorImages() {
+        table_ = belnor::firmware_image_table();
+        for (int i = 0; i < belnor::kImageCount; ++i) {
+            belnor::ImageSpec spec = belnor::kImageSpecs[static_cast<size_t>(i)];
+            spec.length = kLength;
+            spec.used = 0x800;
+            images_[i] = belnor::make_firmware_image(spec);
+            table_.entries[i].image = images_[i].data();
+            table_.entries[i].length = static_cast<int32_t>(images_[i].size());
+        }
+    }
+    const belnor::FirmwareImageTable &table() const { return table_; }
+    const std::vector<uint8_t> &image(int i) const { return images_[i]; }
+
+private:
+    std::vector<uint8_t> images_[belnor::kImageCount];
+    belnor::FirmwareImageTable table_{};
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        updater_e2e::set_up();
+        g_sleeps.clear();
+        ASSERT_TRUE(
+            sim::win32::attach_module(library_instance(), reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)));
+    }
+    void TearDown() override {
+        sim::win32::detach_module(library_instance());
+        EXPECT_EQ(sim::win32::open_handles(), 0u);
+        EXPECT_TRUE(updater_e2e::tear_down()) << "the driver gave back all its pool";
+    }
+
+    int run_updater(const belnor::FirmwareImageTable &images, std::string *text) {
+        belnor_test::Capture out;
+        belnor_test::Input in("");
+        char name[] = "belnor", force[] = "-f", net[] = "0";
+        char *argv[] = {name, force, net, nullptr};
+        const belnor::Environment env{&belnor::kTelvoApi, {out.file(), in.file(), record_sleep}, &images};
+        const int code = belnor::updater_main(3, argv, env);
+        *text = out.text();
+        return code;
+    }
+
+    k719_test::TempStateDir dir_;
+};
+
+TEST_F(UpdaterTest, ProgramsTheImageAndLeavesNothingOfTheOldOne) {
+    using namespace updater_e2e;
+    ASSERT_TRUE(boot());
+    ASSERT_EQ(fpga_type(), 30);
+    const ThreeSectorImages images;
+    const std::vector<uint8_t> info_before = flash(info_address(), info_size());
+    ASSERT_TRUE(plant(0x00400, 0x10));
+    ASSERT_TRUE(plant(0x18000, 0x20));  // inside the image's blank sector
+    ASSERT_TRUE(plant(0x2F000, 0x30));
+    ASSERT_TRUE(plant(0x30000, 0x40));  // past the image
+    // One read-back of the sixth page shows a wrong bit: its commit fails once and is repeated.
+    inject_read_error(0x500 + 9, 0x01);
+
+    std::string text;
+    EXPECT_EQ(run_updater(images.table(), &text), 0) << text;
+    EXPECT_NE(text.find("* 196608 Bytes flashed *"), std::string::npos) << text;
+    EXPECT_NE(text.find("196608(0x30000) Bytes flashed\n"), std::string::npos);
+    EXPECT_EQ(g_sleeps, std::vector<uint32_t>{1000}) << "one repeated commit";
+
+    // The image for the board's family and FPGA type is in the flash, every byte of it.
+    int chosen = -1;
+    for (int i = 0; i < belnor::kImageCount; ++i) {
+        const belnor::FirmwareImageEntry &e = images.table().entries[i];
+        if (e.hardware_id == 30 && e.card_pattern && std::strcmp(e.card_pattern, "719") == 0) chosen = i;
+    }
+    ASSERT_GE(chosen, 0);
+    const auto programmed = flash(0, ThreeSectorImages::kLength);
+    const auto &want = images.image(chosen);
+    ASSERT_EQ(programmed.size(), want.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < want.size(); ++i) differ += programmed[i] != want[i];
+    EXPECT_EQ(differ, 0u);
+    // Past the image the flash is as it was, the information block included.
+    const auto after = flash(0x30000, 256);
+    for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(after[i], planted(0x40, i)) << i;
+    EXPECT_EQ(flash(info_address(), info_size()), info_before);
+}
+
+TEST_F(UpdaterTest, BoardThatNeedsANewerUpdaterIsRefusedAtTheStart) {
+    using namespace updater_e2e;
+    ASSERT_TRUE(boot(2));
+    const ThreeSectorImages images;
+    const auto before = raw_flash();
+    std::string text;
+    EXPECT_EQ(run_updater(images.table(), &text), belnor::kExitEnter);
+    EXPECT_NE(text.find("Entering flash-mode returned with 0x32"), std::string::npos) << text;
+    EXPECT_NE(text.find("New update tool version required."), std::string::npos);
+    EXPECT_EQ(raw_flash(), before);
+}
+
+}  // namespace
