@@ -164,7 +164,7 @@ void print_counters(PCAN_CARD card) {
     for (LONG r = 0; r <= card->highest_ring && r < static_cast<LONG>(QELCAN_CARD_RINGS); ++r) {
         if (!ring_active(card, r)) continue;
         fpga.add(" 0x%08X", write_counter(card->rings[r]));
-        local.add(" 0x%08X", card->rings[r].acked);
+        local.add(" 0x%08X", ReadULongAcquire(&card->rings[r].acked));
     }
     DbgPrint("%s\n", fpga.text());
     DbgPrint("%s\n", local.text());
@@ -182,8 +182,8 @@ void print_ring(PCAN_CARD card, LONG r, ULONG messages) {
         DbgPrint("Ringbuffer #%d, qelLIN Core #%d (%p)\n", r, static_cast<LONG>(ur - first_lin), ring.ring);
 
     const ULONG counter = write_counter(ring);
-    const ULONG acked = ring.acked;
-    const ULONG tail = ring.read_index;
+    const ULONG acked = ReadULongAcquire(&ring.acked);
+    const ULONG tail = ReadULongAcquire(&ring.read_index);
     DbgPrint("qelACC(new): 0x%08X, Local: 0x%08X, Tail: 0x%08X, \n", counter, acked, tail);
     DbgPrint("Tag> %-*s Idx |ID|Msg Type | Message dependend data\n", kAddressWidth, "Addr");
     DbgPrint("--------------------------------------------------------------------------\n");

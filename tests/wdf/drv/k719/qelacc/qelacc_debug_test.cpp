@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "board.h"
@@ -517,6 +518,32 @@ TEST_F(DebugTest, OneBoardsSequenceKeepsThePageBuffersUntilItsClose) {
     qelacc_flash_release(rig(1).card());
     EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 1u) << "not the other card's";
     EXPECT_EQ(send(command(kFd, CAN_DBG_FLASH_CLOSE), 0), STATUS_SUCCESS);
+}
+
+TEST_F(DebugTest, SequencesOnTwoBoardsAtOnceTakeTurnsAndBothArrive) {
+    board();
+    board();
+    const std::array<UCHAR, 256> pages[2] = {pattern(70), pattern(71)};
+    auto sequence = [&](size_t b) {
+        // A command that finds another one running, or the buffers taken, is sent again.
+        auto sent = [&](CanDebugCommand c) {
+            NTSTATUS s;
+            while ((s = send(c, b)) == STATUS_DEVICE_BUSY) std::this_thread::yield();
+            return s;
+        };
+        EXPECT_EQ(sent(open_command(kFd)), STATUS_SUCCESS);
+        EXPECT_EQ(sent(command(kFd, CAN_DBG_FLASH_BASE)), STATUS_SUCCESS);
+        for (ULONG off = 0; off < 256; off += 16)
+            EXPECT_EQ(sent(fill_command(kFd, off, pages[b].data() + off, 16)), STATUS_SUCCESS);
+        EXPECT_EQ(sent(commit_command(kFd, 0x80000)), STATUS_SUCCESS);
+        EXPECT_EQ(sent(command(kFd, CAN_DBG_FLASH_CLOSE)), STATUS_SUCCESS);
+    };
+    std::thread other(sequence, 1);
+    sequence(0);
+    other.join();
+    for (size_t b = 0; b < 2; ++b)
+        EXPECT_EQ(flash(0x80000, 256, b), std::vector<UCHAR>(pages[b].begin(), pages[b].end())) << b;
+    EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
 }
 
 // ---- Commands without the access word ---------------------------------------------------------------
