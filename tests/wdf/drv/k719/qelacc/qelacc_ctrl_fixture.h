@@ -1,0 +1,133 @@
+// A simulated board with its nets attached to the nucleus and the controller node, a test peer
+// on the bus of the first CAN core, transmit entries queued into the nucleus's queues by hand,
+// and the ring handler of the first net run in the test's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "ctrl_double/manual_timers.h"
+#include "k719sim/board/can_peer.h"
+#include "qelacc_rig.h"
+#include "telvo_result.h"
+
+namespace qelacc_test {
+
+// 500 kbit/s at the board's 80 MHz (CAN FD register word: prescaler 10, 16 clocks per bit).
+inline constexpr ULONG k500kNominal = 0x8003090A;
+inline constexpr ULONG kNoBitRate = 0x7FFFFFFF;
+
+class CtrlTest : public QelaccTest {
+protected:
+    static constexpr size_t kEntries = 64;
+
+    void SetUp() override {
+        QelaccTest::SetUp();
+        timers_ = std::make_unique<ctrl_double::ManualTimers>();
+        rig_ = std::make_unique<Rig>();
+        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
+        rig_->rings();
+        rig_->run();
+        rig_->make_nets(true);
+        net_ = rig_->net(0);
+        ctrl_ = net_->ctrl;
+        ASSERT_NE(ctrl_, nullptr);
+        {
+            NetLock lock(net_);
+            nuc_rx_buf_swap(net_, &ctrl_->rx_buf);
+        }
+        record_backend(net_);
+        entries_ = std::make_unique<NUC_TX_ENTRY[]>(kEntries);
+        for (size_t i = 0; i < kEntries; ++i) {
+            NUC_TX_ENTRY &e = entries_[i];
+            std::memset(&e, 0, sizeof e);
+            e.elem.record = &e;
+            e.kind = NUC_KIND_TX;
+        }
+    }
+    void TearDown() override {
+        if (bus_) {
+            bus_->detach(rig_->board.can_port(0));
+            if (peer_) bus_->detach(*peer_);
+        }
+        bus_.reset();
+        peer_.reset();
+        rig_.reset();
+        timers_.reset();
+        QelaccTest::TearDown();
+    }
+
+    // The core's bus with a test peer at 500 kbit/s.
+    void join_bus(sim::board::CanPeerOptions options = {}) {
+        bus_ = std::make_unique<sim::board::CanBus>();
+        peer_ = std::make_unique<sim::board::CanTestPeer>(options);
+        bus_->attach(rig_->board.can_port(0));
+        bus_->attach(*peer_);
+    }
+    NTSTATUS set_rate(ULONG nominal = k500kNominal, ULONG flags = 0) {
+        NUC_FD_REGSET regs{nominal, kNoBitRate, flags, 0};
+        NetLock lock(net_);
+        return qelacc_set_baud_fd(net_, &regs);
+    }
+
+    // Entry i as a frame to send.
+    PNUC_TX_ENTRY frame(size_t i, ULONG id, UCHAR len, ULONG64 due = 0) {
+        NUC_TX_ENTRY &e = entries_[i];
+        e.msg.id = id;
+        e.msg.len = len;
+        for (size_t b = 0; b < sizeof e.msg.data; ++b) e.msg.data[b] = static_cast<UCHAR>(i * 7 + b);
+        e.msg.timestamp = due;
+        return &e;
+    }
+    // Appends entries to the nucleus's transmit queue (or its timestamped-transmit queue).
+    void queue(std::initializer_list<PNUC_TX_ENTRY> entries, bool timestamped = false) {
+        NetLock lock(net_);
+        PNUC_NODE n = net_->nucleus;
+        for (PNUC_TX_ENTRY e : entries) nuc_list_append(timestamped ? &n->txq_ts.head : &n->txq.head, &e->elem);
+    }
+    void kick() {
+        NetLock lock(net_);
+        qelacc_tx_kick(net_);
+    }
+    NTSTATUS abort(PNUC_TX_ENTRY e, NTSTATUS status) {
+        NetLock lock(net_);
+        return qelacc_tx_abort(net_, e, status);
+    }
+    void handle() { ctrl_dpc_can(&rig_->card()->nets[0]); }
+    // Runs the ring handler until `done` holds; false after two seconds.
+    bool pump(const std::function<bool()> &done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            handle();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // Transmit entries that completed so far, in completion order.
+    std::vector<Done> completed() {
+        std::vector<Done> out;
+        for (const Done &d : recorded(net_))
+            if (d.kind == NUC_KIND_TX) out.push_back(d);
+        return out;
+    }
+    bool completed_count(size_t n) {
+        return pump([&] { return completed().size() >= n; });
+    }
+    ULONG core(ULONG off) { return rig_->core(1, off); }
+    ULONG hw_level(bool timestamped = false) {
+        return (core(timestamped ? QELACC_CAN_TS_STATUS : QELACC_CAN_TX_STATUS) >> 16) & 0xFF;
+    }
+
+    std::unique_ptr<ctrl_double::ManualTimers> timers_;
+    std::unique_ptr<Rig> rig_;
+    std::unique_ptr<sim::board::CanBus> bus_;
+    std::unique_ptr<sim::board::CanTestPeer> peer_;
+    PCAN_NODE net_ = nullptr;
+    PCTRL_NODE ctrl_ = nullptr;
+    std::unique_ptr<NUC_TX_ENTRY[]> entries_;
+};
+
+}  // namespace qelacc_test
