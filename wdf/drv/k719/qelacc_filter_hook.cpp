@@ -16,7 +16,8 @@ NTSTATUS qelacc_filter_hook(PCAN_NODE node, UCHAR mark, ULONG first_id, PULONG c
     } else if (first_id <= kLastExtendedId) {
         // Never cleared while the node lives: one word cannot tell which identifiers still want it.
         ctrl->prefilter_ext |= mark;
-    } else if (first_id == CAN_EVENT_BUSLOAD) {
+    } else if (first_id <= CAN_EVENT_BUSLOAD && CAN_EVENT_BUSLOAD - first_id < n) {
+        // Also when the bus-load event comes with a whole block of events that a party enabled.
         nuc_busload_enable(node, mark != 0);
     }
     return STATUS_SUCCESS;

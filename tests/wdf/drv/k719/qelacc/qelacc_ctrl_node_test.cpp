@@ -262,6 +262,12 @@ TEST_F(CtrlNodeTest, PreFilterFollowsTheCombinedMarks) {
     EXPECT_EQ(timers_->armed(&n->busload_timer), 0u);
     hook(NUC_MARK_DATA, 0x40000001, 1);  // another event: nothing
     EXPECT_EQ(n->busload_enabled, 0u);
+    hook(NUC_MARK_DATA, CAN_EVENT_ID_FIRST, 256);  // the whole block of events
+    EXPECT_EQ(n->busload_enabled, 1u);
+    hook(0, CAN_EVENT_ID_FIRST, 256);
+    EXPECT_EQ(n->busload_enabled, 0u);
+    hook(NUC_MARK_DATA, 0x40000004, 252);  // a block after it
+    EXPECT_EQ(n->busload_enabled, 0u);
 }
 
 TEST_F(CtrlNodeTest, RepeatedBusErrorsSwitchTheReportsOffFor100Milliseconds) {
