@@ -109,10 +109,11 @@ void lin_message(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_LIN &m) {
     }
 
     if (lsr & (kLsrError | kLsrCancelled)) {
-        // A cancelled transfer of this node is reported, or a transfer failed. The report of a
-        // cancel does not depend on a receive buffer: the entry would otherwise never complete.
-        if (ctrl->lin_state == kStateIdle && ctrl->lin_pending)
-            complete_pending(node, ctrl, STATUS_CANCELLED, m.timestamp);
+        // A cancelled transfer of this node is reported, or a transfer failed. An entry still
+        // pending here is a cancelled one, also when a header of another node put the core into
+        // the receiving state meanwhile; its report does not depend on a receive buffer either:
+        // the entry would otherwise never complete.
+        if (ctrl->lin_pending) complete_pending(node, ctrl, STATUS_CANCELLED, m.timestamp);
         // The transfer this node was receiving has ended too; staying in the receiving state
         // would refuse every frame queued until some other transfer arrives.
         if (ctrl->lin_state == kStateReceiving) ctrl->lin_state = kStateIdle;

@@ -262,10 +262,15 @@ TEST_F(LinTest, QueuedHeadersGoOutOneAfterTheOther) {
     EXPECT_EQ(completed_[1], second);
     EXPECT_EQ(first->status, 0u);
     EXPECT_EQ(second->status, 0u);
-    ASSERT_TRUE(peer_.wait_events(2, 5s));
+    // The bus may still be carrying the second header when both entries are done.
     std::vector<UCHAR> headers;
-    for (const auto &e : peer_.events())
-        if (e.header) headers.push_back(e.id);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (headers.size() < 2 && std::chrono::steady_clock::now() < end) {
+        headers.clear();
+        for (const auto &e : peer_.events())
+            if (e.header) headers.push_back(e.id);
+        std::this_thread::sleep_for(1ms);
+    }
     ASSERT_GE(headers.size(), 2u);
     EXPECT_EQ(headers[0], 0x01);
     EXPECT_EQ(headers[1], 0x02);
@@ -409,6 +414,27 @@ TEST_F(LinTest, CancelledHeaderCompletesWhenTheCoreReportsIt) {
     // The next header was started after the cancel.
     EXPECT_EQ(ctrl_->lin_pending, &next->msg);
     EXPECT_EQ(ctrl_->lin_state, 1);
+}
+
+TEST_F(LinTest, CancelReportedAfterAPeersHeaderStillCompletes) {
+    {
+        NetLock lock(lin_);
+        qelacc_write8(lin_->core_regs, QELACC_LIN_RATE_LOW, 0);
+    }
+    PNUC_TX_ENTRY header = queue_header(0x14);
+    start();
+    // A peer's header reached the ring before the core's report of the cancel: the net goes
+    // into the receiving state with the cancelled entry still pending.
+    inject_done(0x03, 0x15);
+    {
+        NetLock lock(lin_);
+        lin_tx_cancel(lin_);
+    }
+    ASSERT_TRUE(pump_completed(1));
+    EXPECT_EQ(header->status, static_cast<ULONG>(STATUS_CANCELLED));
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(received_[0].id, 0x15u);
+    EXPECT_EQ(ctrl_->lin_pending, nullptr);
 }
 
 TEST_F(LinTest, CancelIsReportedEvenWithoutAReceiveBuffer) {
