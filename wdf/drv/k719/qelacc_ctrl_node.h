@@ -64,6 +64,7 @@ struct _CTRL_NODE {
     ULONG lin_core_bit;         // this LIN core's bit in overview register 0x78
     UCHAR lin_state;
     UCHAR lin_control;
+    UCHAR lin_phase_open;  // 1 from the end of this node's header until the end of its response phase
     PNUC_MSG lin_pending;
     ULONG64 last_stat_time;     // timestamp of the previous statistic message
     ULONG bit_time;             // clocks per bit of the current bit timing

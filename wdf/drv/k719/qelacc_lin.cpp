@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "nucleus.h"
+#include "nucleus_list.h"
 #include "qelacc.h"
 #include "qelacc_units.h"
 #include "telvo_length.h"
@@ -48,6 +49,16 @@ void control(PCTRL_NODE ctrl, UCHAR value) {
 }
 
 bool is_event(ULONG id) { return id >= CAN_EVENT_ID_FIRST && id <= CAN_EVENT_ID_LAST; }
+
+bool is_header(const NUC_MSG *msg) { return (msg->len & (CAN_LEN_FD | CAN_LEN_RTR)) == CAN_LEN_RTR; }
+
+// The first entry of the net's transmit queue is a header to send.
+bool next_is_header(PCAN_NODE node) {
+    PNUC_ELEM first = nuc_list_first(&node->nucleus->txq.head);
+    if (!first) return false;
+    const auto entry = static_cast<const NUC_TX_ENTRY *>(first->record);
+    return !is_event(entry->msg.id) && is_header(&entry->msg);
+}
 
 ULONG64 now(PCAN_NODE node) {
     ULONG64 ts = 0;
@@ -102,11 +113,18 @@ void lin_message(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_LIN &m) {
             ctrl->lin_pending->data[1] = m.line_error;
             status = static_cast<NTSTATUS>(TELVO_TX_ERROR);
         }
+        // A header that went out is followed by its response phase, which the core reports
+        // with a LIN-done of its own.
+        ctrl->lin_phase_open = ctrl->lin_state == kStateHeader && status == STATUS_SUCCESS;
         ctrl->lin_state = kStateIdle;
         complete_pending(node, ctrl, status, m.timestamp);
         lin_tx_start(node);
         return;
     }
+
+    // Whatever ends now ends the response phase of a header of this node too.
+    const bool phase_ended = ctrl->lin_phase_open != 0;
+    ctrl->lin_phase_open = 0;
 
     if (lsr & (kLsrError | kLsrCancelled)) {
         // A cancelled transfer of this node is reported, or a transfer failed. An entry still
@@ -125,6 +143,7 @@ void lin_message(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_LIN &m) {
     PNUC_MSG rec = ctrl->rx_buf;
     if (!rec) {
         ctrl->lin_state = kStateIdle;
+        if (phase_ended) lin_tx_start(node);
         return;
     }
     const UCHAR id = static_cast<UCHAR>(m.lin_id & 0xFF);
@@ -136,6 +155,8 @@ void lin_message(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_LIN &m) {
         const ULONG n = lsr >> 4;
         if (n == 0) {
             ctrl->lin_state = kStateIdle;
+            // A header of this node that waited for the empty response phase goes out now.
+            if (phase_ended) lin_tx_start(node);
             return;
         }
         RtlZeroMemory(rec, sizeof *rec);
@@ -158,6 +179,13 @@ void lin_tx_start(PCAN_NODE node) {
     PCTRL_NODE ctrl = node->ctrl;
     if (!ctrl) return;
     while (!ctrl->lin_pending) {
+        if (ctrl->lin_phase_open && next_is_header(node)) {
+            // The response phase of this node's last header is still open: a new header now
+            // would be taken for the end of that phase, and a response in it would be lost.
+            // The core is told that this node does not answer; the header waits for the end.
+            if (ctrl->lin_control & 0x80) control(ctrl, kCtrlAfterHeader);
+            return;
+        }
         PNUC_MSG msg = nullptr;
         nuc_txq_pop(node, &msg);
         if (!msg) {
@@ -174,7 +202,7 @@ void lin_tx_start(PCAN_NODE node) {
             continue;
         }
         PUCHAR core = ctrl->core_regs;
-        if ((msg->len & (CAN_LEN_FD | CAN_LEN_RTR)) == CAN_LEN_RTR) {
+        if (is_header(msg)) {
             ctrl->lin_state = kStateHeader;
             qelacc_write8(core, kLinHeaderId, static_cast<UCHAR>(msg->id & 0xFF));
             qelacc_write8(core, kLinHeaderClear0, 0);

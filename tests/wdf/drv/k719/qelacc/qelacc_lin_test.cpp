@@ -113,6 +113,7 @@ protected:
                 const NUC_MSG m = rx->msg;
                 nuc_list_append(&node->nucleus->rx_free, &rx->elem);
                 t->received_.push_back(m);
+                t->order_.push_back(m.id);
                 if (m.len != CAN_LEN_RTR || !t->distribute_) continue;
                 auto answer = t->answers_.find(static_cast<UCHAR>(m.id));
                 if (answer != t->answers_.end()) {
@@ -124,6 +125,7 @@ protected:
             } else {
                 auto tx = nuc_record<NUC_TX_ENTRY>(e);
                 t->completed_.push_back(tx);
+                t->order_.push_back(0x100 | tx->msg.id);
             }
         }
     }
@@ -190,6 +192,7 @@ protected:
     size_t next_entry_ = 0;
     std::vector<NUC_MSG> received_;
     std::vector<PNUC_TX_ENTRY> completed_;
+    std::vector<ULONG> order_;  // received identifiers; completions with 0x100 added
     std::map<UCHAR, std::vector<UCHAR>> answers_;
     bool distribute_ = true;
     LinTestPeer peer_{BitRate::bps(19'200)};
@@ -231,12 +234,8 @@ TEST_F(LinTest, HeaderIsSentAndThePeersResponseReceived) {
 }
 
 TEST_F(LinTest, QueuedHeadersGoOutOneAfterTheOther) {
-    // The core does not decide on the response to its own header while the next header waits:
-    // the bus ends that response phase soon.
-    bus_.reset();
-    bus_ = std::make_unique<LinBus>(false, 20'000'000);
-    bus_->attach(rig_->board.lin_port(0));
-    bus_->attach(peer_);
+    peer_.set_response(0x01, {0xA1, 0xA2});
+    peer_.set_response(0x02, {0xB1});
     PNUC_TX_ENTRY first = queue_header(0x01);
     PNUC_TX_ENTRY second = queue_header(0x02);
     start();
@@ -248,32 +247,36 @@ TEST_F(LinTest, QueuedHeadersGoOutOneAfterTheOther) {
         EXPECT_EQ(ctrl_->lin_pending, &first->msg);
         EXPECT_EQ(reg(kLinHeaderId), 0x01);
     }
-    ASSERT_TRUE(pump_completed(1));
-    EXPECT_EQ(completed_[0], first);
-    EXPECT_EQ(first->status, 0u);
-    if (completed_.size() == 1) {
-        // The second header started with the first's LIN-done.
-        NetLock lock(lin_);
-        EXPECT_EQ(ctrl_->lin_pending, &second->msg);
-        EXPECT_EQ(ctrl_->lin_state, 1);
-        EXPECT_EQ(reg(kLinHeaderId), 0x02);
-    }
-    ASSERT_TRUE(pump_completed(2));
-    EXPECT_EQ(completed_[1], second);
+    ASSERT_TRUE(pump([&] { return completed_.size() == 2 && received_.size() == 2; }));
     EXPECT_EQ(first->status, 0u);
     EXPECT_EQ(second->status, 0u);
-    // The bus may still be carrying the second header when both entries are done.
+    // Each header's response reached the net before the next header went out, and neither was
+    // taken for the end of the other's transfer.
+    const std::vector<ULONG> want = {0x101, 0x01, 0x102, 0x02};
+    EXPECT_EQ(order_, want);
+    EXPECT_EQ(received_[0].len, 2);
+    EXPECT_EQ(received_[0].data[1], 0xA2);
+    EXPECT_EQ(received_[1].len, 1);
+    EXPECT_EQ(received_[1].data[0], 0xB1);
+    EXPECT_GT(second->msg.timestamp, received_[0].timestamp);
     std::vector<UCHAR> headers;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (headers.size() < 2 && std::chrono::steady_clock::now() < end) {
-        headers.clear();
-        for (const auto &e : peer_.events())
-            if (e.header) headers.push_back(e.id);
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_GE(headers.size(), 2u);
-    EXPECT_EQ(headers[0], 0x01);
-    EXPECT_EQ(headers[1], 0x02);
+    for (const auto &e : peer_.events())
+        if (e.header) headers.push_back(e.id);
+    EXPECT_EQ(headers, (std::vector<UCHAR>{0x01, 0x02}));
+}
+
+TEST_F(LinTest, HeaderWaitsForTheEmptyResponsePhaseOfTheLast) {
+    // Nobody answers: this node declines at once, and the next header follows the empty phase.
+    PNUC_TX_ENTRY first = queue_header(0x08);
+    PNUC_TX_ENTRY second = queue_header(0x09);
+    start();
+    ASSERT_TRUE(pump_completed(2));
+    EXPECT_EQ(first->status, 0u);
+    EXPECT_EQ(second->status, 0u);
+    EXPECT_TRUE(received_.empty());
+    EXPECT_EQ(reg(kLinControl), 0x01);
+    ASSERT_TRUE(pump([&] { return ctrl_->lin_phase_open == 0 && peer_.events().size() >= 4; }));
+    EXPECT_EQ(state(), 0);
 }
 
 TEST_F(LinTest, ThisNodeAnswersAPeersHeader) {
