@@ -222,6 +222,32 @@ TEST_F(UnitsMachineTest, LinHeaderOfThePeerIsReceivedAndItsResponseToo) {
     }));
 }
 
+TEST_F(UnitsMachineTest, LinHeaderThatTimesOutIsCancelledInTheCore) {
+    open(a_, lin_net(), CAN_MODE_LIN, {});
+    lin_peer();
+    {
+        // The core has no bit rate: the header never goes out.
+        NetLock lock(lin_net());
+        qelacc_write8(lin_net()->core_regs, QELACC_LIN_RATE_LOW, 0);
+        qelacc_write8(lin_net()->core_regs, QELACC_LIN_RATE_HIGH, 0);
+    }
+    {
+        std::lock_guard guard(a_.lock);
+        a_.to_send.push_back(record(0x3C, CAN_LEN_RTR));
+    }
+    {
+        NetLock lock(lin_net());
+        ULONG count = 1;
+        ASSERT_EQ(nuc_write(&a_.h, 50, &count, a_.h.ocb), STATUS_SUCCESS);
+        EXPECT_EQ(lin_net()->ctrl->lin_state, 1);
+    }
+    ASSERT_TRUE(eventually([&] { return writes(a_) == 1; }));
+    NetLock lock(lin_net());
+    EXPECT_EQ(qelacc_read(lin_net()->core_regs, 0x14) & 0xFF, 0u) << "control: cancel";
+    EXPECT_EQ(lin_net()->ctrl->lin_pending, nullptr) << "completed by the core's report";
+    EXPECT_EQ(lin_net()->ctrl->lin_state, 0);
+}
+
 TEST_F(UnitsMachineTest, TimesliceIntervalWrittenAndReadAsEventRecords) {
     PCAN_NODE net = card_->nets[1];
     open(a_, net, 0, {CAN_EVENT_GET_TIMESLICE});
