@@ -5,25 +5,35 @@
 
 namespace sim::win32 {
 namespace {
-std::mutex g_lock;  // held while the hook runs, so that concurrent opens wait for the boot
-BootHook g_hook;
-bool g_called = false;
+// Made on first use: a machine installed from another file's static initialiser sets the hook
+// before this file's own globals would be constructed (and would then be wiped).
+struct Boot {
+    std::mutex lock;  // held while the hook runs, so that concurrent opens wait for the boot
+    BootHook hook;
+    bool called = false;
+};
+Boot &boot() {
+    static Boot *b = new Boot;  // never destroyed: threads may open devices during exit
+    return *b;
+}
 thread_local bool t_booting = false;
 }  // namespace
 
 void set_boot_hook(BootHook hook) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_hook = std::move(hook);
-    g_called = false;
+    Boot &b = boot();
+    std::lock_guard<std::mutex> guard(b.lock);
+    b.hook = std::move(hook);
+    b.called = false;
 }
 
 void boot_if_needed() {
     if (t_booting) return;  // the machine opens devices while it boots
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_called || !g_hook) return;
-    g_called = true;
+    Boot &b = boot();
+    std::lock_guard<std::mutex> guard(b.lock);
+    if (b.called || !b.hook) return;
+    b.called = true;
     t_booting = true;
-    g_hook();
+    b.hook();
     t_booting = false;
 }
 

@@ -43,6 +43,22 @@ TEST(ProgramFile, UsageEndsWithMinusOne) {
     EXPECT_NE(bad.out.find("Unknown option '-x' !!\n"), std::string::npos);
 }
 
+// The program boots the machine of its state directory with the driver, and the image lands in
+// the board's flash file, where the next program finds it.
+TEST(ProgramFile, ForcedUpdateProgramsTheBoardOfTheStateDirectory) {
+    k719_test::TempStateDir dir;
+    const Started s = start("-f 0", dir.path());
+    EXPECT_EQ(s.status, 0) << s.out;
+    EXPECT_NE(s.out.find("Current FW of CAN hardware (Net 0):\n  card-id          = \"PCIE719\""), std::string::npos)
+        << s.out;
+    EXPECT_NE(s.out.find("\n1048576(0x100000) Bytes flashed\n"), std::string::npos) << s.out;
+
+    std::ifstream f(dir.path() / "board0.flash", std::ios::binary);
+    const std::string flash((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(flash.size(), 0x100000u);
+    EXPECT_NE(flash.substr(0, 0x100000).find_first_not_of('\xff'), std::string::npos);
+}
+
 std::string utf16(const std::string &s) {
     std::string w;
     for (char c : s) {
