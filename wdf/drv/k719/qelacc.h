@@ -62,6 +62,9 @@ NTSTATUS qelacc_board_stop(PCAN_CARD card, ULONG unused);
 
 // Routine of a CAN ring's deferred procedure; `slot` is the card's slot of the net (PCAN_NODE *).
 void ctrl_dpc_can(PVOID slot);
+// Tells a CAN or LIN core that its ring was read up to counter word `c`; without MSI the ring,
+// masked by the interrupt routine, is unmasked again. Net mutex held.
+void qelacc_ring_acknowledge(PCAN_CARD card, PUCHAR core, PBM_RING_HOST ring, ULONG c);
 // Output flags of ctrl_process_message.
 constexpr ULONG CTRL_MSG_POSTED = 0x1u;     // a record went to the done-queue
 constexpr ULONG CTRL_MSG_COMPLETED = 0x2u;  // a transmit FIFO slot was completed

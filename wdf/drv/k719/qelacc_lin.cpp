@@ -85,20 +85,6 @@ PBM_RING_HOST lin_ring_of(PCAN_NODE net) {
     return r < QELCAN_CARD_RINGS ? &card->rings[r] : nullptr;
 }
 
-void acknowledge(PCAN_CARD card, PUCHAR core, BM_RING_HOST &ring, ULONG c) {
-    if (card->msi) {
-        WriteULongRelease(&ring.acked, c);
-        qelacc_write(core, QELACC_CAN_BM_COUNTER, c);
-        return;
-    }
-    if (c == ReadULongAcquire(&ring.acked)) return;
-    osif_spinlock_acquire(&card->spinlock);
-    qelacc_write(core, QELACC_CAN_BM_COUNTER, c);
-    WriteULongRelease(&ring.acked, c);
-    qelacc_write(core, QELACC_CAN_BM_MASK, 1);  // the interrupt routine masked the ring
-    osif_spinlock_release(&card->spinlock);
-}
-
 // One LIN-done message (net mutex held).
 void lin_message(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_LIN &m) {
     const UCHAR lsr = m.line_status;
@@ -251,7 +237,7 @@ void lin_ring_dpc(PVOID slot) {
     if (!ctrl) {
         // Not attached (or detached): the messages have no taker.
         ring->read_index = c & BM_COUNTER_INDEX;
-        acknowledge(card, net->core_regs, *ring, c);
+        qelacc_ring_acknowledge(card, net->core_regs, ring, c);
         ExReleaseFastMutex(&net->mutex);
         return;
     }
@@ -264,7 +250,7 @@ void lin_ring_dpc(PVOID slot) {
         lin_message(net, ctrl, msg.lin);
         c = ReadULongAcquire(ring->counter);
     }
-    acknowledge(card, ctrl->core_regs, *ring, c);
+    qelacc_ring_acknowledge(card, ctrl->core_regs, ring, c);
     if (nothing_seen) ++ctrl->idle_runs;
     ExReleaseFastMutex(&net->mutex);
 }

@@ -26,22 +26,21 @@ ULONG64 message_timestamp(const BM_MSG *msg) {
     return msg->id == BM_MSG_ID_RXTX_DONE ? msg->rxtx.timestamp : msg->status.timestamp;
 }
 
-// Tells the core that the ring was read up to `c` (net mutex held).
-void acknowledge(PCAN_CARD card, PUCHAR core, BM_RING_HOST &ring, ULONG c) {
+}  // namespace
+
+void qelacc_ring_acknowledge(PCAN_CARD card, PUCHAR core, PBM_RING_HOST ring, ULONG c) {
     if (card->msi) {
-        WriteULongRelease(&ring.acked, c);
+        WriteULongRelease(&ring->acked, c);
         qelacc_write(core, QELACC_CAN_BM_COUNTER, c);
         return;
     }
-    if (c == ReadULongAcquire(&ring.acked)) return;
+    if (c == ReadULongAcquire(&ring->acked)) return;
     osif_spinlock_acquire(&card->spinlock);
     qelacc_write(core, QELACC_CAN_BM_COUNTER, c);
-    WriteULongRelease(&ring.acked, c);
+    WriteULongRelease(&ring->acked, c);
     qelacc_write(core, QELACC_CAN_BM_MASK, 1);  // the interrupt routine masked the ring
     osif_spinlock_release(&card->spinlock);
 }
-
-}  // namespace
 
 BOOLEAN ctrl_create_can_event(PCAN_NODE node, PCTRL_NODE ctrl, ULONG64 timestamp) {
     if (!ctrl->rx_buf) {
@@ -76,7 +75,7 @@ void ctrl_dpc_can(PVOID slot) {
     if (!ctrl) {
         // No controller node (not attached yet, or detached): the messages have no taker.
         ring.read_index = c & BM_COUNTER_INDEX;
-        acknowledge(card, net->core_regs, ring, c);
+        qelacc_ring_acknowledge(card, net->core_regs, &ring, c);
         ExReleaseFastMutex(&net->mutex);
         return;
     }
@@ -103,7 +102,7 @@ void ctrl_dpc_can(PVOID slot) {
         if (net->ctrl != ctrl) {
             // Detached while the message was decoded: the rest goes unread.
             ring.read_index = c & BM_COUNTER_INDEX;
-            acknowledge(card, net->core_regs, ring, c);
+            qelacc_ring_acknowledge(card, net->core_regs, &ring, c);
             ExReleaseFastMutex(&net->mutex);
             return;
         }
@@ -123,7 +122,7 @@ void ctrl_dpc_can(PVOID slot) {
         qelacc_tx_start(net, last_tx, FALSE);
         qelacc_tx_start(net, last_ts, TRUE);
     }
-    acknowledge(card, ctrl->core_regs, ring, c);
+    qelacc_ring_acknowledge(card, ctrl->core_regs, &ring, c);
     if (nothing_seen) ++ctrl->idle_runs;
     ExReleaseFastMutex(&net->mutex);
 }
