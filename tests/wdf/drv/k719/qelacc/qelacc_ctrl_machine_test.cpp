@@ -7,10 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "k719_test/temp_machine.h"
 #include "k719sim/board/can_peer.h"
-#include "k719sim/machine.h"
-#include "qelacc_rig.h"
+#include "qelacc_machine_fixture.h"
 #include "qelcan_entry.h"
 
 namespace qelacc_test {
@@ -18,83 +16,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// The interface layer's side of the one handle of a test.
-struct Handle {
-    CAN_OPEN_HANDLE h{};
-    std::mutex lock;
-    std::deque<NUC_MSG> to_send;
-    std::vector<std::pair<NTSTATUS, ULONG>> writes_done;  // status, frames sent
-};
-Handle *g_handle = nullptr;
-
-NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
-NTSTATUS write_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG sent) {
-    std::lock_guard guard(g_handle->lock);
-    g_handle->writes_done.emplace_back(status, sent);
-    return STATUS_SUCCESS;
-}
-NTSTATUS tx_get(PCAN_OPEN_HANDLE, PNUC_MSG msg) {
-    std::lock_guard guard(g_handle->lock);
-    if (g_handle->to_send.empty()) return STATUS_INVALID_PARAMETER;
-    *msg = g_handle->to_send.front();
-    g_handle->to_send.pop_front();
-    return STATUS_SUCCESS;
-}
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
-NTSTATUS rx_put(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_SUCCESS; }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
-const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, tx_get,  no_record, no_schedule,
-                                         read_done, rx_put,     take_put, sync_done, nullptr};
-
 constexpr ULONG kIndex500k = 2;  // rate-table index of 500 kbit/s
 
-class CtrlMachineTest : public QelaccTest {
+class CtrlMachineTest : public MachineFixture {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
-        osif_thread_priority = 16;
-        osif_device_irql = 0;
-        osif_parent_device = nullptr;
-        qelcan_mode_flags = 0;
-        qelcan_card_count = -1;
-        qelcan_timer_resolution = 0;
-        osif_timer_ops = OSIF_TIMER_OPS{osif_timer_create, osif_timer_destroy, osif_timer_set, osif_timer_remaining};
-        sim::machine::Config config;
-        config.driver_entry = DriverEntry;
-        config.boards = {sim::machine::BoardSlot{}};
-        sim::machine::install(std::move(config));
-        ASSERT_EQ(sim::machine::boot(), STATUS_SUCCESS);
-        WDFDEVICE device = sim::machine::board_device(0);
-        ASSERT_NE(device, nullptr);
-        net_ = qelcan_get_card(device)->nets[0];
-        g_handle = &handle_;
-        handle_.h.net = net_;
-        NetLock lock(net_);
-        ASSERT_EQ(nuc_handle_open(&handle_.h, net_, &kCallbacks, 0, 64, 16), STATUS_SUCCESS);
+        MachineFixture::SetUp();
+        ASSERT_EQ(boot(), STATUS_SUCCESS);
+        ASSERT_NE(sim::machine::board_device(0), nullptr);
+        net_ = card()->nets[0];
+        ASSERT_EQ(open_handle(handle_, net_, 0, 64, 16), STATUS_SUCCESS);
     }
     void TearDown() override {
-        if (handle_.h.ocb) {
-            NetLock lock(net_);
-            EXPECT_EQ(nuc_handle_close(&handle_.h), STATUS_SUCCESS);
-        }
+        close_handles();
         if (peer_) sim::machine::can_bus(0)->detach(*peer_);
         peer_.reset();
-        sim::machine::uninstall();
-        g_handle = nullptr;
-        QelaccTest::TearDown();
+        MachineFixture::TearDown();
     }
 
     NTSTATUS write(std::vector<NUC_MSG> frames, ULONG *accepted) {
@@ -107,9 +44,8 @@ protected:
         return nuc_write(&handle_.h, 0, accepted, handle_.h.ocb);
     }
 
-    k719_test::TempStateDir dir_;
     PCAN_NODE net_ = nullptr;
-    Handle handle_;
+    NucleusHandle handle_;
     std::unique_ptr<sim::board::CanTestPeer> peer_;
 };
 

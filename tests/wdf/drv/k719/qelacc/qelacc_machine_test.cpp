@@ -9,10 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "k719_test/temp_machine.h"
 #include "k719sim/board/can_peer.h"
-#include "k719sim/machine.h"
-#include "qelacc_rig.h"
+#include "qelacc_machine_fixture.h"
 #include "qelcan_entry.h"
 
 namespace qelacc_test {
@@ -20,86 +18,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// The interface layer's side of one nucleus handle: what reaches its receive FIFO.
-struct Handle {
-    CAN_OPEN_HANDLE h{};
-    std::mutex lock;
-    std::vector<NUC_MSG> taken;
-};
-Handle *g_handle = nullptr;  // the one handle of a test
-Handle *handle_of(PCAN_OPEN_HANDLE) { return g_handle; }
-NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
-NTSTATUS write_done(PCAN_OPEN_HANDLE, NTSTATUS, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
-NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
-    Handle *t = handle_of(h);
-    std::lock_guard guard(t->lock);
-    t->taken.push_back(*msg);
-    return STATUS_SUCCESS;
-}
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
-const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, no_record, no_record, no_schedule,
-                                         read_done, rx_put,     take_put,  sync_done, nullptr};
-
 // 500 kbit/s at the board's 80 MHz: prescaler 10, 16 clocks per bit (CAN FD register word).
 const NUC_FD_REGSET k500k = {0x8003090A, 0x7FFFFFFF, 0, 0};
 
-class MachineTest : public QelaccTest {
+class MachineTest : public MachineFixture {
 protected:
-    void SetUp() override {
-        QelaccTest::SetUp();
-        osif_thread_priority = 16;
-        osif_device_irql = 0;
-        osif_parent_device = nullptr;
-        qelcan_mode_flags = 0;
-        qelcan_card_count = -1;
-        qelcan_timer_resolution = 0;
-        osif_timer_ops = OSIF_TIMER_OPS{osif_timer_create, osif_timer_destroy, osif_timer_set, osif_timer_remaining};
-    }
     void TearDown() override {
-        if (handle_.h.ocb) {
-            NetLock lock(handle_.h.net);
-            EXPECT_EQ(nuc_handle_close(&handle_.h), STATUS_SUCCESS);
-        }
+        close_handles();
         peer_.reset();
-        sim::machine::uninstall();
-        g_handle = nullptr;
-        QelaccTest::TearDown();
+        MachineFixture::TearDown();
     }
 
-    NTSTATUS boot(sim::machine::BoardSlot slot = {}) {
-        sim::machine::Config config;
-        config.driver_entry = DriverEntry;
-        config.boards = {slot};
-        sim::machine::install(std::move(config));
-        return sim::machine::boot();
-    }
-    PCAN_CARD card() {
-        WDFDEVICE device = sim::machine::board_device(0);
-        return device ? qelcan_get_card(device) : nullptr;
-    }
     PCAN_NODE net0() { return card()->nets[0]; }
 
     // A nucleus handle on net 0 that receives `id`, at 500 kbit/s, and a peer on the bus.
     void open_with_peer(ULONG id) {
         PCAN_NODE net = net0();
-        g_handle = &handle_;
-        handle_.h.net = net;
+        ASSERT_EQ(open_handle(handle_, net, 0, 16, 64), STATUS_SUCCESS);
         NetLock lock(net);
-        ASSERT_EQ(nuc_handle_open(&handle_.h, net, &kCallbacks, 0, 16, 64), STATUS_SUCCESS);
         ULONG count = 1;
         ASSERT_EQ(nuc_id_range(&handle_.h, NUC_MARK_DATA, id, &count), STATUS_SUCCESS);
         ASSERT_EQ(qelacc_set_baud_fd(net, &k500k), STATUS_SUCCESS);
@@ -120,8 +56,7 @@ protected:
         return handle_.taken;
     }
 
-    k719_test::TempStateDir dir_;
-    Handle handle_;
+    NucleusHandle handle_;
     std::unique_ptr<sim::board::CanTestPeer> peer_;
 };
 

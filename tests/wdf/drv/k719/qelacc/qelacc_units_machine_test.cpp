@@ -8,12 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "k719_test/temp_machine.h"
 #include "k719sim/board/lin_bus.h"
 #include "k719sim/board/lin_peer.h"
-#include "k719sim/machine.h"
 #include "nucleus_commands.h"
-#include "qelacc_rig.h"
+#include "qelacc_machine_fixture.h"
 #include "qelacc_units.h"
 #include "qelcan_entry.h"
 
@@ -22,103 +20,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// The interface layer's side of one nucleus handle: records to send, what it received, and the
-// results of its writes.
-struct Handle {
-    CAN_OPEN_HANDLE h{};
-    std::mutex lock;
-    std::deque<NUC_MSG> to_send;
-    std::vector<NUC_MSG> taken;
-    std::vector<NTSTATUS> writes_done;
-};
-Handle *g_handles[2] = {};
-Handle *handle_of(PCAN_OPEN_HANDLE h) { return g_handles[0] && &g_handles[0]->h == h ? g_handles[0] : g_handles[1]; }
-
-NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
-NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG) {
-    Handle *t = handle_of(h);
-    std::lock_guard guard(t->lock);
-    t->writes_done.push_back(status);
-    return STATUS_SUCCESS;
-}
-NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
-    Handle *t = handle_of(h);
-    std::lock_guard guard(t->lock);
-    if (t->to_send.empty()) return STATUS_INVALID_PARAMETER;
-    *msg = t->to_send.front();
-    t->to_send.pop_front();
-    return STATUS_SUCCESS;
-}
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
-NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
-    Handle *t = handle_of(h);
-    std::lock_guard guard(t->lock);
-    t->taken.push_back(*msg);
-    return STATUS_SUCCESS;
-}
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
-const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, tx_get,  no_record, no_schedule,
-                                         read_done, rx_put,     take_put, sync_done, nullptr};
-
 constexpr ULONG kBaud19200 = 260;  // LIN prescaler at 80 MHz
 
-class UnitsMachineTest : public QelaccTest {
+class UnitsMachineTest : public MachineFixture {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
-        osif_thread_priority = 16;
-        osif_device_irql = 0;
-        osif_parent_device = nullptr;
-        qelcan_mode_flags = 0;
-        qelcan_card_count = -1;
-        qelcan_timer_resolution = 0;
-        osif_timer_ops = OSIF_TIMER_OPS{osif_timer_create, osif_timer_destroy, osif_timer_set, osif_timer_remaining};
-        g_handles[0] = &a_;
-        g_handles[1] = &b_;
-        sim::machine::Config config;
-        config.driver_entry = DriverEntry;
-        config.boards = {sim::machine::BoardSlot{}};
-        sim::machine::install(std::move(config));
-        ASSERT_EQ(sim::machine::boot(), STATUS_SUCCESS);
+        MachineFixture::SetUp();
+        ASSERT_EQ(boot(), STATUS_SUCCESS);
         card_ = qelcan_get_card(sim::machine::board_device(0));
         ASSERT_NE(card_, nullptr);
     }
     void TearDown() override {
-        for (Handle *t : {&a_, &b_}) {
-            if (!t->h.ocb) continue;
-            NetLock lock(t->h.net);
-            EXPECT_EQ(nuc_handle_close(&t->h), STATUS_SUCCESS);
-        }
+        close_handles();
         if (peer_) peer_->detach();
         peer_.reset();
-        sim::machine::uninstall();
-        g_handles[0] = g_handles[1] = nullptr;
-        QelaccTest::TearDown();
+        MachineFixture::TearDown();
     }
 
-    void open(Handle &t, PCAN_NODE net, ULONG flags, std::initializer_list<ULONG> ids) {
-        t.h.net = net;
+    void open(NucleusHandle &t, PCAN_NODE net, ULONG flags, std::initializer_list<ULONG> ids) {
+        ASSERT_EQ(open_handle(t, net, flags, 16, 64), STATUS_SUCCESS);
         NetLock lock(net);
-        ASSERT_EQ(nuc_handle_open(&t.h, net, &kCallbacks, flags, 16, 64), STATUS_SUCCESS);
         for (ULONG id : ids) {
             ULONG count = 1;
             ASSERT_EQ(nuc_id_range(&t.h, NUC_MARK_DATA | NUC_MARK_REMOTE, id, &count), STATUS_SUCCESS);
         }
     }
-    NTSTATUS send(Handle &t, const NUC_MSG &msg) {
+    NTSTATUS send(NucleusHandle &t, const NUC_MSG &msg) {
         {
             std::lock_guard guard(t.lock);
             t.to_send.push_back(msg);
@@ -129,7 +56,7 @@ protected:
     }
     // Waits until `wanted` records arrived that `match` accepts; returns them.
     template <typename M>
-    std::vector<NUC_MSG> take(Handle &t, size_t wanted, M match) {
+    std::vector<NUC_MSG> take(NucleusHandle &t, size_t wanted, M match) {
         std::vector<NUC_MSG> out;
         eventually([&] {
             NetLock lock(t.h.net);
@@ -143,7 +70,7 @@ protected:
         });
         return out;
     }
-    size_t writes(Handle &t) {
+    size_t writes(NucleusHandle &t) {
         std::lock_guard guard(t.lock);
         return t.writes_done.size();
     }
@@ -158,16 +85,15 @@ protected:
         peer_ = std::make_unique<sim::board::LinTestPeer>(sim::board::BitRate::bps(19'200));
         sim::machine::lin_bus(0)->attach(*peer_);
     }
-    NTSTATUS ctrl(Handle &t, ULONG command, PVOID in, ULONG in_len, PVOID out = nullptr, ULONG out_len = 0) {
+    NTSTATUS ctrl(NucleusHandle &t, ULONG command, PVOID in, ULONG in_len, PVOID out = nullptr, ULONG out_len = 0) {
         NetLock lock(t.h.net);
         ULONG len = out_len;
         return qelacc_ctrl_ioctl(t.h.net, &t.h, nullptr, command, in, in_len, out, &len);
     }
 
-    k719_test::TempStateDir dir_;
     PCAN_CARD card_ = nullptr;
-    Handle a_;
-    Handle b_;
+    NucleusHandle a_;
+    NucleusHandle b_;
     std::unique_ptr<sim::board::LinTestPeer> peer_;
 };
 
@@ -191,7 +117,7 @@ TEST_F(UnitsMachineTest, LinHeaderOfAHandleIsAnsweredByThePeer) {
     EXPECT_EQ(got[0].data[0], 0x11);
     EXPECT_EQ(got[0].data[3], 0x44);
     ASSERT_TRUE(eventually([&] { return writes(a_) == 1; }));
-    EXPECT_EQ(a_.writes_done[0], STATUS_SUCCESS);
+    EXPECT_EQ(a_.writes_done[0].first, STATUS_SUCCESS);
     const auto events = peer_->events();
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(events[0].header);
@@ -253,7 +179,7 @@ TEST_F(UnitsMachineTest, TimesliceIntervalWrittenAndReadAsEventRecords) {
     open(a_, net, 0, {CAN_EVENT_GET_TIMESLICE});
     ASSERT_EQ(send(a_, record(CAN_EVENT_SET_TIMESLICE, 8, {0x10, 0, 0, 0, 1, 0, 0, 0})), STATUS_SUCCESS);
     ASSERT_TRUE(eventually([&] { return writes(a_) == 1; }));
-    EXPECT_EQ(a_.writes_done[0], STATUS_SUCCESS);
+    EXPECT_EQ(a_.writes_done[0].first, STATUS_SUCCESS);
     EXPECT_EQ(qelacc_read(net->core_regs, 0x20), 0x10u);
     EXPECT_EQ(qelacc_read(net->core_regs, 0x24), 1u);
     ASSERT_EQ(send(a_, record(CAN_EVENT_GET_TIMESLICE, 0)), STATUS_SUCCESS);
@@ -265,7 +191,7 @@ TEST_F(UnitsMachineTest, TimesliceIntervalWrittenAndReadAsEventRecords) {
     // A unit command the board does not take is refused.
     ASSERT_EQ(send(a_, record(0x400000A8, 0)), STATUS_SUCCESS);
     ASSERT_TRUE(eventually([&] { return writes(a_) == 3; }));
-    EXPECT_EQ(a_.writes_done[2], STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(a_.writes_done[2].first, STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(UnitsMachineTest, ErrorInjectionUnitsBelongToTheOpenThatAllocatedThem) {

@@ -6,6 +6,7 @@
 #include "k719sim/kernel_control.h"
 #include "k719sim/machine.h"
 #include "qelacc.h"
+#include "qelacc_machine_fixture.h"
 #include "qelcan_entry.h"
 #include "qelcan_globals.h"
 
@@ -34,13 +35,7 @@ void set_up() {
     qelcan_perf_shift = 0;
     osif_trace_mask = 0;
     qelcan_pool_type = NonPagedPoolNx;
-    osif_thread_priority = 16;
-    osif_device_irql = 0;
-    osif_parent_device = nullptr;
-    qelcan_mode_flags = 0;
-    qelcan_card_count = -1;
-    qelcan_timer_resolution = 0;
-    osif_timer_ops = OSIF_TIMER_OPS{osif_timer_create, osif_timer_destroy, osif_timer_set, osif_timer_remaining};
+    qelacc_test::set_driver_load_defaults();
 }
 
 bool tear_down() {

@@ -1,0 +1,114 @@
+#include "qelacc_machine_fixture.h"
+
+#include <algorithm>
+
+#include "qelcan_entry.h"
+#include "qelcan_globals.h"
+
+namespace qelacc_test {
+namespace {
+
+// The handles of the running test, for the callbacks.
+std::mutex g_handles_lock;
+std::vector<NucleusHandle *> g_handles;
+
+NucleusHandle *handle_of(PCAN_OPEN_HANDLE h) {
+    std::lock_guard guard(g_handles_lock);
+    auto it = std::find_if(g_handles.begin(), g_handles.end(), [h](NucleusHandle *t) { return &t->h == h; });
+    return it == g_handles.end() ? nullptr : *it;
+}
+
+NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
+NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sent) {
+    NucleusHandle *t = handle_of(h);
+    std::lock_guard guard(t->lock);
+    t->writes_done.emplace_back(status, sent);
+    return STATUS_SUCCESS;
+}
+NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    NucleusHandle *t = handle_of(h);
+    std::lock_guard guard(t->lock);
+    if (t->to_send.empty()) return STATUS_INVALID_PARAMETER;
+    *msg = t->to_send.front();
+    t->to_send.pop_front();
+    return STATUS_SUCCESS;
+}
+NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
+NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    NucleusHandle *t = handle_of(h);
+    std::lock_guard guard(t->lock);
+    t->taken.push_back(*msg);
+    return STATUS_SUCCESS;
+}
+NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
+const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, tx_get,  no_record, no_schedule,
+                                         read_done, rx_put,     take_put, sync_done, nullptr};
+
+}  // namespace
+
+void set_driver_load_defaults() {
+    osif_thread_priority = 16;
+    osif_device_irql = 0;
+    osif_parent_device = nullptr;
+    qelcan_mode_flags = 0;
+    qelcan_card_count = -1;
+    qelcan_timer_resolution = 0;
+    osif_timer_ops = OSIF_TIMER_OPS{osif_timer_create, osif_timer_destroy, osif_timer_set, osif_timer_remaining};
+}
+
+void MachineFixture::SetUp() {
+    QelaccTest::SetUp();
+    set_driver_load_defaults();
+}
+
+void MachineFixture::TearDown() {
+    close_handles();
+    sim::machine::uninstall();
+    {
+        std::lock_guard guard(g_handles_lock);
+        g_handles.clear();
+    }
+    QelaccTest::TearDown();
+}
+
+NTSTATUS MachineFixture::boot(sim::machine::BoardSlot slot) {
+    sim::machine::Config config;
+    config.driver_entry = DriverEntry;
+    config.boards = {slot};
+    sim::machine::install(std::move(config));
+    return sim::machine::boot();
+}
+
+PCAN_CARD MachineFixture::card() {
+    WDFDEVICE device = sim::machine::board_device(0);
+    return device ? qelcan_get_card(device) : nullptr;
+}
+
+NTSTATUS MachineFixture::open_handle(NucleusHandle &t, PCAN_NODE net, ULONG open_flags, ULONG txq_size,
+                                     ULONG rxq_size) {
+    {
+        std::lock_guard guard(g_handles_lock);
+        if (std::find(g_handles.begin(), g_handles.end(), &t) == g_handles.end()) g_handles.push_back(&t);
+    }
+    t.h.net = net;
+    NetLock lock(net);
+    return nuc_handle_open(&t.h, net, &kCallbacks, open_flags, txq_size, rxq_size);
+}
+
+void MachineFixture::close_handles() {
+    std::vector<NucleusHandle *> open;
+    {
+        std::lock_guard guard(g_handles_lock);
+        open = g_handles;
+    }
+    for (NucleusHandle *t : open) {
+        if (!t->h.ocb) continue;
+        NetLock lock(t->h.net);
+        EXPECT_EQ(nuc_handle_close(&t->h), STATUS_SUCCESS);
+    }
+}
+
+}  // namespace qelacc_test
