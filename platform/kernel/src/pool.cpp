@@ -22,6 +22,7 @@ struct alignas(16) BlockHeader {
 
 std::atomic<uint64_t> g_blocks{0};
 std::atomic<uint64_t> g_bytes{0};
+std::atomic<uint64_t> g_allocated_total{0};
 std::atomic<long> g_fail_after{-1};
 std::atomic<bool> g_fail_all{false};
 std::mutex g_tag_lock;
@@ -46,6 +47,7 @@ PVOID allocate(SIZE_T size, ULONG tag) {
     h->tag = tag;
     h->size = size;
     g_blocks.fetch_add(1);
+    g_allocated_total.fetch_add(1, std::memory_order_relaxed);
     g_bytes.fetch_add(size);
     {
         std::lock_guard<std::mutex> guard(g_tag_lock);
@@ -74,6 +76,8 @@ void release(PVOID p, ULONG tag, bool check_tag) {
 }  // namespace
 
 PoolStats pool_stats() { return PoolStats{g_blocks.load(), g_bytes.load()}; }
+
+uint64_t pool_allocations_total() { return g_allocated_total.load(); }
 
 uint64_t pool_outstanding(ULONG tag) {
     std::lock_guard<std::mutex> guard(g_tag_lock);

@@ -42,6 +42,8 @@ struct PoolStats {
 };
 PoolStats pool_stats();
 uint64_t pool_outstanding(ULONG tag);
+// Blocks handed out since the process started, freed or not (benchmarks count a timed loop's).
+uint64_t pool_allocations_total();
 // The allocation after the next n succeeding ones fails; a negative n switches failures off.
 void pool_fail_after(long n);
 // Every allocation fails while on.

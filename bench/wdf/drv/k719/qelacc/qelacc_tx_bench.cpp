@@ -1,0 +1,138 @@
+// Sent frames per second through the board layer: a handle's write queues frames in the nucleus,
+// the transmit kick fills the core's FIFO through its registers (one hardware slot kept free),
+// the board reports each slot sent, and the ring handler decodes the completions into the
+// done-queue, runs the backend that completes the write, reclaims the slots and refills the FIFO
+// from the queue. The board runs without a bus: the benchmark has the core report its slots sent
+// (in the benchmark's thread), so the wire and the bus thread are not measured.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "ctrl_double/manual_timers.h"
+#include "hot_path_meter.h"
+#include "qelacc_rig.h"
+
+namespace {
+
+using qelacc_test::NetLock;
+
+struct Sender {
+    CAN_OPEN_HANDLE h{};  // first member: the callbacks get the sender from the handle
+    ULONG next = 0;
+    ULONG64 completed = 0;
+    ULONG64 failed = 0;
+    UCHAR len = 8;
+};
+
+Sender *of(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Sender *>(h); }
+
+NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
+NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sent) {
+    Sender *s = of(h);
+    s->completed += sent;
+    s->failed += !NT_SUCCESS(status);
+    return STATUS_SUCCESS;
+}
+NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    Sender *s = of(h);
+    msg->id = s->next++ & CAN_ID_STD_MAX;
+    msg->len = s->len;
+    std::memset(msg->data, static_cast<int>(s->next), sizeof msg->data);
+    msg->timestamp = 0;
+    return STATUS_SUCCESS;
+}
+NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
+NTSTATUS rx_put(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_SUCCESS; }
+NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
+NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
+
+const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, tx_get,   no_record, no_schedule,
+                                         read_done, rx_put,     take_put, sync_done, nullptr};
+
+// The core reports every slot the driver has in flight as sent, oldest first.
+void complete_in_flight(qelacc_test::Rig &rig, PCAN_NODE net) {
+    ULONG slots[TX_FIFO_SLOTS];
+    ULONG n = 0;
+    {
+        NetLock lock(net);
+        const TX_FIFO &f = net->ctrl->fifo;
+        for (LONG k = 0; k < f.count; ++k) {
+            const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
+            if (f.entries[slot]) slots[n++] = slot;
+        }
+    }
+    for (ULONG i = 0; i < n; ++i) rig.board.complete_out_of_order(0, sim::board::TxFifo::normal, slots[i]);
+}
+
+// Args: frames per write (1: one frame at a time; 15: one FIFO fill; 256: refills from the ring
+// handler), CAN FD 64-byte frames (0: classic 8-byte).
+void BM_WriteToCompletion(benchmark::State &state) {
+    const auto batch = static_cast<ULONG>(state.range(0));
+    const bool fd = state.range(1) != 0;
+    qelacc_bench::quiet_kernel();
+    qelacc_bench::HotPathMeter meter;
+    ctrl_double::ManualTimers timers;
+
+    qelacc_test::Rig rig;
+    if (rig.probe() != STATUS_SUCCESS) {
+        state.SkipWithError("the board did not probe");
+        return;
+    }
+    rig.rings();
+    rig.card()->msi = 1;
+    rig.run();
+    rig.make_nets(true);
+    PCAN_NODE net = rig.net(0);
+
+    Sender s;
+    s.h.net = net;
+    s.len = fd ? static_cast<UCHAR>(CAN_LEN_FD | 15) : 8;
+    {
+        NetLock lock(net);
+        nuc_handle_open(&s.h, net, &kCallbacks, fd ? CAN_MODE_FD : 0, batch, 16);
+        // The net has a bit rate (an arbitration and a data phase); the core needs none to take
+        // frames into its FIFO.
+        net->nucleus->bitrate.baud_code = 2;
+        net->nucleus->fd_regs.data = 1;
+    }
+
+    ULONG64 rounds = 0;
+    meter.start();
+    for (auto _ : state) {
+        ULONG count = batch;
+        {
+            NetLock lock(net);
+            nuc_write(&s.h, 0, &count, s.h.ocb);
+        }
+        if (count != batch) {
+            state.SkipWithError("the write was refused");
+            break;
+        }
+        const ULONG64 want = s.completed + batch;
+        for (ULONG round = 0; s.completed < want; ++round) {
+            if (round > batch + 16) {
+                state.SkipWithError("the frames did not complete");
+                break;
+            }
+            complete_in_flight(rig, net);
+            ctrl_dpc_can(&rig.card()->nets[0]);
+            ++rounds;
+        }
+    }
+    meter.stop();
+
+    state.SetItemsProcessed(static_cast<int64_t>(s.completed));
+    state.counters["ring_runs_per_write"] = static_cast<double>(rounds) / static_cast<double>(state.iterations());
+    meter.report(state);
+    if (s.failed) state.SkipWithError("a write completed with an error");
+
+    NetLock lock(net);
+    nuc_handle_close(&s.h);
+}
+BENCHMARK(BM_WriteToCompletion)->ArgsProduct({{1, 15, 256}, {0, 1}})->ArgNames({"batch", "fd"});
+
+}  // namespace
+
+BENCHMARK_MAIN();
