@@ -1,5 +1,4 @@
 // Reset mode, the bit-timing registers and the bit-rate operations of a CAN core.
-#include "ctrl_double/manual_timers.h"
 #include "qelacc_rig.h"
 #include "telvo_result.h"
 
@@ -8,23 +7,13 @@ namespace {
 
 constexpr ULONG kNoBaud = 0x7FFFFFFF;
 
-class BitTimingTest : public QelaccTest {
+class BitTimingTest : public RigTest {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
-        timers_ = std::make_unique<ctrl_double::ManualTimers>();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->make_nets(true);
-        net_ = rig_->net(0);
-        ctrl_ = net_->ctrl;
+        RigTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_rig({.manual_timers = true, .nets = RigNets::attached}));
         ASSERT_NE(ctrl_, nullptr);
         standin_reset();
-    }
-    void TearDown() override {
-        rig_.reset();
-        timers_.reset();
-        QelaccTest::TearDown();
     }
 
     ULONG reg(ULONG off) { return rig_->core(1, off); }
@@ -54,10 +43,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<ctrl_double::ManualTimers> timers_;
-    std::unique_ptr<Rig> rig_;
-    PCAN_NODE net_ = nullptr;
-    PCTRL_NODE ctrl_ = nullptr;
     NUC_TX_ENTRY pending_[4]{};
 };
 

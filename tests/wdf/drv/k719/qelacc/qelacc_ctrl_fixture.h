@@ -8,7 +8,6 @@
 #include <memory>
 #include <thread>
 
-#include "ctrl_double/manual_timers.h"
 #include "k719sim/board/can_peer.h"
 #include "qelacc_rig.h"
 #include "telvo_result.h"
@@ -19,33 +18,19 @@ namespace qelacc_test {
 inline constexpr ULONG k500kNominal = 0x8003090A;
 inline constexpr ULONG kNoBitRate = 0x7FFFFFFF;
 
-class CtrlTest : public QelaccTest {
+class CtrlTest : public RigTest {
 protected:
     static constexpr size_t kEntries = 64;
 
     void SetUp() override {
-        QelaccTest::SetUp();
-        timers_ = std::make_unique<ctrl_double::ManualTimers>();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->rings();
-        rig_->run();
-        rig_->make_nets(true);
-        net_ = rig_->net(0);
-        ctrl_ = net_->ctrl;
+        RigTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(
+            make_rig({.manual_timers = true, .rings = true, .run = true, .nets = RigNets::attached}));
         ASSERT_NE(ctrl_, nullptr);
-        {
-            NetLock lock(net_);
-            nuc_rx_buf_swap(net_, &ctrl_->rx_buf);
-        }
+        take_rx_buffer();
         record_backend(net_);
         entries_ = std::make_unique<NUC_TX_ENTRY[]>(kEntries);
-        for (size_t i = 0; i < kEntries; ++i) {
-            NUC_TX_ENTRY &e = entries_[i];
-            std::memset(&e, 0, sizeof e);
-            e.elem.record = &e;
-            e.kind = NUC_KIND_TX;
-        }
+        init_tx_entries({entries_.get(), kEntries});
     }
     void TearDown() override {
         if (bus_) {
@@ -54,9 +39,7 @@ protected:
         }
         bus_.reset();
         peer_.reset();
-        rig_.reset();
-        timers_.reset();
-        QelaccTest::TearDown();
+        RigTest::TearDown();
     }
 
     // The core's bus with a test peer at 500 kbit/s.
@@ -121,12 +104,8 @@ protected:
         return (core(timestamped ? QELACC_CAN_TS_STATUS : QELACC_CAN_TX_STATUS) >> 16) & 0xFF;
     }
 
-    std::unique_ptr<ctrl_double::ManualTimers> timers_;
-    std::unique_ptr<Rig> rig_;
     std::unique_ptr<sim::board::CanBus> bus_;
     std::unique_ptr<sim::board::CanTestPeer> peer_;
-    PCAN_NODE net_ = nullptr;
-    PCTRL_NODE ctrl_ = nullptr;
     std::unique_ptr<NUC_TX_ENTRY[]> entries_;
 };
 

@@ -2,38 +2,20 @@
 // the bus state.
 #include <cstring>
 
-#include "ctrl_double/manual_timers.h"
 #include "qelacc_rig.h"
 #include "telvo_result.h"
 
 namespace qelacc_test {
 namespace {
 
-class DecodeTest : public QelaccTest {
+class DecodeTest : public RigTest {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
-        timers_ = std::make_unique<ctrl_double::ManualTimers>();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->run();
-        rig_->make_nets(true);
-        net_ = rig_->net(0);
-        ctrl_ = net_->ctrl;
-        {
-            NetLock lock(net_);
-            nuc_rx_buf_swap(net_, &ctrl_->rx_buf);  // as the first open gives it
-        }
-        for (auto &e : entries_) {
-            e.elem.record = &e;
-            e.kind = NUC_KIND_TX;
-        }
+        RigTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_rig({.manual_timers = true, .run = true, .nets = RigNets::attached}));
+        take_rx_buffer();
+        init_tx_entries(entries_);
         standin_reset();
-    }
-    void TearDown() override {
-        rig_.reset();
-        timers_.reset();
-        QelaccTest::TearDown();
     }
 
     ULONG process(const BM_MSG &msg) {
@@ -50,10 +32,6 @@ protected:
     }
     const CanBusCounters &counters() { return net_->stats.counters; }
 
-    std::unique_ptr<ctrl_double::ManualTimers> timers_;
-    std::unique_ptr<Rig> rig_;
-    PCAN_NODE net_ = nullptr;
-    PCTRL_NODE ctrl_ = nullptr;
     NUC_TX_ENTRY entries_[16]{};
 };
 

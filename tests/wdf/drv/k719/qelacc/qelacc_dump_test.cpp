@@ -31,17 +31,11 @@ size_t count_of(const std::string &text, const std::string &needle) {
     return n;
 }
 
-class DumpTest : public QelaccTest {
+class DumpTest : public RigTest {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->make_nets(false);
-    }
-    void TearDown() override {
-        rig_.reset();
-        QelaccTest::TearDown();
+        RigTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_rig({.nets = RigNets::made}));
     }
     PCAN_CARD card() { return rig_->card(); }
 
@@ -66,8 +60,6 @@ protected:
         qelacc_dump_overview_regs(card(), features, 0);
         return out.text();
     }
-
-    std::unique_ptr<Rig> rig_;
 };
 
 // ---- Register dumps ----------------------------------------------------------------------------------

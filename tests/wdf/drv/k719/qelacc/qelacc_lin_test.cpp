@@ -8,7 +8,6 @@
 #include <map>
 #include <thread>
 
-#include "ctrl_double/manual_timers.h"
 #include "k719sim/board/lin_bus.h"
 #include "k719sim/board/lin_peer.h"
 #include "nucleus_list.h"
@@ -29,16 +28,11 @@ constexpr ULONG kLinHeaderId = 0x08;
 constexpr ULONG kLinControl = 0x14;
 constexpr ULONG kBaud19200 = 260;  // 80 MHz / 16 / 260: 19230 bit/s
 
-class LinTest : public QelaccTest {
+class LinTest : public RigTest {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
-        timers_ = std::make_unique<ctrl_double::ManualTimers>();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->rings();
-        rig_->run();
-        rig_->make_nets(false);
+        RigTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_rig({.manual_timers = true, .rings = true, .run = true, .nets = RigNets::made}));
         PCAN_CARD card = rig_->card();
         ASSERT_EQ(card->lin_core_count, 1u);
         ring_ = (rig_->ov(QELACC_OV_LIN_CONFIG) >> 24) & 0xFF;
@@ -77,10 +71,7 @@ protected:
             EXPECT_EQ(qelacc_set_baud(lin_, kBaud19200), STATUS_SUCCESS);
         }
         current_ = this;
-        for (auto &e : entries_) {
-            e.elem.record = &e;
-            e.kind = NUC_KIND_TX;
-        }
+        init_tx_entries(entries_);
         bus_ = std::make_unique<LinBus>(false, 5'000'000'000);
         bus_->attach(rig_->board.lin_port(0));
         bus_->attach(peer_);
@@ -98,9 +89,7 @@ protected:
         }
         if (rig_) rig_->card()->nets[index_] = nullptr;
         current_ = nullptr;
-        rig_.reset();
-        timers_.reset();
-        QelaccTest::TearDown();
+        RigTest::TearDown();
     }
 
     // The nucleus's part: collect what the core reports; a header that this node answers gets the
@@ -181,11 +170,8 @@ protected:
     }
 
     static inline LinTest *current_ = nullptr;
-    std::unique_ptr<ctrl_double::ManualTimers> timers_;
-    std::unique_ptr<Rig> rig_;
     std::unique_ptr<CAN_NODE> node_;
     PCAN_NODE lin_ = nullptr;
-    PCTRL_NODE ctrl_ = nullptr;
     ULONG ring_ = 0;
     ULONG index_ = 0;
     NUC_TX_ENTRY entries_[16]{};

@@ -298,4 +298,37 @@ void QelaccTest::TearDown() {
     EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
 }
 
+void RigTest::TearDown() {
+    rig_.reset();
+    timers_.reset();
+    QelaccTest::TearDown();
+}
+
+void RigTest::make_rig(RigSteps steps, sim::board::BoardConfig config) {
+    if (steps.manual_timers) timers_ = std::make_unique<ctrl_double::ManualTimers>();
+    rig_ = std::make_unique<Rig>(std::move(config));
+    ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
+    if (steps.rings) rig_->rings();
+    if (steps.run) rig_->run();
+    if (steps.nets == RigNets::none) return;
+    rig_->make_nets(steps.nets == RigNets::attached);
+    if (steps.nets == RigNets::attached) {
+        net_ = rig_->net(0);
+        ctrl_ = net_->ctrl;
+    }
+}
+
+void RigTest::take_rx_buffer() {
+    NetLock lock(net_);
+    nuc_rx_buf_swap(net_, &ctrl_->rx_buf);
+}
+
+void init_tx_entries(std::span<NUC_TX_ENTRY> entries) {
+    for (NUC_TX_ENTRY &e : entries) {
+        std::memset(&e, 0, sizeof e);
+        e.elem.record = &e;
+        e.kind = NUC_KIND_TX;
+    }
+}
+
 }  // namespace qelacc_test

@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "ctrl_double/manual_timers.h"
 #include "ctrl_standin.h"
 #include "k719sim/board/board.h"
 #include "k719sim/board/register_map.h"
@@ -138,6 +140,40 @@ protected:
     LONG saved_shift_ = 0;
     ULONG saved_mask_ = 0;
 };
+
+// The nets a test's rig gets: none, made as the frame and the attach make them, or attached to
+// the nucleus and the controller node too.
+enum class RigNets { none, made, attached };
+
+// How far a test's rig is brought after the probe.
+struct RigSteps {
+    bool manual_timers = false;  // the test's timer provider, installed before the rig is made
+    bool rings = false;          // the ring window in host memory
+    bool run = false;            // the FPGA runs (its timer stays off)
+    RigNets nets = RigNets::none;
+};
+
+// A test on one rig of its own.
+class RigTest : public QelaccTest {
+protected:
+    // The rig goes before the timer provider.
+    void TearDown() override;
+
+    // Makes the rig on a board with `config`, probes it and takes `steps`; with attached nets,
+    // net_ and ctrl_ are the first net and its controller node. A failed probe is a fatal failure
+    // (call it inside ASSERT_NO_FATAL_FAILURE).
+    void make_rig(RigSteps steps, sim::board::BoardConfig config = {});
+    // The controller node of net_ takes its receive buffer, as the first open gives it.
+    void take_rx_buffer();
+
+    std::unique_ptr<ctrl_double::ManualTimers> timers_;
+    std::unique_ptr<Rig> rig_;
+    PCAN_NODE net_ = nullptr;
+    PCTRL_NODE ctrl_ = nullptr;
+};
+
+// Cleared transmit entries as the nucleus's queues hold them, for tests that queue them by hand.
+void init_tx_entries(std::span<NUC_TX_ENTRY> entries);
 
 // A net lock for the test's own calls.
 class NetLock {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "ctrl_double/manual_timers.h"
 #include "qelacc_rig.h"
 
 namespace qelacc_test {
@@ -12,34 +11,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RingTest : public QelaccTest {
+class RingTest : public RigTest {
 protected:
+    // The FPGA does not run yet: each test starts it when its messages are in place.
     void SetUp() override {
-        QelaccTest::SetUp();
-        timers_ = std::make_unique<ctrl_double::ManualTimers>();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->rings();
-        rig_->make_nets(true);
-        net_ = rig_->net(0);
-        ctrl_ = net_->ctrl;
-        {
-            NetLock lock(net_);
-            nuc_rx_buf_swap(net_, &ctrl_->rx_buf);
-        }
+        RigTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_rig({.manual_timers = true, .rings = true, .nets = RigNets::attached}));
+        take_rx_buffer();
         record_backend(net_);
         rig_->card()->msi = 1;
         for (int id = 0; id < 0x10; ++id) ctrl_->prefilter[id] = 1;
-        for (auto &e : entries_) {
-            e.elem.record = &e;
-            e.kind = NUC_KIND_TX;
-        }
+        init_tx_entries(entries_);
         standin_reset();
-    }
-    void TearDown() override {
-        rig_.reset();
-        timers_.reset();
-        QelaccTest::TearDown();
     }
 
     void handle() { ctrl_dpc_can(&rig_->card()->nets[0]); }
@@ -50,10 +33,6 @@ protected:
         ++f.count;
     }
 
-    std::unique_ptr<ctrl_double::ManualTimers> timers_;
-    std::unique_ptr<Rig> rig_;
-    PCAN_NODE net_ = nullptr;
-    PCTRL_NODE ctrl_ = nullptr;
     NUC_TX_ENTRY entries_[16]{};
 };
 
@@ -200,15 +179,12 @@ struct Counter {
 };
 void count_run(PVOID arg) { static_cast<Counter *>(arg)->runs.fetch_add(1); }
 
-class IsrTest : public QelaccTest {
+class IsrTest : public RigTest {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
+        RigTest::SetUp();
         fw_ = std::make_unique<Framework>();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->rings();
-        rig_->run();
+        ASSERT_NO_FATAL_FAILURE(make_rig({.rings = true, .run = true}));
         PCAN_CARD c = rig_->card();
         for (int r = 0; r <= c->highest_ring; ++r)
             ASSERT_EQ(osif_dpc_create(&c->rings[r].procedure, count_run, &counters_[r], fw_->device()), STATUS_SUCCESS);
@@ -219,7 +195,7 @@ protected:
             if (ring.procedure) osif_dpc_destroy(ring.procedure);
         rig_.reset();
         fw_.reset();
-        QelaccTest::TearDown();
+        RigTest::TearDown();
     }
     BOOLEAN isr() { return qelacc_isr(nullptr, rig_->card()); }
     bool settle(std::initializer_list<int> want) {
@@ -238,7 +214,6 @@ protected:
     }
 
     std::unique_ptr<Framework> fw_;
-    std::unique_ptr<Rig> rig_;
     Counter counters_[QELCAN_CARD_RINGS];
 };
 

@@ -15,15 +15,12 @@ using namespace std::chrono_literals;
 
 constexpr ULONG64 kSecond = 1ull << 32;
 
-class CardTimerTest : public QelaccTest {
+class CardTimerTest : public RigTest {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->rings();
-        rig_->run(false);  // the FPGA's timer stays off: its messages come from the test
-        rig_->make_nets(false);
+        RigTest::SetUp();
+        // The FPGA's timer stays off: its messages come from the test.
+        ASSERT_NO_FATAL_FAILURE(make_rig({.rings = true, .run = true, .nets = RigNets::made}));
         c_ = rig_->card();
         card_timer_init(c_);
         c_->calib_min = 0;
@@ -32,8 +29,7 @@ protected:
     void TearDown() override {
         for (auto &t : slots_)
             if (t.card_timer) card_timer_delete(&t);
-        rig_.reset();
-        QelaccTest::TearDown();
+        RigTest::TearDown();
     }
 
     POSIF_TIMER make(OSIF_ROUTINE routine, PVOID arg) {
@@ -61,7 +57,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<Rig> rig_;
     PCAN_CARD c_ = nullptr;
     OSIF_TIMER slots_[8]{};
     int used_ = 0;
@@ -305,21 +300,13 @@ TEST_F(CardTimerTest, TimersKeptAcrossAResumeFireAfterTheStart) {
 
 // ---- Timestamps --------------------------------------------------------------------------------
 
-class TimestampTest : public QelaccTest {
+class TimestampTest : public RigTest {
 protected:
     void SetUp() override {
-        QelaccTest::SetUp();
-        rig_ = std::make_unique<Rig>();
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->run();
-        rig_->make_nets(false);
+        RigTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(make_rig({.run = true, .nets = RigNets::made}));
         c_ = rig_->card();
     }
-    void TearDown() override {
-        rig_.reset();
-        QelaccTest::TearDown();
-    }
-    std::unique_ptr<Rig> rig_;
     PCAN_CARD c_ = nullptr;
 };
 

@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 
-#include "ctrl_double/manual_timers.h"
 #include "nucleus_list.h"
 #include "qelacc_rig.h"
 #include "qelacc_units.h"
@@ -17,24 +16,18 @@ namespace {
 
 constexpr ULONG kTag = CAN_EI_HANDLE_TAG;
 
-class UnitsTest : public QelaccTest {
+class UnitsTest : public RigTest {
 protected:
     void TearDown() override {
         // The test's entries leave the nucleus's lists before the nets go.
         for (auto &e : entries_)
             if (nuc_link_on_list(&e.elem.link)) nuc_list_unlink(&e.elem.link);
-        rig_.reset();
-        timers_.reset();
-        QelaccTest::TearDown();
+        RigTest::TearDown();
     }
 
     void make(sim::board::BoardConfig config = {}) {
-        timers_ = std::make_unique<ctrl_double::ManualTimers>();
-        rig_ = std::make_unique<Rig>(std::move(config));
-        ASSERT_EQ(rig_->probe(), STATUS_SUCCESS);
-        rig_->rings();
-        rig_->run();
-        rig_->make_nets(true);
+        ASSERT_NO_FATAL_FAILURE(make_rig(
+            {.manual_timers = true, .rings = true, .run = true, .nets = RigNets::attached}, std::move(config)));
         PCAN_CARD card = rig_->card();
         ei_ = rig_->bar0() + (card->highest_ring + 1) * QELACC_CORE_STRIDE;
         for (size_t i = 0; i < rig_->net_count(); ++i) {
@@ -44,10 +37,7 @@ protected:
         }
         // The net that serves the GPIO unit.
         rig_->net(0)->features |= card->flags & CAN_FEATURE_GPIO;
-        for (auto &e : entries_) {
-            e.elem.record = &e;
-            e.kind = NUC_KIND_TX;
-        }
+        init_tx_entries(entries_);
     }
 
     // An event record in flight on `net`, handed to `handler` as the FIFO fill does.
@@ -77,8 +67,6 @@ protected:
     void set_io(ULONG off, ULONG v) { qelacc_write_le(rig_->card()->io_regs, off, v); }
     ULONG ei(ULONG off) { return qelacc_read(ei_, off); }
 
-    std::unique_ptr<ctrl_double::ManualTimers> timers_;
-    std::unique_ptr<Rig> rig_;
     PUCHAR ei_ = nullptr;
     NUC_TX_ENTRY entries_[8]{};
     size_t next_ = 0;
