@@ -81,13 +81,12 @@ protected:
     void handle() { ctrl_dpc_can(&rig_->card()->nets[0]); }
     // Runs the ring handler until `done` holds; false after two seconds.
     bool pump(const std::function<bool()> &done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        for (;;) {
-            handle();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        return eventually(
+            [&] {
+                handle();
+                return done();
+            },
+            std::chrono::seconds(2));
     }
     // Transmit entries that completed so far, in completion order.
     std::vector<Done> completed() {

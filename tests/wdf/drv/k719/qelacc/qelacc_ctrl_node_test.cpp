@@ -20,15 +20,6 @@ protected:
         NetLock lock(node);
         return nuc_node_detach(node);
     }
-    template <typename F>
-    bool eventually(F condition) {
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
 };
 
 TEST_F(CtrlNodeTest, AttachSetsUpTheCanNode) {
@@ -276,7 +267,7 @@ TEST_F(CtrlNodeTest, RepeatedBusErrorsSwitchTheReportsOffFor100Milliseconds) {
     for (int i = 0; i < 12; ++i) rig_->board.report_bus_error(0, 0x99);
     ASSERT_TRUE(pump([&] { return (core(QELACC_CAN_MODE) & QELACC_CAN_MODE_BUS_ERRORS) == 0; }));
     // The procedure arms the re-enable timer from its own thread.
-    ASSERT_TRUE(eventually([&] { return timers_->armed(&ctrl_->reenable_timer) == 100; }));
+    ASSERT_TRUE(eventually([&] { return timers_->armed(&ctrl_->reenable_timer) == 100; }, 2s));
     ASSERT_TRUE(timers_->fire(&ctrl_->reenable_timer));
     EXPECT_NE(core(QELACC_CAN_MODE) & QELACC_CAN_MODE_BUS_ERRORS, 0u);
 }

@@ -138,16 +138,13 @@ protected:
     }
     // Runs the ring handler until `done` holds (checked with the net mutex held).
     bool pump(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            lin_ring_dpc(&rig_->card()->nets[index_]);
-            {
+        return eventually(
+            [&] {
+                lin_ring_dpc(&rig_->card()->nets[index_]);
                 NetLock lock(lin_);
-                if (done()) return true;
-            }
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(1ms);
-        }
+                return done();
+            },
+            timeout);
     }
     bool pump_completed(size_t n) { return pump([&] { return completed_.size() >= n; }); }
     bool pump_received(size_t n) { return pump([&] { return received_.size() >= n; }); }

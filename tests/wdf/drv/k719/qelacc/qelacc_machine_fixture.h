@@ -2,10 +2,8 @@
 // interface layer's side of the nucleus handles a test opens on its nets.
 #pragma once
 
-#include <chrono>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,17 +12,6 @@
 #include "qelacc_rig.h"
 
 namespace qelacc_test {
-
-// Polls `condition` until it holds; false when `limit` passed first.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Driver-wide settings as a fresh load of the driver has them.
 void set_driver_load_defaults();

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "ctrl_double/manual_timers.h"
@@ -24,6 +26,17 @@
 namespace qelacc_test {
 
 inline constexpr uint64_t kDmaBase = 0x40000000;
+
+// Polls `condition` until it holds; false when `limit` passed first.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The board's window as a region of the physical address space.
 class BoardWindow : public sim::bus::MemoryRegion {
