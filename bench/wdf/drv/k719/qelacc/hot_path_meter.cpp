@@ -55,11 +55,11 @@ void HotPathMeter::stop() {
     lines_ = g_lines.load() - lines_;
 }
 
-void HotPathMeter::report(benchmark::State &state) const {
+void HotPathMeter::report(benchmark::State &state, bool strict) const {
     state.counters["pool_allocs"] = static_cast<double>(pool_);
     state.counters["heap_allocs"] = static_cast<double>(heap_);
     state.counters["debug_lines"] = static_cast<double>(lines_);
-    if (pool_ || heap_ || lines_) state.SkipWithError("the hot path allocated or wrote debug output");
+    if (strict && (pool_ || heap_ || lines_)) state.SkipWithError("the hot path allocated or wrote debug output");
 }
 
 void quiet_kernel() {

@@ -19,9 +19,9 @@ public:
     // Counting runs between start and stop (the timed loop), not while the rig is set up.
     void start();
     void stop();
-    // Adds "pool_allocs", "heap_allocs" and "debug_lines" to the state's counters, and fails the
-    // run when any of them is not zero.
-    void report(benchmark::State &state) const;
+    // Adds "pool_allocs", "heap_allocs" and "debug_lines" to the state's counters; `strict`
+    // fails the run when any of them is not zero.
+    void report(benchmark::State &state, bool strict = true) const;
 
 private:
     uint64_t pool_ = 0;

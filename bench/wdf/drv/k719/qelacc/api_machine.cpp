@@ -1,0 +1,25 @@
+#include "api_machine.h"
+
+#include "hot_path_meter.h"
+#include "k719sim/board/can_bus.h"
+#include "k719sim/machine.h"
+#include "qelacc_machine_fixture.h"
+#include "qelcan_entry.h"
+
+namespace qelacc_bench {
+
+bool boot_machine() {
+    quiet_kernel();
+    qelacc_test::set_driver_load_defaults();
+    sim::machine::Config config;
+    config.driver_entry = DriverEntry;
+    config.boards = {sim::machine::BoardSlot{}};
+    sim::machine::install(std::move(config));
+    if (sim::machine::boot() != STATUS_SUCCESS || sim::machine::board_status(0) != STATUS_SUCCESS) return false;
+    sim::machine::can_bus(0)->set_wire_time(false);
+    return true;
+}
+
+void shut_down_machine() { sim::machine::uninstall(); }
+
+}  // namespace qelacc_bench
