@@ -56,9 +56,10 @@ void HotPathMeter::stop() {
 }
 
 void HotPathMeter::report(benchmark::State &state, bool strict) const {
-    state.counters["pool_allocs"] = static_cast<double>(pool_);
-    state.counters["heap_allocs"] = static_cast<double>(heap_);
-    state.counters["debug_lines"] = static_cast<double>(lines_);
+    using benchmark::Counter;
+    state.counters["pool_allocs"] = Counter(static_cast<double>(pool_), Counter::kAvgIterations);
+    state.counters["heap_allocs"] = Counter(static_cast<double>(heap_), Counter::kAvgIterations);
+    state.counters["debug_lines"] = Counter(static_cast<double>(lines_), Counter::kAvgIterations);
     if (strict && (pool_ || heap_ || lines_)) state.SkipWithError("the hot path allocated or wrote debug output");
 }
 

@@ -19,8 +19,8 @@ public:
     // Counting runs between start and stop (the timed loop), not while the rig is set up.
     void start();
     void stop();
-    // Adds "pool_allocs", "heap_allocs" and "debug_lines" to the state's counters; `strict`
-    // fails the run when any of them is not zero.
+    // Adds "pool_allocs", "heap_allocs" and "debug_lines" (per iteration) to the state's
+    // counters; `strict` fails the run when any of them is not zero.
     void report(benchmark::State &state, bool strict = true) const;
 
 private:

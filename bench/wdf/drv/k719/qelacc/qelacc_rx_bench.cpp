@@ -1,7 +1,8 @@
 // Received frames per second through the board layer: ring messages as the FPGA writes them into
 // host memory (a classic 8-byte frame is one message, a 64-byte CAN FD frame two data messages and
 // the frame message), decoded by the ring handler into the net's done-queue, distributed by the
-// backend into the receive FIFO of every handle and taken out again. The FPGA does not run: the
+// backend into the receive FIFO of every handle and taken out again; and the same with a reader
+// that does not keep up, its FIFO full and the ring overrun. The FPGA does not run: the
 // benchmark writes the ring and its counter word itself, so only the driver is measured (the
 // board's own cost is in the bus-model benchmark).
 #include <benchmark/benchmark.h>
@@ -76,86 +77,149 @@ BM_MSG fd_data(UCHAR id, UCHAR seed) {
     return m;
 }
 
-// Args: frames per ring run (1: an interrupt per frame; 64: a busy bus), CAN FD 64-byte frames
-// (0: classic 8-byte), handles receiving every 11-bit identifier.
-void BM_RingToTake(benchmark::State &state) {
-    const auto batch = static_cast<ULONG>(state.range(0));
-    const bool fd = state.range(1) != 0;
-    const auto handles = static_cast<size_t>(state.range(2));
-    qelacc_bench::quiet_kernel();
-    qelacc_bench::HotPathMeter meter;
-    ctrl_double::ManualTimers timers;
-
-    qelacc_test::Rig rig;
-    if (rig.probe() != STATUS_SUCCESS) {
-        state.SkipWithError("the board did not probe");
-        return;
-    }
-    rig.rings();
-    rig.card()->msi = 1;
-    rig.make_nets(true);
-    PCAN_NODE net = rig.net(0);
-
-    std::vector<std::unique_ptr<Reader>> readers;
-    for (size_t i = 0; i < handles; ++i) {
-        auto r = std::make_unique<Reader>();
-        r->h.net = net;
-        NetLock lock(net);
-        if (nuc_handle_open(&r->h, net, &kCallbacks, fd ? CAN_MODE_FD : 0, 1, kFifo) != STATUS_SUCCESS) {
-            state.SkipWithError("the handle did not open");
+// A card on the simulated board with `handles` handles on its first net, each receiving every
+// 11-bit identifier (classic or CAN FD frames).
+class Bench {
+public:
+    Bench(benchmark::State &state, bool fd, size_t handles) : fd_(fd) {
+        qelacc_bench::quiet_kernel();
+        meter_ = std::make_unique<qelacc_bench::HotPathMeter>();
+        timers_ = std::make_unique<ctrl_double::ManualTimers>();
+        rig_ = std::make_unique<qelacc_test::Rig>();
+        if (rig_->probe() != STATUS_SUCCESS) {
+            state.SkipWithError("the board did not probe");
             return;
         }
-        readers.push_back(std::move(r));
-        ULONG count = CAN_ID_STD_MAX + 1;
-        if (nuc_id_range(&readers.back()->h, fd ? NUC_MARK_FD : NUC_MARK_DATA, 0, &count) != STATUS_SUCCESS) {
-            state.SkipWithError("the identifiers were not enabled");
-            return;
-        }
-    }
-
-    RingWriter writer(rig.card()->rings[1]);
-    const BM_MSG d0 = fd_data(BM_MSG_ID_CAN_FD_DATA_0, 8);
-    const BM_MSG d1 = fd_data(BM_MSG_ID_CAN_FD_DATA_1, 36);
-    const UCHAR fd_byte = fd ? BM_FD_FRAME | BM_FD_BRS : 0;
-    const UCHAR dlc = fd ? 15 : 8;
-    ULONG id = 0;
-    ULONG64 timestamp = 0;
-
-    meter.start();
-    for (auto _ : state) {
-        for (ULONG i = 0; i < batch; ++i) {
-            if (fd) {
-                writer.put(d0);
-                writer.put(d1);
+        rig_->rings();
+        rig_->card()->msi = 1;
+        rig_->make_nets(true);
+        net_ = rig_->net(0);
+        for (size_t i = 0; i < handles; ++i) {
+            auto r = std::make_unique<Reader>();
+            r->h.net = net_;
+            NetLock lock(net_);
+            if (nuc_handle_open(&r->h, net_, &kCallbacks, fd ? CAN_MODE_FD : 0, 1, kFifo) != STATUS_SUCCESS) {
+                state.SkipWithError("the handle did not open");
+                return;
             }
-            writer.put(qelacc_test::rx_msg(id++ & CAN_ID_STD_MAX, dlc, i, ~i, ++timestamp, fd_byte));
+            readers_.push_back(std::move(r));
+            ULONG count = CAN_ID_STD_MAX + 1;
+            if (nuc_id_range(&readers_.back()->h, fd ? NUC_MARK_FD : NUC_MARK_DATA, 0, &count) != STATUS_SUCCESS) {
+                state.SkipWithError("the identifiers were not enabled");
+                return;
+            }
         }
-        writer.publish();
-        ctrl_dpc_can(&rig.card()->nets[0]);
-        NetLock lock(net);
-        for (auto &r : readers) {
+        writer_ = std::make_unique<RingWriter>(rig_->card()->rings[1]);
+        ready_ = true;
+    }
+    ~Bench() {
+        readers_.clear();  // closed before the rig goes
+        rig_.reset();
+    }
+    bool ready() const { return ready_; }
+    UCHAR dlc() const { return fd_ ? 15 : 8; }
+
+    // The FPGA writes one frame's messages.
+    void frame(ULONG i) {
+        if (fd_) {
+            writer_->put(d0_);
+            writer_->put(d1_);
+        }
+        writer_->put(qelacc_test::rx_msg(id_++ & CAN_ID_STD_MAX, dlc(), i, ~i, ++timestamp_,
+                                         fd_ ? BM_FD_FRAME | BM_FD_BRS : 0));
+    }
+    void message(const BM_MSG &msg) { writer_->put(msg); }
+    // The counter word goes out and the ring thread runs.
+    void handle() {
+        writer_->publish();
+        ctrl_dpc_can(&rig_->card()->nets[0]);
+    }
+    void take() {
+        NetLock lock(net_);
+        for (auto &r : readers_) {
             ULONG count = kFifo;
             nuc_take(&r->h, 0, &count, r->h.ocb);
         }
     }
-    meter.stop();
+    qelacc_bench::HotPathMeter &meter() { return *meter_; }
+    const std::vector<std::unique_ptr<Reader>> &readers() const { return readers_; }
+
+private:
+    bool fd_;
+    bool ready_ = false;
+    std::unique_ptr<qelacc_bench::HotPathMeter> meter_;
+    std::unique_ptr<ctrl_double::ManualTimers> timers_;
+    std::unique_ptr<qelacc_test::Rig> rig_;
+    PCAN_NODE net_ = nullptr;
+    std::vector<std::unique_ptr<Reader>> readers_;
+    std::unique_ptr<RingWriter> writer_;
+    const BM_MSG d0_ = fd_data(BM_MSG_ID_CAN_FD_DATA_0, 8);
+    const BM_MSG d1_ = fd_data(BM_MSG_ID_CAN_FD_DATA_1, 36);
+    ULONG id_ = 0;
+    ULONG64 timestamp_ = 0;
+};
+
+// Args: frames per ring run (1: an interrupt per frame; 64: a busy bus), CAN FD 64-byte frames
+// (0: classic 8-byte), handles.
+void BM_RingToTake(benchmark::State &state) {
+    const auto batch = static_cast<ULONG>(state.range(0));
+    const bool fd = state.range(1) != 0;
+    const auto handles = static_cast<size_t>(state.range(2));
+    Bench b(state, fd, handles);
+    if (!b.ready()) return;
+
+    b.meter().start();
+    for (auto _ : state) {
+        for (ULONG i = 0; i < batch; ++i) b.frame(i);
+        b.handle();
+        b.take();
+    }
+    b.meter().stop();
 
     ULONG64 deliveries = 0, lost = 0;
-    for (auto &r : readers) {
+    for (auto &r : b.readers()) {
         deliveries += r->records;
         lost += r->bad;
     }
     const auto frames = static_cast<int64_t>(state.iterations() * batch);
     state.SetItemsProcessed(frames);
     state.counters["deliveries"] = benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
-    meter.report(state);
+    b.meter().report(state);
     if (deliveries != static_cast<ULONG64>(frames) * handles || lost != 0) state.SkipWithError("frames were lost");
-    if (!readers.empty() && (readers[0]->last.len & CAN_LEN_DLC_MASK) != dlc) state.SkipWithError("wrong length");
-
+    if (!b.readers().empty() && (b.readers()[0]->last.len & CAN_LEN_DLC_MASK) != b.dlc())
+        state.SkipWithError("wrong length");
 }
 BENCHMARK(BM_RingToTake)
     ->ArgsProduct({{1, 64}, {0, 1}, {1, 8}})
     ->ArgNames({"batch", "fd", "handles"});
+
+// An application that does not keep up: its receive FIFO stays full, so every frame overwrites
+// the newest record, and the board reports a ring overrun before each batch (a flagged message
+// and a controller-state event). Arg: CAN FD 64-byte frames.
+void BM_RingToFullFifo(benchmark::State &state) {
+    const bool fd = state.range(0) != 0;
+    Bench b(state, fd, 1);
+    if (!b.ready()) return;
+    BM_MSG overrun{};
+    overrun.status.id = BM_MSG_ID_OVERRUN;
+    overrun.status.info = 3;
+    overrun.status.flags = BM_FLAG_FLAGGED;
+    const auto batch = [&] {
+        b.message(overrun);
+        for (ULONG i = 0; i < 64; ++i) b.frame(i);
+        b.handle();
+    };
+    for (ULONG i = 0; i <= kFifo / 64; ++i) batch();  // the FIFO is full before the timing starts
+
+    b.meter().start();
+    for (auto _ : state) batch();
+    b.meter().stop();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 64));
+    b.meter().report(state);
+    b.take();
+    if (b.readers()[0]->bad == 0) state.SkipWithError("the full FIFO reported no lost frames");
+}
+BENCHMARK(BM_RingToFullFifo)->Arg(0)->Arg(1)->ArgName("fd");
 
 }  // namespace
 
