@@ -37,6 +37,15 @@ HotPathMeter::HotPathMeter() {
     sim::kernel::set_debug_sink([](std::string_view text) {
         for (char c : text) g_lines.fetch_add(c == '\n', std::memory_order_relaxed);
     });
+    // A meter that counts nothing would report every path clean: each counter must see one of
+    // its own.
+    constexpr ULONG kTag = 'mBhP';
+    start();
+    ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 8, kTag), kTag);
+    delete new int(0);
+    DbgPrint("hot path meter\n");
+    stop();
+    counts_ = pool_ >= 1 && heap_ >= 1 && lines_ >= 1;  // the first debug print sets itself up
 }
 
 HotPathMeter::~HotPathMeter() { sim::kernel::set_debug_sink(nullptr); }
@@ -56,6 +65,10 @@ void HotPathMeter::stop() {
 }
 
 void HotPathMeter::report(benchmark::State &state, bool strict) const {
+    if (!counts_) {
+        state.SkipWithError("the allocation and debug-output counters do not count");
+        return;
+    }
     using benchmark::Counter;
     state.counters["pool_allocs"] = Counter(static_cast<double>(pool_), Counter::kAvgIterations);
     state.counters["heap_allocs"] = Counter(static_cast<double>(heap_), Counter::kAvgIterations);

@@ -27,6 +27,7 @@ private:
     uint64_t pool_ = 0;
     uint64_t heap_ = 0;
     uint64_t lines_ = 0;
+    bool counts_ = false;
 };
 
 // The kernel stand-in's settings that the board-layer tests also make: no trace output, no
