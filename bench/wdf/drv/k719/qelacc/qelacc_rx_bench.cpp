@@ -1,10 +1,10 @@
 // Received frames per second through the board layer: ring messages as the FPGA writes them into
 // host memory (a classic 8-byte frame is one message, a 64-byte CAN FD frame two data messages and
-// the frame message), decoded by the ring handler into the net's done-queue, distributed by the
-// backend into the receive FIFO of every handle and taken out again; and the same with a reader
-// that does not keep up, its FIFO full and the ring overrun. The FPGA does not run: the
-// benchmark writes the ring and its counter word itself, so only the driver is measured (the
-// board's own cost is in the bus-model benchmark).
+// the frame message), decoded by the ring handler into the net's done-queue (measured alone too),
+// distributed by the backend into the receive FIFO of every handle and taken out again; and the
+// same with a reader that does not keep up, its FIFO full and the ring overrun. The FPGA does not
+// run: the benchmark writes the ring and its counter word itself, so only the driver is measured
+// (the board's own cost is in the bus-model benchmark).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -141,6 +141,7 @@ public:
             nuc_take(&r->h, 0, &count, r->h.ocb);
         }
     }
+    PCAN_NODE net() const { return net_; }
     qelacc_bench::HotPathMeter &meter() { return *meter_; }
     const std::vector<std::unique_ptr<Reader>> &readers() const { return readers_; }
 
@@ -192,6 +193,43 @@ void BM_RingToTake(benchmark::State &state) {
 BENCHMARK(BM_RingToTake)
     ->ArgsProduct({{1, 64}, {0, 1}, {1, 8}})
     ->ArgNames({"batch", "fd", "handles"});
+
+// The board layer alone: the ring handler decodes into the done-queue, and a backend that only
+// counts the records gives the buffers back. Args: frames per ring run, CAN FD 64-byte frames.
+ULONG64 g_done_records = 0;
+void counting_backend(PCAN_NODE node) {
+    PNUC_NODE n = node->nucleus;
+    while (PNUC_ELEM e = nuc_list_pop(&n->done)) {
+        ++g_done_records;
+        nuc_list_append(&n->rx_free, e);
+    }
+}
+
+void BM_RingToDoneQueue(benchmark::State &state) {
+    const auto batch = static_cast<ULONG>(state.range(0));
+    const bool fd = state.range(1) != 0;
+    Bench b(state, fd, 1);  // the handle's identifiers open the controller's pre-filter
+    if (!b.ready()) return;
+    {
+        NetLock lock(b.net());
+        b.net()->nucleus->backend = counting_backend;
+    }
+    g_done_records = 0;
+
+    b.meter().start();
+    for (auto _ : state) {
+        for (ULONG i = 0; i < batch; ++i) b.frame(i);
+        b.handle();
+    }
+    b.meter().stop();
+    const auto frames = static_cast<int64_t>(state.iterations() * batch);
+    state.SetItemsProcessed(frames);
+    b.meter().report(state);
+    if (g_done_records != static_cast<ULONG64>(frames)) state.SkipWithError("records were lost");
+    NetLock lock(b.net());
+    b.net()->nucleus->backend = nuc_backend;
+}
+BENCHMARK(BM_RingToDoneQueue)->ArgsProduct({{1, 64}, {0, 1}})->ArgNames({"batch", "fd"});
 
 // An application that does not keep up: its receive FIFO stays full, so every frame overwrites
 // the newest record, and the board reports a ring overrun before each batch (a flagged message
