@@ -14,9 +14,11 @@
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
 #include "qelacc_rig.h"
+#include "ring_writer.h"
 
 namespace {
 
+using qelacc_bench::RingWriter;
 using qelacc_test::NetLock;
 
 constexpr ULONG kFifo = 256;  // receive FIFO of each handle: room for the largest batch
@@ -54,21 +56,6 @@ NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return 
 
 const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, no_record, no_record, no_schedule,
                                          read_done, rx_put,     take_put,  sync_done, nullptr};
-
-// The ring of the first CAN core as the FPGA fills it.
-class RingWriter {
-public:
-    explicit RingWriter(BM_RING_HOST &ring) : ring_(ring) {}
-    void put(const BM_MSG &msg) {
-        ring_.ring[count_ & BM_COUNTER_INDEX] = msg;
-        count_ = (count_ + 1) & 0x7FFFFFFF;
-    }
-    void publish() { WriteULongRelease(ring_.counter, count_); }
-
-private:
-    BM_RING_HOST &ring_;
-    ULONG count_ = 0;
-};
 
 BM_MSG fd_data(UCHAR id, UCHAR seed) {
     BM_MSG m{};

@@ -3,14 +3,19 @@
 // the board reports each slot sent, and the ring handler decodes the completions into the
 // done-queue, runs the backend that completes the write, reclaims the slots and refills the FIFO
 // from the queue. The board runs without a bus: the benchmark has the core report its slots sent
-// (in the benchmark's thread), so the wire and the bus thread are not measured.
+// (in the benchmark's thread), so the wire and the bus thread are not measured. Every register
+// access of the simulated board takes its lock and may wake its threads, which is most of that
+// benchmark's time; the second one measures the driver alone: the core's registers are plain
+// memory and the benchmark writes the completions into the ring as the FPGA would.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
+#include "k719sim/bus_control.h"
 #include "qelacc_rig.h"
+#include "ring_writer.h"
 
 namespace {
 
@@ -132,6 +137,116 @@ void BM_WriteToCompletion(benchmark::State &state) {
     nuc_handle_close(&s.h);
 }
 BENCHMARK(BM_WriteToCompletion)->ArgsProduct({{1, 15, 256}, {0, 1}})->ArgNames({"batch", "fd"});
+
+// A core's register block as plain memory, mapped where no board decodes.
+class MemoryCore : public sim::bus::MemoryRegion {
+public:
+    static constexpr uint64_t kPhysical = 0xD0000000;
+    MemoryCore() {
+        sim::bus::add_region(kPhysical, QELACC_CORE_STRIDE, this);
+        PHYSICAL_ADDRESS at;
+        at.QuadPart = static_cast<LONGLONG>(kPhysical);
+        regs_ = static_cast<PUCHAR>(MmMapIoSpace(at, QELACC_CORE_STRIDE, MmNonCached));
+    }
+    ~MemoryCore() override {
+        MmUnmapIoSpace(regs_, QELACC_CORE_STRIDE);
+        sim::bus::remove_region(kPhysical);
+    }
+    MemoryCore(const MemoryCore &) = delete;
+    MemoryCore &operator=(const MemoryCore &) = delete;
+    PUCHAR regs() const { return regs_; }
+
+    uint32_t read(uint64_t offset, unsigned) override { return words_[offset / 4 % kWords]; }
+    void write(uint64_t offset, uint32_t value, unsigned) override { words_[offset / 4 % kWords] = value; }
+
+private:
+    static constexpr size_t kWords = QELACC_CORE_STRIDE / 4;
+    uint32_t words_[kWords] = {};
+    PUCHAR regs_ = nullptr;
+};
+
+// The same writes with the first core's registers in host memory: its FIFO always reads empty,
+// and each in-flight slot is reported sent by a completion message in the ring, oldest first.
+void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
+    const auto batch = static_cast<ULONG>(state.range(0));
+    const bool fd = state.range(1) != 0;
+    qelacc_bench::quiet_kernel();
+    qelacc_bench::HotPathMeter meter;
+    ctrl_double::ManualTimers timers;
+
+    qelacc_test::Rig rig;
+    if (rig.probe() != STATUS_SUCCESS) {
+        state.SkipWithError("the board did not probe");
+        return;
+    }
+    rig.rings();
+    rig.card()->msi = 1;
+    rig.make_nets(true);
+    PCAN_NODE net = rig.net(0);
+    PCTRL_NODE ctrl = net->ctrl;
+    MemoryCore memory_core;
+    PUCHAR const board_regs = net->core_regs;
+    qelacc_bench::RingWriter ring(rig.card()->rings[1]);
+
+    Sender s;
+    s.h.net = net;
+    s.len = fd ? static_cast<UCHAR>(CAN_LEN_FD | 15) : 8;
+    {
+        NetLock lock(net);
+        nuc_handle_open(&s.h, net, &kCallbacks, fd ? CAN_MODE_FD : 0, batch, 16);
+        net->nucleus->bitrate.baud_code = 2;
+        net->nucleus->fd_regs.data = 1;
+        net->core_regs = ctrl->core_regs = memory_core.regs();
+    }
+
+    ULONG64 rounds = 0;
+    meter.start();
+    for (auto _ : state) {
+        ULONG count = batch;
+        {
+            NetLock lock(net);
+            nuc_write(&s.h, 0, &count, s.h.ocb);
+        }
+        if (count != batch) {
+            state.SkipWithError("the write was refused");
+            break;
+        }
+        const ULONG64 want = s.completed + batch;
+        for (ULONG round = 0; s.completed < want; ++round) {
+            if (round > batch + 16) {
+                state.SkipWithError("the frames did not complete");
+                break;
+            }
+            {
+                NetLock lock(net);
+                const TX_FIFO &f = ctrl->fifo;
+                for (LONG k = 0; k < f.count; ++k) {
+                    const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
+                    const PNUC_MSG m = f.entries[slot];
+                    if (!m) continue;
+                    BM_MSG done = qelacc_test::rx_msg(m->id, static_cast<UCHAR>((m->len & BM_LEN_DLC) | BM_LEN_TX_DONE),
+                                                      0, 0, rounds, fd ? BM_FD_FRAME | BM_FD_BRS : 0);
+                    done.rxtx.slot = static_cast<UCHAR>(slot);
+                    ring.put(done);  // tx_level 0: the FIFO is empty after the last one
+                }
+            }
+            ring.publish();
+            ctrl_dpc_can(&rig.card()->nets[0]);
+            ++rounds;
+        }
+    }
+    meter.stop();
+
+    state.SetItemsProcessed(static_cast<int64_t>(s.completed));
+    state.counters["ring_runs_per_write"] = static_cast<double>(rounds) / static_cast<double>(state.iterations());
+    meter.report(state);
+    if (s.failed) state.SkipWithError("a write completed with an error");
+
+    NetLock lock(net);
+    nuc_handle_close(&s.h);
+    net->core_regs = ctrl->core_regs = board_regs;
+}
+BENCHMARK(BM_WriteToCompletionDriverOnly)->ArgsProduct({{1, 15, 256}, {0, 1}})->ArgNames({"batch", "fd"});
 
 }  // namespace
 
