@@ -108,6 +108,10 @@ void qelacc_tx_start(PCAN_NODE node, LONG level, BOOLEAN timestamped) {
     if (!f.pop_next || !f.write_regs) return;  // not a CAN core
 
     if (level < 0) {
+        // A register read costs a bus round trip: a kick does not pay it for a FIFO with nothing
+        // to send (the timestamped one, mostly).
+        const NUC_QUEUE &queue = timestamped ? node->nucleus->txq_ts : node->nucleus->txq;
+        if (nuc_list_empty(&queue.head)) return;
         const ULONG status = qelacc_read(ctrl->core_regs, timestamped ? QELACC_CAN_TS_STATUS : QELACC_CAN_TX_STATUS);
         level = static_cast<LONG>((status >> QELACC_CAN_FIFO_LEVEL_SHIFT) & 0xFF);
     }
