@@ -247,6 +247,7 @@ void CanCore::commit(TxFifo which) {
         for (unsigned k = 0; k < 4; ++k) fr.data[4 * w + k] = static_cast<uint8_t>(v >> (8 * k));
     }
     s.single_shot = (dlc & kDlcSingleShot) != 0;
+    s.abort_requested = false;
     s.due_ts = ts ? (uint64_t{regs_[kTsDueHigh / 4]} << 32 | regs_[kTsDueLow / 4]) : 0;
     s.seq = ++seq_;
     s.ready_ns = b_.now_ns();
@@ -389,7 +390,10 @@ void CanCore::abort_slots(TxFifo fifo, uint16_t slots) {
     Fifo &f = fifos_[fifo_index(fifo)];
     uint16_t done = 0;
     for (unsigned i = 0; i < 16; ++i) {
-        if (!(slots & (1u << i)) || f.slots[i].state != SlotState::queued) continue;
+        if (!(slots & (1u << i))) continue;
+        // The frame on the wire finishes its attempt: sent, it is reported sent; failed, aborted.
+        if (f.slots[i].state == SlotState::on_wire) f.slots[i].abort_requested = true;
+        if (f.slots[i].state != SlotState::queued) continue;
         f.slots[i].state = SlotState::empty;
         done = static_cast<uint16_t>(done | 1u << i);
     }
@@ -561,7 +565,7 @@ void CanCore::frame_end(const CanFrameEnd &end) {
                 if (level_now() < 2) add_tec(8);
                 post_bus_error(bm::kCaptureAck, ts);
             }
-            if (s.single_shot) {
+            if (s.single_shot || s.abort_requested) {
                 s.state = SlotState::empty;
                 const uint16_t bit = static_cast<uint16_t>(1u << slot);
                 post_abort(fifo == TxFifo::normal ? bit : 0, fifo == TxFifo::timestamped ? bit : 0);

@@ -47,6 +47,7 @@ private:
     struct Slot {
         SlotState state = SlotState::empty;
         bool single_shot = false;
+        bool abort_requested = false;  // asked while on the wire: given up if that attempt fails
         uint64_t seq = 0;
         uint64_t due_ts = 0;
         uint64_t ready_ns = 0;  // committed

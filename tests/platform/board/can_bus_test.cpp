@@ -421,6 +421,24 @@ TEST(CanBus, AbortMasksAndTimestampedFifo) {
     EXPECT_GE(msgs[3].u64(bm::kRxTimestamp), due);
 }
 
+TEST(CanBus, AnAbortOfAFrameThatNobodyAcknowledgesEndsItWhereverTheAttemptIs) {
+    // A lone sender repeats its frame without pause, so the request mostly meets it on the wire:
+    // the attempt fails and the frame is given up instead of being repeated for ever.
+    Rig rig;
+    rig.start();
+    set_bit_rate(rig, 0);
+    CanBus bus(false);
+    bus.attach(rig.board.can_port(0));
+    set_mode(rig, 0, kRunning);
+    write_frame(rig, 0, TxFrame(0x7));
+    ASSERT_FALSE(only(rig.take_until(1, BmId::bus_error), BmId::bus_error).empty());
+    rig.w32(Rig::core(1) + can::kTxFifoAbort, 0x1);
+    const auto aborted = only(rig.take_until(1, BmId::tx_abort), BmId::tx_abort);
+    ASSERT_EQ(aborted.size(), 1u);
+    EXPECT_EQ(aborted[0].u16(bm::kTxAbortMask), 1u);
+    EXPECT_EQ(rig.r32(Rig::core(1) + can::kTxFifoStatus) >> 16 & 0xFF, 0u);
+}
+
 TEST(CanBus, HooksForUnrequestedAbortsOutOfOrderCompletionsAndErrors) {
     Rig rig;
     rig.start();
