@@ -123,9 +123,12 @@ NTSTATUS can_board_attach(PCAN_CARD card, ULONG) {
         status = qelacc_busmaster_alloc(card);
         if (!NT_SUCCESS(status)) return status;
     } else {
+        // The reset board counts its rings from 0 again; the words it wrote before the sleep
+        // would have the handlers take old messages for new ones.
         for (BM_RING_HOST &ring : card->rings) {
             ring.acked = 0;
             ring.read_index = 0;
+            if (ring.counter) WriteULongRelease(ring.counter, 0);
         }
     }
     qelacc_write_le(card->bridge_regs, QELACC_BRIDGE_DMA_LOW, static_cast<ULONG>(card->window_physical) & 0xFFFF0000u);

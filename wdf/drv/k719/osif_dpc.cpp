@@ -44,6 +44,10 @@ NTSTATUS osif_dpc_create(WDFDPC *dpc, OSIF_ROUTINE routine, PVOID argument, WDFD
         osif_dpc_stop_thread(ctx);
         return STATUS_UNSUCCESSFUL;
     }
+    // The object stays until osif_dpc_destroy stops the thread that waits on its context: its
+    // parent device may be deleted first (a net that open files held when the hardware was
+    // released detaches in the device's cleanup, after the framework deleted its children).
+    WdfObjectReference(*dpc);
     WritePointerRelease(reinterpret_cast<PVOID volatile *>(&ctx->thread), thread);
     return STATUS_SUCCESS;
 }
@@ -93,6 +97,7 @@ NTSTATUS osif_dpc_destroy(WDFDPC dpc) {
         PVOID thread = ctx->thread;
         WritePointerRelease(reinterpret_cast<PVOID volatile *>(&ctx->thread), nullptr);
         ObDereferenceObject(thread);
+        WdfObjectDereference(dpc);
     }
     return STATUS_SUCCESS;
 }

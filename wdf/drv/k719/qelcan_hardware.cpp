@@ -15,12 +15,15 @@ namespace {
 constexpr ULONG kTrace = 0x20;
 constexpr ULONG kSilent = 0x100000;  // the layer's level, which the trace gate never prints
 
-// Stops the board when preparation fails from the board attach on.
+// Stops the board and gives back the rings that its attach allocated when preparation fails from
+// the board attach on: the card never reaches D0, whose final exit would free them.
 class StopOnFailure {
 public:
     explicit StopOnFailure(PCAN_CARD card) : card_(card) {}
     ~StopOnFailure() {
-        if (!NT_SUCCESS(status)) qelacc_board_stop(card_, 0);
+        if (NT_SUCCESS(status)) return;
+        qelacc_board_stop(card_, 0);
+        qelacc_busmaster_free(card_);
     }
     StopOnFailure(const StopOnFailure &) = delete;
     StopOnFailure &operator=(const StopOnFailure &) = delete;
@@ -94,6 +97,7 @@ NTSTATUS prepare_again(PCAN_CARD card) {
         osif_print(kTrace, "%s - Rebalance can_board_attach() failed. Status = %d\n", QELCAN_FAMILY_NAME, status);
         return STATUS_ADAPTER_HARDWARE_ERROR;
     }
+    StopOnFailure guard(card);
     LONG attached = 0;
     for (PCAN_NODE node : card->nets) {
         if (!node) continue;
@@ -106,9 +110,9 @@ NTSTATUS prepare_again(PCAN_CARD card) {
     if (attached != card->node_count) {
         osif_print(kSilent, "%s: Only %d (%d) nodes re-attached successfully\n", "qelcanPrepareHardware", attached,
                    card->node_count);
-        return STATUS_ADAPTER_HARDWARE_ERROR;
+        return guard.status = STATUS_ADAPTER_HARDWARE_ERROR;
     }
-    return STATUS_SUCCESS;
+    return guard.status = STATUS_SUCCESS;
 }
 
 }  // namespace
