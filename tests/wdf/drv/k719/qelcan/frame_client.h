@@ -21,10 +21,16 @@ bool device_present(size_t slot);
 
 uint32_t card_power_state(size_t slot);
 bool board_down(size_t slot);
-// The controller double of a net (by net number).
-void set_abort_immediate(uint32_t net, bool immediate);
+// Entries of a net (by net number) in its controller's transmit FIFOs.
 size_t in_flight(uint32_t net);
-size_t controller_calls(uint32_t net, const char *name);
+// A test node on the CAN bus of the default board's CAN cores (500 kbit/s, acknowledging); it
+// leaves the bus at shutdown and uninstall.
+void peer_attach();
+void peer_detach();
+// Sends a classic data frame of `len` bytes (bytes id + i); peer_wait_sent waits until `count`
+// frames of the peer have left.
+void peer_send(uint32_t id, uint8_t len);
+bool peer_wait_sent(size_t count);
 
 size_t io_mappings();
 uint64_t driver_pool_blocks();

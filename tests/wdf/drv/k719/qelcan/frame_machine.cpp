@@ -1,6 +1,5 @@
 #include "frame_machine.h"
 
-#include "ctrl_double/ctrl_double.h"
 #include "osif.h"
 #include "qelcan_globals.h"
 
@@ -16,15 +15,19 @@ void reset_driver_globals() {
     qelcan_pool_type = NonPagedPool;
     qelcan_perf_shift = 0;
     qelcan_timer_resolution = 0;
-    ctrl_double::reset();  // the controller layer of every net
     osif_timer_ops = OSIF_TIMER_OPS{osif_timer_create, osif_timer_destroy, osif_timer_set, osif_timer_remaining};
 }
 
 }  // namespace frame_test
 
 // ---- Controls without platform types -----------------------------------------------------------
+#include <chrono>
+#include <memory>
+
 #include "frame_client.h"
+#include "k719sim/board/can_peer.h"
 #include "k719sim/bus_control.h"
+#include "qelacc.h"
 
 namespace frame_client {
 namespace {
@@ -37,6 +40,11 @@ PCAN_NODE net_of(uint32_t net) {
             if (node && node->net_number == net) return node;
     }
     return nullptr;
+}
+
+std::unique_ptr<sim::board::CanTestPeer> &peer() {
+    static std::unique_ptr<sim::board::CanTestPeer> the_peer;
+    return the_peer;
 }
 
 PCAN_CARD card_of(size_t slot) {
@@ -55,8 +63,14 @@ int32_t boot(size_t boards) {
     return sim::machine::boot();
 }
 
-void shutdown() { sim::machine::shutdown(); }
-void uninstall() { sim::machine::uninstall(); }
+void shutdown() {
+    peer_detach();
+    sim::machine::shutdown();
+}
+void uninstall() {
+    peer_detach();
+    sim::machine::uninstall();
+}
 int32_t suspend(int target) { return sim::machine::suspend(static_cast<WDF_POWER_DEVICE_STATE>(target)); }
 int32_t resume() { return sim::machine::resume(); }
 int32_t rebalance(size_t slot) { return sim::machine::rebalance(slot); }
@@ -66,30 +80,35 @@ bool device_present(size_t slot) { return sim::machine::board_device(slot) != nu
 uint32_t card_power_state(size_t slot) { return card_of(slot)->power_state; }
 bool board_down(size_t slot) { return ReadUCharAcquire(&card_of(slot)->board_down) != 0; }
 
-void set_abort_immediate(uint32_t net, bool immediate) {
-    PCAN_NODE node = net_of(net);
-    ExAcquireFastMutex(&node->mutex);
-    ctrl_double::state(node).abort_mode =
-        immediate ? ctrl_double::AbortMode::immediate : ctrl_double::AbortMode::deferred;
-    ExReleaseFastMutex(&node->mutex);
-}
-
 size_t in_flight(uint32_t net) {
     PCAN_NODE node = net_of(net);
     ExAcquireFastMutex(&node->mutex);
-    const auto &s = ctrl_double::state(node);
-    const size_t n = s.normal.size() + s.timestamped.size();
+    const size_t n = node->ctrl ? static_cast<size_t>(node->ctrl->fifo.count + node->ctrl->fifo_ts.count) : 0;
     ExReleaseFastMutex(&node->mutex);
     return n;
 }
 
-size_t controller_calls(uint32_t net, const char *name) {
-    PCAN_NODE node = net_of(net);
-    ExAcquireFastMutex(&node->mutex);
-    const size_t n = ctrl_double::state(node).count(name);
-    ExReleaseFastMutex(&node->mutex);
-    return n;
+void peer_attach() {
+    peer_detach();
+    peer() = std::make_unique<sim::board::CanTestPeer>();
+    sim::machine::can_bus(0)->attach(*peer());
 }
+
+void peer_detach() {
+    if (!peer()) return;
+    if (sim::board::CanBus *bus = sim::machine::can_bus(0)) bus->detach(*peer());
+    peer().reset();
+}
+
+void peer_send(uint32_t id, uint8_t len) {
+    sim::board::CanWireFrame frame;
+    frame.id = id;
+    frame.dlc = len;
+    for (uint8_t i = 0; i < len; ++i) frame.data[i] = static_cast<uint8_t>(id + i);
+    peer()->send(frame);
+}
+
+bool peer_wait_sent(size_t count) { return peer()->wait_sent(count, std::chrono::seconds(10)); }
 
 size_t io_mappings() { return sim::bus::io_mappings(); }
 uint64_t driver_pool_blocks() { return sim::kernel::pool_outstanding(QELCAN_POOL_TAG); }

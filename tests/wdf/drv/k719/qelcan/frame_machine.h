@@ -1,6 +1,6 @@
 // A machine with the driver's own frame and K719 boards, in a fresh state directory per test:
 // device add, hardware preparation and the power callbacks run as the plug-and-play manager
-// calls them; the controller layer is the controller double.
+// calls them, on the whole driver with its board and controller layers.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -146,6 +146,18 @@ TEST_F(FrameMachineTest, ARebalanceAttachesTheNetsAgainOnTheMovedWindowWithoutLe
     EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
 }
 
+TEST_F(FrameMachineTest, ARebalanceWhoseNetsCannotAttachAgainGivesTheBoardsRingsBack) {
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    EXPECT_EQ(sim::bus::common_buffers(), 1u);
+    sim::kernel::pool_fail_all(true);  // the board attaches, its nets find no memory
+    EXPECT_FALSE(NT_SUCCESS(sim::machine::rebalance(0, 0xE0000000)));
+    sim::kernel::pool_fail_all(false);
+    EXPECT_EQ(sim::bus::common_buffers(), 0u);
+    EXPECT_EQ(sim::bus::io_mappings(), 0u);
+    sim::machine::uninstall();
+    EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
+}
+
 TEST_F(FrameMachineTest, ASurpriseRemovalWithoutOpenFilesReleasesEverything) {
     ASSERT_EQ(boot(), STATUS_SUCCESS);
     sim::machine::surprise_remove(0);

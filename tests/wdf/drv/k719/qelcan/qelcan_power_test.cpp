@@ -91,6 +91,18 @@ protected:
         p.issue_error = ok ? 0 : GetLastError();
     }
 
+    // The first frame of a read issued with room for one; id 0 when it does not end in time.
+    static CanFrame received(Pending &p) {
+        CanFrame got{};
+        if (p.issue_error != 0) {
+            EXPECT_EQ(p.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
+            if (!eventually([&p] { return p.finished(); })) return got;
+            EXPECT_EQ(p.status(), 0u);
+        }
+        std::memcpy(&got, p.buffer.data(), sizeof got);
+        return got;
+    }
+
     k719_test::TempStateDir dir_;
     std::vector<HANDLE> handles_;
 };
@@ -100,8 +112,8 @@ TEST_F(PowerTest, SleepEndsPendingRequestsAndTheReturnRestoresFiltersButNotTheBi
     HANDLE h = open_net(0);
     ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
     ASSERT_EQ(set(h, CAN_IOC_ID_RANGE, CanIdRange{0x100, 0x10F}), 0u);
-    frame_client::set_abort_immediate(0, true);
 
+    // Nobody on the bus acknowledges: the frame stays in the core's transmit FIFO.
     Pending read, write;
     issue(h, CAN_IOC_READ, read, nullptr, 0, sizeof(CanFrame));
     CanFrame f{};
@@ -111,22 +123,62 @@ TEST_F(PowerTest, SleepEndsPendingRequestsAndTheReturnRestoresFiltersButNotTheBi
     ASSERT_EQ(read.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
     ASSERT_EQ(write.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
     ASSERT_TRUE(eventually([] { return frame_client::in_flight(0) == 1; }));
-    const size_t filters = frame_client::controller_calls(0, "filter");
 
     ASSERT_EQ(frame_client::suspend(4), 0);
     EXPECT_EQ(read.status(), kCancelled);
     EXPECT_EQ(write.status(), kCancelled);
+    EXPECT_EQ(frame_client::in_flight(0), 0u);
     EXPECT_EQ(frame_client::card_power_state(0), 4u);
 
     ASSERT_EQ(frame_client::resume(), 0);
     EXPECT_EQ(frame_client::card_power_state(0), 1u);
     EXPECT_FALSE(frame_client::board_down(0));
-    EXPECT_GT(frame_client::controller_calls(0, "filter"), filters) << "the identifier filters are programmed again";
     EXPECT_EQ(status(h), 0u) << "the queue runs again";
     EXPECT_EQ(request(h, CAN_IOC_SEND, &f, sizeof f, nullptr, 0), TELVO_ERROR_NO_BAUDRATE)
         << "the bit rate must be set again";
     ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+    frame_client::peer_attach();
     EXPECT_EQ(request(h, CAN_IOC_SEND, &f, sizeof f, nullptr, 0), 0u);
+
+    // The identifier filters hold after the return: of two frames from the bus the read gets the
+    // one in the range.
+    Pending again;
+    issue(h, CAN_IOC_READ, again, nullptr, 0, sizeof(CanFrame));
+    frame_client::peer_send(0x200, 2);
+    frame_client::peer_send(0x105, 2);
+    ASSERT_TRUE(frame_client::peer_wait_sent(2));
+    const CanFrame got = received(again);
+    EXPECT_EQ(got.id, 0x105u);
+    EXPECT_EQ(got.len, 2u);
+    EXPECT_EQ(got.data[0], 0x05u);
+}
+
+TEST_F(PowerTest, AfterAReturnFromD3TheNetTakesOnlyWhatTheBoardReportsAnew) {
+    ASSERT_EQ(frame_client::boot(), 0);
+    HANDLE h = open_net(0);
+    ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+    ASSERT_EQ(set(h, CAN_IOC_ID_RANGE, CanIdRange{0x100, 0x10F}), 0u);
+    frame_client::peer_attach();
+    CanFrame f{};
+    f.id = 0x102;
+    f.len = 0;
+    // Traffic before the sleep: a frame received, a frame sent.
+    Pending before;
+    issue(h, CAN_IOC_READ, before, nullptr, 0, sizeof(CanFrame));
+    frame_client::peer_send(0x101, 1);
+    EXPECT_EQ(received(before).id, 0x101u);
+    ASSERT_EQ(request(h, CAN_IOC_SEND, &f, sizeof f, nullptr, 0), 0u);
+    ASSERT_TRUE(eventually([] { return frame_client::in_flight(0) == 0; }));
+
+    ASSERT_EQ(frame_client::suspend(4), 0);
+    ASSERT_EQ(frame_client::resume(), 0);
+    ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+    Pending after;
+    issue(h, CAN_IOC_READ, after, nullptr, 0, sizeof(CanFrame));
+    frame_client::peer_send(0x103, 1);
+    EXPECT_EQ(received(after).id, 0x103u) << "the frame of before the sleep is not taken again";
+    ASSERT_EQ(request(h, CAN_IOC_SEND, &f, sizeof f, nullptr, 0), 0u);
+    EXPECT_TRUE(eventually([] { return frame_client::in_flight(0) == 0; })) << "the board reports it sent";
 }
 
 TEST_F(PowerTest, EachSleepStateLeavesItsPowerStateAndTheReturnLetsRequestsIn) {
@@ -163,7 +215,6 @@ TEST_F(PowerTest, ASurpriseRemovalEndsRequestsInFlightAndTheLastCloseReleasesThe
     HANDLE h = open_net(0);
     HANDLE other = open_net(3);
     ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
-    frame_client::set_abort_immediate(0, true);
     Pending read, write;
     issue(h, CAN_IOC_READ, read, nullptr, 0, sizeof(CanFrame));
     CanFrame f{};
