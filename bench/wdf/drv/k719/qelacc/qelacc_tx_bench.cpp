@@ -71,6 +71,52 @@ void complete_in_flight(qelacc_test::Rig &rig, PCAN_NODE net) {
     for (ULONG i = 0; i < n; ++i) rig.board.complete_out_of_order(0, sim::board::TxFifo::normal, slots[i]);
 }
 
+// Opens the sender's handle on a net with a bit rate (an arbitration and a data phase); the core
+// needs none to take frames into its FIFO.
+void open_sender(Sender &s, PCAN_NODE net, ULONG batch, bool fd) {
+    s.h.net = net;
+    s.len = fd ? static_cast<UCHAR>(CAN_LEN_FD | 15) : 8;
+    NetLock lock(net);
+    nuc_handle_open(&s.h, net, &kCallbacks, fd ? CAN_MODE_FD : 0, batch, 16);
+    net->nucleus->bitrate.baud_code = 2;
+    net->nucleus->fd_regs.data = 1;
+}
+
+// The timed loop: each iteration writes `batch` frames and runs `complete_round` (the board's
+// reports and one ring run) until the write has completed them all.
+template <typename CompleteRound>
+void write_until_completed(benchmark::State &state, qelacc_bench::HotPathMeter &meter, Sender &s, PCAN_NODE net,
+                           ULONG batch, CompleteRound complete_round) {
+    ULONG64 rounds = 0;
+    meter.start();
+    for (auto _ : state) {
+        ULONG count = batch;
+        {
+            NetLock lock(net);
+            nuc_write(&s.h, 0, &count, s.h.ocb);
+        }
+        if (count != batch) {
+            state.SkipWithError("the write was refused");
+            break;
+        }
+        const ULONG64 want = s.completed + batch;
+        for (ULONG round = 0; s.completed < want; ++round) {
+            if (round > batch + 16) {
+                state.SkipWithError("the frames did not complete");
+                break;
+            }
+            complete_round(rounds);
+            ++rounds;
+        }
+    }
+    meter.stop();
+
+    state.SetItemsProcessed(static_cast<int64_t>(s.completed));
+    state.counters["ring_runs_per_write"] = static_cast<double>(rounds) / static_cast<double>(state.iterations());
+    meter.report(state);
+    if (s.failed) state.SkipWithError("a write completed with an error");
+}
+
 // Args: frames per write (1: one frame at a time; 15: one FIFO fill; 256: refills from the ring
 // handler), CAN FD 64-byte frames (0: classic 8-byte).
 void BM_WriteToCompletion(benchmark::State &state) {
@@ -92,46 +138,11 @@ void BM_WriteToCompletion(benchmark::State &state) {
     PCAN_NODE net = rig.net(0);
 
     Sender s;
-    s.h.net = net;
-    s.len = fd ? static_cast<UCHAR>(CAN_LEN_FD | 15) : 8;
-    {
-        NetLock lock(net);
-        nuc_handle_open(&s.h, net, &kCallbacks, fd ? CAN_MODE_FD : 0, batch, 16);
-        // The net has a bit rate (an arbitration and a data phase); the core needs none to take
-        // frames into its FIFO.
-        net->nucleus->bitrate.baud_code = 2;
-        net->nucleus->fd_regs.data = 1;
-    }
-
-    ULONG64 rounds = 0;
-    meter.start();
-    for (auto _ : state) {
-        ULONG count = batch;
-        {
-            NetLock lock(net);
-            nuc_write(&s.h, 0, &count, s.h.ocb);
-        }
-        if (count != batch) {
-            state.SkipWithError("the write was refused");
-            break;
-        }
-        const ULONG64 want = s.completed + batch;
-        for (ULONG round = 0; s.completed < want; ++round) {
-            if (round > batch + 16) {
-                state.SkipWithError("the frames did not complete");
-                break;
-            }
-            complete_in_flight(rig, net);
-            ctrl_dpc_can(&rig.card()->nets[0]);
-            ++rounds;
-        }
-    }
-    meter.stop();
-
-    state.SetItemsProcessed(static_cast<int64_t>(s.completed));
-    state.counters["ring_runs_per_write"] = static_cast<double>(rounds) / static_cast<double>(state.iterations());
-    meter.report(state);
-    if (s.failed) state.SkipWithError("a write completed with an error");
+    open_sender(s, net, batch, fd);
+    write_until_completed(state, meter, s, net, batch, [&](ULONG64) {
+        complete_in_flight(rig, net);
+        ctrl_dpc_can(&rig.card()->nets[0]);
+    });
 
     NetLock lock(net);
     nuc_handle_close(&s.h);
@@ -189,58 +200,28 @@ void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
     qelacc_bench::RingWriter ring(rig.card()->rings[1]);
 
     Sender s;
-    s.h.net = net;
-    s.len = fd ? static_cast<UCHAR>(CAN_LEN_FD | 15) : 8;
+    open_sender(s, net, batch, fd);
     {
         NetLock lock(net);
-        nuc_handle_open(&s.h, net, &kCallbacks, fd ? CAN_MODE_FD : 0, batch, 16);
-        net->nucleus->bitrate.baud_code = 2;
-        net->nucleus->fd_regs.data = 1;
         net->core_regs = ctrl->core_regs = memory_core.regs();
     }
-
-    ULONG64 rounds = 0;
-    meter.start();
-    for (auto _ : state) {
-        ULONG count = batch;
+    write_until_completed(state, meter, s, net, batch, [&](ULONG64 rounds) {
         {
             NetLock lock(net);
-            nuc_write(&s.h, 0, &count, s.h.ocb);
-        }
-        if (count != batch) {
-            state.SkipWithError("the write was refused");
-            break;
-        }
-        const ULONG64 want = s.completed + batch;
-        for (ULONG round = 0; s.completed < want; ++round) {
-            if (round > batch + 16) {
-                state.SkipWithError("the frames did not complete");
-                break;
+            const TX_FIFO &f = ctrl->fifo;
+            for (LONG k = 0; k < f.count; ++k) {
+                const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
+                const PNUC_MSG m = f.entries[slot];
+                if (!m) continue;
+                BM_MSG done = qelacc_test::rx_msg(m->id, static_cast<UCHAR>((m->len & BM_LEN_DLC) | BM_LEN_TX_DONE),
+                                                  0, 0, rounds, fd ? BM_FD_FRAME | BM_FD_BRS : 0);
+                done.rxtx.slot = static_cast<UCHAR>(slot);
+                ring.put(done);  // tx_level 0: the FIFO is empty after the last one
             }
-            {
-                NetLock lock(net);
-                const TX_FIFO &f = ctrl->fifo;
-                for (LONG k = 0; k < f.count; ++k) {
-                    const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
-                    const PNUC_MSG m = f.entries[slot];
-                    if (!m) continue;
-                    BM_MSG done = qelacc_test::rx_msg(m->id, static_cast<UCHAR>((m->len & BM_LEN_DLC) | BM_LEN_TX_DONE),
-                                                      0, 0, rounds, fd ? BM_FD_FRAME | BM_FD_BRS : 0);
-                    done.rxtx.slot = static_cast<UCHAR>(slot);
-                    ring.put(done);  // tx_level 0: the FIFO is empty after the last one
-                }
-            }
-            ring.publish();
-            ctrl_dpc_can(&rig.card()->nets[0]);
-            ++rounds;
         }
-    }
-    meter.stop();
-
-    state.SetItemsProcessed(static_cast<int64_t>(s.completed));
-    state.counters["ring_runs_per_write"] = static_cast<double>(rounds) / static_cast<double>(state.iterations());
-    meter.report(state);
-    if (s.failed) state.SkipWithError("a write completed with an error");
+        ring.publish();
+        ctrl_dpc_can(&rig.card()->nets[0]);
+    });
 
     NetLock lock(net);
     nuc_handle_close(&s.h);
