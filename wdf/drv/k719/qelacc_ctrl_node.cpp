@@ -97,8 +97,10 @@ NTSTATUS qelacc_ctrl_attach(PCAN_NODE node, ULONG rx_buffer_count) {
             ExFreePoolWithTag(ctrl, QELCAN_POOL_TAG);
             return status;
         }
-    } else if (node->features & CAN_FEATURE_LIN) {
-        return STATUS_SUCCESS;
+    } else {
+        // Kept through a release: the board attach may have mapped its registers elsewhere.
+        node->ctrl->core_regs = node->core_regs;
+        if (node->features & CAN_FEATURE_LIN) return STATUS_SUCCESS;
     }
     reinit_can(node);
     return STATUS_SUCCESS;

@@ -6,6 +6,7 @@
 #include "board.h"
 #include "nucleus.h"
 #include "qelacc.h"
+#include "qelacc_ctrl.h"
 #include "qelcan_entry.h"
 #include "qelcan_event_log.h"
 #include "qelcan_pnp.h"
@@ -89,6 +90,18 @@ NTSTATUS create_link(PCAN_CARD card, PCAN_NODE node) {
     return STATUS_SUCCESS;
 }
 
+// A net that an open file kept through the release keeps its nucleus node with the file's
+// handle on it: only its controller node is set up again, on the board as it is now attached,
+// and the net gets back the features of the nucleus that the attach of a LIN core resets.
+NTSTATUS attach_node_again(PCAN_NODE node) {
+    if (!node->nucleus) return attach_node(node);
+    ExAcquireFastMutex(&node->mutex);
+    const NTSTATUS status = qelacc_ctrl_attach(node, NUC_RX_BUFFERS);
+    if (NT_SUCCESS(status)) node->features |= NUC_FEATURES_OWN;
+    ExReleaseFastMutex(&node->mutex);
+    return status;
+}
+
 // A later preparation (after a rebalance): the board and the nodes attach again on the records
 // and links that the first preparation made.
 NTSTATUS prepare_again(PCAN_CARD card) {
@@ -101,7 +114,7 @@ NTSTATUS prepare_again(PCAN_CARD card) {
     LONG attached = 0;
     for (PCAN_NODE node : card->nets) {
         if (!node) continue;
-        status = attach_node(node);
+        status = attach_node_again(node);
         if (NT_SUCCESS(status))
             ++attached;
         else

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace frame_client {
 
@@ -21,6 +22,9 @@ bool device_present(size_t slot);
 
 uint32_t card_power_state(size_t slot);
 bool board_down(size_t slot);
+// Whether the controller of a net (by net number) reaches its core through the card's current
+// mapping of the board window.
+bool net_in_window(uint32_t net);
 // Entries of a net (by net number) in its controller's transmit FIFOs.
 size_t in_flight(uint32_t net);
 // A test node on the CAN bus of the default board's CAN cores (500 kbit/s, acknowledging); it
@@ -31,6 +35,9 @@ void peer_detach();
 // frames of the peer have left.
 void peer_send(uint32_t id, uint8_t len);
 bool peer_wait_sent(size_t count);
+// Waits until the peer has seen `count` frames of others; the identifiers of those it saw.
+bool peer_wait_received(size_t count);
+std::vector<uint32_t> peer_received_ids();
 
 size_t io_mappings();
 uint64_t driver_pool_blocks();

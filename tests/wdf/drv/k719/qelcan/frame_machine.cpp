@@ -80,6 +80,16 @@ bool device_present(size_t slot) { return sim::machine::board_device(slot) != nu
 uint32_t card_power_state(size_t slot) { return card_of(slot)->power_state; }
 bool board_down(size_t slot) { return ReadUCharAcquire(&card_of(slot)->board_down) != 0; }
 
+bool net_in_window(uint32_t net) {
+    PCAN_NODE node = net_of(net);
+    if (!node) return false;
+    ExAcquireFastMutex(&node->mutex);
+    const PUCHAR regs = node->ctrl ? node->ctrl->core_regs : nullptr;
+    ExReleaseFastMutex(&node->mutex);
+    PCAN_CARD card = node->card;
+    return regs && regs == node->core_regs && regs >= card->bar0 && regs < card->bar0 + card->range_length[0];
+}
+
 size_t in_flight(uint32_t net) {
     PCAN_NODE node = net_of(net);
     ExAcquireFastMutex(&node->mutex);
@@ -109,6 +119,14 @@ void peer_send(uint32_t id, uint8_t len) {
 }
 
 bool peer_wait_sent(size_t count) { return peer()->wait_sent(count, std::chrono::seconds(10)); }
+
+bool peer_wait_received(size_t count) { return peer()->wait_received(count, std::chrono::seconds(10)); }
+
+std::vector<uint32_t> peer_received_ids() {
+    std::vector<uint32_t> ids;
+    for (const sim::board::CanPeerFrame &f : peer()->received()) ids.push_back(f.frame.id);
+    return ids;
+}
 
 size_t io_mappings() { return sim::bus::io_mappings(); }
 uint64_t driver_pool_blocks() { return sim::kernel::pool_outstanding(QELCAN_POOL_TAG); }

@@ -50,7 +50,7 @@ protected:
         frame_client::uninstall();
     }
 
-    HANDLE open_net(uint32_t net) {
+    HANDLE open_net(uint32_t net, uint32_t mode = 0) {
         char path[32];
         std::snprintf(path, sizeof path, CAN_DEVICE_PATH_FORMAT, net, net);
         HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -59,7 +59,7 @@ protected:
         if (h == INVALID_HANDLE_VALUE) return h;
         handles_.push_back(h);
         EXPECT_EQ(set(h, CAN_IOC_SET_QUEUES, CanQueueSizes{16, 16}), 0u);
-        EXPECT_EQ(set(h, CAN_IOC_SET_MODE, uint32_t{0}), 0u);
+        EXPECT_EQ(set(h, CAN_IOC_SET_MODE, mode), 0u);
         EXPECT_EQ(set(h, CAN_IOC_SET_TIMEOUTS, CanTimeouts{0, 0}), 0u);
         return h;
     }
@@ -77,10 +77,12 @@ protected:
     static DWORD set(HANDLE h, DWORD code, const T &value) {
         return request(h, code, &value, sizeof(T), nullptr, 0);
     }
-    static DWORD status(HANDLE h) {
+    static DWORD status(HANDLE h, uint16_t *features = nullptr) {
         CanStatusRequest s{};
         s.sub_code = CAN_STATUS_SUB_STATUS;
-        return request(h, CAN_IOC_STATUS, &s, sizeof s, &s, sizeof s);
+        const DWORD error = request(h, CAN_IOC_STATUS, &s, sizeof s, &s, sizeof s);
+        if (features) *features = s.u.status.features;
+        return error;
     }
     static void issue(HANDLE h, DWORD code, Pending &p, const void *in, DWORD in_len, DWORD out_len) {
         p.buffer.assign(std::max(in_len, out_len), 0);
@@ -208,6 +210,71 @@ TEST_F(PowerTest, ARebalanceLetsRequestsInAgain) {
     h = open_net(0);
     EXPECT_EQ(status(h), 0u);
     EXPECT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+}
+
+// Files open across a rebalance keep their nets and feature words: the pending read and write end
+// cancelled, the bit rate must be set again, and then the CAN file sends and receives through the
+// filter it set before on the moved window, closes and lets the machine shut down without a leak.
+TEST_F(PowerTest, AFileOpenAcrossARebalanceKeepsWorkingOnTheMovedWindow) {
+    ASSERT_EQ(frame_client::boot(), 0);
+    HANDLE h = open_net(0);
+    ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+    ASSERT_EQ(set(h, CAN_IOC_ID_RANGE, CanIdRange{0x100, 0x10F}), 0u);
+    CanFrame f{};
+    f.id = 0x123;
+    f.len = 1;
+    f.data[0] = 0x5A;
+    // Nobody on the bus acknowledges yet: the write stays in the core's transmit FIFO.
+    Pending read, write;
+    issue(h, CAN_IOC_READ, read, nullptr, 0, sizeof(CanFrame));
+    issue(h, CAN_IOC_WRITE, write, &f, sizeof f, 0);
+    ASSERT_EQ(read.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(write.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(eventually([] { return frame_client::in_flight(0) == 1; }));
+    HANDLE lin = open_net(4, CAN_MODE_LIN);
+    uint16_t can_features = 0, lin_features = 0;
+    ASSERT_EQ(status(h, &can_features), 0u);
+    ASSERT_EQ(status(lin, &lin_features), 0u);
+
+    ASSERT_EQ(frame_client::rebalance(0), 0);
+    EXPECT_EQ(read.status(), kCancelled);
+    EXPECT_EQ(write.status(), kCancelled);
+    EXPECT_EQ(frame_client::in_flight(0), 0u);
+    EXPECT_EQ(frame_client::io_mappings(), 1u) << "the old window is given back";
+    for (uint32_t net : {0u, 4u})
+        EXPECT_TRUE(frame_client::net_in_window(net)) << "net " << net << " reaches its core through the moved window";
+    EXPECT_EQ(frame_client::card_power_state(0), 1u);
+    EXPECT_FALSE(frame_client::board_down(0));
+    uint16_t features = 0;
+    EXPECT_EQ(status(h, &features), 0u) << "the queue runs again";
+    EXPECT_EQ(features, can_features);
+    EXPECT_EQ(status(lin, &features), 0u);
+    EXPECT_EQ(features, lin_features);
+    close(lin);
+
+    EXPECT_EQ(request(h, CAN_IOC_SEND, &f, sizeof f, nullptr, 0), TELVO_ERROR_NO_BAUDRATE)
+        << "the bit rate must be set again";
+    ASSERT_EQ(set(h, CAN_IOC_SET_BAUD, uint32_t{2}), 0u);
+    frame_client::peer_attach();
+    ASSERT_EQ(request(h, CAN_IOC_SEND, &f, sizeof f, nullptr, 0), 0u);
+    ASSERT_TRUE(frame_client::peer_wait_received(1)) << "the frame reaches the bus";
+    EXPECT_EQ(frame_client::peer_received_ids(), std::vector<uint32_t>{0x123u});
+    EXPECT_TRUE(eventually([] { return frame_client::in_flight(0) == 0; })) << "the board reports it sent";
+
+    Pending after;
+    issue(h, CAN_IOC_READ, after, nullptr, 0, sizeof(CanFrame));
+    frame_client::peer_send(0x200, 2);
+    frame_client::peer_send(0x105, 2);
+    ASSERT_TRUE(frame_client::peer_wait_sent(2));
+    const CanFrame got = received(after);
+    EXPECT_EQ(got.id, 0x105u) << "the identifier filter of the file holds";
+    EXPECT_EQ(got.len, 2u);
+    EXPECT_EQ(got.data[0], 0x05u);
+
+    close(h);
+    frame_client::shutdown();
+    EXPECT_EQ(frame_client::io_mappings(), 0u);
+    EXPECT_EQ(frame_client::driver_pool_blocks(), 0u);
 }
 
 TEST_F(PowerTest, ASurpriseRemovalEndsRequestsInFlightAndTheLastCloseReleasesTheCard) {
