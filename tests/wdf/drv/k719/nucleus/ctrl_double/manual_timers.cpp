@@ -30,8 +30,10 @@ ManualTimers::Timer *ManualTimers::find(POSIF_TIMER timer) {
 }
 
 ULONG ManualTimers::armed(POSIF_TIMER timer) {
-    Timer *t = find(timer);
-    return t && !t->destroyed ? t->armed_ms : 0;
+    // Under the lock: a driver thread may set the timer while a test polls it.
+    std::lock_guard guard(lock_);
+    auto it = timers_.find(timer);
+    return it != timers_.end() && !it->second->destroyed ? it->second->armed_ms : 0;
 }
 
 bool ManualTimers::fire(POSIF_TIMER timer) {
