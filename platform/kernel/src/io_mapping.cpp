@@ -4,6 +4,7 @@
 // instead of reading memory that no device answers.
 #include <sys/mman.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -30,7 +31,12 @@ struct Space {
     std::shared_mutex lock;
     std::map<uint64_t, Region> regions;      // by physical start
     std::map<uintptr_t, Mapping> mappings;  // by system address
+    // Ranges given back stay reserved for a while, so that a new mapping does not land on an
+    // old one's address and a stale register pointer faults instead of reaching the new device.
+    std::deque<std::pair<void *, size_t>> quarantine;
 };
+
+constexpr size_t kQuarantined = 16;
 
 Space &space() {
     static auto *s = new Space();
@@ -135,7 +141,16 @@ void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
         s.mappings.erase(it);
     }
     const size_t reserved = (head + length + kPage - 1) / kPage * kPage;
-    ::munmap(reinterpret_cast<void *>(address - head), reserved);
+    std::pair<void *, size_t> released{nullptr, 0};
+    {
+        std::unique_lock guard(s.lock);
+        s.quarantine.emplace_back(reinterpret_cast<void *>(address - head), reserved);
+        if (s.quarantine.size() > kQuarantined) {
+            released = s.quarantine.front();
+            s.quarantine.pop_front();
+        }
+    }
+    if (released.first) ::munmap(released.first, released.second);
 }
 
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR *Register) { return static_cast<UCHAR>(read(Register, 1)); }
