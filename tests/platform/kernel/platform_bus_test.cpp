@@ -88,6 +88,12 @@ TEST(DeviceMemory, MappingMistakesStopTheMachine) {
     EXPECT_DEATH(MmUnmapIoSpace(base, 0x80), "another length");
     MmUnmapIoSpace(base, 0x100);
     EXPECT_DEATH(READ_REGISTER_UCHAR(base), "outside every mapping");
+    // A mapping made right after lands elsewhere, so the stale pointer above still faults.
+    auto *again = static_cast<PUCHAR>(MmMapIoSpace(at, 0x100, MmNonCached));
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, base);
+    EXPECT_DEATH(READ_REGISTER_UCHAR(base), "outside every mapping");
+    MmUnmapIoSpace(again, 0x100);
 }
 
 // A driver whose one device records what prepare hardware finds.
