@@ -61,6 +61,7 @@ void qelacc_stat_reset(PCAN_CARD card, BOOLEAN on) {
     card->stat_last_perf = 0;
     card->stat_interval = 0;
     card->stat_filtered_perf = 0;
+    card->ts_last_interpolated = 0;
 }
 
 BOOLEAN qelacc_timestamp_interpolate(PCAN_CARD card, ULONG64 perf, PULONG64 timestamp) {
@@ -83,7 +84,17 @@ void qelacc_timestamp_get(PCAN_NODE node, PULONG64 timestamp) {
         *timestamp = 0;
         return;
     }
-    if (qelacc_timestamp_interpolate(card, perf_now(), timestamp)) return;
+    if (qelacc_timestamp_interpolate(card, perf_now(), timestamp)) {
+        // Each statistic message restarts the interpolation from the board's time; where the
+        // estimate ran ahead of it, the net time holds until the board catches up instead of
+        // stepping back.
+        TsMutex lock(card);
+        if (*timestamp < card->ts_last_interpolated)
+            *timestamp = card->ts_last_interpolated;
+        else
+            card->ts_last_interpolated = *timestamp;
+        return;
+    }
     if (card->board_down) {
         *timestamp = 0;
         return;

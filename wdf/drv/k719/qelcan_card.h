@@ -153,6 +153,7 @@ struct _CAN_CARD {
     ULONG64 stat_interval;
     ULONG64 stat_filtered_perf;
     ULONG half_latency;
+    ULONG64 ts_last_interpolated;  // the highest interpolated timestamp handed out; 0 after a reset
 
     ULONG msi;  // 1 when the interrupt is message-signalled
 

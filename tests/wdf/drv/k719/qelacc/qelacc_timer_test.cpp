@@ -363,6 +363,34 @@ TEST_F(TimestampTest, InterpolationCountsOneIntervalAsASixteenthOfTheFrequency) 
     EXPECT_FALSE(qelacc_timestamp_interpolate(c_, 11'400, &out));
 }
 
+TEST_F(TimestampTest, InterpolatedNetTimeHoldsRatherThanStepBackAtANewStatisticMessage) {
+    c_->half_latency = 0;
+    PCAN_NODE net = rig_->net(0);
+    auto perf = [] { return static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart); };
+    auto two_messages = [&](ULONG64 first_ts) {
+        const ULONG64 p = perf();
+        qelacc_stat_filter(c_, first_ts, p - 2000);
+        qelacc_stat_filter(c_, first_ts + 1000, p - 1000);
+    };
+    qelacc_stat_reset(c_, TRUE);
+    two_messages(1'000'000);
+    ULONG64 ahead = 0;
+    qelacc_timestamp_get(net, &ahead);
+    EXPECT_GT(ahead, 1'001'000u + c_->ts_freq / 16 / 2) << "a whole interval past the last message";
+
+    // The next message says the board is only just past the last one.
+    qelacc_stat_filter(c_, 1'001'001, perf());
+    ULONG64 ts = 0;
+    qelacc_timestamp_get(net, &ts);
+    EXPECT_EQ(ts, ahead);
+
+    // A new interpolation (board start) starts afresh.
+    qelacc_stat_reset(c_, TRUE);
+    two_messages(10);
+    qelacc_timestamp_get(net, &ts);
+    EXPECT_LT(ts, ahead);
+}
+
 TEST_F(TimestampTest, WithoutInterpolationTheCountersAreRead) {
     PCAN_NODE net = rig_->net(0);
     ULONG64 ts = 0;
