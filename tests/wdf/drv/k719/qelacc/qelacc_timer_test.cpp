@@ -367,19 +367,21 @@ TEST_F(TimestampTest, InterpolatedNetTimeHoldsRatherThanStepBackAtANewStatisticM
     c_->half_latency = 0;
     PCAN_NODE net = rig_->net(0);
     auto perf = [] { return static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart); };
+    constexpr ULONG64 kLate = 1'000'000'000'000;
     auto two_messages = [&](ULONG64 first_ts) {
         const ULONG64 p = perf();
         qelacc_stat_filter(c_, first_ts, p - 2000);
         qelacc_stat_filter(c_, first_ts + 1000, p - 1000);
     };
     qelacc_stat_reset(c_, TRUE);
-    two_messages(1'000'000);
+    two_messages(kLate);
     ULONG64 ahead = 0;
     qelacc_timestamp_get(net, &ahead);
-    EXPECT_GT(ahead, 1'001'000u + c_->ts_freq / 16 / 2) << "a whole interval past the last message";
+    EXPECT_GT(ahead, kLate + 1000 + c_->ts_freq / 16 / 2) << "a whole interval past the last message";
 
-    // The next message says the board is only just past the last one.
-    qelacc_stat_filter(c_, 1'001'001, perf());
+    // The next message says the board is only just past the last one; taken "later" than any
+    // call below, it gives the interpolation nothing to add.
+    qelacc_stat_filter(c_, kLate + 1001, perf() + 1'000'000'000);
     ULONG64 ts = 0;
     qelacc_timestamp_get(net, &ts);
     EXPECT_EQ(ts, ahead);
@@ -388,7 +390,7 @@ TEST_F(TimestampTest, InterpolatedNetTimeHoldsRatherThanStepBackAtANewStatisticM
     qelacc_stat_reset(c_, TRUE);
     two_messages(10);
     qelacc_timestamp_get(net, &ts);
-    EXPECT_LT(ts, ahead);
+    EXPECT_LT(ts, kLate);
 }
 
 TEST_F(TimestampTest, WithoutInterpolationTheCountersAreRead) {
