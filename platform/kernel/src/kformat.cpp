@@ -35,7 +35,7 @@ char32_t from_wide(char16_t c) {
     return c;
 }
 
-struct Spec {
+struct Conversion {
     bool left = false, plus = false, space = false, alt = false, zero = false;
     int width = 0;
     int precision = -1;
@@ -45,7 +45,7 @@ struct Spec {
 };
 
 template <typename Ch>
-void put_string(Sink<Ch> &out, const Spec &sp, const char *s8, const char16_t *s16, size_t n_limit) {
+void put_string(Sink<Ch> &out, const Conversion &sp, const char *s8, const char16_t *s16, size_t n_limit) {
     size_t n = 0;
     if (s8) {
         while ((n_limit == SIZE_MAX || n < n_limit) && s8[n]) ++n;
@@ -65,7 +65,7 @@ void put_string(Sink<Ch> &out, const Spec &sp, const char *s8, const char16_t *s
 }
 
 template <typename Ch>
-void put_integer(Sink<Ch> &out, const Spec &sp, uint64_t magnitude, bool negative, int base, bool upper,
+void put_integer(Sink<Ch> &out, const Conversion &sp, uint64_t magnitude, bool negative, int base, bool upper,
                  bool is_signed) {
     char digits[72];
     int nd = 0;
@@ -119,7 +119,7 @@ size_t vformat_impl(Ch *buf, size_t cap, const Ch *fmt, va_list ap) {
             ++p;
             continue;
         }
-        Spec sp;
+        Conversion sp;
         for (;; ++p) {
             if (*p == '-')
                 sp.left = true;
@@ -160,17 +160,17 @@ size_t vformat_impl(Ch *buf, size_t cap, const Ch *fmt, va_list ap) {
             sp.narrow_mod = true;
             if (*p == 'h') {
                 ++p;
-                sp.size = Spec::Char;
+                sp.size = Conversion::Char;
             } else {
-                sp.size = Spec::Short;
+                sp.size = Conversion::Short;
             }
         } else if (*p == 'l') {
             ++p;
             if (*p == 'l') {
                 ++p;
-                sp.size = Spec::Long64;
+                sp.size = Conversion::Long64;
             } else {
-                sp.size = Spec::Long32;
+                sp.size = Conversion::Long32;
                 sp.wide_mod = true;
             }
         } else if (*p == 'w') {
@@ -178,20 +178,20 @@ size_t vformat_impl(Ch *buf, size_t cap, const Ch *fmt, va_list ap) {
             sp.wide_mod = true;
         } else if (*p == 'L' || *p == 'j') {
             ++p;
-            sp.size = Spec::Long64;
+            sp.size = Conversion::Long64;
         } else if (*p == 'z' || *p == 't') {
             ++p;
-            sp.size = Spec::Ptr;
+            sp.size = Conversion::Ptr;
         } else if (*p == 'I') {
             ++p;
             if (p[0] == '6' && p[1] == '4') {
                 p += 2;
-                sp.size = Spec::Long64;
+                sp.size = Conversion::Long64;
             } else if (p[0] == '3' && p[1] == '2') {
                 p += 2;
-                sp.size = Spec::Long32;
+                sp.size = Conversion::Long32;
             } else {
-                sp.size = Spec::Ptr;
+                sp.size = Conversion::Ptr;
             }
         }
         const Ch conv = *p;
@@ -205,11 +205,11 @@ size_t vformat_impl(Ch *buf, size_t cap, const Ch *fmt, va_list ap) {
         case 'd':
         case 'i': {
             int64_t v;
-            if (sp.size == Spec::Long64 || sp.size == Spec::Ptr)
+            if (sp.size == Conversion::Long64 || sp.size == Conversion::Ptr)
                 v = va_arg(ap, long long);
-            else if (sp.size == Spec::Short)
+            else if (sp.size == Conversion::Short)
                 v = static_cast<short>(va_arg(ap, int));
-            else if (sp.size == Spec::Char)
+            else if (sp.size == Conversion::Char)
                 v = static_cast<signed char>(va_arg(ap, int));
             else
                 v = va_arg(ap, int);
@@ -222,11 +222,11 @@ size_t vformat_impl(Ch *buf, size_t cap, const Ch *fmt, va_list ap) {
         case 'X':
         case 'o': {
             uint64_t v;
-            if (sp.size == Spec::Long64 || sp.size == Spec::Ptr)
+            if (sp.size == Conversion::Long64 || sp.size == Conversion::Ptr)
                 v = va_arg(ap, unsigned long long);
-            else if (sp.size == Spec::Short)
+            else if (sp.size == Conversion::Short)
                 v = static_cast<unsigned short>(va_arg(ap, unsigned));
-            else if (sp.size == Spec::Char)
+            else if (sp.size == Conversion::Char)
                 v = static_cast<unsigned char>(va_arg(ap, unsigned));
             else
                 v = va_arg(ap, unsigned);
@@ -235,7 +235,7 @@ size_t vformat_impl(Ch *buf, size_t cap, const Ch *fmt, va_list ap) {
             break;
         }
         case 'p': {
-            Spec ps = sp;
+            Conversion ps = sp;
             ps.precision = 16;
             ps.alt = false;
             put_integer(out, ps, reinterpret_cast<uintptr_t>(va_arg(ap, void *)), false, 16, true, false);

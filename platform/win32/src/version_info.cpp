@@ -106,12 +106,12 @@ std::optional<Node> child(const uint8_t *block, size_t size, const Node &parent,
 
 }  // namespace
 
-std::vector<uint8_t> version_block(const std::vector<VersionTableSpec> &tables, uint16_t major, uint16_t minor,
+std::vector<uint8_t> version_block(const std::vector<VersionTableText> &tables, uint16_t major, uint16_t minor,
                                    uint16_t build, uint16_t revision) {
     std::vector<std::vector<k719rc::VersionString>> strings;
     std::vector<k719rc::VersionTable> list;
     strings.reserve(tables.size());
-    for (const VersionTableSpec &t : tables) {
+    for (const VersionTableText &t : tables) {
         auto &s = strings.emplace_back();
         for (const auto &[name, value] : t.strings) s.push_back({name.c_str(), value.c_str()});
         list.push_back({t.translation.c_str(), s.data(), s.size()});
@@ -122,7 +122,7 @@ std::vector<uint8_t> version_block(const std::vector<VersionTableSpec> &tables, 
     return std::vector<uint8_t>(block->bytes, block->bytes + block->size);
 }
 
-bool write_versioned_file(const std::filesystem::path &file, const std::vector<VersionTableSpec> &tables) {
+bool write_versioned_file(const std::filesystem::path &file, const std::vector<VersionTableText> &tables) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     std::ofstream out(file, std::ios::binary | std::ios::trunc);

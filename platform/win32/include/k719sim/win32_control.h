@@ -72,14 +72,14 @@ std::filesystem::path host_path(std::string_view platform_path);
 
 // The version block (VS_VERSIONINFO) of a file: tests write it into a file they create, where
 // GetFileVersionInfoA finds it. `tables` maps a translation ("040904B0") to name/value pairs.
-struct VersionTableSpec {
+struct VersionTableText {
     std::string translation;
     std::vector<std::pair<std::string, std::string>> strings;
 };
-std::vector<uint8_t> version_block(const std::vector<VersionTableSpec> &tables, uint16_t major = 1,
+std::vector<uint8_t> version_block(const std::vector<VersionTableText> &tables, uint16_t major = 1,
                                    uint16_t minor = 0, uint16_t build = 0, uint16_t revision = 0);
 // Writes a file that holds some filler and the version block (none when `tables` is empty).
-bool write_versioned_file(const std::filesystem::path &file, const std::vector<VersionTableSpec> &tables);
+bool write_versioned_file(const std::filesystem::path &file, const std::vector<VersionTableText> &tables);
 
 // ---- Debugger output -----------------------------------------------------------------------
 std::vector<std::string> debug_output();

@@ -34,7 +34,7 @@ inline constexpr int32_t kShortTimeout = 60;    // ms; for the cases that wait f
 class Stack : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(spec_); });
+        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(layout_); });
         ASSERT_TRUE(sim::win32::attach_module(reinterpret_cast<void *>(&DllMain),
                                               reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)));
         ASSERT_EQ(canCalSetBaudrate(kNet, kBaudIndex), CAL_SUCCESS);
@@ -92,7 +92,7 @@ protected:
     }
 
     k719_test::TempStateDir dir_;
-    qelcan_fixture::MachineSpec spec_;
+    qelcan_fixture::MachineLayout layout_;
     bool booted_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};  // frames stay with the controller while set

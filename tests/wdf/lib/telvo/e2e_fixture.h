@@ -24,7 +24,7 @@ inline void *library_instance() { return reinterpret_cast<void *>(&DllMain); }
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(spec_); });
+        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(layout_); });
         ASSERT_TRUE(
             sim::win32::attach_module(library_instance(), reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)));
     }
@@ -57,7 +57,7 @@ protected:
     }
 
     k719_test::TempStateDir dir_;
-    qelcan_fixture::MachineSpec spec_;
+    qelcan_fixture::MachineLayout layout_;
     bool booted_ = false;
     std::vector<CAN_HANDLE> handles_;
 };

@@ -7,7 +7,7 @@ using veska_test::OnMachine;
 
 TEST_F(OnMachine, QueryShowsWhatTheDriverReports) {
     install_telvo();
-    spec_.cards[0].base_net = 8;
+    layout_.cards[0].base_net = 8;
     ASSERT_TRUE(boot());
     qelcan_fixture::set_bitrate(8);
     DeviceInfoStrings info{};

@@ -28,9 +28,9 @@ protected:
         std::filesystem::copy_file(telvo_build(), sim::win32::system_directory() / file,
                                    std::filesystem::copy_options::overwrite_existing);
     }
-    bool boot() { return qelcan_fixture::boot(spec_); }
+    bool boot() { return qelcan_fixture::boot(layout_); }
 
-    qelcan_fixture::MachineSpec spec_;
+    qelcan_fixture::MachineLayout layout_;
 };
 
 }  // namespace veska_test

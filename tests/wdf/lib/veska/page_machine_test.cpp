@@ -13,19 +13,19 @@ protected:
         Page::SetUp();
         std::filesystem::create_directories(sim::win32::system_directory());
         std::filesystem::copy_file(veska_test::telvo_build(), sim::win32::system_directory() / "telvo.dll");
-        spec_.cards[0].base_net = 8;
-        spec_.cards[0].serial = 0x12000042;
+        layout_.cards[0].base_net = 8;
+        layout_.cards[0].serial = 0x12000042;
     }
     void TearDown() override {
         close();
         qelcan_fixture::shutdown();
         Page::TearDown();
     }
-    qelcan_fixture::MachineSpec spec_;
+    qelcan_fixture::MachineLayout layout_;
 };
 
 TEST_F(PageOnMachine, ShowsWhatTheDriverReportsAndAppliesTheBaseNet) {
-    ASSERT_TRUE(qelcan_fixture::boot(spec_));
+    ASSERT_TRUE(qelcan_fixture::boot(layout_));
     ASSERT_TRUE(open());
     EXPECT_EQ(text(IDC_DRIVER_VERSION), "4.2.1 (WDF)");
     EXPECT_EQ(text(IDC_FIRMWARE_VERSION), "1.0.C");
@@ -44,7 +44,7 @@ TEST_F(PageOnMachine, ShowsWhatTheDriverReportsAndAppliesTheBaseNet) {
 }
 
 TEST_F(PageOnMachine, ABoardThatNeedsAFirmwareUpdateSaysSo) {
-    ASSERT_TRUE(qelcan_fixture::boot(spec_));
+    ASSERT_TRUE(qelcan_fixture::boot(layout_));
     qelcan_fixture::set_compatibility(0, 1);
     qelcan_fixture::set_net_state(8, 1);
     ASSERT_TRUE(open());

@@ -9,7 +9,7 @@
 
 namespace {
 
-using sim::win32::VersionTableSpec;
+using sim::win32::VersionTableText;
 namespace fs = std::filesystem;
 
 class Services : public veska_test::Provider {
@@ -19,8 +19,8 @@ protected:
         fs::create_directories(sim::win32::system_directory());
         fs::create_directories(sim::win32::wow64_directory());
     }
-    static VersionTableSpec table(const char *translation, std::vector<std::pair<std::string, std::string>> strings) {
-        return VersionTableSpec{translation, std::move(strings)};
+    static VersionTableText table(const char *translation, std::vector<std::pair<std::string, std::string>> strings) {
+        return VersionTableText{translation, std::move(strings)};
     }
     static void library(const fs::path &dir, const char *file, const char *description, const char *version) {
         ASSERT_TRUE(sim::win32::write_versioned_file(

@@ -29,7 +29,7 @@ namespace belnor {
 inline constexpr uint8_t kMarkerBytes[6] = {0x00, 0x10, 'C', 'A', 'N', 'L'};
 inline constexpr size_t kMarkerLength = 12;  // marker, two free bytes, version, CRC-16
 
-struct ImageSpec {
+struct ImageRecipe {
     const char *family;   // board family the design is for ("719", "KORAB")
     uint8_t fpga_type;    // 22, 30
     uint8_t variant;      // index of the image in the updater's table
@@ -76,16 +76,16 @@ inline std::vector<size_t> find_markers(const uint8_t *image, size_t length) {
     return at;
 }
 
-inline std::vector<uint8_t> make_firmware_image(const ImageSpec &spec) {
+inline std::vector<uint8_t> make_firmware_image(const ImageRecipe &recipe) {
     constexpr uint32_t kFrames = 0x40;
-    if (spec.length < kFrames + kMarkerLength + 16 || spec.used < kFrames ||
-        spec.used > spec.length - kMarkerLength - 4)
+    if (recipe.length < kFrames + kMarkerLength + 16 || recipe.used < kFrames ||
+        recipe.used > recipe.length - kMarkerLength - 4)
         return {};
-    std::vector<uint8_t> image(spec.length, 0xFF);
+    std::vector<uint8_t> image(recipe.length, 0xFF);
     static constexpr uint8_t kSync[4] = {0x5A, 0xC3, 0x71, 0x9E};
     std::copy(std::begin(kSync), std::end(kSync), image.begin() + 0x20);
 
-    uint32_t state = 0x719u << 16 | uint32_t{spec.fpga_type} << 8 | spec.variant;
+    uint32_t state = 0x719u << 16 | uint32_t{recipe.fpga_type} << 8 | recipe.variant;
     state ^= 0x9E3779B9u;
     auto next = [&state] {  // xorshift32
         state ^= state << 13;
@@ -93,39 +93,39 @@ inline std::vector<uint8_t> make_firmware_image(const ImageSpec &spec) {
         state ^= state << 5;
         return state;
     };
-    for (uint32_t row = kFrames; row < spec.used; row += 32) {
-        const uint32_t end = std::min(row + 32, spec.used);
+    for (uint32_t row = kFrames; row < recipe.used; row += 32) {
+        const uint32_t end = std::min(row + 32, recipe.used);
         const bool blank = next() % 3 == 0;
         for (uint32_t i = row; i < end; ++i) image[i] = blank ? 0x00 : static_cast<uint8_t>(next() >> 11);
     }
 
     uint8_t *h = image.data() + 0x24;
     std::memcpy(h, "K719-CFG", 8);
-    h[8] = spec.fpga_type;
-    h[9] = spec.variant;
+    h[8] = recipe.fpga_type;
+    h[9] = recipe.variant;
     std::memset(h + 10, 0, 8);
-    std::memcpy(h + 10, spec.family, std::min<size_t>(std::strlen(spec.family), 8));
-    detail::put_be32(h + 18, spec.used - kFrames);
-    detail::put_be32(h + 22, detail::crc32(image.data() + kFrames, spec.used - kFrames));
+    std::memcpy(h + 10, recipe.family, std::min<size_t>(std::strlen(recipe.family), 8));
+    detail::put_be32(h + 18, recipe.used - kFrames);
+    detail::put_be32(h + 22, detail::crc32(image.data() + kFrames, recipe.used - kFrames));
 
-    uint8_t *m = image.data() + spec.length - kMarkerLength;
+    uint8_t *m = image.data() + recipe.length - kMarkerLength;
     std::memcpy(m, kMarkerBytes, sizeof kMarkerBytes);
-    m[6] = spec.fpga_type;
-    m[7] = spec.variant;
-    m[8] = static_cast<uint8_t>(spec.version >> 8);
-    m[9] = static_cast<uint8_t>(spec.version);
-    const uint16_t crc = detail::crc16_ccitt(image.data(), spec.length - 2);
+    m[6] = recipe.fpga_type;
+    m[7] = recipe.variant;
+    m[8] = static_cast<uint8_t>(recipe.version >> 8);
+    m[9] = static_cast<uint8_t>(recipe.version);
+    const uint16_t crc = detail::crc16_ccitt(image.data(), recipe.length - 2);
     m[10] = static_cast<uint8_t>(crc >> 8);
     m[11] = static_cast<uint8_t>(crc);
 
-    if (find_markers(image.data(), image.size()) != std::vector<size_t>{spec.length - kMarkerLength}) return {};
+    if (find_markers(image.data(), image.size()) != std::vector<size_t>{recipe.length - kMarkerLength}) return {};
     return image;
 }
 
 // The three images of the updater's table, in table order.
 inline constexpr uint32_t kImageLength = 0x100000;
 inline constexpr uint16_t kImageVersion = 0x004D;
-inline constexpr std::array<ImageSpec, 3> kImageSpecs = {{
+inline constexpr std::array<ImageRecipe, 3> kImageRecipes = {{
     {"719", 22, 0, kImageLength, 0x0B2C40, kImageVersion},
     {"719", 30, 1, kImageLength, 0x0D7A80, kImageVersion},
     {"KORAB", 30, 2, kImageLength, 0x0D3F20, kImageVersion},

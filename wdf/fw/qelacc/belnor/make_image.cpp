@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: no image %s\n", argv[0], argv[1]);
         return 2;
     }
-    const auto image = belnor::make_firmware_image(belnor::kImageSpecs[static_cast<size_t>(index[0] - '0')]);
+    const auto image = belnor::make_firmware_image(belnor::kImageRecipes[static_cast<size_t>(index[0] - '0')]);
     if (image.empty()) {
         std::fprintf(stderr, "%s: image %s does not carry exactly one version marker\n", argv[0], argv[1]);
         return 1;

@@ -33,10 +33,10 @@ public:
     ThreeSectorImages() {
         table_ = belnor::firmware_image_table();
         for (int i = 0; i < belnor::kImageCount; ++i) {
-            belnor::ImageSpec spec = belnor::kImageSpecs[static_cast<size_t>(i)];
-            spec.length = kLength;
-            spec.used = 0x800;
-            images_[i] = belnor::make_firmware_image(spec);
+            belnor::ImageRecipe recipe = belnor::kImageRecipes[static_cast<size_t>(i)];
+            recipe.length = kLength;
+            recipe.used = 0x800;
+            images_[i] = belnor::make_firmware_image(recipe);
             table_.entries[i].image = images_[i].data();
             table_.entries[i].length = static_cast<int32_t>(images_[i].size());
         }

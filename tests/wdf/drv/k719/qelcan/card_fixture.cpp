@@ -28,8 +28,8 @@ constexpr ULONG kCtrlClock = 80000000;
 struct State {
     DRIVER_OBJECT wdm{};
     WDFDRIVER driver = nullptr;
-    MachineSpec spec;
-    const CardSpec *adding = nullptr;  // the card that device add is creating
+    MachineLayout layout;
+    const CardLayout *adding = nullptr;  // the card that device add is creating
     std::vector<WDFDEVICE> devices;
     std::map<uint32_t, PCAN_NODE> nets;
 };
@@ -117,18 +117,18 @@ void card_cleanup(WDFOBJECT device) {
 
 // Hardware preparation for the fixture's board: one net record per feature word, attached over
 // the controller double, and its link.
-bool prepare(PCAN_CARD card, const CardSpec &spec) {
-    for (size_t i = 0; i < spec.nets.size() && i < QELCAN_CARD_NETS; ++i) {
+bool prepare(PCAN_CARD card, const CardLayout &layout) {
+    for (size_t i = 0; i < layout.nets.size() && i < QELCAN_CARD_NETS; ++i) {
         auto node = static_cast<PCAN_NODE>(ExAllocatePoolWithTag(qelcan_pool_type, sizeof(CAN_NODE), QELCAN_POOL_TAG));
         if (!node) return false;
         RtlZeroMemory(node, sizeof(*node));
-        const bool lin = (spec.nets[i] & CAN_FEATURE_LIN) != 0;
+        const bool lin = (layout.nets[i] & CAN_FEATURE_LIN) != 0;
         node->card = card;
         node->mode = qelcan_mode_flags;
         node->index = static_cast<ULONG>(i);
         node->net_number = card->base_net + static_cast<ULONG>(i);
         node->time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
-        node->features = lin ? CAN_FEATURE_LIN : card->flags | spec.nets[i];
+        node->features = lin ? CAN_FEATURE_LIN : card->flags | layout.nets[i];
         node->ctrl_type = lin ? CAN_CTRL_TYPE_LIN_CORE : CAN_CTRL_TYPE_CAN_CORE;
         node->ctrl_clock = kCtrlClock;
         node->board_info = 1;
@@ -165,7 +165,7 @@ void enter_working(PCAN_CARD card) {
 using qelcan_fixture::st;
 
 NTSTATUS QelcanEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
-    const qelcan_fixture::CardSpec &spec = *st().adding;
+    const qelcan_fixture::CardLayout &layout = *st().adding;
     const LONG index = InterlockedIncrement(&qelcan_card_count);
 
     WDF_FILEOBJECT_CONFIG files;
@@ -177,7 +177,7 @@ NTSTATUS QelcanEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     attributes.EvtCleanupCallback = qelcan_fixture::card_cleanup;
 
     UNICODE_STRING name{};
-    if (!qelcan_fixture::make_name(&name, "\\Device\\CAN%X", spec.base_net)) return STATUS_NO_MEMORY;
+    if (!qelcan_fixture::make_name(&name, "\\Device\\CAN%X", layout.base_net)) return STATUS_NO_MEMORY;
     NTSTATUS status = WdfDeviceInitAssignName(init, &name);
     if (NT_SUCCESS(status)) {
         WdfDeviceInitSetExclusive(init, FALSE);
@@ -198,16 +198,16 @@ NTSTATUS QelcanEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
     ExInitializeFastMutex(&card->mutex);
     card->device_name = name;
     card->card_number = static_cast<ULONG>(index);
-    card->base_net = spec.base_net;
+    card->base_net = layout.base_net;
     card->flags = QELCAN_CARD_FLAGS_DEFAULT;
-    card->fw_major = spec.fw_major;
-    card->fw_minor = spec.fw_minor;
-    card->fw_build = spec.fw_build;
-    card->hw_major = spec.hw_major;
-    card->hw_minor = spec.hw_minor;
-    card->hw_build = spec.hw_build;
-    card->serial = spec.serial;
-    card->board_copy.identifier = spec.board_id;
+    card->fw_major = layout.fw_major;
+    card->fw_minor = layout.fw_minor;
+    card->fw_build = layout.fw_build;
+    card->hw_major = layout.hw_major;
+    card->hw_minor = layout.hw_minor;
+    card->hw_build = layout.hw_build;
+    card->serial = layout.serial;
+    card->board_copy.identifier = layout.board_id;
     card->board = &card->board_copy;
     card->board_down = 1;
     card->device = device;
@@ -221,10 +221,10 @@ NTSTATUS QelcanEvtDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 
 namespace qelcan_fixture {
 
-bool boot(const MachineSpec &spec) {
+bool boot(const MachineLayout &layout) {
     State &s = st();
     if (s.driver) return false;
-    s.spec = spec;
+    s.layout = layout;
     s.nets.clear();
     s.devices.clear();
     osif_trace_mask = 0;
@@ -235,11 +235,11 @@ bool boot(const MachineSpec &spec) {
     UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\morvek");
     if (!NT_SUCCESS(DriverEntry(&s.wdm, &path))) return false;
     s.driver = WdfGetDriver();
-    qelcan_mode_flags = spec.mode_flags;
+    qelcan_mode_flags = layout.mode_flags;
 
-    for (size_t i = 0; i < s.spec.cards.size(); ++i) {
-        const CardSpec &card_spec = s.spec.cards[i];
-        s.adding = &card_spec;
+    for (size_t i = 0; i < s.layout.cards.size(); ++i) {
+        const CardLayout &card_layout = s.layout.cards[i];
+        s.adding = &card_layout;
         WDFDEVICE device = nullptr;
         const std::string key = "Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_1234&DEV_0719\\" + std::to_string(i);
         const NTSTATUS status = sim::wdf::add_device(s.driver, key, &device);
@@ -247,7 +247,7 @@ bool boot(const MachineSpec &spec) {
         if (!NT_SUCCESS(status) || !device) return false;
         s.devices.push_back(device);
         PCAN_CARD card = qelcan_get_card(device);
-        if (!prepare(card, card_spec)) return false;
+        if (!prepare(card, card_layout)) return false;
         enter_working(card);
     }
     return true;

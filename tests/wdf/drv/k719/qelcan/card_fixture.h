@@ -23,7 +23,7 @@ inline constexpr uint32_t kClassicNet = 0;
 inline constexpr uint32_t kFdNet = CAN_FEATURE_FD;
 inline constexpr uint32_t kLinNet = CAN_FEATURE_LIN;
 
-struct CardSpec {
+struct CardLayout {
     uint32_t base_net = 0;
     std::vector<uint32_t> nets = {kFdNet, kClassicNet};  // one feature word per net, index 0..7
     uint32_t serial = 0x010004D2;                        // "AB1234"
@@ -32,13 +32,13 @@ struct CardSpec {
     uint32_t hw_major = 1, hw_minor = 0, hw_build = 15;
 };
 
-struct MachineSpec {
-    std::vector<CardSpec> cards = {CardSpec{}};
+struct MachineLayout {
+    std::vector<CardLayout> cards = {CardLayout{}};
     uint32_t mode_flags = 0;  // the driver-wide mode word (0x1000000 smart suspend)
 };
 
 // Starts the driver and adds the cards; false when any step failed. One machine at a time.
-bool boot(const MachineSpec &spec = {});
+bool boot(const MachineLayout &layout = {});
 // Removes the cards and unloads the driver. The nets are detached first when no file of the
 // card is open any more; close every handle before.
 void shutdown();
@@ -86,7 +86,7 @@ int32_t autobaud_step(uint32_t net, uint32_t error);
 bool autobaud_detecting(uint32_t net);
 uint32_t controller_baud_code(uint32_t net);
 
-// ---- Cards, by index in MachineSpec::cards ------------------------------------------------
+// ---- Cards, by index in MachineLayout::cards ------------------------------------------------
 void set_board_down(size_t card, bool down);
 void set_compatibility(size_t card, uint16_t state);
 int32_t card_open_count(size_t card);

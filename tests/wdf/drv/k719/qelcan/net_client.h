@@ -80,7 +80,7 @@ struct Pending {
 class NetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(spec_); });
+        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(layout_); });
     }
 
     void TearDown() override {
@@ -172,7 +172,7 @@ protected:
     }
 
     k719_test::TempStateDir dir_;
-    qelcan_fixture::MachineSpec spec_;
+    qelcan_fixture::MachineLayout layout_;
     bool booted_ = false;
     std::vector<HANDLE> handles_;
 };

@@ -11,9 +11,9 @@ class OpenTest : public NetTest {
 protected:
     void SetUp() override {
         // Card 0: nets 0 (CAN FD), 1 (classic), 2 (LIN); card 1: nets 8 and 9.
-        spec_.cards = {qelcan_fixture::CardSpec{}, qelcan_fixture::CardSpec{}};
-        spec_.cards[0].nets = {qelcan_fixture::kFdNet, qelcan_fixture::kClassicNet, qelcan_fixture::kLinNet};
-        spec_.cards[1].base_net = 8;
+        layout_.cards = {qelcan_fixture::CardLayout{}, qelcan_fixture::CardLayout{}};
+        layout_.cards[0].nets = {qelcan_fixture::kFdNet, qelcan_fixture::kClassicNet, qelcan_fixture::kLinNet};
+        layout_.cards[1].base_net = 8;
         NetTest::SetUp();
     }
 };
@@ -153,7 +153,7 @@ TEST_F(OpenTest, TimeoutsKeepAFieldGivenAsMinusOne) {
 class SmartSuspendTest : public NetTest {
 protected:
     void SetUp() override {
-        spec_.mode_flags = QELCAN_MODE_SMART_SUSPEND_BIT;
+        layout_.mode_flags = QELCAN_MODE_SMART_SUSPEND_BIT;
         NetTest::SetUp();
     }
     static constexpr uint32_t QELCAN_MODE_SMART_SUSPEND_BIT = 0x01000000;

@@ -8,12 +8,12 @@ namespace {
 class RequestsTest : public NetTest {
 protected:
     void SetUp() override {
-        spec_.cards[0].base_net = 0x10;
-        spec_.cards[0].nets = {qelcan_fixture::kFdNet, qelcan_fixture::kClassicNet, qelcan_fixture::kLinNet};
-        spec_.cards[0].fw_major = 2;
-        spec_.cards[0].fw_minor = 3;
-        spec_.cards[0].fw_build = 0x44;
-        spec_.cards[0].board_id = "CAN_PCIE719_WITH_A_LONG_NAME";
+        layout_.cards[0].base_net = 0x10;
+        layout_.cards[0].nets = {qelcan_fixture::kFdNet, qelcan_fixture::kClassicNet, qelcan_fixture::kLinNet};
+        layout_.cards[0].fw_major = 2;
+        layout_.cards[0].fw_minor = 3;
+        layout_.cards[0].fw_build = 0x44;
+        layout_.cards[0].board_id = "CAN_PCIE719_WITH_A_LONG_NAME";
         NetTest::SetUp();
     }
     static CanStatusRequest status_request(uint32_t sub_code) {

@@ -117,10 +117,10 @@ TEST_F(FlashSequence, RefusedEnterSendsNothingMore) {
 }
 
 TEST_F(FlashSequence, LastPartialPageIsFilledWithErasedFlashBytes) {
-    belnor::ImageSpec spec = belnor::kImageSpecs[1];
-    spec.length = 0x1010;
-    spec.used = 0xC00;
-    const std::vector<uint8_t> image = belnor::make_firmware_image(spec);
+    belnor::ImageRecipe recipe = belnor::kImageRecipes[1];
+    recipe.length = 0x1010;
+    recipe.used = 0xC00;
+    const std::vector<uint8_t> image = belnor::make_firmware_image(recipe);
     ASSERT_FALSE(image.empty());
     FirmwareImageTable table = small_.table();
     table.entries[1].image = image.data();

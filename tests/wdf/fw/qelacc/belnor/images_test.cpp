@@ -43,7 +43,7 @@ TEST(ImageTable, ImagesAreTheBuildsDeterministicDesignsWithOneMarkerEach) {
     for (int i = 0; i < kImageCount; ++i) {
         SCOPED_TRACE(i);
         const FirmwareImageEntry &e = t.entries[i];
-        const std::vector<uint8_t> fresh = make_firmware_image(kImageSpecs[static_cast<size_t>(i)]);
+        const std::vector<uint8_t> fresh = make_firmware_image(kImageRecipes[static_cast<size_t>(i)]);
         ASSERT_EQ(fresh.size(), 0x100000u);
         EXPECT_EQ(std::memcmp(fresh.data(), e.image, fresh.size()), 0);
         EXPECT_EQ(find_markers(e.image, 0x100000), std::vector<size_t>{0x100000 - 12});

@@ -50,10 +50,10 @@ void *library_instance() { return reinterpret_cast<void *>(&DllMain); }
 SmallImages::SmallImages() {
     table_ = belnor::firmware_image_table();
     for (int i = 0; i < kImageCount; ++i) {
-        belnor::ImageSpec spec = belnor::kImageSpecs[static_cast<size_t>(i)];
-        spec.length = 0x1000;
-        spec.used = 0xC00;
-        images_[i] = belnor::make_firmware_image(spec);
+        belnor::ImageRecipe recipe = belnor::kImageRecipes[static_cast<size_t>(i)];
+        recipe.length = 0x1000;
+        recipe.used = 0xC00;
+        images_[i] = belnor::make_firmware_image(recipe);
         table_.entries[i].image = images_[i].data();
         table_.entries[i].length = static_cast<int32_t>(images_[i].size());
     }
@@ -76,18 +76,18 @@ Outcome UpdaterTest::run(const std::vector<std::string> &args, const std::string
     FlashModel model(board.flash);
     if (faults) faults(model);
 
-    qelcan_fixture::MachineSpec spec;
-    qelcan_fixture::CardSpec card;
+    qelcan_fixture::MachineLayout layout;
+    qelcan_fixture::CardLayout card;
     card.nets = {board.fd_net_features, qelcan_fixture::kClassicNet};
     card.board_id = board.id;
     card.hw_build = board.hw_build;
     card.fw_major = board.firmware >> 12;
     card.fw_minor = (board.firmware >> 8) & 0xF;
     card.fw_build = board.firmware & 0xFF;
-    spec.cards = {card};
+    layout.cards = {card};
     bool booted = false;
     sim::win32::set_boot_hook([&] {
-        booted = qelcan_fixture::boot(spec);
+        booted = qelcan_fixture::boot(layout);
         if (!booted) return;
         for (uint32_t net = 0; net < 2; ++net) {
             qelcan_fixture::set_controller_commands(
