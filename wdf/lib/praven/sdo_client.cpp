@@ -92,16 +92,9 @@ extern "C" int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, u
         const int32_t r = canCalWriteRead(handle, request, request_dlc, answer, &got);
         if (r != CAL_SUCCESS) return abort_receive_failure(handle, mux, r);
 
+        if (const int32_t checked = check_segment(handle, mux, kCsSegmentDownload, toggle); checked != CAL_SUCCESS)
+            return checked;
         const uint8_t s = handle->rx.data[0];
-        if (is_abort(s)) return CAL_SDO_PEER_ABORT;
-        if ((s & kCsMask) != kCsSegmentDownload) {
-            abort_transfer(handle, mux, CAL_ABORT_COMMAND);
-            return CAL_SDO_UNEXPECTED;
-        }
-        if ((s & kToggle) != toggle) {
-            abort_transfer(handle, mux, CAL_ABORT_TOGGLE);
-            return CAL_SDO_TOGGLE;
-        }
         const int n = segment_bytes(s);
         if (frame_bytes(handle->rx) < n + 1) {  // a segment claiming bytes it does not carry
             abort_transfer(handle, mux, CAL_ABORT_COMMAND);
@@ -189,16 +182,8 @@ extern "C" int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer,
             abort_transfer(handle, mux, CAL_ABORT_LOCAL);
             return canCalMapError(r);
         }
-        const uint8_t s = handle->rx.data[0];
-        if (is_abort(s)) return CAL_SDO_PEER_ABORT;
-        if ((s & kCsMask) != kCsInitiateDownload) {
-            abort_transfer(handle, mux, CAL_ABORT_COMMAND);
-            return CAL_SDO_UNEXPECTED;
-        }
-        if ((s & kToggle) != toggle) {
-            abort_transfer(handle, mux, CAL_ABORT_TOGGLE);
-            return CAL_SDO_TOGGLE;
-        }
+        if (const int32_t checked = check_segment(handle, mux, kCsInitiateDownload, toggle); checked != CAL_SUCCESS)
+            return checked;
         toggle ^= kToggle;
         byte_count_add(handle, n);
         sent += n;

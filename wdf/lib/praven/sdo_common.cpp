@@ -6,6 +6,20 @@ namespace praven {
 
 void abort_transfer(CalHandle *h, uint32_t mux, uint32_t code) { canCalAbortDomain(h, mux, &code); }
 
+int32_t check_segment(CalHandle *h, uint32_t mux, uint8_t cs, uint8_t toggle) {
+    const uint8_t command = h->rx.data[0];
+    if (is_abort(command)) return CAL_SDO_PEER_ABORT;
+    if ((command & kCsMask) != cs) {
+        abort_transfer(h, mux, CAL_ABORT_COMMAND);
+        return CAL_SDO_UNEXPECTED;
+    }
+    if ((command & kToggle) != toggle) {
+        abort_transfer(h, mux, CAL_ABORT_TOGGLE);
+        return CAL_SDO_TOGGLE;
+    }
+    return CAL_SUCCESS;
+}
+
 int32_t abort_receive_failure(CalHandle *h, uint32_t mux, int32_t r) {
     abort_transfer(h, mux, r == CAL_RX_TIMEOUT ? CAL_ABORT_TIMEOUT : CAL_ABORT_LOCAL);
     return r;

@@ -166,16 +166,9 @@ extern "C" int32_t canCalServerUpload(CalHandle *handle, uint8_t *buffer, int32_
     for (;;) {
         result = read_next(handle, mux);
         if (result != CAL_SUCCESS) return result;
+        if (const int32_t checked = check_segment(handle, mux, kCsSegmentDownload, toggle); checked != CAL_SUCCESS)
+            return checked;
         const uint8_t a = handle->rx.data[0];
-        if (is_abort(a)) return CAL_SDO_PEER_ABORT;
-        if ((a & kCsMask) != kCsSegmentDownload) {
-            abort_transfer(handle, mux, CAL_ABORT_COMMAND);
-            return CAL_SDO_UNEXPECTED;
-        }
-        if ((a & kToggle) != toggle) {
-            abort_transfer(handle, mux, CAL_ABORT_TOGGLE);
-            return CAL_SDO_TOGGLE;
-        }
         const int n = segment_bytes(a);
         if (frame_bytes(handle->rx) < n + 1) {  // a segment claiming bytes it does not carry
             abort_transfer(handle, mux, CAL_ABORT_COMMAND);
@@ -226,16 +219,8 @@ extern "C" int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer
     for (int32_t sent = 0; sent < length;) {
         result = read_next(handle, mux);
         if (result != CAL_SUCCESS) return result;
-        const uint8_t a = handle->rx.data[0];
-        if (is_abort(a)) return CAL_SDO_PEER_ABORT;
-        if ((a & kCsMask) != kCsUploadSegment) {
-            abort_transfer(handle, mux, CAL_ABORT_COMMAND);
-            return CAL_SDO_UNEXPECTED;
-        }
-        if ((a & kToggle) != toggle) {
-            abort_transfer(handle, mux, CAL_ABORT_TOGGLE);
-            return CAL_SDO_TOGGLE;
-        }
+        if (const int32_t checked = check_segment(handle, mux, kCsUploadSegment, toggle); checked != CAL_SUCCESS)
+            return checked;
         const int n = length - sent < 7 ? length - sent : 7;
         const bool last = sent + n == length;
         uint8_t frame[8] = {};

@@ -54,6 +54,10 @@ inline uint32_t get_mux(const uint8_t *frame) {
 // Sends the abort frame for the transfer; its own result does not change the transfer's.
 void abort_transfer(CalHandle *h, uint32_t mux, uint32_t code);
 
+// Checks the command byte of a segment frame in the receive frame: a peer's abort, the command
+// specifier `cs` and the toggle bit; a wrong one aborts the transfer. CAL_SUCCESS when it fits.
+int32_t check_segment(CalHandle *h, uint32_t mux, uint8_t cs, uint8_t toggle);
+
 // After a receive that failed with the mapped result r: a timeout is the protocol's timeout,
 // anything else a local failure. Returns r.
 int32_t abort_receive_failure(CalHandle *h, uint32_t mux, int32_t r);
