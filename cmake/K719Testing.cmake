@@ -1,6 +1,7 @@
 # k719_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest binary per call, registered with CTest as one test.
-# Label "threaded" marks binaries that the ThreadSanitizer run also executes.
+# Label "threaded" marks binaries that the ThreadSanitizer run also executes; label "machine"
+# marks those that boot a simulated machine, which scripts/stress.sh runs again and again under load.
 function(k719_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
