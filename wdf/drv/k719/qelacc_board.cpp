@@ -6,16 +6,12 @@ namespace {
 
 constexpr ULONG kCalibrationTicks = 5;
 constexpr ULONG kCalibrationPeriodMs = 2;
-constexpr ULONG kCalibrationSlackMs = 10;
+// How long the start waits for the ticks. The latency is measured by the board, so a tick that
+// reaches the driver late still measures right; only a board whose ticks never come fails.
+constexpr LONGLONG kCalibrationBoundMs = 1000;
 constexpr ULONG kLatencyUnknown = 0xFFFFFFFFu;
 // Ring dump of a failed calibration: ring 0, its 8 newest messages, memory, counters, rings.
 constexpr ULONG kDumpRing0 = 0x07008001u;
-
-void sleep_ms(ULONG ms) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000LL * ms;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
 
 // Each LIN net's controller node gets its core's bit of the LIN configuration register.
 void set_lin_core_bits(PCAN_CARD card) {
@@ -28,17 +24,22 @@ void set_lin_core_bits(PCAN_CARD card) {
     }
 }
 
-// Measures the hardware timer's latency; FALSE when no tick came.
+// Measures the hardware timer's latency: waits until the ticks have arrived, or for the bound;
+// FALSE when no tick came at all.
 bool calibrate(PCAN_CARD card) {
+    KeInitializeEvent(&card->calib_done, NotificationEvent, FALSE);
     InterlockedExchange(reinterpret_cast<volatile LONG *>(&card->calib_remaining), kCalibrationTicks);
     ExAcquireFastMutex(&card->timer_mutex);
     card->calib_min = kLatencyUnknown;
     ExReleaseFastMutex(&card->timer_mutex);
     if (osif_timer_ops.timer_create(&card->calib_timer, qelacc_calibration_tick, card, card->nets[0]) ==
         STATUS_SUCCESS) {
-        osif_timer_ops.timer_set(&card->calib_timer, kCalibrationPeriodMs);
-        const ULONG remaining = ReadULongAcquire(&card->calib_remaining);
-        sleep_ms(remaining * kCalibrationPeriodMs + kCalibrationSlackMs);
+        if (osif_timer_ops.timer_set(&card->calib_timer, kCalibrationPeriodMs) == STATUS_SUCCESS) {
+            LARGE_INTEGER bound;
+            bound.QuadPart = -10000 * kCalibrationBoundMs;
+            KeWaitForSingleObject(&card->calib_done, Executive, KernelMode, FALSE, &bound);
+        }
+        // Waits for a tick that runs now; none comes after it.
         osif_timer_ops.timer_destroy(&card->calib_timer);
     }
     ExAcquireFastMutex(&card->timer_mutex);
@@ -76,6 +77,8 @@ void qelacc_calibration_tick(PVOID arg) {
     qelacc_write(card->overview_regs, QELACC_OV_CALIBRATION, 0);
     if (InterlockedDecrement(reinterpret_cast<volatile LONG *>(&card->calib_remaining)) != 0)
         osif_timer_ops.timer_set(&card->calib_timer, kCalibrationPeriodMs);
+    else
+        KeSetEvent(&card->calib_done, 0, FALSE);
 }
 
 NTSTATUS qelacc_board_start(PCAN_CARD card) {

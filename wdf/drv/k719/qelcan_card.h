@@ -147,6 +147,7 @@ struct _CAN_CARD {
     ULONG calib_remaining;
     ULONG calib_min;
     OSIF_TIMER calib_timer;
+    KEVENT calib_done;  // set by the tick that brings the remaining ticks to 0
     ULONG stat_messages_on;
     ULONG64 stat_last_timestamp;
     ULONG64 stat_last_perf;

@@ -67,8 +67,7 @@ TEST_F(MachineTest, BoardStartsWithItsTimerCalibratedAndTheCardTimerInstalled) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(osif_timer_ops.timer_create, card_timer_create);
     EXPECT_NE(c->calib_min, 0xFFFFFFFFu);
-    // The start waits a fixed time for the calibration ticks; a loaded host may not give all of them.
-    EXPECT_LT(c->calib_remaining, 5u);
+    EXPECT_EQ(c->calib_remaining, 0u) << "the start waits for every calibration tick";
     EXPECT_EQ(c->msi, 1u);
     EXPECT_EQ(c->stat_messages_on, 1u);
     const ULONG mode = qelacc_read(c->overview_regs, QELACC_OV_MODE);
@@ -226,6 +225,36 @@ TEST_F(MachineTest, CalibrationWithoutInterruptsFailsTheStart) {
     for (const std::string &line : out.lines())
         slots += line.size() > 5 && line.compare(3, 2, "> ") == 0 && line.rfind("Tag> ", 0) != 0;
     EXPECT_EQ(slots, 8u);
+}
+
+// The ticks of the calibration come late, as on a busy machine: the board holds ring 0 full well
+// beyond the start's own few milliseconds of ticks. The start waits for them; the latency is the
+// one the board measured when the timer fired.
+TEST_F(MachineTest, TheStartWaitsForLateCalibrationTicks) {
+    ASSERT_EQ(boot(), STATUS_SUCCESS);
+    sim::board::Board *board = sim::machine::board(0);
+    ASSERT_NE(board, nullptr);
+    ASSERT_EQ(sim::machine::suspend(WdfPowerDeviceD3), STATUS_SUCCESS);
+    board->hold_ring_full(0, true);
+    NTSTATUS resumed = STATUS_PENDING;
+    std::thread resume([&] { resumed = sim::machine::resume(); });
+    // The calibration timer is set: the board's compare register holds its expiry.
+    const auto compare_set = [board] {
+        return board->mmio_read(QELACC_OV_COMPARE_LOW, 4) != 0xFFFFFFFFu ||
+               board->mmio_read(QELACC_OV_COMPARE_HIGH, 4) != 0xFFFFFFFFu;
+    };
+    EXPECT_TRUE(eventually(compare_set));
+    // Twenty times the ticks' own time; the board measured the first one when it fired.
+    const auto held = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(200ms);
+    board->hold_ring_full(0, false);
+    const auto waited = std::chrono::steady_clock::now() - held;
+    resume.join();
+    EXPECT_EQ(resumed, STATUS_SUCCESS);
+    EXPECT_EQ(card()->calib_remaining, 0u);
+    const ULONG64 waited_units = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count() * (1ull << 32) /
+                                 1'000'000'000ull;
+    EXPECT_LT(ULONG64{card()->calib_min}, waited_units) << "the latency the board measured, not the wait";
 }
 
 TEST_F(MachineTest, TimersSetBeforeASleepFireAfterTheReturn) {
