@@ -7,14 +7,19 @@
 namespace sim {
 namespace {
 std::mutex g_lock;
-std::filesystem::path g_override;
+// Made on first use: a library's entry point may read the registry before this file's
+// initialisers ran.
+std::filesystem::path &override_dir() {
+    static auto *p = new std::filesystem::path();
+    return *p;
+}
 }  // namespace
 
 std::filesystem::path state_dir() {
     std::filesystem::path dir;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        dir = g_override;
+        dir = override_dir();
     }
     if (dir.empty()) {
         if (const char *env = std::getenv("K719_STATE_DIR"); env && *env) {
@@ -34,7 +39,7 @@ std::filesystem::path state_dir() {
 
 void set_state_dir(const std::filesystem::path &dir) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_override = dir;
+    override_dir() = dir;
 }
 
 }  // namespace sim

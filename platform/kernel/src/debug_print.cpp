@@ -10,7 +10,11 @@
 namespace sim::kernel {
 namespace {
 std::mutex g_lock;
-DebugSink g_sink;
+// Made on first use: a library's entry point may print before this file's initialisers ran.
+DebugSink &installed_sink() {
+    static auto *s = new DebugSink();
+    return *s;
+}
 
 void default_output(std::string_view text) {
     static const char *target = std::getenv("K719_DBGPRINT");
@@ -28,13 +32,13 @@ void default_output(std::string_view text) {
 
 void set_debug_sink(DebugSink sink) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_sink = std::move(sink);
+    installed_sink() = std::move(sink);
 }
 
 void debug_output(std::string_view text) {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_sink)
-        g_sink(text);
+    if (installed_sink())
+        installed_sink()(text);
     else
         default_output(text);
 }

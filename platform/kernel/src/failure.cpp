@@ -12,25 +12,29 @@ struct Failure {
     int count;
 };
 std::mutex g_lock;
-std::map<std::string, Failure, std::less<>> g_failures;
+// Made on first use: a library's entry point may reach it before this file's initialisers ran.
+std::map<std::string, Failure, std::less<>> &failures() {
+    static auto *m = new std::map<std::string, Failure, std::less<>>();
+    return *m;
+}
 }  // namespace
 
 void inject_failure(std::string_view routine, NTSTATUS status, int count) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_failures[std::string(routine)] = Failure{status, count};
+    failures()[std::string(routine)] = Failure{status, count};
 }
 
 void clear_failures() {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_failures.clear();
+    failures().clear();
 }
 
 NTSTATUS take_failure(std::string_view routine) {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_failures.find(routine);
-    if (it == g_failures.end()) return STATUS_SUCCESS;
+    auto it = failures().find(routine);
+    if (it == failures().end()) return STATUS_SUCCESS;
     NTSTATUS status = it->second.status;
-    if (--it->second.count <= 0) g_failures.erase(it);
+    if (--it->second.count <= 0) failures().erase(it);
     return status;
 }
 

@@ -10,7 +10,12 @@ struct Entry {
     void *object;  // null when the slot is free
 };
 std::mutex g_lock;
-std::vector<Entry> g_table;
+// Made on first use and never destroyed: a library's entry point may reach it before this
+// file's initialisers ran, and threads of the stand-in may use it while static destructors run.
+std::vector<Entry> &table() {
+    static auto *t = new std::vector<Entry>();
+    return *t;
+}
 
 size_t index_of(HANDLE h) {
     auto v = reinterpret_cast<uintptr_t>(h);
@@ -22,26 +27,26 @@ size_t index_of(HANDLE h) {
 HANDLE handle_insert(HandleKind kind, void *object) {
     std::lock_guard<std::mutex> guard(g_lock);
     size_t i = 0;
-    while (i < g_table.size() && g_table[i].object) ++i;
-    if (i == g_table.size()) g_table.push_back({});
-    g_table[i] = Entry{kind, object};
+    while (i < table().size() && table()[i].object) ++i;
+    if (i == table().size()) table().push_back({});
+    table()[i] = Entry{kind, object};
     return reinterpret_cast<HANDLE>((i + 1) * 4);
 }
 
 void *handle_lookup(HANDLE handle, HandleKind kind) {
     std::lock_guard<std::mutex> guard(g_lock);
     size_t i = index_of(handle);
-    if (i >= g_table.size() || !g_table[i].object || g_table[i].kind != kind) return nullptr;
-    return g_table[i].object;
+    if (i >= table().size() || !table()[i].object || table()[i].kind != kind) return nullptr;
+    return table()[i].object;
 }
 
 void *handle_remove(HANDLE handle, HandleKind *kind) {
     std::lock_guard<std::mutex> guard(g_lock);
     size_t i = index_of(handle);
-    if (i >= g_table.size() || !g_table[i].object) return nullptr;
-    void *object = g_table[i].object;
-    *kind = g_table[i].kind;
-    g_table[i].object = nullptr;
+    if (i >= table().size() || !table()[i].object) return nullptr;
+    void *object = table()[i].object;
+    *kind = table()[i].kind;
+    table()[i].object = nullptr;
     return object;
 }
 

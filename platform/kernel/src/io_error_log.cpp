@@ -18,7 +18,12 @@ struct Pending {
 };
 
 std::mutex g_lock;
-std::map<void *, Pending> g_pending;  // allocated and not written or freed yet
+// Allocated and not written or freed yet. Made on first use: a library's entry point may reach
+// it before this file's initialisers ran.
+std::map<void *, Pending> &pending_entries() {
+    static auto *m = new std::map<void *, Pending>();
+    return *m;
+}
 
 std::u16string service_name(const sim::wdf::DriverObject *driver) {
     const std::u16string &path = driver->registry_path;
@@ -74,7 +79,7 @@ PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize) {
     if (!entry) return nullptr;
     std::memset(entry, 0xCD, EntrySize);  // the system does not clear it
     std::lock_guard<std::mutex> guard(g_lock);
-    g_pending[entry] = Pending{EntrySize, std::move(source), std::move(object)};
+    pending_entries()[entry] = Pending{EntrySize, std::move(source), std::move(object)};
     return entry;
 }
 
@@ -82,7 +87,7 @@ void IoFreeErrorLogEntry(PVOID ElEntry) {
     require_irql_at_most(DISPATCH_LEVEL, "IoFreeErrorLogEntry");
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (g_pending.erase(ElEntry) == 0)
+        if (pending_entries().erase(ElEntry) == 0)
             bugcheck(BAD_POOL_CALLER, "error-log entry freed that is not allocated", reinterpret_cast<ULONG_PTR>(ElEntry));
     }
     std::free(ElEntry);
@@ -93,11 +98,11 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
     Pending pending;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        auto it = g_pending.find(ElEntry);
-        if (it == g_pending.end())
+        auto it = pending_entries().find(ElEntry);
+        if (it == pending_entries().end())
             bugcheck(BAD_POOL_CALLER, "error-log entry written that is not allocated", reinterpret_cast<ULONG_PTR>(ElEntry));
         pending = std::move(it->second);
-        g_pending.erase(it);
+        pending_entries().erase(it);
     }
     const auto *packet = static_cast<const IO_ERROR_LOG_PACKET *>(ElEntry);
     const auto *bytes = static_cast<const uint8_t *>(ElEntry);

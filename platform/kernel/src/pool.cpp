@@ -26,7 +26,12 @@ std::atomic<uint64_t> g_allocated_total{0};
 std::atomic<long> g_fail_after{-1};
 std::atomic<bool> g_fail_all{false};
 std::mutex g_tag_lock;
-std::map<ULONG, uint64_t> g_by_tag;
+// Made on first use and never destroyed: a library's entry point may allocate before this
+// file's initialisers ran, and threads of the stand-in may free while static destructors run.
+std::map<ULONG, uint64_t> &by_tag() {
+    static auto *m = new std::map<ULONG, uint64_t>();
+    return *m;
+}
 
 bool should_fail() {
     if (g_fail_all.load()) return true;
@@ -51,7 +56,7 @@ PVOID allocate(SIZE_T size, ULONG tag) {
     g_bytes.fetch_add(size);
     {
         std::lock_guard<std::mutex> guard(g_tag_lock);
-        ++g_by_tag[tag];
+        ++by_tag()[tag];
     }
     return h + 1;
 }
@@ -67,7 +72,7 @@ void release(PVOID p, ULONG tag, bool check_tag) {
     g_bytes.fetch_sub(h->size);
     {
         std::lock_guard<std::mutex> guard(g_tag_lock);
-        --g_by_tag[h->tag];
+        --by_tag()[h->tag];
     }
     h->magic = kFreedMagic;
     std::free(h);
@@ -81,8 +86,8 @@ uint64_t pool_allocations_total() { return g_allocated_total.load(); }
 
 uint64_t pool_outstanding(ULONG tag) {
     std::lock_guard<std::mutex> guard(g_tag_lock);
-    auto it = g_by_tag.find(tag);
-    return it == g_by_tag.end() ? 0 : it->second;
+    auto it = by_tag().find(tag);
+    return it == by_tag().end() ? 0 : it->second;
 }
 
 void pool_fail_after(long n) { g_fail_after.store(n < 0 ? -1 : n); }

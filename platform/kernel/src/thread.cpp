@@ -26,9 +26,17 @@ namespace {
 _OBJECT_TYPE g_thread_type{"Thread"};
 POBJECT_TYPE g_thread_type_ptr = &g_thread_type;
 
-// Threads may still run at exit; their synchronisation objects are never destroyed.
-std::mutex &g_live_lock = *new std::mutex;
-std::condition_variable &g_live_cv = *new std::condition_variable;
+// Threads may still run at exit; their synchronisation objects are never destroyed. They are
+// made on first use, since a library's entry point may start a thread before this file's
+// initialisers ran.
+std::mutex &live_lock() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::condition_variable &live_cv() {
+    static auto *cv = new std::condition_variable;
+    return *cv;
+}
 size_t g_live = 0;
 
 // Threads the stand-in did not start get their object on first use; it goes with the thread.
@@ -56,9 +64,9 @@ void thread_main(_KTHREAD *t) {
     sim::kernel::signal_dispatcher_object(&t->Header);
     t_current = nullptr;
     sim::kernel::thread_object_release(t);
-    std::lock_guard<std::mutex> guard(g_live_lock);
+    std::lock_guard<std::mutex> guard(live_lock());
     --g_live;
-    g_live_cv.notify_all();
+    live_cv().notify_all();
 }
 }  // namespace
 
@@ -72,13 +80,13 @@ void thread_object_release(void *thread) {
 }
 
 size_t live_system_threads() {
-    std::lock_guard<std::mutex> guard(g_live_lock);
+    std::lock_guard<std::mutex> guard(live_lock());
     return g_live;
 }
 
 void join_finished_system_threads() {
-    std::unique_lock<std::mutex> guard(g_live_lock);
-    g_live_cv.wait(guard, [] { return g_live == 0; });
+    std::unique_lock<std::mutex> guard(live_lock());
+    live_cv().wait(guard, [] { return g_live == 0; });
 }
 
 }  // namespace sim::kernel
@@ -96,7 +104,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     t->refs.store(2);  // the handle's and the running thread's
     *ThreadHandle = handle_insert(HandleKind::Thread, t);
     {
-        std::lock_guard<std::mutex> guard(g_live_lock);
+        std::lock_guard<std::mutex> guard(live_lock());
         ++g_live;
     }
     std::thread(thread_main, t).detach();

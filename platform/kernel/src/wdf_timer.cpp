@@ -25,11 +25,12 @@ struct Service {
     Queue queue;  // each waiting timer once; the entry holds a reference
     bool started = false;
 };
-Service &g_service = *new Service;
-std::mutex &g_lock = g_service.lock;
-std::condition_variable &g_changed = g_service.changed;
-std::condition_variable &g_idle = g_service.idle;
-Queue *const g_queue = &g_service.queue;
+// Made on first use, since a library's entry point may arm a timer before this file's
+// initialisers ran.
+Service &service_state() {
+    static auto *s = new Service;
+    return *s;
+}
 
 struct TimerObject : Object {
     TimerObject() : Object(Kind::Timer) {}
@@ -44,50 +45,50 @@ struct TimerObject : Object {
     void on_delete() override;
 };
 
-// With g_lock held. The entry's reference is not the object's last while a caller holds it.
+// With the service lock held. The entry's reference is not the object's last while a caller holds it.
 void unqueue(TimerObject *t) {
     if (!t->armed) return;
-    g_queue->erase(t->entry);
+    service_state().queue.erase(t->entry);
     t->armed = false;
     dereference(t);
 }
 
 void enqueue(TimerObject *t, Clock::time_point due) {
     reference(t);
-    t->entry = g_queue->emplace(due, t);
+    t->entry = service_state().queue.emplace(due, t);
     t->armed = true;
-    g_changed.notify_all();
+    service_state().changed.notify_all();
 }
 
 void run_routine(TimerObject *t, uint64_t generation) {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::lock_guard<std::mutex> guard(service_state().lock);
         if (t->generation != generation || t->deleting.load()) return;
         ++t->running;
         t->runner = std::this_thread::get_id();
     }
     t->config.EvtTimerFunc(reinterpret_cast<WDFTIMER>(t->handle()));
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(service_state().lock);
     --t->running;
     t->runner = {};
-    g_idle.notify_all();
+    service_state().idle.notify_all();
 }
 
 void service() {
-    std::unique_lock<std::mutex> guard(g_lock);
+    std::unique_lock<std::mutex> guard(service_state().lock);
     for (;;) {
-        if (g_queue->empty()) {
-            g_changed.wait(guard);
+        if (service_state().queue.empty()) {
+            service_state().changed.wait(guard);
             continue;
         }
-        auto top = g_queue->begin();
+        auto top = service_state().queue.begin();
         Clock::time_point due = top->first;
         if (due > Clock::now()) {
-            g_changed.wait_until(guard, due);
+            service_state().changed.wait_until(guard, due);
             continue;
         }
         TimerObject *t = top->second;
-        g_queue->erase(top);
+        service_state().queue.erase(top);
         t->armed = false;  // the queue's reference now belongs to the work item
         if (t->config.Period) enqueue(t, due + std::chrono::milliseconds(t->config.Period));
         auto work = [t, g = t->generation] {
@@ -114,14 +115,14 @@ Clock::time_point due_time(LONGLONG due) {
 }
 
 BOOLEAN stop(TimerObject *t, bool wait) {
-    std::unique_lock<std::mutex> guard(g_lock);
+    std::unique_lock<std::mutex> guard(service_state().lock);
     BOOLEAN was = t->armed;
     unqueue(t);
     ++t->generation;
     if (wait) {
         if (t->runner == std::this_thread::get_id())
             sim::kernel::bugcheck(WDF_VIOLATION, "timer routine waits for itself to finish");
-        g_idle.wait(guard, [t] { return t->running == 0; });
+        service_state().idle.wait(guard, [t] { return t->running == 0; });
     }
     return was;
 }
@@ -148,9 +149,9 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
     t->passive = execution_level_of(t) == WdfExecutionLevelPassive;
     publish(t);
     {
-        std::lock_guard<std::mutex> guard(g_lock);
-        if (!g_service.started) {
-            g_service.started = true;
+        std::lock_guard<std::mutex> guard(service_state().lock);
+        if (!service_state().started) {
+            service_state().started = true;
             std::thread(service).detach();
         }
     }
@@ -160,7 +161,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
 
 BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
     auto *t = as<TimerObject>(Timer, Kind::Timer);
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(service_state().lock);
     if (t->deleting.load()) return FALSE;
     BOOLEAN was = t->armed;
     unqueue(t);

@@ -23,7 +23,11 @@ struct Editor {
     std::string typed;
 };
 
-Editor g_editor;
+// Made on first use: a library's entry point may reach it before this file's initialisers ran.
+Editor &editor() {
+    static auto *e = new Editor();
+    return *e;
+}
 bool g_installed = true;
 
 std::string join(const std::vector<std::string> &path, size_t n) {
@@ -46,7 +50,7 @@ std::vector<std::string> children(const std::vector<std::string> &path) {
 }
 
 bool is_expanded(const std::vector<std::string> &path) {
-    return g_editor.expanded.count(sim::registry::fold(join(path, path.size()))) != 0;
+    return editor().expanded.count(sim::registry::fold(join(path, path.size()))) != 0;
 }
 
 void visible(const std::vector<std::string> &path, std::vector<std::vector<std::string>> &out) {
@@ -64,19 +68,19 @@ bool starts_with_folded(const std::string &name, const std::string &prefix) {
 }
 
 LRESULT tree_proc(HWND, UINT message, WPARAM wp, LPARAM) {
-    auto &sel = g_editor.selection;
+    auto &sel = editor().selection;
     if (message == WM_KEYDOWN) {
-        g_editor.typed.clear();
+        editor().typed.clear();
         if (wp == VK_LEFT) {
             if (is_expanded(sel))
-                g_editor.expanded.erase(sim::registry::fold(join(sel, sel.size())));
+                editor().expanded.erase(sim::registry::fold(join(sel, sel.size())));
             else if (sel.size() > 1)
                 sel.pop_back();
         } else if (wp == VK_RIGHT) {
             const auto kids = children(sel);
             if (!kids.empty()) {
                 if (!is_expanded(sel))
-                    g_editor.expanded.insert(sim::registry::fold(join(sel, sel.size())));
+                    editor().expanded.insert(sim::registry::fold(join(sel, sel.size())));
                 else
                     sel.push_back(kids.front());
             }
@@ -84,16 +88,16 @@ LRESULT tree_proc(HWND, UINT message, WPARAM wp, LPARAM) {
         return 0;
     }
     if (message == WM_CHAR) {
-        g_editor.typed.push_back(static_cast<char>(wp));
+        editor().typed.push_back(static_cast<char>(wp));
         std::vector<std::vector<std::string>> items;
         visible({"Computer"}, items);
         size_t at = 0;
         for (size_t i = 0; i < items.size(); ++i)
             if (items[i] == sel) at = i;
-        const size_t first = g_editor.typed.size() == 1 ? at + 1 : at;
+        const size_t first = editor().typed.size() == 1 ? at + 1 : at;
         for (size_t k = 0; k < items.size(); ++k) {
             const auto &item = items[(first + k) % items.size()];
-            if (starts_with_folded(item.back(), g_editor.typed)) {
+            if (starts_with_folded(item.back(), editor().typed)) {
                 sel = item;
                 break;
             }
@@ -104,7 +108,7 @@ LRESULT tree_proc(HWND, UINT message, WPARAM wp, LPARAM) {
 }
 
 LRESULT main_proc(HWND h, UINT message, WPARAM, LPARAM) {
-    if (message == WM_DESTROY && h == g_editor.main) g_editor = Editor{};
+    if (message == WM_DESTROY && h == editor().main) editor() = Editor{};
     return 0;
 }
 
@@ -132,19 +136,19 @@ void open_at_last_key() {
         auto it = std::find_if(kids.begin(), kids.end(),
                                [&](const std::string &k) { return sim::registry::fold(k) == sim::registry::fold(path[i]); });
         if (it == kids.end()) break;
-        g_editor.expanded.insert(sim::registry::fold(join(sel, sel.size())));
+        editor().expanded.insert(sim::registry::fold(join(sel, sel.size())));
         sel.push_back(*it);
     }
-    g_editor.selection = sel;
+    editor().selection = sel;
 }
 
 }  // namespace
 
 bool launch_regedit() {
     if (!g_installed) return false;
-    if (g_editor.main && get(g_editor.main)) return true;  // one editor at a time, as the platform's
-    g_editor = Editor{};
-    g_editor.expanded.insert(sim::registry::fold("Computer"));
+    if (editor().main && get(editor().main)) return true;  // one editor at a time, as the platform's
+    editor() = Editor{};
+    editor().expanded.insert(sim::registry::fold("Computer"));
     auto m = std::make_unique<Window>();
     m->cls = "RegEdit_RegEdit";
     m->text = "Registry Editor";
@@ -152,34 +156,34 @@ bool launch_regedit() {
     m->rect = RECT{40, 40, 840, 640};
     m->process_id = kRegeditProcess;
     m->handler = main_proc;
-    g_editor.main = create(std::move(m));
-    if (!g_editor.main) return false;
+    editor().main = create(std::move(m));
+    if (!editor().main) return false;
     auto t = std::make_unique<Window>();
     t->cls = "SysTreeView32";
     t->style = WS_CHILD | WS_VISIBLE;
-    t->parent = g_editor.main;
+    t->parent = editor().main;
     t->id = 1;
     t->rect = RECT{0, 0, 300, 600};
     t->handler = tree_proc;
-    g_editor.tree = create(std::move(t));
+    editor().tree = create(std::move(t));
     open_at_last_key();
     return true;
 }
 
 bool regedit_running() {
     Guard guard(ui_lock());
-    return g_editor.main && get(g_editor.main);
+    return editor().main && get(editor().main);
 }
 
 std::string regedit_selection() {
     Guard guard(ui_lock());
-    return join(g_editor.selection, g_editor.selection.size());
+    return join(editor().selection, editor().selection.size());
 }
 
 void close_regedit() {
     Guard guard(ui_lock());
-    if (g_editor.main && get(g_editor.main)) DestroyWindow(g_editor.main);
-    g_editor = Editor{};
+    if (editor().main && get(editor().main)) DestroyWindow(editor().main);
+    editor() = Editor{};
 }
 
 void set_regedit_installed(bool installed) {

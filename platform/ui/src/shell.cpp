@@ -15,9 +15,19 @@
 namespace sim::ui {
 namespace {
 
-std::vector<Launch> g_launches;
-std::set<int> g_keys;
-std::map<int, std::optional<std::string>> g_folders;
+// Made on first use: a library's entry point may reach them before this file's initialisers ran.
+std::vector<Launch> &started() {
+    static auto *v = new std::vector<Launch>();
+    return *v;
+}
+std::set<int> &held_keys() {
+    static auto *s = new std::set<int>();
+    return *s;
+}
+std::map<int, std::optional<std::string>> &folders() {
+    static auto *m = new std::map<int, std::optional<std::string>>();
+    return *m;
+}
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -28,29 +38,29 @@ std::string lower(std::string s) {
 
 std::vector<Launch> launches() {
     Guard guard(ui_lock());
-    return g_launches;
+    return started();
 }
 
 void clear_launches() {
     Guard guard(ui_lock());
-    g_launches.clear();
+    started().clear();
 }
 
 void reset_shell() {
-    g_launches.clear();
-    g_folders.clear();
+    started().clear();
+    folders().clear();
 }
 
 void hold_keys(std::vector<int> virtual_keys) {
     Guard guard(ui_lock());
-    g_keys = std::set<int>(virtual_keys.begin(), virtual_keys.end());
+    held_keys() = std::set<int>(virtual_keys.begin(), virtual_keys.end());
 }
 
-void reset_keys() { g_keys.clear(); }
+void reset_keys() { held_keys().clear(); }
 
 void set_special_folder(int csidl, std::optional<std::string> path) {
     Guard guard(ui_lock());
-    g_folders[csidl] = std::move(path);
+    folders()[csidl] = std::move(path);
 }
 
 }  // namespace sim::ui
@@ -73,7 +83,7 @@ HINSTANCE WINAPI ShellExecuteA(HWND, LPCSTR lpOperation, LPCSTR lpFile, LPCSTR l
     } else if (name != "eventvwr.exe") {
         return reinterpret_cast<HINSTANCE>(SE_ERR_FNF);
     }
-    g_launches.push_back(std::move(launch));
+    started().push_back(std::move(launch));
     return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(42));
 }
 
@@ -81,8 +91,8 @@ BOOL WINAPI SHGetSpecialFolderPathA(HWND, LPSTR pszPath, int csidl, BOOL fCreate
     Guard guard(ui_lock());
     if (!pszPath) return FALSE;
     std::string path;
-    auto it = g_folders.find(csidl);
-    if (it != g_folders.end()) {
+    auto it = folders().find(csidl);
+    if (it != folders().end()) {
         if (!it->second) return FALSE;
         path = *it->second;
     } else {
@@ -107,7 +117,7 @@ BOOL WINAPI SHGetSpecialFolderPathA(HWND, LPSTR pszPath, int csidl, BOOL fCreate
 
 SHORT WINAPI GetAsyncKeyState(int vKey) {
     Guard guard(ui_lock());
-    auto held = [](int k) { return g_keys.count(k) != 0; };
+    auto held = [](int k) { return held_keys().count(k) != 0; };
     bool down = held(vKey);
     if (vKey == VK_MENU) down = held(VK_LMENU) || held(VK_RMENU) || held(VK_MENU);
     if (vKey == VK_SHIFT) down = held(VK_LSHIFT) || held(VK_RSHIFT) || held(VK_SHIFT);

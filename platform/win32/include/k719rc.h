@@ -63,7 +63,12 @@ typedef struct K719_RC_MODULE {
 /* Registers the table for the module it lives in; gives 1. */
 int k719_rc_register(const K719_RC_MODULE *table);
 
-#define K719_RC_REGISTER(table) static const int k719_rc_registered_ = k719_rc_register(&(table))
+/* Registration runs before the module's constructors of the default order, its entry point's
+ * attach among them, so that the attach finds the module's resources whatever the link order. */
+#define K719_RC_REGISTER(table)                                                   \
+    __attribute__((constructor(101))) static void k719_rc_register_module_(void) { \
+        k719_rc_register(&(table));                                               \
+    }
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -17,7 +17,7 @@
 namespace sim::win32 {
 namespace {
 
-const std::string kEnum = "Machine\\System\\CurrentControlSet\\Enum";
+constexpr char kEnum[] = "Machine\\System\\CurrentControlSet\\Enum";
 
 struct DeviceState {
     bool present = true;
@@ -31,34 +31,44 @@ struct DeviceList {
 };
 
 std::mutex g_lock;
-std::map<std::string, DeviceState> g_states;  // by folded instance id
-std::vector<std::string> g_devinst;            // DEVINST n is g_devinst[n - 1]
-std::set<DeviceList *> g_lists;
+// Made on first use: a library's entry point may reach them before this file's initialisers ran.
+std::map<std::string, DeviceState> &states() {  // by folded instance id
+    static auto *m = new std::map<std::string, DeviceState>();
+    return *m;
+}
+std::vector<std::string> &devinst() {  // DEVINST n is devinst()[n - 1]
+    static auto *v = new std::vector<std::string>();
+    return *v;
+}
+std::set<DeviceList *> &lists() {
+    static auto *s = new std::set<DeviceList *>();
+    return *s;
+}
 
 DeviceState state_of(const std::string &id) {
-    auto it = g_states.find(sim::registry::fold(id));
-    return it == g_states.end() ? DeviceState{} : it->second;
+    auto it = states().find(sim::registry::fold(id));
+    return it == states().end() ? DeviceState{} : it->second;
 }
 
 DWORD devinst_of(const std::string &id) {
     const std::string f = sim::registry::fold(id);
-    for (size_t i = 0; i < g_devinst.size(); ++i)
-        if (sim::registry::fold(g_devinst[i]) == f) return static_cast<DWORD>(i + 1);
-    g_devinst.push_back(id);
-    return static_cast<DWORD>(g_devinst.size());
+    for (size_t i = 0; i < devinst().size(); ++i)
+        if (sim::registry::fold(devinst()[i]) == f) return static_cast<DWORD>(i + 1);
+    devinst().push_back(id);
+    return static_cast<DWORD>(devinst().size());
 }
 
 DeviceList *list_of(HDEVINFO set) {
     auto *list = static_cast<DeviceList *>(set);
-    return g_lists.count(list) ? list : nullptr;
+    return lists().count(list) ? list : nullptr;
 }
 
 // The instance id of an element of a list; empty when the arguments do not name one.
 std::string instance_of(HDEVINFO set, PSP_DEVINFO_DATA data) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (!list_of(set) || !data || data->cbSize != sizeof(SP_DEVINFO_DATA)) return {};
-    if (data->DevInst == 0 || data->DevInst > g_devinst.size()) return {};
-    return g_devinst[data->DevInst - 1];
+    if (data->DevInst == 0 || data->DevInst > devinst().size()) return {};
+    return devinst()[data->DevInst - 1];
 }
 
 const char *property_value(DWORD property) {
@@ -79,29 +89,29 @@ const char *property_value(DWORD property) {
 
 void set_device_present(std::string_view instance_id, bool present) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_states[sim::registry::fold(instance_id)].present = present;
+    states()[sim::registry::fold(instance_id)].present = present;
 }
 
 void set_device_status(std::string_view instance_id, uint32_t status, uint32_t problem) {
     std::lock_guard<std::mutex> guard(g_lock);
-    DeviceState &s = g_states[sim::registry::fold(instance_id)];
+    DeviceState &s = states()[sim::registry::fold(instance_id)];
     s.status = status;
     s.problem = problem;
 }
 
 void fail_device_status(std::string_view instance_id, bool fail) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_states[sim::registry::fold(instance_id)].fail_status = fail;
+    states()[sim::registry::fold(instance_id)].fail_status = fail;
 }
 
 void reset_devices() {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_states.clear();
+    states().clear();
 }
 
 size_t open_device_lists() {
     std::lock_guard<std::mutex> guard(g_lock);
-    return g_lists.size();
+    return lists().size();
 }
 
 }  // namespace sim::win32
@@ -121,15 +131,15 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, LPCSTR Enumerator, H
     auto &store = sim::registry::machine_store();
     auto *list = new DeviceList();
     for (const std::string &e : store.subkeys(kEnum))
-        for (const std::string &d : store.subkeys(kEnum + "\\" + e))
-            for (const std::string &i : store.subkeys(kEnum + "\\" + e + "\\" + d)) {
+        for (const std::string &d : store.subkeys(std::string(kEnum) + "\\" + e))
+            for (const std::string &i : store.subkeys(std::string(kEnum) + "\\" + e + "\\" + d)) {
                 const std::string id = e + "\\" + d + "\\" + i;
                 std::lock_guard<std::mutex> guard(g_lock);
                 if ((Flags & DIGCF_PRESENT) && !state_of(id).present) continue;
                 list->ids.push_back(id);
             }
     std::lock_guard<std::mutex> guard(g_lock);
-    g_lists.insert(list);
+    lists().insert(list);
     return list;
 }
 
@@ -140,7 +150,7 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    g_lists.erase(list);
+    lists().erase(list);
     delete list;
     return TRUE;
 }
@@ -264,8 +274,8 @@ CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber
     DeviceState state;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (dnDevInst == 0 || dnDevInst > g_devinst.size()) return CR_INVALID_DEVNODE;
-        id = g_devinst[dnDevInst - 1];
+        if (dnDevInst == 0 || dnDevInst > devinst().size()) return CR_INVALID_DEVNODE;
+        id = devinst()[dnDevInst - 1];
         state = state_of(id);
     }
     if (state.fail_status || !state.present) return CR_NO_SUCH_DEVNODE;

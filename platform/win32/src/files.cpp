@@ -17,8 +17,19 @@ namespace sim::win32 {
 namespace {
 
 std::mutex g_lock;
-std::filesystem::path g_windows_dir, g_wow64_dir;
-std::vector<std::string> g_debug;
+// Made on first use: a library's entry point may reach them before this file's initialisers ran.
+std::filesystem::path &windows_dir_setting() {
+    static auto *p = new std::filesystem::path();
+    return *p;
+}
+std::filesystem::path &wow64_dir_setting() {
+    static auto *p = new std::filesystem::path();
+    return *p;
+}
+std::vector<std::string> &debug_lines() {
+    static auto *v = new std::vector<std::string>();
+    return *v;
+}
 
 UINT copy_out(const std::string &text, LPSTR buffer, UINT size) {
     if (!buffer || text.size() + 1 > size) return static_cast<UINT>(text.size() + 1);
@@ -30,26 +41,26 @@ UINT copy_out(const std::string &text, LPSTR buffer, UINT size) {
 
 void set_windows_directory(const std::filesystem::path &dir) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_windows_dir = dir;
+    windows_dir_setting() = dir;
 }
 
 std::filesystem::path windows_directory() {
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (!g_windows_dir.empty()) return g_windows_dir;
+        if (!windows_dir_setting().empty()) return windows_dir_setting();
     }
     return sim::state_dir() / "Windows";
 }
 
 void set_wow64_directory(const std::filesystem::path &dir) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_wow64_dir = dir;
+    wow64_dir_setting() = dir;
 }
 
 std::filesystem::path wow64_directory() {
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        if (!g_wow64_dir.empty()) return g_wow64_dir;
+        if (!wow64_dir_setting().empty()) return wow64_dir_setting();
     }
     return sim::state_dir() / "SysWOW64";
 }
@@ -63,12 +74,12 @@ std::filesystem::path host_path(std::string_view platform_path) {
 
 std::vector<std::string> debug_output() {
     std::lock_guard<std::mutex> guard(g_lock);
-    return g_debug;
+    return debug_lines();
 }
 
 void clear_debug_output() {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_debug.clear();
+    debug_lines().clear();
 }
 
 }  // namespace sim::win32
@@ -104,7 +115,7 @@ UINT WINAPI GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize) {
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_debug.emplace_back(lpOutputString ? lpOutputString : "");
+    debug_lines().emplace_back(lpOutputString ? lpOutputString : "");
 }
 
 void WINAPI Sleep(DWORD dwMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); }

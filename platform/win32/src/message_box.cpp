@@ -8,23 +8,31 @@
 namespace sim::win32 {
 namespace {
 std::mutex g_lock;
-std::vector<MessageBoxRecord> g_boxes;
-std::deque<int> g_answers;
+// Made on first use: a library's entry point may show a message before this file's
+// initialisers ran.
+std::vector<MessageBoxRecord> &boxes() {
+    static auto *v = new std::vector<MessageBoxRecord>();
+    return *v;
+}
+std::deque<int> &answers() {
+    static auto *d = new std::deque<int>();
+    return *d;
+}
 }  // namespace
 
 void queue_message_box_answer(int answer) {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_answers.push_back(answer);
+    answers().push_back(answer);
 }
 
 std::vector<MessageBoxRecord> message_boxes() {
     std::lock_guard<std::mutex> guard(g_lock);
-    return g_boxes;
+    return boxes();
 }
 
 void clear_message_boxes() {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_boxes.clear();
+    boxes().clear();
 }
 
 }  // namespace sim::win32
@@ -35,10 +43,10 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     int queued = 0;
     {
         std::lock_guard<std::mutex> guard(sim::win32::g_lock);
-        sim::win32::g_boxes.push_back({hWnd, lpText ? lpText : "", lpCaption ? lpCaption : "Error", uType});
-        if (!sim::win32::g_answers.empty()) {
-            queued = sim::win32::g_answers.front();
-            sim::win32::g_answers.pop_front();
+        sim::win32::boxes().push_back({hWnd, lpText ? lpText : "", lpCaption ? lpCaption : "Error", uType});
+        if (!sim::win32::answers().empty()) {
+            queued = sim::win32::answers().front();
+            sim::win32::answers().pop_front();
         }
     }
     std::fprintf(stderr, "[%s] %s\n", lpCaption ? lpCaption : "Error", lpText ? lpText : "");

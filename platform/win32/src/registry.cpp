@@ -19,7 +19,12 @@ struct OpenKey {
 };
 
 std::mutex g_lock;
-std::map<uintptr_t, OpenKey> g_keys;
+// Made on first use: a library's entry point reads the registry before this file's initialisers
+// may have run.
+std::map<uintptr_t, OpenKey> &open_keys() {
+    static auto *m = new std::map<uintptr_t, OpenKey>();
+    return *m;
+}
 uintptr_t g_next = 0x1000;
 
 bool is_root(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT; }
@@ -27,8 +32,8 @@ bool is_root(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT
 REGSAM access_of(HKEY key) {
     if (is_root(key)) return KEY_ALL_ACCESS;
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_keys.find(reinterpret_cast<uintptr_t>(key));
-    return it == g_keys.end() ? 0 : it->second.access;
+    auto it = open_keys().find(reinterpret_cast<uintptr_t>(key));
+    return it == open_keys().end() ? 0 : it->second.access;
 }
 
 std::optional<std::string> root_path(HKEY key) {
@@ -36,8 +41,8 @@ std::optional<std::string> root_path(HKEY key) {
     if (key == HKEY_CURRENT_USER) return std::string("User");
     if (key == HKEY_CLASSES_ROOT) return std::string("Machine\\Software\\Classes");
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = g_keys.find(reinterpret_cast<uintptr_t>(key));
-    if (it == g_keys.end()) return std::nullopt;
+    auto it = open_keys().find(reinterpret_cast<uintptr_t>(key));
+    if (it == open_keys().end()) return std::nullopt;
     return it->second.path;
 }
 
@@ -92,7 +97,7 @@ HKEY open_store_key(const std::string &path, REGSAM access) {
     if (access & GENERIC_ALL) access |= KEY_ALL_ACCESS;
     if (access & GENERIC_READ) access |= KEY_READ;
     if (access & GENERIC_WRITE) access |= KEY_WRITE;
-    g_keys.emplace(g_next, OpenKey{path, access});
+    open_keys().emplace(g_next, OpenKey{path, access});
     return reinterpret_cast<HKEY>(g_next);
 }
 }  // namespace sim::win32
@@ -161,5 +166,5 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
     std::lock_guard<std::mutex> guard(g_lock);
-    return g_keys.erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    return open_keys().erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

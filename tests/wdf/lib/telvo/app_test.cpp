@@ -1,0 +1,75 @@
+// The API library as an application has it: this program links libtelvo.so, whose machine boots
+// in the process on the first open (the default machine: one board, CAN nets 0 to 3 on one bus,
+// LIN net 4), and starts small programs of its own on machines it prepares on disk.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "telvo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path state_dir() { return std::getenv("K719_STATE_DIR"); }
+
+struct Started {
+    int status = -1;
+    std::string out;
+};
+
+// Starts a program as a user does, on the machine of the state directory `dir`.
+Started start(const std::string &program, const std::string &args, const fs::path &dir) {
+    const std::string command = "K719_STATE_DIR='" + dir.string() + "' '" + program + "' " + args + " </dev/null";
+    Started s;
+    std::FILE *p = popen(command.c_str(), "r");
+    if (!p) return s;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) s.out.append(buffer, n);
+    const int status = pclose(p);
+    if (WIFEXITED(status)) s.status = WEXITSTATUS(status);
+    return s;
+}
+
+// A machine for a started program: a state directory holding the registry text given.
+fs::path machine_with_registry(const std::string &name, const std::string &registry) {
+    const fs::path dir = state_dir() / name;
+    fs::create_directories(dir);
+    std::ofstream(dir / "registry.txt") << registry;
+    return dir;
+}
+
+constexpr char kPluginsKey[] = "[Machine\\Software\\WOW6432Node\\qel gmbh\\TELVO\\Plugins]\n\n";
+
+// Plug-ins are read from the registry when the library is loaded, before the program's main: the
+// program starts, and a net that only the plug-in serves opens through it.
+TEST(LibraryLoad, ProgramsStartWithPlugInsRegistered) {
+    const fs::path empty = machine_with_registry("empty-plugins", kPluginsKey);
+    const Started without = start(TELVO_APP_OPEN, "0 5", empty);
+    EXPECT_EQ(without.status, 0) << without.out;
+    EXPECT_NE(without.out.find("net 0: open 0 status 0"), std::string::npos) << without.out;
+    EXPECT_NE(without.out.find("net 5: open 2\n"), std::string::npos) << "no plug-in serves net 5\n" << without.out;
+
+    const fs::path dir = machine_with_registry(
+        "one-plugin", std::string(kPluginsKey) +
+                          "[Machine\\Software\\WOW6432Node\\qel gmbh\\TELVO\\Plugins\\a.dll]\n"
+                          "\"Entry\"=sz:\"PluginOpen\"\n"
+                          "\"LogNets\"=hex(3):20\n\n");
+    fs::create_directories(dir / "system32");
+    fs::copy_file(TELVO_TEST_PLUGIN, dir / "system32" / "a.dll");
+    const Started with = start(TELVO_APP_OPEN, "0 5", dir);
+    EXPECT_EQ(with.status, 0) << with.out;
+    EXPECT_NE(with.out.find("net 0: open 0 status 0"), std::string::npos) << "the driver's net\n" << with.out;
+    EXPECT_NE(with.out.find("net 5: open 0 status 0 driver 0x0777 board 0x00000005 take 0 count 1 id 0x5A5 close 0\n"),
+              std::string::npos)
+        << "the plug-in's net\n"
+        << with.out;
+}
+
+}  // namespace
