@@ -17,8 +17,8 @@ using telvo::release;
 // gives TELVO_INVALID_HANDLE.
 template <typename Call>
 uint32_t through(CAN_HANDLE handle, Call call) {
-    if (!acquire(handle)) return TELVO_INVALID_HANDLE;
-    auto *record = static_cast<CanHandleRecord *>(handle);
+    CanHandleRecord *record = acquire(handle);
+    if (!record) return TELVO_INVALID_HANDLE;
     const uint32_t result = call(record, *record->ops);
     release(record);
     return result;
@@ -118,8 +118,7 @@ uint32_t canOpen(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rxque
     if (result == ERROR_PATH_NOT_FOUND && telvo::plugin_count() > 0)
         result = telvo::canPluginOpen(net, mode, txqueuesize, rxqueuesize, txtimeout, rxtimeout, record);
     if (result == TELVO_SUCCESS) {
-        telvo::publish(record);
-        *handle = record;
+        *handle = telvo::publish(record);
         return TELVO_SUCCESS;
     }
     telvo::free_record(record);

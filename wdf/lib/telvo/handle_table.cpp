@@ -2,14 +2,18 @@
 
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace telvo {
 namespace {
 
 struct Table {
     std::shared_mutex lock;  // shared for the calls, exclusive for open and close
-    std::unordered_set<const CanHandleRecord *> live;
+    std::unordered_map<uintptr_t, CanHandleRecord *> live;
+    // The last handle value given. Values count up from it and are never given twice, so a
+    // stale handle cannot name a later open; 0 (no handle) and all ones (the invalid handle)
+    // are never given.
+    uintptr_t last = 0;
 };
 
 // Used by threads that may still run while static destructors do: it lives forever.
@@ -20,6 +24,8 @@ Table &table() {
 
 std::atomic_ref<int32_t> refs(CanHandleRecord *record) { return std::atomic_ref<int32_t>(record->refs); }
 std::atomic_ref<uint32_t> kind(CanHandleRecord *record) { return std::atomic_ref<uint32_t>(record->kind); }
+
+uintptr_t key(CAN_HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
 
 }  // namespace
 
@@ -34,18 +40,26 @@ CanHandleRecord *new_record() {
 
 void free_record(CanHandleRecord *record) { LocalFree(record); }
 
-void publish(CanHandleRecord *record) {
+CAN_HANDLE publish(CanHandleRecord *record) {
     std::unique_lock<std::shared_mutex> guard(table().lock);
-    table().live.insert(record);
+    Table &t = table();
+    // A pointer-sized count does not come round in a 64-bit process; in a 32-bit one it skips
+    // the values still open when it does.
+    do {
+        ++t.last;
+    } while (t.last == 0 || t.last == key(CAN_INVALID_HANDLE) || t.live.contains(t.last));
+    t.live.emplace(t.last, record);
+    return reinterpret_cast<CAN_HANDLE>(t.last);
 }
 
-bool acquire(CAN_HANDLE handle) {
-    auto *record = static_cast<CanHandleRecord *>(handle);
+CanHandleRecord *acquire(CAN_HANDLE handle) {
     std::shared_lock<std::shared_mutex> guard(table().lock);
-    if (!table().live.contains(record)) return false;
-    if (kind(record).load(std::memory_order_relaxed) != CAN_HANDLE_KIND) return false;
+    auto it = table().live.find(key(handle));
+    if (it == table().live.end()) return nullptr;
+    CanHandleRecord *record = it->second;
+    if (kind(record).load(std::memory_order_relaxed) != CAN_HANDLE_KIND) return nullptr;
     refs(record).fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return record;
 }
 
 void release(CanHandleRecord *record) {
@@ -53,10 +67,10 @@ void release(CanHandleRecord *record) {
 }
 
 CanHandleRecord *take_for_close(CAN_HANDLE handle) {
-    auto *record = static_cast<CanHandleRecord *>(handle);
     std::unique_lock<std::shared_mutex> guard(table().lock);
-    auto it = table().live.find(record);
+    auto it = table().live.find(key(handle));
     if (it == table().live.end()) return nullptr;
+    CanHandleRecord *record = it->second;
     uint32_t expected = CAN_HANDLE_KIND;
     if (!kind(record).compare_exchange_strong(expected, 0u)) return nullptr;
     table().live.erase(it);
@@ -66,6 +80,12 @@ CanHandleRecord *take_for_close(CAN_HANDLE handle) {
 size_t live_handles() {
     std::shared_lock<std::shared_mutex> guard(table().lock);
     return table().live.size();
+}
+
+CanHandleRecord *record_of(CAN_HANDLE handle) {
+    std::shared_lock<std::shared_mutex> guard(table().lock);
+    auto it = table().live.find(key(handle));
+    return it == table().live.end() ? nullptr : it->second;
 }
 
 }  // namespace telvo

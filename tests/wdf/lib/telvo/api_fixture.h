@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fake_net.h"
+#include "handle_table.h"
 #include "k719_ioctl.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"

@@ -33,7 +33,7 @@ TEST_F(Handles, ACloseFromAnotherThreadEndsAWaitingRead) {
         read_result = canRead(h, f, &n, nullptr);
     });
     while (fake_net::pending_reads() == 0) std::this_thread::yield();
-    EXPECT_EQ(static_cast<CanHandleRecord *>(h)->refs, 2) << "the read holds a reference";
+    EXPECT_EQ(telvo::record_of(h)->refs, 2) << "the read holds a reference";
     EXPECT_EQ(canClose(h), TELVO_SUCCESS);
     reader.join();
     EXPECT_EQ(read_result.load(), TELVO_OPERATION_ABORTED) << "the driver cancels the read at cleanup";

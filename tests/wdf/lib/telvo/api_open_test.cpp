@@ -39,7 +39,7 @@ TEST_F(Open, SetsUpTheNetInOrderAndChecksTheDriverVersion) {
     auto request = decode<CanStatusRequest>(log[3].input);
     EXPECT_EQ(request.access, 0u);
     EXPECT_EQ(request.sub_code, CAN_STATUS_SUB_STATUS);
-    auto *record = static_cast<CanHandleRecord *>(h);
+    auto *record = telvo::record_of(h);
     EXPECT_EQ(record->kind, CAN_HANDLE_KIND);
     EXPECT_EQ(record->refs, 1);
     EXPECT_EQ(record->plugin, nullptr);

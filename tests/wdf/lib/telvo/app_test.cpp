@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "telvo.h"
 
@@ -70,6 +71,28 @@ TEST(LibraryLoad, ProgramsStartWithPlugInsRegistered) {
               std::string::npos)
         << "the plug-in's net\n"
         << with.out;
+}
+
+// A closed handle stays closed for the rest of the process, also when a later open of another
+// net gets the memory its record had.
+TEST(Handles, AClosedHandleNeverActsOnALaterOpen) {
+    CAN_HANDLE later = CAN_INVALID_HANDLE;
+    ASSERT_EQ(canOpen(1, 0, 8, 8, 100, 100, &later), TELVO_SUCCESS);
+    ASSERT_EQ(canSetBaudrate(later, 2), TELVO_SUCCESS);
+    ASSERT_EQ(canClose(later), TELVO_SUCCESS);
+    for (int round = 0; round < 20; ++round) {
+        CAN_HANDLE closed = CAN_INVALID_HANDLE;
+        ASSERT_EQ(canOpen(0, 0, 8, 8, 100, 100, &closed), TELVO_SUCCESS);
+        ASSERT_EQ(canClose(closed), TELVO_SUCCESS);
+        ASSERT_EQ(canOpen(1, 0, 8, 8, 100, 100, &later), TELVO_SUCCESS);
+        EXPECT_EQ(canSetBaudrate(closed, 4), TELVO_INVALID_HANDLE) << "round " << round;
+        uint32_t baud = 0;
+        EXPECT_EQ(canGetBaudrate(closed, &baud), TELVO_INVALID_HANDLE);
+        EXPECT_EQ(canClose(closed), TELVO_INVALID_HANDLE);
+        ASSERT_EQ(canGetBaudrate(later, &baud), TELVO_SUCCESS);
+        EXPECT_EQ(baud, 2u) << "net 1 keeps its bit rate";
+        ASSERT_EQ(canClose(later), TELVO_SUCCESS);
+    }
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(Ioctl, CommandsAnsweredOrRebuiltByTheLibrary) {
     fake_net::clear_log();
     void *device = nullptr;
     EXPECT_EQ(canIoctl(h, CANCMD_GET_DEVICE_HANDLE, &device), TELVO_SUCCESS);
-    EXPECT_EQ(device, static_cast<CanHandleRecord *>(h)->device);
+    EXPECT_EQ(device, telvo::record_of(h)->device);
     EXPECT_EQ(canIoctl(h, CANCMD_GET_DEVICE_HANDLE, nullptr), TELVO_INVALID_PARAMETER);
     EXPECT_TRUE(fake_net::log().empty()) << "nothing is sent for the device handle";
 

@@ -44,7 +44,7 @@ TEST_F(Plugins, APlugInServesANetTheDriverDoesNotHave) {
     reload();
     CAN_HANDLE h = nullptr;
     ASSERT_EQ(open_net(5, &h), TELVO_SUCCESS);
-    auto *record = static_cast<CanHandleRecord *>(h);
+    auto *record = telvo::record_of(h);
     EXPECT_EQ(record->plugin_mark, CAN_PLUGIN_ENTRY_MARK);
     EXPECT_EQ(*static_cast<uint32_t *>(record->plugin), CAN_PLUGIN_TAG);
     CanStatusInfo info{};
@@ -67,7 +67,7 @@ TEST_F(Plugins, APlugInServesANetTheDriverDoesNotHave) {
     add("b.dll", "PluginOpen", {0x01});  // net 0
     reload();
     ASSERT_EQ(open_net(0, &h), TELVO_SUCCESS);
-    EXPECT_EQ(static_cast<CanHandleRecord *>(h)->plugin, nullptr);
+    EXPECT_EQ(telvo::record_of(h)->plugin, nullptr);
     EXPECT_EQ(canClose(h), TELVO_SUCCESS);
 }
 
