@@ -10,10 +10,13 @@
 namespace telvo {
 namespace {
 
-// The byte length of count records; false for a count that no buffer can have.
+// The byte length of count records; false for no records, for a count that no buffer can have
+// and for a missing array, which the caller hears of as a bad argument, not as the platform's
+// complaint about the buffer.
 template <typename Record>
-bool byte_length(const int32_t *count, DWORD *length) {
-    if (*count < 0 || static_cast<uint64_t>(*count) * sizeof(Record) > std::numeric_limits<DWORD>::max()) return false;
+bool byte_length(const Record *frames, const int32_t *count, DWORD *length) {
+    if (!frames || *count <= 0 || static_cast<uint64_t>(*count) * sizeof(Record) > std::numeric_limits<DWORD>::max())
+        return false;
     *length = static_cast<DWORD>(*count) * static_cast<DWORD>(sizeof(Record));
     return true;
 }
@@ -26,7 +29,7 @@ int32_t records_in(DWORD bytes) {
 template <typename Record, DWORD Code>
 uint32_t take(CanHandleRecord *record, Record *frames, int32_t *count) {
     DWORD length = 0;
-    if (!byte_length<Record>(count, &length)) return TELVO_INVALID_PARAMETER;
+    if (!byte_length(frames, count, &length)) return TELVO_INVALID_PARAMETER;
     DWORD bytes = 0;
     const uint32_t result =
         device_request(static_cast<HANDLE>(record->device), {Code, frames, length, frames, length}, nullptr, &bytes);
@@ -37,7 +40,7 @@ uint32_t take(CanHandleRecord *record, Record *frames, int32_t *count) {
 template <typename Record, DWORD Code>
 uint32_t read(CanHandleRecord *record, Record *frames, int32_t *count, OVERLAPPED *overlapped) {
     DWORD length = 0;
-    if (!byte_length<Record>(count, &length)) return TELVO_INVALID_PARAMETER;
+    if (!byte_length(frames, count, &length)) return TELVO_INVALID_PARAMETER;
     DWORD bytes = 0;
     const uint32_t result =
         device_request(static_cast<HANDLE>(record->device), {Code, nullptr, 0, frames, length}, overlapped, &bytes);
@@ -50,7 +53,7 @@ uint32_t read(CanHandleRecord *record, Record *frames, int32_t *count, OVERLAPPE
 template <typename Record, DWORD Code>
 uint32_t write(CanHandleRecord *record, Record *frames, int32_t *count, OVERLAPPED *overlapped) {
     DWORD length = 0;
-    if (!byte_length<Record>(count, &length)) return TELVO_INVALID_PARAMETER;
+    if (!byte_length(frames, count, &length)) return TELVO_INVALID_PARAMETER;
     DWORD bytes = 0;
     uint32_t result =
         device_request(static_cast<HANDLE>(record->device), {Code, frames, length, nullptr, 0}, overlapped, &bytes);

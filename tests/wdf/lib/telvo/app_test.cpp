@@ -95,4 +95,48 @@ TEST(Handles, AClosedHandleNeverActsOnALaterOpen) {
     }
 }
 
+struct FrameCall {
+    const char *name;
+    uint32_t (*call)(CAN_HANDLE handle, bool records, int32_t *count);
+};
+
+template <typename Record>
+Record *records_or_null(bool records) {
+    static Record buffer[2];
+    return records ? buffer : nullptr;
+}
+
+const FrameCall kFrameCalls[] = {
+    {"canTake", [](CAN_HANDLE h, bool r, int32_t *n) { return canTake(h, records_or_null<CanFrame>(r), n); }},
+    {"canRead", [](CAN_HANDLE h, bool r, int32_t *n) { return canRead(h, records_or_null<CanFrame>(r), n, nullptr); }},
+    {"canSend", [](CAN_HANDLE h, bool r, int32_t *n) { return canSend(h, records_or_null<CanFrame>(r), n); }},
+    {"canWrite", [](CAN_HANDLE h, bool r, int32_t *n) { return canWrite(h, records_or_null<CanFrame>(r), n, nullptr); }},
+    {"canTakeT", [](CAN_HANDLE h, bool r, int32_t *n) { return canTakeT(h, records_or_null<CanFrameT>(r), n); }},
+    {"canReadT", [](CAN_HANDLE h, bool r, int32_t *n) { return canReadT(h, records_or_null<CanFrameT>(r), n, nullptr); }},
+    {"canSendT", [](CAN_HANDLE h, bool r, int32_t *n) { return canSendT(h, records_or_null<CanFrameT>(r), n); }},
+    {"canWriteT", [](CAN_HANDLE h, bool r, int32_t *n) { return canWriteT(h, records_or_null<CanFrameT>(r), n, nullptr); }},
+    {"canTakeX", [](CAN_HANDLE h, bool r, int32_t *n) { return canTakeX(h, records_or_null<CanFrameX>(r), n); }},
+    {"canReadX", [](CAN_HANDLE h, bool r, int32_t *n) { return canReadX(h, records_or_null<CanFrameX>(r), n, nullptr); }},
+    {"canSendX", [](CAN_HANDLE h, bool r, int32_t *n) { return canSendX(h, records_or_null<CanFrameX>(r), n); }},
+    {"canWriteX", [](CAN_HANDLE h, bool r, int32_t *n) { return canWriteX(h, records_or_null<CanFrameX>(r), n, nullptr); }},
+};
+
+// No records to move and no array to move them in are bad arguments, with the result code the
+// result table has for them.
+TEST(FrameCalls, NoRecordsOrNoArrayIsAnInvalidParameter) {
+    CAN_HANDLE h = CAN_INVALID_HANDLE;
+    ASSERT_EQ(canOpen(2, 0, 8, 8, 100, 100, &h), TELVO_SUCCESS);
+    ASSERT_EQ(canSetBaudrate(h, 2), TELVO_SUCCESS);
+    for (const FrameCall &c : kFrameCalls) {
+        int32_t count = 0;
+        EXPECT_EQ(c.call(h, true, &count), TELVO_INVALID_PARAMETER) << c.name << " with count 0";
+        count = 1;
+        EXPECT_EQ(c.call(h, false, &count), TELVO_INVALID_PARAMETER) << c.name << " without records";
+    }
+    char text[128] = {};
+    ASSERT_EQ(canFormatError(TELVO_INVALID_PARAMETER, 0, text, sizeof text), TELVO_SUCCESS);
+    EXPECT_STRNE(text, "Unknown error");
+    EXPECT_EQ(canClose(h), TELVO_SUCCESS);
+}
+
 }  // namespace
