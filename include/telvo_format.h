@@ -91,11 +91,12 @@ typedef struct CanFrameBitsX {
 } CanFrameBitsX;
 
 /* Bit sequence of a frame of at most 8 data bytes (canFormatFrame): the first 160 bits and
- * the low 8 bits of each position. */
+ * the low 8 bits of each position. A CAN FD frame sends a CRC-17, which crc holds cut to its low
+ * 16 bits; CanFrameBitsX.crc of canFormatFrameX holds every CRC whole. */
 typedef struct CanFrameBits {
     uint8_t bits[20];
     uint8_t stuff[20];
-    uint16_t crc;
+    uint16_t crc; /* low 16 bits of the CRC sent: whole for a CRC-15, cut for a CRC-17 */
     uint8_t total_bits;
     uint8_t pos_id;
     uint8_t pos_id17;
