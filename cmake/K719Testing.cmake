@@ -26,7 +26,8 @@ endfunction()
 # k719_add_app_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
 # A GoogleTest program that uses the libraries as an application does: it links the shared
 # libraries (libtelvo.so, libpraven.so), boots the machine inside them on its first open, and
-# runs on a machine state directory of its own, made for the run and removed after it.
+# runs on a machine state directory of its own, made for the run and removed after it. Label it
+# "machine" as well: it boots one.
 function(k719_add_app_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
