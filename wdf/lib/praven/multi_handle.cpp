@@ -7,8 +7,6 @@
 namespace {
 
 constexpr int32_t kEventId = static_cast<int32_t>(CAN_EVENT_ID_FIRST);
-constexpr uint8_t kEventBusOff = 0x80;        // bit of the event's second data byte
-constexpr uint8_t kEventErrorPassive = 0x40;
 
 bool multi_valid(const CalMultiHandle *h) { return h != nullptr && h->tag == CAL_MULTI_HANDLE_TAG; }
 
@@ -72,9 +70,15 @@ extern "C" int32_t canCalMultiRead(CalMultiHandle *handle, int32_t *id, int32_t 
     if (r != TELVO_SUCCESS) return canCalMapError(r);
     const CanFrame &f = handle->frame;
     if (f.id & CAN_EVENT_ID_FIRST) {
-        if (f.data[1] & kEventBusOff) return CAL_BUS_OFF;
-        if (f.data[1] & kEventErrorPassive) return CAL_ERROR_PASSIVE;
-        return CAL_OTHER_EVENT;
+        // The controller state event carries the bus state as a number in bits 6-7 of byte 1;
+        // other events carry no bus state there.
+        if (f.id != static_cast<uint32_t>(kEventId)) return CAL_OTHER_EVENT;
+        switch (CAN_EV_BUS_STATE(f.data[1])) {
+            case CAN_EV_BUS_OFF: return CAL_BUS_OFF;
+            case CAN_EV_BUS_ERROR_PASSIVE:
+            case CAN_EV_BUS_WARNING: return CAL_ERROR_PASSIVE;
+            default: return CAL_OTHER_EVENT;
+        }
     }
     *id = static_cast<int32_t>(f.id);
     *length = f.len & (CAN_LEN_RTR | CAN_LEN_DLC_MASK);

@@ -228,9 +228,13 @@ TEST_F(OpenSequence, MultiReadTellsEventsApart) {
         uint8_t second;
         int32_t result;
     } cases[] = {
-        {CAN_EVENT_ID_FIRST + 3, 0x80, CAL_BUS_OFF},
-        {CAN_EVENT_ID_FIRST + 3, 0x40, CAL_ERROR_PASSIVE},
-        {CAN_EVENT_ID_FIRST + 3, 0x01, CAL_OTHER_EVENT},
+        // The controller state event: the bus state is the number in bits 6-7 of byte 1.
+        {CAN_EVENT_ID_FIRST, 0xC0, CAL_BUS_OFF},
+        {CAN_EVENT_ID_FIRST, 0x80, CAL_ERROR_PASSIVE},
+        {CAN_EVENT_ID_FIRST, 0x40, CAL_ERROR_PASSIVE},  // warning
+        {CAN_EVENT_ID_FIRST, 0x00, CAL_OTHER_EVENT},
+        // Other events carry no bus state there (a bus-load event counts bits in that byte).
+        {CAN_EVENT_ID_FIRST + 3, 0xC0, CAL_OTHER_EVENT},
         {0x123, 0x80, CAL_SUCCESS},
     };
     for (const auto &c : cases) {
