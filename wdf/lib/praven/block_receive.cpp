@@ -1,6 +1,8 @@
 // The receiving side of a block transfer: sub-blocks taken with one blocking read of up to the
 // block size each, acknowledged when full or when the data's last segment came; a sequence error
 // is answered by acknowledging what came in order and going on with a smaller block.
+#include <algorithm>
+
 #include "block_transfer.h"
 
 namespace praven {
@@ -9,6 +11,27 @@ namespace {
 int32_t acknowledge(CalHandle *h, int in_order, int block_size) {
     const uint8_t frame[8] = {kSubBlockAnswer, static_cast<uint8_t>(in_order), static_cast<uint8_t>(block_size)};
     return canCalWrite(h, frame, 8);
+}
+
+// After an abort inside a sub-block, the sender's segments that were on their way still come:
+// they are taken and dropped here, up to the end of the sub-block (its block size or the data's
+// last segment), so that the next server wait does not take them for requests. `next` is the
+// sequence number the first of them carries. Each read is bounded by the receive timeout. A
+// sender that stopped at the abort sends its next request instead: the first frame that does not
+// continue the sub-block ends the drop and stays in the receive frame for the next read.
+void drop_rest_of_sub_block(CalHandle *h, CanFrame *records, int next, int block_size) {
+    while (next <= block_size) {
+        int32_t count = 1;
+        if (canRead(h->net, records, &count, nullptr) != TELVO_SUCCESS || count != 1) return;
+        const uint8_t s = records[0].data[0];
+        if ((s & 0x7F) != next) {
+            h->rx = records[0];
+            state_of(h)->held = true;
+            return;
+        }
+        if (s & kSegmentLast) return;
+        ++next;
+    }
 }
 
 }  // namespace
@@ -62,6 +85,10 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
             }
             if (position + 7 > end) {
                 abort_transfer(h, mux, CAL_ABORT_NO_MEMORY);
+                // The rest of the batch goes with the records; what the batch lacks is dropped.
+                const bool ended = std::any_of(records + i + 1, records + count,
+                                               [](const CanFrame &f) { return (f.data[0] & kSegmentLast) != 0; });
+                if (!ended) drop_rest_of_sub_block(h, records, in_order + count - i, block_size);
                 return CAL_SDO_TOO_LARGE;
             }
             std::memcpy(buffer + position, records[i].data + 1, 7);

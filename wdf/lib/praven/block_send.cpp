@@ -36,6 +36,12 @@ int32_t send_blocks(CalHandle *h, uint32_t mux, const uint8_t *data, int32_t len
             return CAL_SDO_BAD_ANSWER;
         }
         int filled = 0;
+        if (length == 0) {
+            // An empty object: one last segment without data.
+            CanFrame &f = records[filled++];
+            f.data[0] = static_cast<uint8_t>(1 | kSegmentLast);
+            std::memset(f.data + 1, 0, 7);
+        }
         for (int64_t p = position; filled < block_size && p < length;) {
             const int n = length - p < 7 ? static_cast<int>(length - p) : 7;
             CanFrame &f = records[filled++];
@@ -65,7 +71,7 @@ int32_t send_blocks(CalHandle *h, uint32_t mux, const uint8_t *data, int32_t len
         block_size = answer[2];
     } while (position < length);
 
-    const int last_bytes = length % 7 == 0 ? 7 : length % 7;
+    const int last_bytes = length == 0 ? 0 : length % 7 == 0 ? 7 : length % 7;
     uint8_t end[8] = {static_cast<uint8_t>(kBlockEnd | ((7 - last_bytes) << 2))};
     if (crc) {
         const uint16_t sum = canCalCalcCRC(data, static_cast<uint32_t>(length), 0);

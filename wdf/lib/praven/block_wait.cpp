@@ -22,7 +22,7 @@ uint32_t canCalWaitFrames(CalHandle *h, int frames) {
     if (canGetBaudrate(h->net, &baud) == TELVO_SUCCESS && baud < kFrameTime.size()) frame_time = kFrameTime[baud];
     const uint64_t ms = static_cast<uint64_t>(frames) * frame_time / 1000 + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return canIoctl(h->net, CANCMD_FLUSH_RX, nullptr);
+    return flush_rx(h);
 }
 
 }  // namespace praven

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "praven.h"
 
@@ -11,6 +13,23 @@ namespace praven {
 
 // Whether the handle is an open SDO handle.
 inline bool cal_valid(const CalHandle *h) { return h != nullptr && h->tag == CAL_HANDLE_TAG; }
+
+// The library's own state of an SDO handle, beside the record the application sees: the record
+// comes first, so the application's handle is the address of both.
+struct HandleState {
+    CalHandle handle{};
+    // The receive frame holds a frame that a transfer took from the queue before its turn (a
+    // request that came while the rest of a broken sub-block was being dropped): the next read
+    // into the receive frame gives it instead of reading, and a discard of waiting frames drops
+    // it with them.
+    bool held = false;
+};
+static_assert(std::is_standard_layout_v<HandleState> && offsetof(HandleState, handle) == 0);
+inline HandleState *state_of(CalHandle *h) { return reinterpret_cast<HandleState *>(h); }
+
+// A zero-filled handle record with its state; null when memory ran out.
+CalHandle *new_handle();
+void free_handle(CalHandle *h);
 
 inline bool id_present(int32_t id) { return id >= 0; }
 
@@ -45,7 +64,9 @@ int32_t canCalMapError(uint32_t telvo_result);
 // One frame in or out on the main handle, telvo's result unmapped.
 uint32_t send_tx(CalHandle *h);    // the transmit frame, not blocking
 uint32_t write_tx(CalHandle *h);   // the transmit frame, blocking (transmit timeout)
-uint32_t read_rx(CalHandle *h);    // into the receive frame, blocking (receive timeout)
+uint32_t read_rx(CalHandle *h);    // into the receive frame, blocking (receive timeout); a held frame first
+// Discards the frames waiting on the main handle and a held one. telvo's result.
+uint32_t flush_rx(CalHandle *h);
 
 // Stores the data of a data frame into the transmit frame: the length byte is the low 8 bits
 // of the length, and up to 8 bytes are copied. False for a length or data the frame cannot take.

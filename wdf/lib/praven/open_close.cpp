@@ -14,12 +14,20 @@ constexpr uint32_t kAnswerRemote = CAL_FLAG_RTR_HANDLE | CAL_FLAG_RTR_ANSWER;
 constexpr int32_t kBlockQueue = 127;
 constexpr uint16_t kOldestLibrary = 0x22FF;  // telvo versions up to this one lack what praven uses
 
+// A 29-bit identifier enabled on a telvo handle lets the other 29-bit identifiers through that
+// differ only in the handle's don't-care bits: with none, only that identifier passes.
+bool exact_29bit(CAN_HANDLE handle, int32_t id) {
+    if (!(static_cast<uint32_t>(id) & CAN_ID_EXT_FLAG)) return true;
+    uint32_t exact = 0;
+    return canIoctl(handle, CANCMD_SET_ACC_MASK29, &exact) == TELVO_SUCCESS;
+}
+
 // Undoes an open that got as far as the main handle.
 CalHandle *undo_open(CalHandle *h) {
     if (h->rtr != CAN_INVALID_HANDLE) canClose(h->rtr);
     canClose(h->net);
     h->tag = 0;
-    delete h;
+    free_handle(h);
     return nullptr;
 }
 
@@ -43,7 +51,7 @@ extern "C" CalHandle *canCalOpen(uint32_t net, int32_t txId, int32_t rxId, uint3
     if (flags & CAL_FLAG_REFUSED) return nullptr;
     if (!id_valid(txId) || !id_valid(rxId)) return nullptr;
 
-    auto *h = new (std::nothrow) CalHandle{};
+    CalHandle *h = new_handle();
     if (!h) return nullptr;
     h->tag = CAL_HANDLE_TAG;
     h->flags = static_cast<uint16_t>(flags);
@@ -61,7 +69,7 @@ extern "C" CalHandle *canCalOpen(uint32_t net, int32_t txId, int32_t rxId, uint3
     const int32_t rx_queue = block ? kBlockQueue : (rx ? 1 : -1);
     if (canOpen(net, kNoRemoteFrames, tx_queue, rx_queue, txTimeout, rxTimeout, &h->net) != TELVO_SUCCESS) {
         h->tag = 0;
-        delete h;
+        free_handle(h);
         return nullptr;
     }
 
@@ -73,6 +81,7 @@ extern "C" CalHandle *canCalOpen(uint32_t net, int32_t txId, int32_t rxId, uint3
             return undo_open(h);
         }
         if (canIdAdd(h->rtr, txId) != TELVO_SUCCESS) return undo_open(h);
+        if (!exact_29bit(h->rtr, txId)) return undo_open(h);
         if (id_present(alt_rx) && canIoctl(h->net, CANCMD_ID_ADD_ALT, &alt_rx) != TELVO_SUCCESS) return undo_open(h);
         if (answer) {
             // A new transmit object answers nothing until its answer is switched on.
@@ -86,10 +95,7 @@ extern "C" CalHandle *canCalOpen(uint32_t net, int32_t txId, int32_t rxId, uint3
 
     if (rx) {
         if (canIdAdd(h->net, rxId) != TELVO_SUCCESS) return undo_open(h);
-        if (static_cast<uint32_t>(rxId) & CAN_ID_EXT_FLAG) {
-            uint32_t exact = 0;  // no don't-care bits: only the receive identifier passes
-            if (canIoctl(h->net, CANCMD_SET_ACC_MASK29, &exact) != TELVO_SUCCESS) return undo_open(h);
-        }
+        if (!exact_29bit(h->net, rxId)) return undo_open(h);
     }
     return h;
 }
@@ -99,7 +105,7 @@ extern "C" int32_t canCalClose(CalHandle *handle) {
     if (handle->rtr != CAN_INVALID_HANDLE) canClose(handle->rtr);
     const uint32_t r = canClose(handle->net);
     handle->tag = 0;
-    delete handle;
+    free_handle(handle);
     return canCalMapError(r);
 }
 

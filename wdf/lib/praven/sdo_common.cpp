@@ -48,7 +48,7 @@ bool download_request_complete(const CanFrame &request) {
 }
 
 uint32_t canCalClientExchange(CalHandle *h) {
-    uint32_t r = canIoctl(h->net, CANCMD_FLUSH_RX, nullptr);
+    uint32_t r = flush_rx(h);
     if (r == TELVO_SUCCESS) r = send_tx(h);
     if (r == TELVO_SUCCESS) r = read_rx(h);
     if (r == TELVO_SUCCESS) h->rx.len &= CAN_LEN_RTR | CAN_LEN_DLC_MASK;

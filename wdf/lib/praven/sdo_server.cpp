@@ -195,12 +195,14 @@ extern "C" int32_t canCalServerUpload(CalHandle *handle, uint8_t *buffer, int32_
 
 extern "C" int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer, int32_t length) {
     if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
-    if (length <= 0 || (!buffer && !handle->provider)) return CAL_INVALID_PARAMETER;
+    if (length < 0 || (length > 0 && !buffer && !handle->provider)) return CAL_INVALID_PARAMETER;
     if ((handle->rx.data[0] & kCsMask) != kCsInitiateUpload) return CAL_SDO_UNEXPECTED;  // no upload held
     const uint32_t mux = get_mux(handle->rx.data);
     const bool no_size = (handle->flags & CAL_FLAG_NO_SIZE) != 0;
 
-    if (length <= 4) {
+    // An expedited answer carries 1 to 4 bytes; an empty object goes segmented, with the size 0
+    // and one empty last segment.
+    if (length > 0 && length <= 4) {
         uint8_t tail[4] = {};
         if (!provide(handle, buffer, 0, tail, length)) {
             abort_transfer(handle, mux, CAL_ABORT_PROVIDER);
@@ -216,7 +218,8 @@ extern "C" int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer
     if (result != CAL_SUCCESS) return result;
 
     uint8_t toggle = 0;
-    for (int32_t sent = 0; sent < length;) {
+    int32_t sent = 0;
+    do {
         result = read_next(handle, mux);
         if (result != CAL_SUCCESS) return result;
         if (const int32_t checked = check_segment(handle, mux, kCsUploadSegment, toggle); checked != CAL_SUCCESS)
@@ -224,7 +227,7 @@ extern "C" int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer
         const int n = length - sent < 7 ? length - sent : 7;
         const bool last = sent + n == length;
         uint8_t frame[8] = {};
-        if (!provide(handle, buffer, sent, frame + 1, n)) {
+        if (n > 0 && !provide(handle, buffer, sent, frame + 1, n)) {
             abort_transfer(handle, mux, CAL_ABORT_PROVIDER);
             return CAL_SDO_CALLBACK;
         }
@@ -233,6 +236,6 @@ extern "C" int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer
         toggle ^= kToggle;
         if (result != CAL_SUCCESS) return result;
         sent += n;
-    }
+    } while (sent < length);
     return CAL_SUCCESS;
 }

@@ -1,6 +1,8 @@
 // Single frames on an SDO handle: data frames on the transmit identifier, remote frames on the
 // receive identifier, reads into the receive frame, and the remote-request handle.
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "cal_handle.h"
 
@@ -17,9 +19,22 @@ uint32_t write_tx(CalHandle *h) {
 }
 
 uint32_t read_rx(CalHandle *h) {
+    if (std::exchange(state_of(h)->held, false)) return TELVO_SUCCESS;
     int32_t n = 1;
     return canRead(h->net, &h->rx, &n, nullptr);
 }
+
+uint32_t flush_rx(CalHandle *h) {
+    state_of(h)->held = false;
+    return canIoctl(h->net, CANCMD_FLUSH_RX, nullptr);
+}
+
+CalHandle *new_handle() {
+    auto *state = new (std::nothrow) HandleState{};
+    return state ? &state->handle : nullptr;
+}
+
+void free_handle(CalHandle *h) { delete state_of(h); }
 
 bool fill_tx(CalHandle *h, const uint8_t *data, int32_t length) {
     if (length < 0) return false;
@@ -49,6 +64,7 @@ extern "C" int32_t canCalSend(CalHandle *handle, const uint8_t *data, int32_t le
     if (length < 0) return CAL_INVALID_PARAMETER;
     if (length & CAN_LEN_RTR) {
         if (!id_present(handle->rx_id) || !(handle->flags & CAL_FLAG_REMOTE)) return CAL_INVALID_PARAMETER;
+        state_of(handle)->held = false;  // the receive frame carries the remote frame out
         handle->rx.id = static_cast<uint32_t>(handle->rx_id);
         handle->rx.len = static_cast<uint8_t>((length & CAN_LEN_DLC_MASK) | CAN_LEN_RTR);
         int32_t n = 1;
@@ -75,18 +91,29 @@ extern "C" int32_t canCalUpdate(CalHandle *handle, const uint8_t *data, int32_t 
 
 extern "C" int32_t canCalSendRTR(CalHandle *handle) { return canCalSend(handle, nullptr, CAN_LEN_RTR); }
 
+// Only a remote request for the handle's own transmit identifier is taken: its length byte and
+// data land in the transmit frame, whose identifier stays the handle's.
 extern "C" int32_t canCalWaitRTR(CalHandle *handle) {
     if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
     if (!(handle->flags & CAL_FLAG_RTR_HANDLE)) return CAL_INVALID_PARAMETER;
-    int32_t n = 1;
-    return canCalMapError(canRead(handle->rtr, &handle->tx, &n, nullptr));
+    for (;;) {
+        CanFrame request{};
+        int32_t n = 1;
+        const uint32_t r = canRead(handle->rtr, &request, &n, nullptr);
+        if (r != TELVO_SUCCESS) return canCalMapError(r);
+        if (n != 1 || request.id != handle->tx.id) continue;
+        handle->tx.len = request.len;
+        std::memcpy(handle->tx.data, request.data, sizeof request.data);
+        return CAL_SUCCESS;
+    }
 }
 
 extern "C" int32_t canCalTake(CalHandle *handle, uint8_t *data, int32_t *length) {
     if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
     if (!id_present(handle->rx_id) || !data || !length) return CAL_INVALID_PARAMETER;
     int32_t n = 1;
-    const uint32_t r = canTake(handle->net, &handle->rx, &n);
+    const uint32_t r = std::exchange(state_of(handle)->held, false) ? TELVO_SUCCESS
+                                                                     : canTake(handle->net, &handle->rx, &n);
     report_rx(handle, data, length);
     if (r == TELVO_SUCCESS && n == 0) return CAL_NO_FRAME;
     return canCalMapError(r);
@@ -106,6 +133,7 @@ extern "C" int32_t canCalReadRem(CalHandle *handle, uint8_t *data, int32_t *leng
     if (!(handle->flags & CAL_FLAG_REMOTE) || !id_present(handle->rx_id) || !data || !length)
         return CAL_INVALID_PARAMETER;
     int32_t n = 1;
+    state_of(handle)->held = false;
     canTake(handle->net, &handle->rx, &n);  // a stale frame must not pass for the answer
     constexpr uint16_t with_length = CAL_FLAG_REMOTE_DLC | CAL_FLAG_REMOTE;
     const int32_t dlc = (handle->flags & with_length) == with_length ? (*length & CAN_LEN_DLC_MASK) : 0;
@@ -119,7 +147,7 @@ extern "C" int32_t canCalWriteRead(CalHandle *handle, const uint8_t *data, int32
     if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
     if (!id_present(handle->tx_id) || !id_present(handle->rx_id) || !dataOut || !lengthOut)
         return CAL_INVALID_PARAMETER;
-    const uint32_t flushed = canIoctl(handle->net, CANCMD_FLUSH_RX, nullptr);
+    const uint32_t flushed = flush_rx(handle);
     if (flushed != TELVO_SUCCESS) return canCalMapError(flushed);
     const int32_t sent = canCalSend(handle, data, length);
     if (sent != CAL_SUCCESS) return sent;

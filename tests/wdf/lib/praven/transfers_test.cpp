@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"AnnouncedSizeLargerThanTheBuffer", false, 10, 0, kMux, {kInitiateUpload20}, CAL_SDO_TOO_LARGE,
                    0, CAL_ABORT_NO_MEMORY},
         ClientCase{"AnnouncedSizeReportedWhenAsked", false, 10, 0, kMux | CAL_MUX_REPORT_SIZE, {kInitiateUpload20},
-                   CAL_SDO_SIZE_NEEDED, 20, 0},
+                   CAL_SDO_SIZE_NEEDED, 20, CAL_ABORT_NO_MEMORY},
         ClientCase{"SegmentedAnswerMustBeWhole", false, 30, CAL_FLAG_SHORT_FRAMES, kMux,
                    {{0x41, 0x80, 0x20, 0x90, 20, 0}}, CAL_SDO_BAD_ANSWER, -1, CAL_ABORT_COMMAND},
         ClientCase{"SegmentWithTheWrongToggle", false, 30, 0, kMux, {kInitiateUpload20, {0x10, 1, 2, 3, 4, 5, 6, 7}},
@@ -471,7 +471,7 @@ TEST_F(Transfers, ServerTransfersRefuseARequestOfTheOtherKind) {
     uint8_t buffer[8];
     int32_t length = sizeof buffer;
     EXPECT_EQ(canCalServerUpload(server, buffer, &length), CAL_SDO_UNEXPECTED) << "an upload is held, not a download";
-    EXPECT_EQ(canCalServerDownload(server, buffer, 0), CAL_INVALID_PARAMETER);
+    EXPECT_EQ(canCalServerDownload(server, buffer, -1), CAL_INVALID_PARAMETER);
     EXPECT_EQ(canCalServerDownload(server, buffer, 2), CAL_SUCCESS);
 }
 

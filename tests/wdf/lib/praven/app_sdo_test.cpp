@@ -1,0 +1,232 @@
+// SDO transfers of libpraven.so against a CANopen node on the bus of the simulated machine: the
+// library runs on net 0 as an application has it (libpraven.so over libtelvo.so), and the test
+// plays the other node on net 1 frame by frame, as an independent CiA 301 implementation would.
+#include <future>
+#include <utility>
+
+#include "app_peer.h"
+
+namespace praven_app {
+namespace {
+
+constexpr uint32_t kRequestId = 0x601;  // client to server
+constexpr uint32_t kAnswerId = 0x581;   // server to client
+constexpr uint32_t kMux = CAL_MUX(0x2000, 0x01);
+constexpr uint32_t kOtherMux = CAL_MUX(0x1018, 0x02);
+
+Bytes segment(uint8_t sequence, uint8_t fill) { return {sequence, fill, fill, fill, fill, fill, fill, fill}; }
+
+class Sdo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(canCalSetBaudrate(kLibraryNet, kBaud), CAL_SUCCESS);
+        ASSERT_EQ(canCalSetBaudrate(kPeerNet, kBaud), CAL_SUCCESS);
+    }
+    void TearDown() override {
+        for (CalHandle *h : handles_) EXPECT_EQ(canCalClose(h), CAL_SUCCESS);
+    }
+    CalHandle *open(int32_t tx, int32_t rx, uint32_t flags) {
+        CalHandle *h = canCalOpen(kLibraryNet, tx, rx, flags, kTimeout, kTimeout);
+        EXPECT_NE(h, nullptr);
+        if (h) handles_.push_back(h);
+        return h;
+    }
+    // A server on net 0 (answers on kAnswerId) and a client node on net 1.
+    CalHandle *server(uint32_t flags = CAL_FLAG_SDO | CAL_FLAG_BLOCK) {
+        return open(static_cast<int32_t>(kAnswerId), static_cast<int32_t>(kRequestId), flags);
+    }
+
+    // The server is in no transfer: the next request is taken as one and answered. The client
+    // sends it unless it did already.
+    static void next_request_is_answered(CalHandle *server, Peer &client, bool sent = false) {
+        if (!sent) client.send(next_request());
+        auto served = std::async(std::launch::async, [server] {
+            uint32_t mux = 0;
+            int32_t kind = -1, size = -1;
+            uint8_t data[4] = {};
+            const int32_t waited = canCalServerWaitEx(server, &mux, &kind, &size, data);
+            if (waited != CAL_SUCCESS) return waited;
+            if (kind != CAL_KIND_UPLOAD || mux != kOtherMux) return CAL_ERROR;
+            const uint8_t value[4] = {0x11, 0x22, 0x33, 0x44};
+            return canCalServerDownload(server, value, 4);
+        });
+        EXPECT_EQ(client.hear(), with_mux(0x43, kOtherMux, 0x44332211)) << "the answer, nothing before it";
+        EXPECT_EQ(served.get(), CAL_SUCCESS);
+    }
+
+    static Bytes next_request() { return with_mux(0x40, kOtherMux); }
+
+    std::vector<CalHandle *> handles_;
+};
+
+// ---- Server side of a block download ---------------------------------------------------------
+
+// The server's block receive on a buffer of `size`, after its wait took the request.
+std::future<std::pair<int32_t, int32_t>> receive_block_download(CalHandle *server, int32_t size) {
+    return std::async(std::launch::async, [server, size] {
+        uint32_t mux = 0;
+        int32_t kind = -1, announced = -1;
+        uint8_t data[4] = {};
+        const int32_t waited = canCalServerWaitEx(server, &mux, &kind, &announced, data);
+        if (waited != CAL_SUCCESS) return std::pair{waited, -1};
+        if (kind != CAL_KIND_BLOCK_DOWNLOAD || mux != kMux) return std::pair{CAL_ERROR, -1};
+        std::vector<uint8_t> buffer(static_cast<size_t>(size));
+        int32_t length = size;
+        return std::pair{canCalServerBlockUpload(server, buffer.data(), &length), length};
+    });
+}
+
+TEST_F(Sdo, ABlockDownloadAnnouncedLargerThanTheBufferIsRefusedAtItsStart) {
+    CalHandle *srv = server(CAL_FLAG_SDO | CAL_FLAG_BLOCK | CAL_FLAG_CRC);
+    Peer client(kAnswerId, kRequestId);
+    auto received = receive_block_download(srv, 10);
+    client.send(with_mux(0xC6, kMux, 100));  // CRC, 100 bytes
+    EXPECT_EQ(client.hear(), abort_of(kMux, CAL_ABORT_NO_MEMORY)) << "refused before any segment";
+    EXPECT_EQ(received.get(), std::pair(CAL_SDO_TOO_LARGE, 0));
+    next_request_is_answered(srv, client);
+}
+
+// After the server aborted inside a sub-block, the rest of that sub-block is not taken for
+// requests: it came right behind the segment that did not fit, after the abort, or not at all
+// because the client stopped at the abort and sent its next request instead.
+struct SubBlockCase {
+    const char *name;
+    size_t before_abort;  // segments of the sub-block sent before the client hears the abort
+    size_t after_abort;   // segments still sent after it; the four of them, or the client stopped
+};
+
+class AbortInsideASubBlock : public Sdo, public ::testing::WithParamInterface<SubBlockCase> {};
+
+TEST_P(AbortInsideASubBlock, LeavesTheServerFreeForTheNextRequest) {
+    const SubBlockCase &c = GetParam();
+    CalHandle *srv = server();
+    Peer client(kAnswerId, kRequestId);
+    auto received = receive_block_download(srv, 10);
+    client.send(with_mux(0xC0, kMux));  // no size announced, no CRC
+    const Bytes answer = client.hear();
+    ASSERT_EQ(answer.size(), 8u);
+    EXPECT_EQ(answer[0] & 0xE3, 0xA0);
+    EXPECT_EQ(answer[4], 127) << "blocks of 127";
+    // Four segments of seven bytes for a buffer of ten: the second one does not fit.
+    const std::vector<Bytes> sub_block = {segment(1, 0xA1), segment(2, 0xA2), segment(3, 0xA3), segment(0x84, 0xA4)};
+    const auto at = [&](size_t n) { return sub_block.begin() + static_cast<long>(n); };
+    client.send(std::vector<Bytes>(at(0), at(c.before_abort)));
+    EXPECT_EQ(client.hear(), abort_of(kMux, CAL_ABORT_NO_MEMORY));
+    const bool stopped = c.before_abort + c.after_abort < sub_block.size();
+    if (stopped)
+        client.send(next_request());
+    else if (c.after_abort)
+        client.send(std::vector<Bytes>(at(c.before_abort), at(c.before_abort + c.after_abort)));
+    EXPECT_EQ(received.get(), std::pair(CAL_SDO_TOO_LARGE, 10)) << "the length stays as given";
+    next_request_is_answered(srv, client, stopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AbortInsideASubBlock,
+                         ::testing::Values(SubBlockCase{"WholeSubBlockAtOnce", 4, 0},
+                                           SubBlockCase{"RestAfterTheAbort", 2, 2},
+                                           SubBlockCase{"ClientStopsAtTheAbort", 2, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Size report -------------------------------------------------------------------------------
+
+// A client that asked to have a size larger than its buffer reported ends the server's transfer:
+// the server hears an abort, and the client's next request starts afresh.
+struct SizeReportCase {
+    const char *name;
+    bool block;
+};
+
+class SizeReport : public Sdo, public ::testing::WithParamInterface<SizeReportCase> {};
+
+TEST_P(SizeReport, AbortsTheTransferAndReportsTheSize) {
+    const bool block = GetParam().block;
+    CalHandle *client = open(static_cast<int32_t>(kRequestId), static_cast<int32_t>(kAnswerId),
+                             CAL_FLAG_SDO | CAL_FLAG_BLOCK);
+    Peer srv(kRequestId, kAnswerId);
+    auto asked = std::async(std::launch::async, [client, block] {
+        uint8_t buffer[10];
+        int32_t length = sizeof buffer;
+        const uint32_t mux = kMux | CAL_MUX_REPORT_SIZE;
+        const int32_t r = block ? canCalClientBlockUpload(client, mux, buffer, &length)
+                                : canCalClientUpload(client, mux, buffer, &length);
+        return std::pair{r, length};
+    });
+    const Bytes request = srv.hear();
+    ASSERT_EQ(request.size(), 8u);
+    EXPECT_EQ(request[0], block ? 0xA0 : 0x40);
+    srv.send(with_mux(block ? 0xC2 : 0x41, kMux, 20));  // 20 bytes
+    EXPECT_EQ(srv.hear(), abort_of(kMux, CAL_ABORT_NO_MEMORY));
+    EXPECT_EQ(asked.get(), std::pair(CAL_SDO_SIZE_NEEDED, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SizeReport,
+                         ::testing::Values(SizeReportCase{"Segmented", false}, SizeReportCase{"Block", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Empty objects -----------------------------------------------------------------------------
+
+// An object of no bytes is served as a CiA 301 server serves it: size 0, then one last segment
+// without data.
+TEST_F(Sdo, AnEmptyObjectIsServedWithSizeZero) {
+    CalHandle *srv = server();
+    Peer client(kAnswerId, kRequestId);
+    auto served = std::async(std::launch::async, [srv] {
+        uint32_t mux = 0;
+        int32_t kind = -1;
+        const int32_t waited = canCalServerWait(srv, &mux, &kind);
+        if (waited != CAL_SUCCESS || kind != CAL_KIND_UPLOAD) return CAL_ERROR;
+        return canCalServerDownload(srv, nullptr, 0);
+    });
+    client.send(with_mux(0x40, kMux));
+    EXPECT_EQ(client.hear(), with_mux(0x41, kMux, 0)) << "segmented, size 0";
+    client.send(Bytes{0x60, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(client.hear(), (Bytes{0x0F, 0, 0, 0, 0, 0, 0, 0})) << "last segment, seven empty bytes";
+    EXPECT_EQ(served.get(), CAL_SUCCESS);
+}
+
+TEST_F(Sdo, AnEmptyObjectIsServedByBlockUploadWithSizeZero) {
+    CalHandle *srv = server(CAL_FLAG_SDO | CAL_FLAG_BLOCK | CAL_FLAG_CRC);
+    Peer client(kAnswerId, kRequestId);
+    auto served = std::async(std::launch::async, [srv] {
+        uint32_t mux = 0;
+        int32_t kind = -1, size = -1;
+        uint8_t data[4] = {};
+        const int32_t waited = canCalServerWaitEx(srv, &mux, &kind, &size, data);
+        if (waited != CAL_SUCCESS || kind != CAL_KIND_BLOCK_UPLOAD) return CAL_ERROR;
+        return canCalServerBlockDownload(srv, nullptr, 0);
+    });
+    client.send(with_mux(0xA4, kMux, 127));  // CRC, blocks of 127
+    EXPECT_EQ(client.hear(), with_mux(0xC6, kMux, 0)) << "CRC, size 0";
+    client.send(Bytes{0xA3, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(client.hear(), (Bytes{0x81, 0, 0, 0, 0, 0, 0, 0})) << "one last segment";
+    client.send(Bytes{0xA2, 1, 127, 0, 0, 0, 0, 0});
+    EXPECT_EQ(client.hear(), (Bytes{0xC1 | (7 << 2), 0, 0, 0, 0, 0, 0, 0})) << "seven empty bytes, CRC of nothing";
+    client.send(Bytes{0xA1, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(served.get(), CAL_SUCCESS);
+}
+
+// ---- Remote requests -------------------------------------------------------------------------
+
+// A handle that waits for remote requests for its 29-bit transmit identifier answers only those:
+// a remote frame for another 29-bit identifier, which the net lets in for the handle's 29-bit
+// receive identifier, neither ends the wait nor changes the identifier the handle sends on.
+TEST_F(Sdo, ARemoteFrameForAnother29BitIdentifierIsNotAnswered) {
+    constexpr uint32_t kOwn = 0x20000123, kForeign = 0x20000456;
+    CalHandle *h = open(static_cast<int32_t>(kOwn), 0x20000321, CAL_FLAG_RTR_HANDLE);
+    Peer peer(kOwn, kOwn);
+    auto waited = std::async(std::launch::async, [h] { return canCalWaitRTR(h); });
+    peer.send_as(kForeign, {Bytes{}}, CAN_LEN_RTR | 2);
+    peer.send_as(kOwn, {Bytes{}}, CAN_LEN_RTR | 4);
+    EXPECT_EQ(waited.get(), CAL_SUCCESS);
+    EXPECT_EQ(h->tx.id, kOwn);
+    EXPECT_EQ(h->tx.len, CAN_LEN_RTR | 4) << "the request the handle took";
+    const uint8_t data[4] = {1, 2, 3, 4};
+    ASSERT_EQ(canCalWrite(h, data, 4), CAL_SUCCESS);
+    const std::optional<CanFrame> sent = peer.hear_frame();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->id, kOwn);
+    EXPECT_EQ(sent->len, 4);
+}
+
+}  // namespace
+}  // namespace praven_app
