@@ -472,9 +472,9 @@ int ApplyDeviceSettings(HWND, DevicePageContext *c, uint32_t base_net, uint32_t 
     }
     if (HKEY key = open_device_key(c, kDeviceWrite)) {
         write_dword(key, "BaseNet", base_net);
-        write_dword(key, "SmartDisconnect", smart_disconnect);
+        if (smart_disconnect != kKeepValue) write_dword(key, "SmartDisconnect", smart_disconnect);
         if (c->dev_capabilities & kCapSmartSuspend) write_dword(key, "SmartSuspend", c->smart_suspend);
-        write_dword(key, "ModeTimestamp", latch_position);
+        if (latch_position != kKeepValue) write_dword(key, "ModeTimestamp", latch_position);
         RegCloseKey(key);
     }
     return 1;
@@ -502,9 +502,16 @@ INT_PTR CALLBACK DevicePageDlgProc(HWND window, UINT message, WPARAM wparam, LPA
             if (header->code == PSN_APPLY && c) {
                 BOOL number = FALSE;
                 const UINT base_net = GetDlgItemInt(window, IDC_BASE_NET, &number, FALSE);
-                if (number)
-                    ApplyDeviceSettings(window, c, base_net, IsDlgButtonChecked(window, IDC_SMART_DISCONNECT) ? 1 : 0,
-                                        IsDlgButtonChecked(window, IDC_LATCH_EOF) ? 0 : 1);
+                // A page without the box or the latch buttons (the reduced page) keeps what the
+                // device key holds: it neither shows nor changes those values.
+                const uint32_t smart_disconnect = !GetDlgItem(window, IDC_SMART_DISCONNECT) ? kKeepValue
+                                                  : IsDlgButtonChecked(window, IDC_SMART_DISCONNECT) ? 1
+                                                                                                     : 0;
+                const uint32_t latch = !GetDlgItem(window, IDC_LATCH_EOF) || !GetDlgItem(window, IDC_LATCH_SOF)
+                                           ? kKeepValue
+                                       : IsDlgButtonChecked(window, IDC_LATCH_EOF) ? 0
+                                                                                   : 1;
+                if (number) ApplyDeviceSettings(window, c, base_net, smart_disconnect, latch);
                 SetWindowLongPtrA(window, DWLP_MSGRESULT, PSNRET_NOERROR);
                 return TRUE;
             }

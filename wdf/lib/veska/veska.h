@@ -73,6 +73,8 @@ VESKA_EXPORT BOOL WINAPI EnumPropPagesTempMon(PSP_PROPSHEETPAGE_REQUEST request,
                                              LPARAM lparam);
 UINT CALLBACK PropPageCallback(HWND window, UINT message, LPPROPSHEETPAGEA page);
 INT_PTR CALLBACK DevicePageDlgProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// Smart Disconnect or latch position that ApplyDeviceSettings leaves as the device key holds it.
+inline constexpr uint32_t kKeepValue = 0xFFFFFFFF;
 int ApplyDeviceSettings(HWND window, DevicePageContext *context, uint32_t base_net, uint32_t smart_disconnect,
                         uint32_t latch_position);
 

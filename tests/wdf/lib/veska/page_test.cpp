@@ -260,15 +260,26 @@ TEST_F(DevicePage, AnOldDriverKeepsItsTraceMask) {
     EXPECT_EQ(dword(kParameters, "TraceMask"), 0x20u);
 }
 
-TEST_F(DevicePage, TheReducedPageWritesSmartDisconnectOffAndStartOfFrame) {
+TEST_F(DevicePage, TheReducedPageKeepsTheValuesItDoesNotShow) {
     set_dword(kDeviceKey, "SmartDisconnect", 1);
+    set_dword(kDeviceKey, "ModeTimestamp", 0);
     set_dword(kDeviceKey, "BusTypeID", 3);
     ASSERT_TRUE(open(false));
     EXPECT_EQ(text(IDC_BUS_TYPE), "USB");
     EXPECT_EQ(sim::ui::resource_id(sim::ui::icon(page_, IDC_DEVICE_ICON)), IDI_BUS_USB);
+    sim::ui::type(page_, IDC_BASE_NET, "12");
     apply();
-    EXPECT_EQ(dword(kDeviceKey, "SmartDisconnect"), 0u);
-    EXPECT_EQ(dword(kDeviceKey, "ModeTimestamp"), 1u);
+    EXPECT_EQ(dword(kDeviceKey, "BaseNet"), 12u);
+    EXPECT_EQ(dword(kDeviceKey, "SmartDisconnect"), 1u);
+    EXPECT_EQ(dword(kDeviceKey, "ModeTimestamp"), 0u);
+    // Nothing stored: nothing is written for them either.
+    store().delete_value(kDeviceKey, "SmartDisconnect");
+    store().delete_value(kDeviceKey, "ModeTimestamp");
+    close();
+    ASSERT_TRUE(open(false));
+    apply();
+    EXPECT_FALSE(dword(kDeviceKey, "SmartDisconnect"));
+    EXPECT_FALSE(dword(kDeviceKey, "ModeTimestamp"));
 }
 
 TEST_F(DevicePage, BusTypes) {
