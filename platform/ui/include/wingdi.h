@@ -1,5 +1,5 @@
-/* Drawing objects: fonts, brushes and the colours of a device context. The stand-in draws
- * nothing; objects are records that tests can read. */
+/* Drawing objects: fonts, brushes and the colours of a device context, as records that tests can
+ * read and that the screen (k719sim/ui_screen.h) draws with. */
 #ifndef K719_WINGDI_H
 #define K719_WINGDI_H
 
@@ -13,6 +13,7 @@ extern "C" {
 
 #define FW_DONTCARE 0
 #define FW_NORMAL 400
+#define FW_SEMIBOLD 600
 #define FW_BOLD 700
 #define ANSI_CHARSET 0
 #define DEFAULT_CHARSET 1

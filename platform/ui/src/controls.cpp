@@ -62,10 +62,26 @@ LRESULT list_view(Window *w, UINT message, WPARAM wp, LPARAM lp) {
                     item.cells.push_back(i->pszText ? i->pszText : "");
             }
             if (i->mask & LVIF_PARAM) item.lparam = i->lParam;
+            if (i->mask & LVIF_STATE) item.state = i->state & i->stateMask;
             const size_t at = std::min(static_cast<size_t>(i->iItem), w->items.size());
             w->items.insert(w->items.begin() + static_cast<ptrdiff_t>(at), item);
             return static_cast<LRESULT>(at);
         }
+        case LVM_SETITEMSTATE: {
+            // Item -1 sets the state of every item.
+            const auto *i = reinterpret_cast<const LVITEMA *>(lp);
+            if (!i) return FALSE;
+            const auto index = static_cast<int>(wp);
+            if (index < -1 || index >= static_cast<int>(w->items.size())) return FALSE;
+            for (size_t n = 0; n < w->items.size(); ++n) {
+                if (index != -1 && static_cast<int>(n) != index) continue;
+                ListItem &item = w->items[n];
+                item.state = (item.state & ~i->stateMask) | (i->state & i->stateMask);
+            }
+            return TRUE;
+        }
+        case LVM_GETITEMSTATE:
+            return wp < w->items.size() ? static_cast<LRESULT>(w->items[wp].state & static_cast<UINT>(lp)) : 0;
         case LVM_GETITEMTEXTA: {
             auto *i = reinterpret_cast<LVITEMA *>(lp);
             if (!i || wp >= w->items.size() || !i->pszText || i->cchTextMax <= 0) return 0;
@@ -96,6 +112,58 @@ LRESULT list_view(Window *w, UINT message, WPARAM wp, LPARAM lp) {
     }
 }
 
+LRESULT combo_box(Window *w, UINT message, WPARAM wp, LPARAM lp) {
+    const auto count = static_cast<int>(w->items.size());
+    switch (message) {
+        case CB_ADDSTRING: {
+            ListItem item;
+            item.cells.push_back(lp ? reinterpret_cast<const char *>(lp) : "");
+            w->items.push_back(item);
+            return count;
+        }
+        case CB_RESETCONTENT:
+            w->items.clear();
+            w->selection = -1;
+            return TRUE;
+        case CB_GETCOUNT: return count;
+        case CB_SETCURSEL: {
+            const auto index = static_cast<int>(wp);
+            w->selection = index >= 0 && index < count ? index : -1;
+            return w->selection >= 0 ? w->selection : CB_ERR;
+        }
+        case CB_GETCURSEL: return w->selection >= 0 ? w->selection : CB_ERR;
+        case CB_GETLBTEXTLEN:
+            return wp < w->items.size() ? static_cast<LRESULT>(w->items[wp].cells[0].size()) : CB_ERR;
+        case CB_GETLBTEXT: {
+            if (wp >= w->items.size() || !lp) return CB_ERR;
+            const std::string &t = w->items[wp].cells[0];
+            std::memcpy(reinterpret_cast<char *>(lp), t.c_str(), t.size() + 1);
+            return static_cast<LRESULT>(t.size());
+        }
+        default: return 0;
+    }
+}
+
+// The width an up-down control takes when it is made without one.
+constexpr LONG kUpDownWidth = 17;
+
+// An aligned up-down control sits beside the inner edge of its buddy, as high as the buddy, and the
+// buddy gives up the width it takes.
+void align_to_buddy(Window *w) {
+    Window *buddy = get(w->buddy);
+    if (!buddy || !(w->style & (UDS_ALIGNRIGHT | UDS_ALIGNLEFT)) || buddy->parent != w->parent) return;
+    LONG width = w->rect.right - w->rect.left;
+    if (width <= 0) width = kUpDownWidth;
+    width = std::min(width, buddy->rect.right - buddy->rect.left);
+    if (w->style & UDS_ALIGNRIGHT) {
+        buddy->rect.right -= width;
+        w->rect = RECT{buddy->rect.right, buddy->rect.top, buddy->rect.right + width, buddy->rect.bottom};
+    } else {
+        buddy->rect.left += width;
+        w->rect = RECT{buddy->rect.left - width, buddy->rect.top, buddy->rect.left, buddy->rect.bottom};
+    }
+}
+
 LRESULT up_down(Window *w, UINT message, WPARAM wp, LPARAM lp) {
     switch (message) {
         case UDM_SETRANGE:
@@ -123,6 +191,7 @@ LRESULT up_down(Window *w, UINT message, WPARAM wp, LPARAM lp) {
         case UDM_SETBUDDY: {
             HWND old = w->buddy;
             w->buddy = reinterpret_cast<HWND>(wp);
+            align_to_buddy(w);
             return reinterpret_cast<LRESULT>(old);
         }
         case UDM_GETBUDDY: return reinterpret_cast<LRESULT>(w->buddy);
@@ -171,6 +240,15 @@ LRESULT tooltip(Window *w, UINT message, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+void fit_to_image(Window *w) {
+    const DWORD type = w->style & SS_TYPEMASK;
+    if ((type != SS_ICON && type != SS_BITMAP) || (w->style & (SS_CENTERIMAGE | SS_REALSIZECONTROL))) return;
+    if (auto info = image_info(w->image)) {
+        w->rect.right = w->rect.left + info->cx;
+        w->rect.bottom = w->rect.top + info->cy;
+    }
+}
+
 LRESULT control_proc(Window *w, UINT message, WPARAM wp, LPARAM lp) {
     switch (message) {
         case WM_SETTEXT: w->text = lp ? reinterpret_cast<const char *>(lp) : ""; return TRUE;
@@ -190,11 +268,13 @@ LRESULT control_proc(Window *w, UINT message, WPARAM wp, LPARAM lp) {
             if (message == STM_SETICON || message == STM_SETIMAGE) {
                 HANDLE old = w->image;
                 w->image = reinterpret_cast<HANDLE>(message == STM_SETICON ? wp : static_cast<WPARAM>(lp));
+                fit_to_image(w);
                 return reinterpret_cast<LRESULT>(old);
             }
             if (message == STM_GETICON || message == STM_GETIMAGE) return reinterpret_cast<LRESULT>(w->image);
             return 0;
         case Kind::ListView: return list_view(w, message, wp, lp);
+        case Kind::ComboBox: return combo_box(w, message, wp, lp);
         case Kind::UpDown: return up_down(w, message, wp, lp);
         case Kind::Tooltip: return tooltip(w, message, wp, lp);
         default: return 0;

@@ -56,7 +56,11 @@ PropertySheet::PropertySheet() {
     w->text = "Properties";
     w->style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE;
     w->rect = RECT{100, 60, 100 + 420, 60 + 520};
-    w->handler = [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; };
+    // The frame keeps its caption; the rest of what reaches it changes nothing.
+    w->handler = [](HWND h, UINT message, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (message == WM_SETTEXT || message == WM_GETTEXT || message == WM_GETTEXTLENGTH) return control_proc(get(h), message, wp, lp);
+        return 0;
+    };
     window_ = create(std::move(w));
 }
 
@@ -105,6 +109,24 @@ std::vector<LONG_PTR> PropertySheet::apply() {
         results.push_back(GetWindowLongPtrA(d, DWLP_MSGRESULT));
     }
     return results;
+}
+
+HWND PropertySheet::page(size_t index) const {
+    Guard guard(ui_lock());
+    return index < dialogs_.size() && dialogs_[index] && IsWindow(dialogs_[index]) ? dialogs_[index] : nullptr;
+}
+
+std::string PropertySheet::title(size_t index) const {
+    Guard guard(ui_lock());
+    if (index >= pages_.size()) return {};
+    Page *p = page_of(pages_[index]);
+    if (!p) return {};
+    PROPSHEETPAGEA *r = p->record();
+    if ((r->dwFlags & PSP_USETITLE) && r->pszTitle && !IS_INTRESOURCE(r->pszTitle)) return r->pszTitle;
+    if (!IS_INTRESOURCE(r->pszTemplate)) return {};
+    const K719_RC_DIALOG *t =
+        sim::win32::find_dialog(r->hInstance, static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(r->pszTemplate)));
+    return t && t->caption ? t->caption : "";
 }
 
 void PropertySheet::close() {

@@ -15,7 +15,7 @@ struct Object {
     Gdi kind;
     FontView font;
     COLORREF color = 0;
-    int resource = 0;
+    ImageInfo image;
     bool stock = false;
     int stock_index = -1;
 };
@@ -48,6 +48,10 @@ COLORREF default_sys_color(int index) {
         case COLOR_WINDOWTEXT: return 0x000000;
         case COLOR_BTNFACE: return 0xF0F0F0;
         case COLOR_BTNTEXT: return 0x000000;
+        case COLOR_GRAYTEXT: return 0x6D6D6D;
+        case COLOR_BTNSHADOW: return 0xA0A0A0;
+        case COLOR_HIGHLIGHT: return 0xD77800;
+        case COLOR_HIGHLIGHTTEXT: return 0xFFFFFF;
         default: return 0xC0C0C0;
     }
 }
@@ -71,11 +75,18 @@ UINT g_double_click = 500;
 
 }  // namespace
 
-HANDLE make_image(int resource_id, bool icon, int, int) {
+HANDLE make_image(const ImageInfo &info) {
     auto o = std::make_unique<Object>();
-    o->kind = icon ? Gdi::Icon : Gdi::Bitmap;
-    o->resource = resource_id;
+    o->kind = info.icon ? Gdi::Icon : Gdi::Bitmap;
+    o->image = info;
     return add(std::move(o));
+}
+
+std::optional<ImageInfo> image_info(HANDLE image) {
+    Guard guard(ui_lock());
+    Object *o = find(image);
+    if (!o || (o->kind != Gdi::Icon && o->kind != Gdi::Bitmap)) return std::nullopt;
+    return o->image;
 }
 
 std::optional<FontView> font_view(HFONT font) {
@@ -117,7 +128,7 @@ size_t icons() {
 int resource_id(HANDLE image) {
     Guard guard(ui_lock());
     Object *o = find(image);
-    return o ? o->resource : 0;
+    return o ? o->image.resource : 0;
 }
 
 void set_sys_color(int index, COLORREF color) {
@@ -239,7 +250,7 @@ int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBuf
     return static_cast<int>(n);
 }
 
-HANDLE WINAPI LoadImageA(HINSTANCE hInst, LPCSTR name, UINT type, int cx, int cy, UINT) {
+HANDLE WINAPI LoadImageA(HINSTANCE hInst, LPCSTR name, UINT type, int cx, int cy, UINT flags) {
     Guard guard(ui_lock());
     if (!IS_INTRESOURCE(name) || (type != IMAGE_BITMAP && type != IMAGE_ICON)) {
         SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
@@ -247,11 +258,26 @@ HANDLE WINAPI LoadImageA(HINSTANCE hInst, LPCSTR name, UINT type, int cx, int cy
     }
     const unsigned id = static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(name));
     if (take_failure(type == IMAGE_ICON ? "LoadImageA(icon)" : "LoadImageA(bitmap)")) return nullptr;
-    if (!sim::win32::find_image(hInst, id, type == IMAGE_ICON ? K719_RC_GROUP_ICON : K719_RC_BITMAP)) {
+    const K719_RC_IMAGE *resource =
+        sim::win32::find_image(hInst, id, type == IMAGE_ICON ? K719_RC_GROUP_ICON : K719_RC_BITMAP);
+    if (!resource) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
-    return make_image(static_cast<int>(id), type == IMAGE_ICON, cx, cy);
+    // A size of 0 is the system's icon size with LR_DEFAULTSIZE, else the resource's first size.
+    constexpr int kSystemIcon = 32;
+    const int natural = resource->sizes[0] ? resource->sizes[0]
+                        : resource->picture_count ? resource->pictures[0].cx
+                                                  : kSystemIcon;
+    const int fallback = type == IMAGE_ICON && (flags & LR_DEFAULTSIZE) ? kSystemIcon : natural;
+    ImageInfo info;
+    info.module = hInst;
+    info.resource = static_cast<int>(id);
+    info.icon = type == IMAGE_ICON;
+    info.cx = cx ? cx : fallback;
+    info.cy = cy ? cy : (cx ? cx : fallback);
+    info.flags = flags;
+    return make_image(info);
 }
 
 HICON WINAPI LoadIconA(HINSTANCE hInstance, LPCSTR lpIconName) {

@@ -10,6 +10,7 @@
 #include <winuser.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,7 @@ namespace sim::ui {
 std::recursive_mutex &ui_lock();
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-enum class Kind { Generic, Dialog, Button, Static, Edit, ListView, UpDown, Tooltip, TreeView };
+enum class Kind { Generic, Dialog, Button, Static, Edit, ListView, UpDown, Tooltip, TreeView, ComboBox };
 
 struct Tool {
     UINT flags = 0;
@@ -37,6 +38,7 @@ struct ListItem {
     bool callback = false;
     std::vector<std::string> cells;  // when not a callback text
     LPARAM lparam = 0;
+    UINT state = 0;  // LVIS_...
 };
 
 using Handler = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
@@ -61,6 +63,7 @@ struct Window {
     std::vector<ListColumn> columns;
     std::vector<ListItem> items;
     int lower = 0, upper = 100, pos = 0;
+    int selection = -1;  // a combo box's selected item
     HWND buddy = nullptr;
     std::vector<Tool> tools;
     int max_width = -1, title_icon = 0, autopop = -1;
@@ -75,6 +78,8 @@ Window *get(HWND handle);
 // A window with the given record; its handle is filled in. Null when creation of the class fails.
 HWND create(std::unique_ptr<Window> window);
 LRESULT send(HWND handle, UINT message, WPARAM w, LPARAM l);
+// What a control does with the message by itself (controls.cpp).
+LRESULT control_proc(Window *w, UINT message, WPARAM wp, LPARAM lp);
 // Top-level windows and all their descendants, in creation order.
 std::vector<HWND> all_windows();
 HWND child_by_id(HWND dialog, int id);
@@ -85,7 +90,17 @@ bool take_failure(std::string_view name);
 RECT screen_rect(Window *w);
 
 // Drawing objects (gdi.cpp).
-HANDLE make_image(int resource_id, bool icon, int cx, int cy);
+struct ImageInfo {
+    const void *module = nullptr;
+    int resource = 0;
+    bool icon = false;
+    int cx = 0, cy = 0;
+    UINT flags = 0;  // LR_... of the load
+};
+HANDLE make_image(const ImageInfo &info);
+std::optional<ImageInfo> image_info(HANDLE image);
+// A static that shows an icon takes the icon's size, as the platform sizes it.
+void fit_to_image(Window *w);
 struct Dc {
     COLORREF text = 0, background = 0xFFFFFF;
     int mode = OPAQUE;

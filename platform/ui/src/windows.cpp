@@ -4,11 +4,10 @@
 #include <cstring>
 #include <map>
 
+#include "font_metrics.h"
 #include "ui_state.h"
 
 namespace sim::ui {
-
-LRESULT control_proc(Window *w, UINT message, WPARAM wp, LPARAM lp);  // controls.cpp
 
 namespace {
 
@@ -36,6 +35,7 @@ Kind kind_of(const std::string &cls) {
     if (c == "msctls_updown32") return Kind::UpDown;
     if (c == "tooltips_class32") return Kind::Tooltip;
     if (c == "systreeview32") return Kind::TreeView;
+    if (c == "combobox") return Kind::ComboBox;
     return Kind::Generic;
 }
 
@@ -156,14 +156,18 @@ HWND create_dialog(HINSTANCE instance, const K719_RC_DIALOG *tmpl, HWND parent, 
     } else {
         d->owner = parent;
     }
-    const LONG ox = child ? 7 : 120, oy = child ? 7 : 80;
-    d->rect = RECT{ox, oy, ox + tmpl->cx * 3 / 2, oy + tmpl->cy * 13 / 8};
     HWND dialog = create(std::move(d));
     if (!dialog) return nullptr;
-    HFONT font = CreateFontA(-tmpl->point_size * 4 / 3, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0,
-                             tmpl->font ? tmpl->font : "MS Shell Dlg");
+    // The template's font at 96 dots per inch; its dialog base units convert the template's units.
+    HFONT font = CreateFontA(font_height_for_points(tmpl->point_size), 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0,
+                             0, 0, 0, tmpl->font ? tmpl->font : "MS Shell Dlg");
     get(dialog)->own_font = font;
     get(dialog)->font = font;
+    const SIZE base = dialog_base_units(metrics_of(font));
+    const auto to_x = [&](int units) { return mul_div(units, base.cx, 4); };
+    const auto to_y = [&](int units) { return mul_div(units, base.cy, 8); };
+    const LONG ox = child ? 7 : 120, oy = child ? 7 : 80;
+    get(dialog)->rect = RECT{ox, oy, ox + to_x(tmpl->cx), oy + to_y(tmpl->cy)};
     for (UINT i = 0; i < tmpl->control_count; ++i) {
         const K719_RC_CONTROL &c = tmpl->controls[i];
         auto w = std::make_unique<Window>();
@@ -174,10 +178,12 @@ HWND create_dialog(HINSTANCE instance, const K719_RC_DIALOG *tmpl, HWND parent, 
         w->parent = dialog;
         w->instance = instance;
         w->font = font;
-        w->rect = RECT{c.x * 3 / 2, c.y * 13 / 8, (c.x + c.cx) * 3 / 2, (c.y + c.cy) * 13 / 8};
-        const bool icon = kind_of(w->cls) == Kind::Static && (c.style & 0x1F) == SS_ICON;
+        const LONG x = to_x(c.x), y = to_y(c.y);
+        w->rect = RECT{x, y, x + to_x(c.cx), y + to_y(c.cy)};
+        const bool icon = kind_of(w->cls) == Kind::Static && (c.style & SS_TYPEMASK) == SS_ICON;
         if (icon && c.text && c.text[0] == '#') {
             w->image = LoadImageA(instance, MAKEINTRESOURCEA(std::atoi(c.text + 1)), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE);
+            fit_to_image(w.get());
         } else {
             w->text = c.text ? c.text : "";
         }

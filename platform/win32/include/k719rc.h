@@ -41,11 +41,27 @@ typedef struct K719_RC_STRING {
     const char *text;
 } K719_RC_STRING;
 
-/* A bitmap (one size) or a group icon (the sizes it holds, square). */
+/* One picture of an image: cy rows of cx palette letters, top row first. A letter that the palette
+ * does not hold is a transparent pixel (an icon's mask). */
+typedef struct K719_RC_COLOR {
+    char letter;
+    DWORD rgb; /* 0xRRGGBB */
+} K719_RC_COLOR;
+
+typedef struct K719_RC_PICTURE {
+    WORD cx, cy;
+    const K719_RC_COLOR *palette;
+    UINT colors;
+    const char *pixels;
+} K719_RC_PICTURE;
+
+/* A bitmap (one size) or a group icon (the sizes it holds, square), with its pictures. */
 typedef struct K719_RC_IMAGE {
     WORD id;
     WORD type;
     WORD sizes[4];
+    const K719_RC_PICTURE *pictures;
+    UINT picture_count;
 } K719_RC_IMAGE;
 
 typedef struct K719_RC_MODULE {

@@ -1,11 +1,12 @@
-// The provider's resources: the three dialogs, the string table of tooltips, bitmaps, icons,
-// the version block and the manifest.
+// The provider's resources: the three dialogs, the string table of tooltips, bitmaps and icons
+// (their pictures in veska_pictures.h), the version block and the manifest.
 #include <windows.h>
 #include <commctrl.h>
 #include <winuser.h>
 
 #include "k719rc.h"
 #include "resource.h"
+#include "veska_pictures.h"
 
 namespace {
 
@@ -19,57 +20,57 @@ constexpr DWORD kEdit = ES_LEFT | ES_AUTOHSCROLL | ES_NUMBER | WS_BORDER | WS_VI
 constexpr WORD kStatic = 0xFFFF;
 constexpr DWORD kPageStyle = WS_CHILD | WS_DISABLED | WS_CAPTION | DS_SHELLFONT;
 
-// The capability boxes and their labels, as the page fills them.
-#define CAPABILITY(box, label, text, x, y)                          \
-    {box, "BUTTON", "", kCapBox, 0, x, y, 10, 10},                  \
-    {label, "STATIC", text, kCapLabel, 0, (SHORT)((x) + 12), (SHORT)((y) + 1), 28, 8}
+// The capability boxes and their labels, as the page fills them: six to a row.
+#define CAPABILITY(box, label, text, column, row)                                              \
+    {box, "BUTTON", "", kCapBox, 0, (SHORT)(12 + 38 * (column)), (SHORT)(146 + 12 * (row)), 10, 10}, \
+    {label, "STATIC", text, kCapLabel, 0, (SHORT)(24 + 38 * (column)), (SHORT)(147 + 12 * (row)), 24, 8}
 
 constexpr K719_RC_CONTROL kDevicePage[] = {
     {IDC_DEVICE_ICON, "STATIC", "#100", SS_ICON | SS_NOTIFY | WS_VISIBLE, 0, 7, 7, 21, 20},
     {IDC_DEVICE_NAME, "STATIC", "", kText, 0, 36, 12, 208, 8},
-    {kStatic, "BUTTON", "Configuration", kGroup, 0, 7, 30, 118, 48},
+    {kStatic, "BUTTON", "Configuration", kGroup, 0, 7, 30, 100, 48},
     {kStatic, "STATIC", "Base Net:", kText, 0, 14, 44, 40, 8},
     {IDC_BASE_NET, "EDIT", "", kEdit, 0, 60, 42, 36, 12},
     {IDC_SMART_DISCONNECT, "BUTTON", "", kCheck | WS_DISABLED, 0, 14, 61, 10, 10},
-    {IDC_SMART_DISCONNECT_LABEL, "STATIC", "Smart Disconnect", kText | WS_DISABLED, 0, 26, 62, 90, 8},
-    {kStatic, "BUTTON", "TS Sample Point", kGroup, 0, 130, 30, 115, 48},
-    {IDC_LATCH_EOF, "BUTTON", "EOF", BS_RADIOBUTTON | WS_VISIBLE | WS_DISABLED | WS_TABSTOP, 0, 138, 44, 40, 10},
-    {IDC_LATCH_SOF, "BUTTON", "SOF", BS_RADIOBUTTON | WS_VISIBLE | WS_DISABLED, 0, 190, 44, 40, 10},
-    {IDC_VERSION_GROUP, "BUTTON", "Version (hex)", kGroup, 0, 7, 82, 118, 48},
-    {kStatic, "STATIC", "Driver:", kText, 0, 14, 94, 40, 8},
-    {IDC_DRIVER_VERSION, "STATIC", "", kText, 0, 56, 94, 66, 8},
-    {kStatic, "STATIC", "Firmware:", kText, 0, 14, 104, 40, 8},
-    {IDC_FIRMWARE_VERSION, "STATIC", "", kText, 0, 56, 104, 66, 8},
-    {kStatic, "STATIC", "Hardware:", kText, 0, 14, 114, 40, 8},
-    {IDC_HARDWARE_VERSION, "STATIC", "", kText, 0, 56, 114, 66, 8},
-    {kStatic, "STATIC", "Serial Number", kText, 0, 130, 86, 56, 8},
-    {IDC_SERIAL, "STATIC", "", kText, 0, 188, 86, 58, 8},
-    {kStatic, "STATIC", "Timestamp Freq.", kText, 0, 130, 98, 56, 8},
-    {IDC_TS_FREQUENCY, "STATIC", "", kText, 0, 188, 98, 58, 8},
-    {kStatic, "STATIC", "CAN Controller", kText, 0, 130, 110, 56, 8},
-    {IDC_CONTROLLER, "STATIC", "", kText, 0, 188, 110, 58, 8},
+    {IDC_SMART_DISCONNECT_LABEL, "STATIC", "Smart Disconnect", kText | WS_DISABLED, 0, 26, 62, 74, 8},
+    {kStatic, "BUTTON", "TS Sample Point", kGroup, 0, 112, 30, 133, 48},
+    {IDC_LATCH_EOF, "BUTTON", "EOF", BS_RADIOBUTTON | WS_VISIBLE | WS_DISABLED | WS_TABSTOP, 0, 120, 44, 40, 10},
+    {IDC_LATCH_SOF, "BUTTON", "SOF", BS_RADIOBUTTON | WS_VISIBLE | WS_DISABLED, 0, 172, 44, 40, 10},
+    {IDC_VERSION_GROUP, "BUTTON", "Version (hex)", kGroup, 0, 7, 82, 100, 48},
+    {kStatic, "STATIC", "Driver:", kText, 0, 14, 94, 36, 8},
+    {IDC_DRIVER_VERSION, "STATIC", "", kText, 0, 52, 94, 52, 8},
+    {kStatic, "STATIC", "Firmware:", kText, 0, 14, 104, 36, 8},
+    {IDC_FIRMWARE_VERSION, "STATIC", "", kText, 0, 52, 104, 52, 8},
+    {kStatic, "STATIC", "Hardware:", kText, 0, 14, 114, 36, 8},
+    {IDC_HARDWARE_VERSION, "STATIC", "", kText, 0, 52, 114, 52, 8},
+    {kStatic, "STATIC", "Serial Number", kText, 0, 112, 86, 56, 8},
+    {IDC_SERIAL, "STATIC", "", kText, 0, 170, 86, 75, 8},
+    {kStatic, "STATIC", "Timestamp Freq.", kText, 0, 112, 98, 56, 8},
+    {IDC_TS_FREQUENCY, "STATIC", "", kText, 0, 170, 98, 75, 8},
+    {kStatic, "STATIC", "CAN Controller", kText, 0, 112, 110, 56, 8},
+    {IDC_CONTROLLER, "STATIC", "", kText, 0, 170, 110, 75, 8},
     {kStatic, "BUTTON", "Device Capabilities", kGroup, 0, 7, 134, 238, 62},
-    CAPABILITY(1010, 1025, "EFF", 12, 146),
-    CAPABILITY(1044, 1042, "TSTX", 56, 146),
-    CAPABILITY(1011, 1029, "RXOB", 100, 146),
-    CAPABILITY(1013, 1030, "TS", 144, 146),
-    CAPABILITY(1014, 1031, "LOM", 188, 146),
-    CAPABILITY(1015, 1032, "SDIS", 12, 158),
-    CAPABILITY(1041, 1037, "ECHO", 56, 158),
-    CAPABILITY(1026, 1034, "SIDF", 100, 158),
-    CAPABILITY(1020, 1033, "SCHD", 144, 158),
-    CAPABILITY(1027, 1035, "DIAG", 188, 158),
-    CAPABILITY(1040, 1036, "ERIN", 12, 170),
-    CAPABILITY(1048, 1047, "IRIG", 56, 170),
-    CAPABILITY(1043, 1039, "PXI", 100, 170),
-    CAPABILITY(1053, 1052, "FD", 144, 170),
-    CAPABILITY(1021, 1057, "STM", 188, 170),
-    CAPABILITY(1061, 1056, "TRS", 12, 182),
-    CAPABILITY(1063, 1058, "TXP", 56, 182),
-    CAPABILITY(1064, 1059, "DAR", 100, 182),
-    CAPABILITY(1068, 1067, "TERM", 144, 182),
-    CAPABILITY(1066, 1065, "GPIO", 188, 182),
-    CAPABILITY(1062, 1060, "LIN", 210, 194),
+    CAPABILITY(1010, 1025, "EFF", 0, 0),
+    CAPABILITY(1044, 1042, "TSTX", 1, 0),
+    CAPABILITY(1011, 1029, "RXOB", 2, 0),
+    CAPABILITY(1013, 1030, "TS", 3, 0),
+    CAPABILITY(1014, 1031, "LOM", 4, 0),
+    CAPABILITY(1015, 1032, "SDIS", 5, 0),
+    CAPABILITY(1041, 1037, "ECHO", 0, 1),
+    CAPABILITY(1026, 1034, "SIDF", 1, 1),
+    CAPABILITY(1020, 1033, "SCHD", 2, 1),
+    CAPABILITY(1027, 1035, "DIAG", 3, 1),
+    CAPABILITY(1040, 1036, "ERIN", 4, 1),
+    CAPABILITY(1048, 1047, "IRIG", 5, 1),
+    CAPABILITY(1043, 1039, "PXI", 0, 2),
+    CAPABILITY(1053, 1052, "FD", 1, 2),
+    CAPABILITY(1021, 1057, "STM", 2, 2),
+    CAPABILITY(1061, 1056, "TRS", 3, 2),
+    CAPABILITY(1063, 1058, "TXP", 4, 2),
+    CAPABILITY(1064, 1059, "DAR", 5, 2),
+    CAPABILITY(1068, 1067, "TERM", 0, 3),
+    CAPABILITY(1066, 1065, "GPIO", 1, 3),
+    CAPABILITY(1062, 1060, "LIN", 2, 3),
     {IDC_STATUS_LINE, "STATIC", "Device Info", kNotifyText, 0, 7, 200, 160, 10},
     {IDC_PORTS, "STATIC", "", SS_RIGHT, 0, 170, 200, 75, 8},
     {kStatic, "STATIC", "Library versions", kText, 0, 7, 212, 80, 8},
@@ -245,13 +246,13 @@ constexpr K719_RC_STRING kStrings[] = {
 };
 
 constexpr K719_RC_IMAGE kImages[] = {
-    {IDI_DEVICE, K719_RC_GROUP_ICON, {16, 32, 48, 0}},
-    {IDB_CONFIG_TOOL, K719_RC_BITMAP, {16, 0, 0, 0}},
-    {IDB_SETTINGS, K719_RC_BITMAP, {16, 0, 0, 0}},
-    {IDI_BUS_USB, K719_RC_GROUP_ICON, {16, 32, 48, 0}},
-    {IDI_BUS_PCI, K719_RC_GROUP_ICON, {16, 32, 48, 0}},
-    {IDI_BUS_LPT, K719_RC_GROUP_ICON, {16, 32, 48, 0}},
-    {IDI_SPARE, K719_RC_GROUP_ICON, {16, 32, 48, 0}},
+    {IDI_DEVICE, K719_RC_GROUP_ICON, {16, 32, 48, 0}, veska_pictures::kDevice, 1},
+    {IDB_CONFIG_TOOL, K719_RC_BITMAP, {16, 0, 0, 0}, veska_pictures::kConfigTool, 1},
+    {IDB_SETTINGS, K719_RC_BITMAP, {16, 0, 0, 0}, veska_pictures::kSettings, 1},
+    {IDI_BUS_USB, K719_RC_GROUP_ICON, {16, 32, 48, 0}, veska_pictures::kUsb, 1},
+    {IDI_BUS_PCI, K719_RC_GROUP_ICON, {16, 32, 48, 0}, veska_pictures::kPci, 1},
+    {IDI_BUS_LPT, K719_RC_GROUP_ICON, {16, 32, 48, 0}, veska_pictures::kLpt, 1},
+    {IDI_SPARE, K719_RC_GROUP_ICON, {16, 32, 48, 0}, veska_pictures::kSpare, 1},
 };
 
 constexpr k719rc::VersionString kVersionStrings[] = {

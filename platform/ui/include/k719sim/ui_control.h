@@ -40,6 +40,10 @@ public:
     // Destroys the pages' dialogs and the pages.
     void close();
     HWND window() const { return window_; }
+    // The dialog of an open page, null when it is not open.
+    HWND page(size_t index) const;
+    // The title on the page's tab: the page's own title (PSP_USETITLE), else its dialog's caption.
+    std::string title(size_t index) const;
 
 private:
     HWND window_ = nullptr;

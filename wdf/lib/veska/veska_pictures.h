@@ -1,0 +1,240 @@
+// Pictures of the provider's icons and bitmaps: the device icon (a board), the bus-type icons and
+// the two button bitmaps, as rows of palette letters (k719rc.h). A letter outside an icon's
+// palette is transparent; a bitmap's top-left pixel gives the colour that LR_LOADTRANSPARENT
+// replaces.
+#pragma once
+
+#include <iterator>
+
+#include "k719rc.h"
+
+namespace veska_pictures {
+
+constexpr K719_RC_COLOR kBoardColors[] = {
+    {'S', 0x707070}, {'s', 0xC8C8C8}, {'G', 0x1B5E20}, {'g', 0x2E7D32}, {'k', 0x202020},
+    {'K', 0x505050}, {'r', 0xB71C1C}, {'w', 0xF5F5F5}, {'y', 0xD4A017}};
+constexpr K719_RC_COLOR kPciColors[] = {
+    {'S', 0x707070}, {'s', 0xC8C8C8}, {'U', 0x0D3C61}, {'u', 0x1565C0}, {'k', 0x202020},
+    {'K', 0x505050}, {'r', 0xB71C1C}, {'w', 0xF5F5F5}, {'y', 0xD4A017}};
+constexpr K719_RC_COLOR kSpareColors[] = {
+    {'S', 0x707070}, {'s', 0xB0B0B0}, {'k', 0x303030}, {'K', 0x606060}, {'w', 0xF5F5F5}, {'y', 0xA0A0A0}};
+constexpr K719_RC_COLOR kUsbColors[] = {{'b', 0x1A3E8C}};
+constexpr K719_RC_COLOR kLptColors[] = {{'S', 0x505050}, {'s', 0xB8B8B8}, {'k', 0x202020}};
+constexpr K719_RC_COLOR kButtonColors[] = {{'m', 0xC0C0C0}, {'d', 0x404040}};
+
+constexpr char kDevicePixels[] =
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "SSSSSS.........................."
+    "SSSSSS.........................."
+    ".SsS............................"
+    ".SsSGGGGGGGGGGGGGGGGGGGGGGGGGGG."
+    ".SsSGgggggggggggggggggggggggggG."
+    ".SsSGgggggggggggSgSgSgSgggggggG."
+    "kkkSGggrrrrrgggKKKKKKKKKKgwwwgG."
+    "kkkSGggrrrrrgggKkkkkkkkkKgwwwgG."
+    "kkkSGggrrrrrgggKkkkkkkkkKgggggG."
+    "kkkSGggggggggggKkkkkkkkkKgggggG."
+    "kkkSGggggggggggKkkkkkkkkKgwwwgG."
+    ".SsSGggrrrrrgggKkkkkkkkkKgwwwgG."
+    ".SsSGggrrrrrgggKkkkkkkkkKgggggG."
+    ".SsSGggrrrrrgggKKKKKKKKKKgggggG."
+    ".SsSGgggggggggggSgSgSgSgggggggG."
+    "kkkSGgggggggggggggggggggggggggG."
+    "kkkSGgggggggggggggggggggggggggG."
+    "kkkSGgggggggggggggggggggggggggG."
+    "kkkSGgggggggggggggggggggggggggG."
+    "kkkSGgggggggggggggggggggggggggG."
+    ".SsSGGGGGGGGGGGGGGGGGGGGGGGGGGG."
+    ".SsS....yyyyyyyyyyyyyyyyyyyyy..."
+    ".SsS.....y.y.y.y.y.y.y.y.y.y...."
+    ".SsS.....y.y.y.y.y.y.y.y.y.y...."
+    ".SsS............................"
+    ".SSS............................"
+    "................................"
+    "................................"
+    ;
+constexpr char kPciPixels[] =
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "SSSSSS.........................."
+    "SSSSSS.........................."
+    ".SsS............................"
+    ".SsSUUUUUUUUUUUUUUUUUUUUUUUUUUU."
+    ".SsSUuuuuuuuuuuuuuuuuuuuuuuuuuU."
+    ".SsSUuuuuuuuuuuuSuSuSuSuuuuuuuU."
+    "kkkSUuurrrrruuuKKKKKKKKKKuwwwuU."
+    "kkkSUuurrrrruuuKkkkkkkkkKuwwwuU."
+    "kkkSUuurrrrruuuKkkkkkkkkKuuuuuU."
+    "kkkSUuuuuuuuuuuKkkkkkkkkKuuuuuU."
+    "kkkSUuuuuuuuuuuKkkkkkkkkKuwwwuU."
+    ".SsSUuurrrrruuuKkkkkkkkkKuwwwuU."
+    ".SsSUuurrrrruuuKkkkkkkkkKuuuuuU."
+    ".SsSUuurrrrruuuKKKKKKKKKKuuuuuU."
+    ".SsSUuuuuuuuuuuuSuSuSuSuuuuuuuU."
+    "kkkSUuuuuuuuuuuuuuuuuuuuuuuuuuU."
+    "kkkSUuuuuuuuuuuuuuuuuuuuuuuuuuU."
+    "kkkSUuuuuuuuuuuuuuuuuuuuuuuuuuU."
+    "kkkSUuuuuuuuuuuuuuuuuuuuuuuuuuU."
+    "kkkSUuuuuuuuuuuuuuuuuuuuuuuuuuU."
+    ".SsSUUUUUUUUUUUUUUUUUUUUUUUUUUU."
+    ".SsS....yyyyyyyyyyyyyyyyyyyyy..."
+    ".SsS.....y.y.y.y.y.y.y.y.y.y...."
+    ".SsS.....y.y.y.y.y.y.y.y.y.y...."
+    ".SsS............................"
+    ".SSS............................"
+    "................................"
+    "................................"
+    ;
+constexpr char kUsbPixels[] =
+    "................................"
+    "................................"
+    "................................"
+    "...............bbb.............."
+    "...............bbb.............."
+    "..............bbbbb..bbbbbbb...."
+    ".......bbb...bbbbbbb.bbbbbbb...."
+    "......bbbbb.bbbbbbbbbbbbbbbb...."
+    ".....bbbbbbb...bbb...bbbbbbb...."
+    ".....bbbbbbb...bbb...bbbbbbb...."
+    "......bbbbb....bbb.....bbb......"
+    ".......bbb.....bbb....bbbb......"
+    ".......bbb.....bbb...bbbbb......"
+    ".......bbb.....bbb.bbbbbbb......"
+    ".......bbbbb...bbbbbbbbbb......."
+    ".......bbbbbb..bbbbbbbbb........"
+    "........bbbbbbbbbbbbbb.........."
+    ".........bbbbbbbbbbb............"
+    "..........bbbbbbbbb............."
+    "............bbbbbb.............."
+    ".............bbbbb.............."
+    "...............bbb.............."
+    "...............bbb.............."
+    "...............bbb.............."
+    "..............bbbbb............."
+    ".............bbbbbbb............"
+    ".............bbbbbbb............"
+    "............bbbbbbbbb..........."
+    ".............bbbbbbb............"
+    ".............bbbbbbb............"
+    "..............bbbbb............."
+    "................b..............."
+    ;
+constexpr char kLptPixels[] =
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "..SSSSSSSSSSSSSSSSSSSSSSSSSSSS.."
+    "..SssssssssssssssssssssssssssS.."
+    "..SssssssssssssssssssssssssssS.."
+    "..SssksksksksksksksksksksksksS.."
+    "SSSssksksksksksksksksksksksksSSS"
+    "SS.SssssssssssssssssssssssssS.SS"
+    "SS.SssssssssssssssssssssssssS.SS"
+    "SS.SssssssssssssssssssssssssS.SS"
+    "SS.SssksksksksksksksksksksksS.SS"
+    "SS.SssksksksksksksksksksksksS.SS"
+    "....SssssssssssssssssssssssS...."
+    "....SssssssssssssssssssssssS...."
+    "....SssssssssssssssssssssssS...."
+    "....SssssssssssssssssssssssS...."
+    "....SSSSSSSSSSSSSSSSSSSSSSSS...."
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    ;
+constexpr char kSparePixels[] =
+    "................................"
+    "................................"
+    "................................"
+    "................................"
+    "SSSSSS.........................."
+    "SSSSSS.........................."
+    ".SsS............................"
+    ".SsSSSSSSSSSSSSSSSSSSSSSSSSSSSS."
+    ".SsSSsssssssssssssssssssssssssS."
+    ".SsSSsssssssssssSsSsSsSsssssssS."
+    "kkkSSsskkkkksssKKKKKKKKKKswwwsS."
+    "kkkSSsskkkkksssKkkkkkkkkKswwwsS."
+    "kkkSSsskkkkksssKkkkkkkkkKsssssS."
+    "kkkSSssssssssssKkkkkkkkkKsssssS."
+    "kkkSSssssssssssKkkkkkkkkKswwwsS."
+    ".SsSSsskkkkksssKkkkkkkkkKswwwsS."
+    ".SsSSsskkkkksssKkkkkkkkkKsssssS."
+    ".SsSSsskkkkksssKKKKKKKKKKsssssS."
+    ".SsSSsssssssssssSsSsSsSsssssssS."
+    "kkkSSsssssssssssssssssssssssssS."
+    "kkkSSsssssssssssssssssssssssssS."
+    "kkkSSsssssssssssssssssssssssssS."
+    "kkkSSsssssssssssssssssssssssssS."
+    "kkkSSsssssssssssssssssssssssssS."
+    ".SsSSSSSSSSSSSSSSSSSSSSSSSSSSSS."
+    ".SsS....yyyyyyyyyyyyyyyyyyyyy..."
+    ".SsS.....y.y.y.y.y.y.y.y.y.y...."
+    ".SsS.....y.y.y.y.y.y.y.y.y.y...."
+    ".SsS............................"
+    ".SSS............................"
+    "................................"
+    "................................"
+    ;
+constexpr char kSettingsPixels[] =
+    "mmmmmmmddmmmmmmm"
+    "mmmmmmddddmmmmmm"
+    "mmdddmmddmmdddmm"
+    "mmddddddddddddmm"
+    "mmddddddddddddmm"
+    "mmmddddddddddmmm"
+    "mdmdddmmmmdddmdm"
+    "ddddddmmmmdddddd"
+    "ddddddmmmmdddddd"
+    "mdmdddmmmmdddmdm"
+    "mmmddddddddddmmm"
+    "mmddddddddddddmm"
+    "mmddddddddddddmm"
+    "mmdddmmddmmdddmm"
+    "mmmmmmddddmmmmmm"
+    "mmmmmmmddmmmmmmm"
+    ;
+constexpr char kConfigToolPixels[] =
+    "mmmmmmmmmmmmmmmm"
+    "mmmmmmmmmmdmmmmm"
+    "mmmmmmmmmddmmmmm"
+    "mmmmmmmmdddmmmmm"
+    "mmmmmmmmdddmmmmm"
+    "mmmmmmmmdddddddm"
+    "mmmmmmmdddddddmm"
+    "mmmmmmdddddddmmm"
+    "mmmmmdddddmmmmmm"
+    "mmmmdddddmmmmmmm"
+    "mmmdddddmmmmmmmm"
+    "mmdddddmmmmmmmmm"
+    "mdddddmmmmmmmmmm"
+    "mmdddmmmmmmmmmmm"
+    "mmmdmmmmmmmmmmmm"
+    "mmmmmmmmmmmmmmmm"
+    ;
+
+constexpr K719_RC_PICTURE kDevice[] = {{32, 32, kBoardColors, std::size(kBoardColors), kDevicePixels}};
+constexpr K719_RC_PICTURE kPci[] = {{32, 32, kPciColors, std::size(kPciColors), kPciPixels}};
+constexpr K719_RC_PICTURE kUsb[] = {{32, 32, kUsbColors, std::size(kUsbColors), kUsbPixels}};
+constexpr K719_RC_PICTURE kLpt[] = {{32, 32, kLptColors, std::size(kLptColors), kLptPixels}};
+constexpr K719_RC_PICTURE kSpare[] = {{32, 32, kSpareColors, std::size(kSpareColors), kSparePixels}};
+constexpr K719_RC_PICTURE kSettings[] = {{16, 16, kButtonColors, std::size(kButtonColors), kSettingsPixels}};
+constexpr K719_RC_PICTURE kConfigTool[] = {{16, 16, kButtonColors, std::size(kButtonColors), kConfigToolPixels}};
+
+}  // namespace veska_pictures
