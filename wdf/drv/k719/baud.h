@@ -70,8 +70,16 @@ static_assert(offsetof(NUC_FD_REGSET, nominal) == 0 && offsetof(NUC_FD_REGSET, d
 // STATUS_INVALID_PARAMETER: rate 0 or 0x10000000 and more, a LIN rate outside its window, or no
 // timing within about 10 % (the record is then all zero). STATUS_NOT_IMPLEMENTED: clock 0 or a
 // type without a search.
-NTSTATUS baud_calc_bittiming_ctrl(UCHAR ctrl_type, ULONG clock, ULONG rate, PNUC_BITRATE_INFO info);
+// `limits` are what the controller takes beyond its type's ranges (BAUD_LIMIT_...).
+NTSTATUS baud_calc_bittiming_ctrl(UCHAR ctrl_type, ULONG clock, ULONG rate, PNUC_BITRATE_INFO info,
+                                  ULONG limits = 0);
 NTSTATUS baud_calc_bittiming(PCAN_NODE node, ULONG rate, PNUC_BITRATE_INFO info);
+
+// A prescaler field (BRP - 1) of 0x100 or more must be odd: the board's CAN FD core counts such a
+// prescaler in steps of two.
+#define BAUD_LIMIT_ODD_WIDE_PRESCALER 0x1u
+// The limits of the net's controller.
+ULONG baud_limits(PCAN_NODE node);
 
 // ---- Decoding -----------------------------------------------------------------------------------
 // The controller's conversion of an index or numeric code into its register word (controller
@@ -86,7 +94,7 @@ typedef NTSTATUS (*BAUD_CONVERT_ROUTINE)(PVOID context, ULONG code, PULONG word)
 // decode (or clock 0) gives status and result STATUS_NOT_IMPLEMENTED: the code itself serves as
 // the register word. Other failures of the conversion or search are returned as they are.
 NTSTATUS baud_decode_ctrl(UCHAR ctrl_type, ULONG clock, ULONG code, BAUD_CONVERT_ROUTINE convert, PVOID context,
-                          PNUC_BITRATE_INFO info);
+                          PNUC_BITRATE_INFO info, ULONG limits = 0);
 // The net's form converts through its controller dispatcher: command 7 with the code as 4 bytes
 // in and the word as 4 bytes out, no handle and no completion record.
 NTSTATUS baud_decode(PCAN_NODE node, ULONG code, PNUC_BITRATE_INFO info);

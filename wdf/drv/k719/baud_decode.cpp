@@ -75,7 +75,7 @@ bool decode_word(UCHAR type, ULONG w, Timing &t) {
 }  // namespace
 
 NTSTATUS baud_decode_ctrl(UCHAR ctrl_type, ULONG clock, ULONG code, BAUD_CONVERT_ROUTINE convert, PVOID context,
-                          PNUC_BITRATE_INFO info) {
+                          PNUC_BITRATE_INFO info, ULONG limits) {
     if (info == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -104,7 +104,7 @@ NTSTATUS baud_decode_ctrl(UCHAR ctrl_type, ULONG clock, ULONG code, BAUD_CONVERT
         ULONG converted = 0;
         const NTSTATUS status = convert != nullptr ? convert(context, word, &converted) : STATUS_NOT_SUPPORTED;
         if (status == STATUS_NOT_SUPPORTED && word < BAUD_TABLE_SIZE) {
-            const NTSTATUS searched = baud_calc_bittiming_ctrl(ctrl_type, clock, baud_rate_table[word], info);
+            const NTSTATUS searched = baud_calc_bittiming_ctrl(ctrl_type, clock, baud_rate_table[word], info, limits);
             if (searched == STATUS_NOT_IMPLEMENTED) {
                 info->status = ULONG(STATUS_NOT_IMPLEMENTED);
             }

@@ -79,7 +79,7 @@ bool extra_rule_holds(ExtraRule rule, ULONG brp, ULONG quanta, LONG t1, LONG t2)
 // Tries every quanta count of 3..24 with the rounded-down prescaler and the next one, in rounds
 // that widen the quanta range and the TSEG2 limit. Among equal errors the later candidate wins
 // when its sample point is as good, or when it is near 88 % with a smaller prescaler.
-Candidate search(const SearchRule &rule, ULONG clock, ULONG wanted) {
+Candidate search(const SearchRule &rule, ULONG clock, ULONG wanted, ULONG limits) {
     Candidate best;
     for (LONG bound = 2 * rule.t2_min + 35, t2_limit = rule.t2_min; bound < 49; bound += 2, ++t2_limit) {
         for (LONG j = 4; j <= bound; ++j) {
@@ -90,6 +90,9 @@ Candidate search(const SearchRule &rule, ULONG clock, ULONG wanted) {
                 continue;
             }
             const ULONG brp = ULONG(brp64);
+            if ((limits & BAUD_LIMIT_ODD_WIDE_PRESCALER) && brp - 1 >= 0x100 && ((brp - 1) & 1) == 0) {
+                continue;
+            }
             const ULONG produced = clock / (quanta * brp);
             const ULONG error = wanted > produced ? wanted - produced : produced - wanted;
 
@@ -199,7 +202,7 @@ NTSTATUS lin_timing(ULONG clock, ULONG rate, PNUC_BITRATE_INFO info) {
 
 }  // namespace
 
-NTSTATUS baud_calc_bittiming_ctrl(UCHAR ctrl_type, ULONG clock, ULONG rate, PNUC_BITRATE_INFO info) {
+NTSTATUS baud_calc_bittiming_ctrl(UCHAR ctrl_type, ULONG clock, ULONG rate, PNUC_BITRATE_INFO info, ULONG limits) {
     if (info == nullptr || rate == 0 || rate >= kRateLimit) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -214,7 +217,7 @@ NTSTATUS baud_calc_bittiming_ctrl(UCHAR ctrl_type, ULONG clock, ULONG rate, PNUC
         return STATUS_NOT_IMPLEMENTED;
     }
     const ULONG wanted = rule.doubled ? rate * 2 : rate;
-    const Candidate best = search(rule, clock, wanted);
+    const Candidate best = search(rule, clock, wanted, limits);
     if (!best.found || (best.error != 0 && wanted / best.error < 10)) {
         std::memset(info, 0, sizeof(*info));
         return STATUS_INVALID_PARAMETER;

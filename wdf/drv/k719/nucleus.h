@@ -95,6 +95,9 @@ NTSTATUS nuc_tx_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status);
 NTSTATUS nuc_rx_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status);
 // Sets the net to no bit rate and tells the controller.
 NTSTATUS nuc_baud_reset(PCAN_NODE node);
+// The bit-rate state of a net without bit rate, as a fresh net has it: code, details, extended
+// record and CAN FD register set (the details keep the controller's type and clock).
+void nuc_bitrate_none(PCAN_NODE node);
 // Adds (or, with NUC_ID_DELETE, removes) `op`'s marks for `*count` identifiers from `first`; the
 // range must lie in one identifier class (STATUS_INVALID_PARAMETER, count 0). A failure stops the
 // range: `*count` becomes the number of identifiers changed before it, counted exactly.

@@ -21,5 +21,6 @@ NTSTATUS convert_by_controller(PVOID context, ULONG code, PULONG word) {
 }  // namespace
 
 NTSTATUS baud_decode(PCAN_NODE node, ULONG code, PNUC_BITRATE_INFO info) {
-    return baud_decode_ctrl(node->ctrl_type, node->ctrl_clock, code, convert_by_controller, node, info);
+    return baud_decode_ctrl(node->ctrl_type, node->ctrl_clock, code, convert_by_controller, node, info,
+                            baud_limits(node));
 }

@@ -80,8 +80,10 @@ NTSTATUS nuc_set_baudrate(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, U
     PNUC_NODE n = node->nucleus;
     const ULONG code = *code_in;
     if (n->bitrate.reg != NUC_PENDING_NONE) return STATUS_RETRY;
+    // The code an extended setting leaves names no rate of its own.
+    if ((code & ~kCodeFlags) == CAN_BAUD_EXTENDED) return STATUS_INVALID_PARAMETER;
     const bool autobaud = baud_is_autobaud(code);
-    if (code == n->bitrate.baud_code && !autobaud) return STATUS_SUCCESS;
+    if (code == n->bitrate.baud_code && !autobaud && !n->bitrate_unsure) return STATUS_SUCCESS;
 
     n->bitrate.reg = code;
     // Auto-baud detection runs exactly while the net's code is the auto-baud code: a setting that
@@ -106,8 +108,10 @@ NTSTATUS nuc_set_baudrate(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, U
         }
     }
     ULONG announced = 0;
-    if (status == STATUS_SUCCESS || status == STATUS_NOT_IMPLEMENTED)
+    if (status == STATUS_SUCCESS || status == STATUS_NOT_IMPLEMENTED) {
         status = nuc_bitrate_program(node, handle, completion, word | (code & kCodeFlags), &announced);
+        n->bitrate_unsure = status != STATUS_SUCCESS;
+    }
     if (status != STATUS_SUCCESS) {
         if (detection_changed && autobaud != was_autobaud) nuc_autobaud_detection(node, was_autobaud);
         n->bitrate.reg = NUC_PENDING_NONE;
@@ -146,12 +150,13 @@ NTSTATUS nuc_set_baudrate_x(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion,
     NUC_BITRATE_INFO info{};
     status = baud_fd_encode(node, desc, &regs, &info);
     if (status != STATUS_SUCCESS) return status;
-    if (std::memcmp(&regs, &n->fd_regs, sizeof regs) == 0) return STATUS_SUCCESS;
+    if (std::memcmp(&regs, &n->fd_regs, sizeof regs) == 0 && !n->bitrate_unsure) return STATUS_SUCCESS;
 
     n->bitrate.reg = CAN_BAUD_EXTENDED;
     ULONG answer = 0;
     ULONG out_len = sizeof answer;
     status = qelacc_ctrl_ioctl(node, handle, completion, NUC_CMD_SET_BAUD_X, &regs, sizeof regs, &answer, &out_len);
+    n->bitrate_unsure = status != STATUS_SUCCESS;
     if (status != STATUS_SUCCESS) {
         n->bitrate.reg = NUC_PENDING_NONE;
         return status;

@@ -33,12 +33,6 @@ NTSTATUS nuc_node_attach(PCAN_NODE node) {
     init_lists(n);
     n->backend = nuc_backend;
     n->backend_arg = node;
-    n->bitrate.baud_code = NUC_BAUD_NONE;
-    n->bitrate.status = NUC_BITRATE_STATUS_NONE;
-    n->bitrate.reg = NUC_PENDING_NONE;
-    n->fd_regs.nominal = BAUD_FD_DATA_NONE;
-    n->fd_regs.data = BAUD_FD_DATA_NONE;
-    n->brx.mode = CAN_BRX_MODE_NONE;
     n->ab_mask = NUC_AUTOBAUD_MASK_ALL;
     n->busload_period = NUC_BUSLOAD_PERIOD_DEFAULT;
     n->filter_free = nullptr;
@@ -57,10 +51,9 @@ NTSTATUS nuc_node_attach(PCAN_NODE node) {
         return status;
     }
 
-    n->bitrate.ctrl_type = node->ctrl_type;
-    n->bitrate.clock = node->ctrl_clock;
     node->features |= NUC_FEATURES_OWN;
     node->nucleus = n;
+    nuc_bitrate_none(node);
 
     status = osif_timer_ops.timer_create(&n->node_timer, nuc_sched_timer_cb, node, node);
     if (NT_SUCCESS(status)) {

@@ -101,6 +101,9 @@ struct _NUC_NODE {
     OSIF_TIMER busload_timer;  // nuc_busload_timer_cb
     ULONG busload_period;      // ms
     ULONG busload_enabled;
+    // The last programming of the core failed: the core may not run at the net's code, so the
+    // next setting programs it even when the code is the same.
+    ULONG bitrate_unsure;
     NUC_RX_ENTRY rx_buffers[NUC_RX_BUFFERS];
 };
 static_assert(offsetof(NUC_NODE, handles) == 0 && offsetof(NUC_NODE, done) == 16 &&

@@ -28,8 +28,8 @@ constexpr ULONG QELACC_BT_SELF_TEST = 0x4u;
 constexpr ULONG QELACC_BT_CLASSIC = 0x8u;      // the nominal word is a classic bit-timing code
 constexpr ULONG QELACC_BT_NONE = 0x7FFFFFFFu;  // nominal word: no bit rate
 // Writes the core's bit timing through reset mode. No bit rate leaves the core in reset mode.
-// STATUS_INVALID_PARAMETER for a nominal word without bit 31 (nothing written) and for an even
-// classic prescaler of 0x100 or more on a CAN FD core (the core stays in reset mode).
+// STATUS_INVALID_PARAMETER for a nominal word without bit 31 and for an even classic prescaler of
+// 0x100 or more on a CAN FD core; nothing is written then and the core keeps its rate.
 NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG data);
 // Leaves reset mode; returns the Mode value written.
 ULONG qelacc_resetmode_leave(PCAN_NODE node);

@@ -26,18 +26,25 @@ ULONG resetmode_enter(PCAN_NODE node) {
     return written;
 }
 
-// Prescaler and arbitration timing of a classic bit-timing code (bits 28-31 already clear).
-NTSTATUS write_classic(PCAN_NODE node, ULONG c) {
-    PUCHAR core = node->core_regs;
+// Prescaler and arbitration words of a classic bit-timing code (bits 28-31 already clear).
+struct ClassicWords {
+    ULONG prescaler;
+    ULONG arbitration;
+    bool with_arbitration;  // false: the Prescaler register takes the whole code
+};
+
+// STATUS_INVALID_PARAMETER: a prescaler field of 0x100 or more that a CAN FD core cannot take
+// (it must be odd: the core's arbitration timing counts in half prescaler steps).
+NTSTATUS classic_words(PCAN_NODE node, ULONG c, ClassicWords &w) {
     if (!(c & 0x800)) c = (c & ~0x1FFu) + 2 * (c & 0x1FF) + 1;
     if ((c & 0x7FF) >= 0x100 && (node->features & CAN_FEATURE_FD)) {
         if (!(c & 1)) return STATUS_INVALID_PARAMETER;
-        const ULONG arb = (((c >> 19) & 0x3E) + 1) | ((((c >> 12) + 1) << 17) & 0xFF0000) |
-                          (((c & 0x6000000) + 0x1000000) & 0x7F000000);
-        qelacc_write(core, QELACC_CAN_PRESCALER, (c >> 1) & 0x3FF);
-        qelacc_write(core, QELACC_CAN_BT_ARB, arb);
+        w.prescaler = (c >> 1) & 0x3FF;
+        w.arbitration = (((c >> 19) & 0x3E) + 1) | ((((c >> 12) + 1) << 17) & 0xFF0000) |
+                        (((c & 0x6000000) + 0x1000000) & 0x7F000000);
+        w.with_arbitration = true;
     } else {
-        qelacc_write(core, QELACC_CAN_PRESCALER, c);
+        w = {c, 0, false};
     }
     return STATUS_SUCCESS;
 }
@@ -79,11 +86,17 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
 
     // 1. Only register words with bit 31 are taken; nothing is written otherwise. The listen-only
     //    (30) and self-test (28) flags of the word are not timing: the arbitration register must
-    //    not get them.
+    //    not get them. A word the core cannot take is refused before the core leaves the bus, so
+    //    that the net keeps running at its rate.
     ULONG c = nominal;
+    ClassicWords classic{};
     if (nominal != QELACC_BT_NONE) {
         if (!(c & 0x80000000u)) return STATUS_INVALID_PARAMETER;
         c &= (mode & QELACC_BT_CLASSIC) ? kClassicTiming : kFdTiming;
+        if (mode & QELACC_BT_CLASSIC) {
+            const NTSTATUS status = classic_words(node, c, classic);
+            if (status != STATUS_SUCCESS) return status;
+        }
     }
 
     // 2.-4. Reset mode clears the acceptance registers and, during auto-baud, the status.
@@ -99,8 +112,8 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
     m &= ~QELACC_CAN_MODE_IRQ_FIELD;
     if (mode & QELACC_BT_IRQS) m |= QELACC_CAN_MODE_IRQS;
     if (mode & QELACC_BT_CLASSIC) {
-        const NTSTATUS status = write_classic(node, c);
-        if (status != STATUS_SUCCESS) return status;
+        qelacc_write(core, QELACC_CAN_PRESCALER, classic.prescaler);
+        if (classic.with_arbitration) qelacc_write(core, QELACC_CAN_BT_ARB, classic.arbitration);
     } else {
         qelacc_write(core, QELACC_CAN_PRESCALER, (c >> 8) & 0xFF);
         qelacc_write(core, QELACC_CAN_BT_ARB, c & 0xFFFF00FFu);

@@ -269,6 +269,24 @@ TEST(BaudSearch, NumericRatesAtTheEdges) {
     }
 }
 
+TEST(BaudSearch, TheCanFdCoreGetsAnOddWidePrescaler) {
+    // Without the limit 9600 bit/s takes prescaler 463 (field 462, even); with it 490 (489).
+    NUC_BITRATE_INFO info{};
+    ASSERT_EQ(baud_calc_bittiming_ctrl(6, k80MHz, 9600, &info), STATUS_SUCCESS);
+    EXPECT_EQ(fields_of(6, info.reg).brp, 463u);
+    ASSERT_EQ(baud_calc_bittiming_ctrl(6, k80MHz, 9600, &info, BAUD_LIMIT_ODD_WIDE_PRESCALER), STATUS_SUCCESS);
+    EXPECT_EQ(fields_of(6, info.reg).brp, 490u);
+    EXPECT_EQ(info.rate, 9603u);
+    for (ULONG rate = 6600; rate <= 20000; rate += 100) {
+        ASSERT_EQ(baud_calc_bittiming_ctrl(6, k80MHz, rate, &info, BAUD_LIMIT_ODD_WIDE_PRESCALER), STATUS_SUCCESS)
+            << rate;
+        const ULONG brp = fields_of(6, info.reg).brp;
+        EXPECT_TRUE(brp - 1 < 0x100 || ((brp - 1) & 1)) << rate;
+        EXPECT_EQ(info.rate, k80MHz / ((info.tq_before + info.tq_after) * brp)) << rate;
+        EXPECT_LT(info.deviation, 1000) << rate;
+    }
+}
+
 TEST(BaudSearch, SixtyFourBitCaseUsesNineQuanta) {
     NUC_BITRATE_INFO info{};
     ASSERT_EQ(baud_calc_bittiming_ctrl(0, 0xFFFFFFFF, 238609295, &info), STATUS_SUCCESS);

@@ -78,17 +78,17 @@ TEST_F(BitTimingTest, ClassicCodesBecomePrescalerAndArbitrationWords) {
     }
 }
 
-TEST_F(BitTimingTest, RefusedWordsLeaveTheCoreAsTheRuleSays) {
+TEST_F(BitTimingTest, RefusedWordsLeaveTheCoreRunningAtItsRate) {
     ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
     const ULONG prescaler = reg(QELACC_CAN_PRESCALER);
-    // Without bit 31 nothing is touched: the core keeps running.
+    const ULONG arbitration = reg(QELACC_CAN_BT_ARB);
+    // Without bit 31, and with an even prescaler of 0x100 or more on a CAN FD core, nothing is
+    // touched: the core keeps running.
     EXPECT_EQ(bittiming(QELACC_BT_CLASSIC | QELACC_BT_IRQS, 0x00001C03, 0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(set_baud(0x80001C04), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, 0u);
     EXPECT_EQ(reg(QELACC_CAN_PRESCALER), prescaler);
-    // An even prescaler of 0x100 or more on a CAN FD core: refused in reset mode, where it stays.
-    EXPECT_EQ(set_baud(0x80001C04), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);
-    EXPECT_EQ(reg(QELACC_CAN_PRESCALER), prescaler);
+    EXPECT_EQ(reg(QELACC_CAN_BT_ARB), arbitration);
 }
 
 TEST_F(BitTimingTest, NoBitRateKeepsResetModeAndAbortsWhatIsPending) {

@@ -1,9 +1,7 @@
 #include "qelacc_updater_machine.h"
 
-#include <memory>
-
+#include "api_machine.h"
 #include "board.h"
-#include "k719sim/kernel_control.h"
 #include "k719sim/machine.h"
 #include "qelacc.h"
 #include "qelacc_machine_fixture.h"
@@ -12,13 +10,6 @@
 
 namespace updater_e2e {
 namespace {
-
-struct Saved {
-    OSIF_TIMER_OPS ops;
-    LONG shift;
-    ULONG mask;
-};
-std::unique_ptr<Saved> g_saved;
 
 PCAN_CARD card() {
     WDFDEVICE device = sim::machine::board_device(0);
@@ -29,33 +20,14 @@ sim::board::Board &board() { return *sim::machine::board(0); }
 
 }  // namespace
 
-void set_up() {
-    sim::kernel::reset();
-    g_saved = std::make_unique<Saved>(Saved{osif_timer_ops, qelcan_perf_shift, osif_trace_mask});
-    qelcan_perf_shift = 0;
-    osif_trace_mask = 0;
-    qelcan_pool_type = NonPagedPoolNx;
-    qelacc_test::set_driver_load_defaults();
-}
+void set_up() { api_machine::set_up(); }
 
-bool tear_down() {
-    sim::machine::uninstall();
-    if (g_saved) {
-        osif_timer_ops = g_saved->ops;
-        qelcan_perf_shift = g_saved->shift;
-        osif_trace_mask = g_saved->mask;
-        g_saved.reset();
-    }
-    return sim::kernel::pool_outstanding(QELCAN_POOL_TAG) == 0;
-}
+bool tear_down() { return api_machine::tear_down(); }
 
 bool boot(uint8_t min_updater_version) {
-    sim::machine::BoardSlot slot;
-    slot.board.info.min_updater_version = min_updater_version;
-    sim::machine::Config config;
-    config.driver_entry = DriverEntry;
-    config.boards = {slot};
-    sim::machine::install(std::move(config));
+    sim::board::BoardConfig config;
+    config.info.min_updater_version = min_updater_version;
+    api_machine::install(config);
     return sim::machine::boot() == STATUS_SUCCESS && sim::machine::board_status(0) == STATUS_SUCCESS && card();
 }
 

@@ -1,0 +1,65 @@
+#include "api_machine.h"
+
+#include <memory>
+
+#include "k719sim/kernel_control.h"
+#include "k719sim/machine.h"
+#include "k719sim/registry_store.h"
+#include "qelacc_machine_fixture.h"
+#include "qelcan_entry.h"
+#include "qelcan_globals.h"
+
+namespace api_machine {
+namespace {
+
+struct Saved {
+    OSIF_TIMER_OPS ops;
+    LONG shift;
+    ULONG mask;
+};
+std::unique_ptr<Saved> g_saved;
+
+}  // namespace
+
+void set_up() {
+    sim::kernel::reset();
+    g_saved = std::make_unique<Saved>(Saved{osif_timer_ops, qelcan_perf_shift, osif_trace_mask});
+    qelcan_perf_shift = 0;
+    osif_trace_mask = 0;
+    qelcan_pool_type = NonPagedPoolNx;
+    qelacc_test::set_driver_load_defaults();
+}
+
+void install(const sim::board::BoardConfig &config) {
+    sim::machine::BoardSlot slot;
+    slot.board = config;
+    sim::machine::Config machine;
+    machine.driver_entry = DriverEntry;
+    machine.boards = {slot};
+    sim::machine::install(std::move(machine));
+}
+
+bool tear_down() {
+    sim::machine::uninstall();
+    if (g_saved) {
+        osif_timer_ops = g_saved->ops;
+        qelcan_perf_shift = g_saved->shift;
+        osif_trace_mask = g_saved->mask;
+        g_saved.reset();
+    }
+    return sim::kernel::pool_outstanding(QELCAN_POOL_TAG) == 0;
+}
+
+void set_device_value(const char *name, uint32_t value) {
+    sim::machine::boot();
+    const std::string key = sim::machine::board_instance_key(0) + "\\Device Parameters";
+    sim::registry::machine_store().create_key(key);
+    sim::registry::machine_store().set_value(key, name, sim::registry::Value::dword(value));
+    sim::machine::shutdown();
+}
+
+sim::board::Board *board() { return sim::machine::board(0); }
+sim::board::CanBus *can_bus(int number) { return sim::machine::can_bus(number); }
+sim::board::LinBus *lin_bus(int number) { return sim::machine::lin_bus(number); }
+
+}  // namespace api_machine
