@@ -11,6 +11,16 @@ namespace sim::board {
 namespace {
 constexpr uint32_t kCountMask = 0x7FFFFFFF;
 
+// A slot of a ring in host memory, word by word: the driver's diagnostics may read any slot while
+// the board writes it, as they may on the real bus.
+void write_slot(std::byte *dst, const BmMessage &msg) {
+    for (size_t i = 0; i < sizeof(BmMessage); i += sizeof(uint32_t)) {
+        uint32_t w;
+        std::memcpy(&w, msg.bytes.data() + i, sizeof w);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(dst + i)).store(w, std::memory_order_relaxed);
+    }
+}
+
 bool carries_flags(const BmMessage &m) {
     return m.id() == BmId::rxtx_done || m.id() == BmId::overrun || m.id() == BmId::bus_error;
 }
@@ -78,7 +88,7 @@ void Board::Impl::flush(unsigned r) {
     const size_t cap = ring.backlog.size();
     while (room > 0 && ring.size > 0) {
         std::byte *dst = mem + size_t{r} * reg::kRingSize + size_t{ring.count & 0xFF} * sizeof(BmMessage);
-        std::memcpy(dst, ring.backlog[ring.head].bytes.data(), sizeof(BmMessage));
+        write_slot(dst, ring.backlog[ring.head]);
         ring.head = (ring.head + 1) % cap;
         --ring.size;
         --room;

@@ -126,8 +126,8 @@ NTSTATUS can_board_attach(PCAN_CARD card, ULONG) {
         // The reset board counts its rings from 0 again; the words it wrote before the sleep
         // would have the handlers take old messages for new ones.
         for (BM_RING_HOST &ring : card->rings) {
-            ring.acked = 0;
-            ring.read_index = 0;
+            WriteULongRelease(&ring.acked, 0);
+            qelacc_ring_set_read_index(&ring, 0);
             if (ring.counter) WriteULongRelease(ring.counter, 0);
         }
     }

@@ -3,6 +3,8 @@
 // stop, the card's hardware timer (the driver's timer provider) and the nets' timestamps.
 #pragma once
 
+#include <cstring>
+
 #include <ntddk.h>
 #include <wdf.h>
 
@@ -65,6 +67,22 @@ void ctrl_dpc_can(PVOID slot);
 // Tells a CAN or LIN core that its ring was read up to counter word `c`; without MSI the ring,
 // masked by the interrupt routine, is unmasked again. Net mutex held.
 void qelacc_ring_acknowledge(PCAN_CARD card, PUCHAR core, PBM_RING_HOST ring, ULONG c);
+// A ring's read index is written by its handler (and by the attach while the handler is idle) and
+// read by the ring dump at any time: every write publishes it.
+inline void qelacc_ring_set_read_index(PBM_RING_HOST ring, ULONG index) { WriteULongRelease(&ring->read_index, index); }
+// A copy of a ring slot that the board may be writing meanwhile, as the dumps read any slot at any
+// time: word by word, each word read whole.
+inline void qelacc_ring_slot_copy(const BM_MSG *msg, UCHAR (&out)[sizeof(BM_MSG)]) {
+    const auto *words = reinterpret_cast<const volatile ULONG *>(msg->bytes);
+    for (ULONG i = 0; i < sizeof(BM_MSG) / sizeof(ULONG); ++i) {
+        const ULONG w = ReadULongNoFence(&words[i]);
+        std::memcpy(out + i * sizeof(ULONG), &w, sizeof w);
+    }
+}
+// The message at the read index has been taken: on to the next slot.
+inline void qelacc_ring_advance(PBM_RING_HOST ring) {
+    qelacc_ring_set_read_index(ring, (ring->read_index + 1) % BM_RING_SLOTS);
+}
 // Output flags of ctrl_process_message.
 constexpr ULONG CTRL_MSG_POSTED = 0x1u;     // a record went to the done-queue
 constexpr ULONG CTRL_MSG_COMPLETED = 0x2u;  // a transmit FIFO slot was completed

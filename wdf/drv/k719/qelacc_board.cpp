@@ -51,7 +51,9 @@ bool calibrate(PCAN_CARD card) {
 void report_failed_calibration(PCAN_CARD card) {
     const BM_RING_HOST &ring = card->rings[0];
     const ULONG counter = ring.counter ? ReadULongAcquire(ring.counter) : 0;
-    const UCHAR first_id = ring.ring ? ring.ring[0].id : 0;
+    UCHAR first[sizeof(BM_MSG)] = {};
+    if (ring.ring) qelacc_ring_slot_copy(&ring.ring[0], first);
+    const UCHAR first_id = first[0];
     DbgPrint("Timer calibration failed!\n");
     DbgPrint("c: 0x%08X / 0x%08X, msgid0: 0x%02X\n", counter, ReadULongAcquire(&ring.acked), first_id);
     DbgPrint(first_id == BM_MSG_ID_HW_TIMER ? "Most likely no IRQs.\n" : "Busmaster problem?\n");

@@ -73,8 +73,8 @@ NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card) {
         BM_RING_HOST &ring = card->rings[r];
         ring.counter = reinterpret_cast<volatile ULONG *>(card->window_virtual + (highest + 1) * BM_RING_BYTES + 4 * r);
         ring.ring = reinterpret_cast<PBM_MSG>(card->window_virtual + r * BM_RING_BYTES);
-        ring.acked = 0;
-        ring.read_index = 0;
+        WriteULongRelease(&ring.acked, 0);
+        qelacc_ring_set_read_index(&ring, 0);
         OSIF_ROUTINE routine = nullptr;
         PVOID argument = nullptr;
         const ULONG ur = static_cast<ULONG>(r);

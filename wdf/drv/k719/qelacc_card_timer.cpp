@@ -214,7 +214,7 @@ void card_overview_ring_dpc(PVOID arg) {
     ULONG c = ReadULongAcquire(ring.counter);
     while ((c & BM_COUNTER_INDEX) != ring.read_index) {
         const BM_MSG *msg = &ring.ring[ring.read_index];
-        ring.read_index = (ring.read_index + 1) % BM_RING_SLOTS;
+        qelacc_ring_advance(&ring);
         lock.unlock();
         if (msg->id == BM_MSG_ID_HW_TIMER) {
             const ULONG64 value = msg->status.timestamp;
@@ -235,7 +235,7 @@ void card_overview_ring_dpc(PVOID arg) {
         } else if (msg->id == BM_MSG_ID_HOTPLUG) {
             // The rest of the ring is skipped; the acknowledgement below tells the FPGA.
             lock.lock();
-            ring.read_index = ReadULongAcquire(ring.counter) & BM_COUNTER_INDEX;
+            qelacc_ring_set_read_index(&ring, ReadULongAcquire(ring.counter) & BM_COUNTER_INDEX);
             lock.unlock();
         }
         lock.lock();

@@ -194,7 +194,7 @@ void print_ring(PCAN_CARD card, LONG r, ULONG messages) {
         const ULONG slot = (head - k) & BM_COUNTER_INDEX;
         const PBM_MSG msg = &ring.ring[slot];
         UCHAR bytes[sizeof(BM_MSG)];
-        std::memcpy(bytes, msg->bytes, sizeof bytes);
+        qelacc_ring_slot_copy(msg, bytes);
         Line line;
         line.add("%c%c%c> ", slot == head ? 'H' : ' ', slot == (acked & BM_COUNTER_INDEX) ? 'L' : ' ',
                  slot == tail ? 'T' : ' ');

@@ -236,7 +236,7 @@ void lin_ring_dpc(PVOID slot) {
     PCTRL_NODE ctrl = net->ctrl;
     if (!ctrl) {
         // Not attached (or detached): the messages have no taker.
-        ring->read_index = c & BM_COUNTER_INDEX;
+        qelacc_ring_set_read_index(ring, c & BM_COUNTER_INDEX);
         qelacc_ring_acknowledge(card, net->core_regs, ring, c);
         ExReleaseFastMutex(&net->mutex);
         return;
@@ -246,7 +246,7 @@ void lin_ring_dpc(PVOID slot) {
     while ((c & BM_COUNTER_INDEX) != ring->read_index) {
         nothing_seen = false;
         const BM_MSG msg = ring->ring[ring->read_index];
-        ring->read_index = (ring->read_index + 1) % BM_RING_SLOTS;
+        qelacc_ring_advance(ring);
         lin_message(net, ctrl, msg.lin);
         c = ReadULongAcquire(ring->counter);
     }

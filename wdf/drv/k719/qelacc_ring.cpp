@@ -74,7 +74,7 @@ void ctrl_dpc_can(PVOID slot) {
     PCTRL_NODE ctrl = net->ctrl;
     if (!ctrl) {
         // No controller node (not attached yet, or detached): the messages have no taker.
-        ring.read_index = c & BM_COUNTER_INDEX;
+        qelacc_ring_set_read_index(&ring, c & BM_COUNTER_INDEX);
         qelacc_ring_acknowledge(card, net->core_regs, &ring, c);
         ExReleaseFastMutex(&net->mutex);
         return;
@@ -86,7 +86,7 @@ void ctrl_dpc_can(PVOID slot) {
     while ((c & BM_COUNTER_INDEX) != ring.read_index) {
         nothing_seen = false;
         const BM_MSG *msg = &ring.ring[ring.read_index];
-        ring.read_index = (ring.read_index + 1) % BM_RING_SLOTS;
+        qelacc_ring_advance(&ring);
         ExReleaseFastMutex(&net->mutex);
 
         ULONG flags = 0;
@@ -101,7 +101,7 @@ void ctrl_dpc_can(PVOID slot) {
         ExAcquireFastMutex(&net->mutex);
         if (net->ctrl != ctrl) {
             // Detached while the message was decoded: the rest goes unread.
-            ring.read_index = c & BM_COUNTER_INDEX;
+            qelacc_ring_set_read_index(&ring, c & BM_COUNTER_INDEX);
             qelacc_ring_acknowledge(card, net->core_regs, &ring, c);
             ExReleaseFastMutex(&net->mutex);
             return;

@@ -1,113 +1,12 @@
 // Power transitions and removal seen from user mode: requests pending while the system sleeps or
 // the board is pulled end cancelled, bit rates are gone after a return, identifier filters are
 // programmed again, and requests flow again after a return and after a rebalance.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <thread>
-#include <vector>
-
-#include "frame_client.h"
-#include "k719_ioctl.h"
-#include "k719_test/temp_machine.h"
-#include "telvo_result.h"
-#include "windows.h"
+#include "device_client.h"
 
 namespace {
 
-constexpr uint32_t kCancelled = 0xC0000120u;
-
-template <typename F>
-bool eventually(F condition) {
-    for (int i = 0; i < 10000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-struct Pending {
-    OVERLAPPED o{};
-    std::vector<uint8_t> buffer;
-    DWORD issue_error = 0;
-    Pending() { o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~Pending() { CloseHandle(o.hEvent); }
-    Pending(const Pending &) = delete;
-    Pending &operator=(const Pending &) = delete;
-    bool finished() const { return WaitForSingleObject(o.hEvent, 0) == WAIT_OBJECT_0; }
-    uint32_t status() const {
-        WaitForSingleObject(o.hEvent, INFINITE);
-        return static_cast<uint32_t>(o.Internal);
-    }
-};
-
-class PowerTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        for (HANDLE h : handles_) CloseHandle(h);
-        frame_client::uninstall();
-    }
-
-    HANDLE open_net(uint32_t net, uint32_t mode = 0) {
-        char path[32];
-        std::snprintf(path, sizeof path, CAN_DEVICE_PATH_FORMAT, net, net);
-        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-        if (h == INVALID_HANDLE_VALUE) return h;
-        handles_.push_back(h);
-        EXPECT_EQ(set(h, CAN_IOC_SET_QUEUES, CanQueueSizes{16, 16}), 0u);
-        EXPECT_EQ(set(h, CAN_IOC_SET_MODE, mode), 0u);
-        EXPECT_EQ(set(h, CAN_IOC_SET_TIMEOUTS, CanTimeouts{0, 0}), 0u);
-        return h;
-    }
-
-    void close(HANDLE h) {
-        std::erase(handles_, h);
-        EXPECT_TRUE(CloseHandle(h));
-    }
-
-    static DWORD request(HANDLE h, DWORD code, const void *in, DWORD in_len, void *out, DWORD out_len) {
-        DWORD n = 0;
-        return DeviceIoControl(h, code, const_cast<void *>(in), in_len, out, out_len, &n, nullptr) ? 0 : GetLastError();
-    }
-    template <typename T>
-    static DWORD set(HANDLE h, DWORD code, const T &value) {
-        return request(h, code, &value, sizeof(T), nullptr, 0);
-    }
-    static DWORD status(HANDLE h, uint16_t *features = nullptr) {
-        CanStatusRequest s{};
-        s.sub_code = CAN_STATUS_SUB_STATUS;
-        const DWORD error = request(h, CAN_IOC_STATUS, &s, sizeof s, &s, sizeof s);
-        if (features) *features = s.u.status.features;
-        return error;
-    }
-    static void issue(HANDLE h, DWORD code, Pending &p, const void *in, DWORD in_len, DWORD out_len) {
-        p.buffer.assign(std::max(in_len, out_len), 0);
-        if (in_len) std::memcpy(p.buffer.data(), in, in_len);
-        DWORD n = 0;
-        BOOL ok = DeviceIoControl(h, code, in_len ? p.buffer.data() : nullptr, in_len,
-                                  out_len ? p.buffer.data() : nullptr, out_len, &n, &p.o);
-        p.issue_error = ok ? 0 : GetLastError();
-    }
-
-    // The first frame of a read issued with room for one; id 0 when it does not end in time.
-    static CanFrame received(Pending &p) {
-        CanFrame got{};
-        if (p.issue_error != 0) {
-            EXPECT_EQ(p.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
-            if (!eventually([&p] { return p.finished(); })) return got;
-            EXPECT_EQ(p.status(), 0u);
-        }
-        std::memcpy(&got, p.buffer.data(), sizeof got);
-        return got;
-    }
-
-    k719_test::TempStateDir dir_;
-    std::vector<HANDLE> handles_;
-};
+using namespace device_client;
+using PowerTest = DeviceClientTest;
 
 TEST_F(PowerTest, SleepEndsPendingRequestsAndTheReturnRestoresFiltersButNotTheBitRate) {
     ASSERT_EQ(frame_client::boot(), 0);
