@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; then builds under ThreadSanitizer and runs the threaded tests again.
+# runs every test; then builds under ThreadSanitizer and runs the threaded tests again; then runs
+# the tests that boot a simulated machine three times more in both trees while every core is
+# kept busy (the short form of scripts/stress.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -19,3 +21,5 @@ cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DK719_SANITIZE=thread -DK719_WERROR=ON
 cmake --build "$root/build/tsan" -j "$jobs"
 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L threaded
+
+"$root/scripts/stress.sh" -n 3
