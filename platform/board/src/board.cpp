@@ -38,7 +38,8 @@ BoardConfig checked(BoardConfig c) {
 Board::Impl::Impl(BoardConfig c)
     : cfg(checked(std::move(c))), can_count(cfg.can_cores), lin_count(cfg.lin_cores),
       highest(cfg.highest_ring.value_or(cfg.can_cores + cfg.lin_cores)), epoch_ns(monotonic_ns()),
-      flash(cfg, [this](std::string line) { log(std::move(line)); }), pci(cfg) {
+      flash(cfg, [this](std::string line) { flash_fault(std::move(line)); }), pci(cfg),
+      firmware_version(flash.image_version().value_or(cfg.core_version)) {
     ts_base_ns = epoch_ns;
     rings.resize(highest + 1);
     for (Ring &r : rings) r.backlog.resize(cfg.ring_backlog);
@@ -234,6 +235,14 @@ void Board::set_log_sink(LogSink sink) {
     impl_->sink = std::move(sink);
 }
 
+void Board::set_fault_sink(LogSink sink) {
+    std::lock_guard lock(impl_->mu);
+    impl_->fault_sink = std::move(sink);
+    if (impl_->fault_sink)
+        for (const std::string &line : impl_->early_faults) impl_->fault_sink(line);
+    impl_->early_faults.clear();
+}
+
 CanPort &Board::can_port(unsigned core) { return *impl_->can.at(core); }
 LinPort &Board::lin_port(unsigned core) { return *impl_->lin.at(core); }
 
@@ -352,6 +361,11 @@ CoreErrorState Board::error_state(unsigned core) const {
 std::vector<uint8_t> Board::flash_image() const {
     std::lock_guard lock(impl_->mu);
     return impl_->flash.image();
+}
+
+bool Board::flash_write_protected() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->flash.write_protected();
 }
 
 uint64_t Board::timestamp_now() const {

@@ -38,6 +38,15 @@ void Board::Impl::log(std::string line) {
     if (log_lines.size() > 200) log_lines.pop_front();
 }
 
+void Board::Impl::flash_fault(std::string line) {
+    if (fault_sink) {
+        fault_sink(line);
+    } else {
+        early_faults.push_back(line);
+    }
+    log(std::move(line));
+}
+
 void Board::Impl::wake_buses() {
     for (auto &c : can) c->wake();
     for (auto &l : lin) l->wake();
@@ -109,7 +118,7 @@ uint32_t Board::Impl::overview_read(uint32_t off, bool side_effects) {
     using namespace reg::ov;
     switch (off) {
     case kProbe: return cfg.probe_word;
-    case kVersion: return uint32_t{cfg.features} << 16 | cfg.core_version;
+    case kVersion: return uint32_t{cfg.features} << 16 | firmware_version;
     case kCores: return uint32_t{cfg.strappings} << 16 | can_count << 8 | highest;
     case kCanClock: return cfg.can_clock_hz;
     case kTsFreqLow: return static_cast<uint32_t>(cfg.timestamp_hz);

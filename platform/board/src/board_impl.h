@@ -95,8 +95,12 @@ struct Board::Impl {
     // Declared before the flash, which may log while it is built.
     std::deque<std::string> log_lines;
     LogSink sink;
+    std::vector<std::string> early_faults;  // flash faults before a fault sink was set
+    LogSink fault_sink;
     SpiFlash flash;
     PciConfig pci;
+    // The firmware the FPGA loaded from the flash at power-on.
+    const uint16_t firmware_version;
 
     // Interrupts.
     bool msi_pending = false;
@@ -163,6 +167,7 @@ struct Board::Impl {
     void wake_buses();
 
     void log(std::string line);
+    void flash_fault(std::string line);
 };
 
 }  // namespace sim::board

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,13 @@ class SpiFlash {
 public:
     static constexpr uint32_t kSize = 0x200000;
     static constexpr uint32_t kInfoAddress = 0x1FFF00;
+    static constexpr uint32_t kImageArea = 0x100000;  // where the FPGA loads its configuration from
 
-    SpiFlash(const BoardConfig &config, std::function<void(std::string)> log);
+    // `fault` hears every failure of the flash file: a file that is refused, a save that failed.
+    SpiFlash(const BoardConfig &config, std::function<void(std::string)> fault);
+    ~SpiFlash();
+    SpiFlash(const SpiFlash &) = delete;
+    SpiFlash &operator=(const SpiFlash &) = delete;
 
     uint32_t read(uint32_t off) const;
     void write(uint32_t off, uint32_t value, uint64_t now_ns);
@@ -27,18 +33,31 @@ public:
     void inject_read_error(uint32_t address, uint8_t flip, unsigned count);
     void reset_controller();
     const std::vector<uint8_t> &image() const { return mem_; }
+    // The version word of the first configuration image's version marker, if the image area
+    // holds one (what the FPGA reports after it loaded that image at power-on).
+    std::optional<uint16_t> image_version() const;
+    // Programs and erases change nothing: the file was refused or could not be saved.
+    bool write_protected() const { return write_protected_; }
 
 private:
     void begin();
     uint8_t transfer(uint8_t out, uint64_t now_ns);
     void end(uint64_t now_ns);
-    void persist(uint32_t address, uint32_t length);
+    // Applies a change of [address, address + length) made by `change` and saves it; a save that
+    // fails takes the change back and protects the flash from then on.
+    template <typename Change>
+    void modify(uint32_t address, uint32_t length, Change change);
+    bool save(uint32_t address, uint32_t length);
     bool busy(uint64_t now_ns) const { return now_ns < busy_until_; }
+    void protect(std::string why);
 
     std::vector<uint8_t> mem_;
+    std::vector<uint8_t> undo_;  // the bytes a change replaced, until it is saved
     std::filesystem::path file_;
-    bool file_whole_ = false;  // the file holds a valid image to update in place
-    std::function<void(std::string)> log_;
+    int fd_ = -1;                // the saved image, open for updates in place
+    bool write_protected_ = false;
+    bool reversed_ = true;
+    std::function<void(std::string)> fault_;
     uint64_t program_ns_;
     uint64_t erase_ns_;
 

@@ -226,7 +226,11 @@ bool save_description(const std::vector<BoardSlot> &boards) {
 
 std::vector<BoardSlot> described_boards() {
     std::ifstream in(description_file());
-    if (!in) return {BoardSlot{}};
+    if (!in) {
+        BoardSlot slot;
+        slot.board.factory_firmware = kFactoryFirmware;
+        return {slot};
+    }
     std::stringstream text;
     text << in.rdbuf();
     std::vector<BoardSlot> boards;
@@ -236,6 +240,7 @@ std::vector<BoardSlot> described_boards() {
                      error.c_str());
         return {};
     }
+    for (BoardSlot &slot : boards) slot.board.factory_firmware = kFactoryFirmware;
     return boards;
 }
 

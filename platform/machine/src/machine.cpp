@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "k719sim/board/register_map.h"
+#include "k719sim/event_log.h"
 #include "k719sim/io_control.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/registry_store.h"
@@ -75,6 +76,20 @@ sim::board::LinBus *lin_bus_locked(State &s, int number) {
     return bus.get();
 }
 
+// A fault of the board's flash file goes into the system event log, where an administrator
+// looks for failures of the machine.
+void log_board_fault(size_t index, std::string_view line) {
+    sim::eventlog::Entry entry;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    entry.time = now.QuadPart;
+    entry.source = kEventSource;
+    entry.object = u"PCI slot " + sim::registry::widen(std::to_string(index));
+    entry.event_id = kFlashFaultEvent;
+    entry.strings.push_back(sim::registry::widen(line));
+    sim::eventlog::append(entry);
+}
+
 // The board enters its slot: its window is decoded at bar0 and its cores join their buses.
 void plug_board(State &s, const BoardSlot &slot, size_t index) {
     auto b = std::make_unique<BoardState>();
@@ -83,6 +98,7 @@ void plug_board(State &s, const BoardSlot &slot, size_t index) {
     b->instance_key = instance_key_of(b->slot, index);
     b->bar0 = slot.bar0 ? slot.bar0 : default_bar0(index);
     b->board = std::make_unique<sim::board::Board>(b->slot.board);
+    b->board->set_fault_sink([index](std::string_view line) { log_board_fault(index, line); });
     b->function = std::make_shared<BoardFunction>(b->board.get());
     sim::bus::add_region(b->bar0, sim::board::reg::kWindowSize, b->function.get());
     const sim::board::BoardConfig &cfg = b->board->config();

@@ -210,14 +210,82 @@ TEST(BoardFlash, ContentsPersistInTheFile) {
         b.erase_info_section();
         EXPECT_EQ(spi.read(0x1FFF00, 1)[0], 0xFF);
     }
-    // A file of the wrong size is not taken.
+    // A file of the wrong size is refused: the board starts with an erased flash and its
+    // information block, but the flash is write-protected, so the file is never replaced.
     std::filesystem::resize_file(cfg.flash_file, 100);
     {
         Board b(cfg);
+        std::vector<std::string> faults;
+        b.set_fault_sink([&](std::string_view line) { faults.emplace_back(line); });
         SpiDriver spi(b, true);
         EXPECT_EQ(spi.read(0x30000, 1)[0], 0xFF);
         EXPECT_EQ(spi.read(0x1FFF00, 4), (std::vector<uint8_t>{'C', 'A', 'N', '-'}));
-        EXPECT_FALSE(b.log_lines().empty());
+        ASSERT_EQ(faults.size(), 1u) << "told at power-on, before the sink was set";
+        EXPECT_NE(faults[0].find("100 bytes"), std::string::npos) << faults[0];
+        EXPECT_TRUE(b.flash_write_protected());
+        spi.erase(0x30000);
+        spi.program(0x30000, {0x12});
+        EXPECT_EQ(spi.read(0x30000, 1)[0], 0xFF);
+    }
+    EXPECT_EQ(std::filesystem::file_size(cfg.flash_file), 100u);
+    std::filesystem::remove_all(dir);
+}
+
+// A save that fails leaves the flash as it was and write-protects it; the fault is told once.
+TEST(BoardFlash, FailedSaveActsAsWriteProtection) {
+    const auto dir = std::filesystem::temp_directory_path() / ("k719-board-save-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "file");  // a file where the flash file's directory should be
+    BoardConfig cfg;
+    cfg.flash_file = dir / "file" / "board0.flash";
+    Board b(cfg);
+    std::vector<std::string> faults;
+    b.set_fault_sink([&](std::string_view line) { faults.emplace_back(line); });
+    SpiDriver spi(b, true);
+    spi.program(0x1000, {0x00, 0x01});
+    EXPECT_EQ(spi.read(0x1000, 2), (std::vector<uint8_t>{0xFF, 0xFF}));
+    spi.program(0x2000, {0x00});
+    EXPECT_EQ(spi.read(0x2000, 1)[0], 0xFF);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("cannot save flash file"), std::string::npos) << faults[0];
+    EXPECT_TRUE(b.flash_write_protected());
+    std::filesystem::remove_all(dir);
+}
+
+// The FPGA reports the version of the configuration image in its flash at power-on: the
+// factory image of a new flash, the image programmed since, or the core's own version when the
+// flash holds no image.
+TEST(BoardFlash, FirmwareVersionComesFromTheImageInTheFlash) {
+    const auto dir = std::filesystem::temp_directory_path() / ("k719-board-fw-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    // The overview block is big-endian: the version word is the logical register's low half.
+    auto version = [](Board &b) { return __builtin_bswap32(b.mmio_read(ov::kVersion, 4)) & 0xFFFFu; };
+    BoardConfig plain;
+    plain.core_version = 0x0142;
+    {
+        Board b(plain);
+        EXPECT_EQ(version(b), 0x0142u) << "no image";
+    }
+    BoardConfig cfg = plain;
+    cfg.factory_firmware = 0x0045;
+    cfg.flash_file = dir / "board0.flash";
+    {
+        Board b(cfg);
+        EXPECT_EQ(version(b), 0x0045u) << "the factory image";
+        // An updater puts an image with version 0x004D at the start of the flash.
+        SpiDriver spi(b, true);
+        spi.erase(0);
+        spi.erase(0xF0000);
+        std::vector<uint8_t> tail(256, 0xFF);
+        const uint8_t marker[] = {0x00, 0x10, 'C', 'A', 'N', 'L', 0x1E, 0x01, 0x00, 0x4D, 0x12, 0x34};
+        std::copy(std::begin(marker), std::end(marker), tail.end() - 12);
+        spi.program(0xFFF00, tail);
+        EXPECT_EQ(version(b), 0x0045u) << "until the next power-on";
+    }
+    {
+        Board b(cfg);
+        EXPECT_EQ(version(b), 0x004Du);
     }
     std::filesystem::remove_all(dir);
 }

@@ -40,6 +40,15 @@ inline constexpr char16_t kServicePath[] = u"\\Registry\\Machine\\System\\Curren
 
 enum class InterruptKind { message, line };
 
+// The firmware the boards of a state directory's machine ship with (version 0.0.69): older than
+// the images the updater carries.
+inline constexpr uint16_t kFactoryFirmware = 0x0045;
+
+// Entries the machine itself writes into the system event log: the source, and the identifier
+// of a fault of a board's flash file (its only string says what happened).
+inline constexpr char kEventSource[] = "machine";
+inline constexpr uint32_t kFlashFaultEvent = 0xC0010001;
+
 // One board in a PCI slot of the machine. Defaults give the default board: a K719 with four CAN
 // cores and one LIN core, a message-signalled interrupt, every CAN core on CAN bus 0 and the LIN
 // core on LIN bus 0.
@@ -137,7 +146,8 @@ std::string format_description(const std::vector<BoardSlot> &boards);
 // Writes the description of the state directory; false when it cannot be written.
 bool save_description(const std::vector<BoardSlot> &boards);
 // The boards of the state directory's description; one default board when there is none. A
-// malformed description is reported on stderr and gives no board.
+// malformed description is reported on stderr and gives no board. Their flash ships with the
+// factory firmware.
 std::vector<BoardSlot> described_boards();
 
 // Stops the machine: a sleeping machine wakes first, every device leaves the working state and is

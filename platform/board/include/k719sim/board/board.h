@@ -69,6 +69,9 @@ public:
     void set_host_memory(HostMemory *memory);
     void set_interrupt_handler(InterruptHandler handler);
     void set_log_sink(LogSink sink);
+    // Hears the failures of the flash file (refused, not saved); those that came before the sink
+    // was set, at power-on, are passed to it at once.
+    void set_fault_sink(LogSink sink);
 
     // Bus nodes: CAN core i (0-based, ring i + 1) and LIN core k (ring can_cores + 1 + k).
     CanPort &can_port(unsigned core);
@@ -109,6 +112,7 @@ public:
     uint64_t dropped_messages(unsigned ring) const;
     CoreErrorState error_state(unsigned core) const;
     std::vector<uint8_t> flash_image() const;  // as stored on the chip
+    bool flash_write_protected() const;        // its file was refused or could not be saved
     uint64_t timestamp_now() const;             // board timestamp counter
     uint64_t timer_now() const;                 // hardware timer, 2^-32 s units
     std::vector<std::string> log_lines() const;

@@ -80,8 +80,13 @@ struct BoardConfig {
     std::array<uint32_t, 3> ei_info{0x00010000, 0, 0};
     InfoSectionConfig info;
     // Flash image file; empty keeps the flash in memory only. A missing file is an erased flash
-    // with the information block built from `info`.
+    // with the information block built from `info` (and the factory image, if any). A file of
+    // another size than the chip's is refused: it is kept, and the flash is write-protected.
     std::filesystem::path flash_file;
+    // The version word of the configuration image a new flash ships with; none: the image area is
+    // erased. The FPGA reports the version of the image in its flash at power-on, and
+    // `core_version` when the flash holds none.
+    std::optional<uint16_t> factory_firmware;
     uint64_t flash_program_ns = 50'000;   // busy after a page program
     uint64_t flash_erase_ns = 1'000'000;  // busy after a sector erase
     size_t ring_backlog = 256;  // messages a ring holds back while it is full

@@ -2,6 +2,8 @@
 
 #include "api_machine.h"
 #include "board.h"
+#include "k719sim/event_log.h"
+#include "k719sim/registry_store.h"
 #include "k719sim/machine.h"
 #include "qelacc.h"
 #include "qelacc_machine_fixture.h"
@@ -24,11 +26,23 @@ void set_up() { api_machine::set_up(); }
 
 bool tear_down() { return api_machine::tear_down(); }
 
-bool boot(uint8_t min_updater_version) {
+bool boot(uint8_t min_updater_version, const std::string &flash_file) {
     sim::board::BoardConfig config;
     config.info.min_updater_version = min_updater_version;
+    config.flash_file = flash_file;
     api_machine::install(config);
     return sim::machine::boot() == STATUS_SUCCESS && sim::machine::board_status(0) == STATUS_SUCCESS && card();
+}
+
+std::vector<std::string> machine_events() {
+    std::vector<std::string> out;
+    for (const auto &e : sim::eventlog::read_all()) {
+        if (e.source != sim::machine::kEventSource || e.event_id != sim::machine::kFlashFaultEvent) continue;
+        std::string line = e.source;
+        for (const auto &s : e.strings) line += ": " + sim::registry::narrow(s);
+        out.push_back(line);
+    }
+    return out;
 }
 
 uint8_t fpga_type() { return card()->fpga_type; }

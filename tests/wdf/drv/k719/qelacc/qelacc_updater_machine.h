@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace updater_e2e {
@@ -14,8 +15,11 @@ void set_up();
 // given back in full.
 bool tear_down();
 // Boots a machine with the whole driver and one default board whose information block asks
-// for `min_updater_version`; true when the board's device started.
-bool boot(uint8_t min_updater_version = 1);
+// for `min_updater_version` and whose flash lives in `flash_file` (a path inside the state
+// directory; none: in memory only); true when the board's device started.
+bool boot(uint8_t min_updater_version = 1, const std::string &flash_file = {});
+// The event-log entries of the machine itself (source, then its strings), in order.
+std::vector<std::string> machine_events();
 uint8_t fpga_type();
 // The flash as the driver's callers see it (the board stores each byte bit-reversed).
 std::vector<uint8_t> flash(uint32_t address, uint32_t length);

@@ -6,12 +6,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "console_capture.h"
 #include "image_builder.h"
 #include "k719_test/temp_machine.h"
+#include "k719sim/event_log.h"
 #include "k719sim/win32_control.h"
 #include "qelacc_updater_machine.h"
 #include "updater.h"
@@ -125,6 +128,49 @@ TEST_F(UpdaterTest, BoardThatNeedsANewerUpdaterIsRefusedAtTheStart) {
     EXPECT_NE(text.find("Entering flash-mode returned with 0x32"), std::string::npos) << text;
     EXPECT_NE(text.find("New update tool version required."), std::string::npos);
     EXPECT_EQ(raw_flash(), before);
+}
+
+// A flash whose file cannot take the image acts as write-protected flash: the driver's read-back
+// of the first page fails, the updater gives up after its retries, and the machine's event log
+// says why. The file is never replaced by something else.
+TEST_F(UpdaterTest, FlashFileThatCannotBeSavedFailsTheUpdate) {
+    struct Case {
+        const char *name;
+        void (*prepare)(const std::filesystem::path &dir);  // makes the file unusable
+        const char *logged;                                // in the event-log entry
+    };
+    const Case cases[] = {
+        {"save fails", [](const std::filesystem::path &dir) { std::ofstream(dir / "disk"); }, "cannot save flash file"},
+        {"wrong size",
+         [](const std::filesystem::path &dir) {
+             std::filesystem::create_directories(dir / "disk");
+             std::ofstream(dir / "disk" / "board0.flash") << std::string(100, 'x');
+         },
+         "100 bytes, not 2097152"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        using namespace updater_e2e;
+        const std::filesystem::path dir = dir_.path() / c.name;
+        std::filesystem::create_directories(dir);
+        c.prepare(dir);
+        sim::eventlog::clear();
+        ASSERT_TRUE(boot(1, std::string(c.name) + "/disk/board0.flash"));
+        const ThreeSectorImages images;
+        g_sleeps.clear();
+        std::string text;
+        EXPECT_EQ(run_updater(images.table(), &text), belnor::kExitProgram);
+        EXPECT_NE(text.find("Programming flash returned with error 0x1f"), std::string::npos) << text;
+        EXPECT_EQ(g_sleeps.size(), 11u) << "a pause after each of the 11 attempts";
+        const auto events = machine_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(events[0].find(c.logged), std::string::npos) << events[0];
+        if (std::filesystem::is_regular_file(dir / "disk")) {
+            EXPECT_EQ(std::filesystem::file_size(dir / "disk"), 0u);
+        } else {
+            EXPECT_EQ(std::filesystem::file_size(dir / "disk" / "board0.flash"), 100u) << "the file is kept";
+        }
+    }
 }
 
 }  // namespace
