@@ -1,8 +1,14 @@
-// The machine of a program or library that carries the platform inside: it boots on the first
-// device open of the process, from the machine's state directory, with the boards that the
-// machine description there names (one default board without a description). The driver is the
-// one installed in the machine: the DriverEntry linked beside this object, if any.
+// The machine of a program or library that carries the platform inside. By default the program
+// reaches the machine host of its state directory (k719-machine), which every program of that
+// directory shares. With K719_MACHINE=embedded the machine boots in the program itself on its
+// first device open, from the machine's state directory, with the boards that the machine
+// description there names (one default board without a description); the driver is the one
+// linked beside this object, if any.
+#include <cstdlib>
+#include <string_view>
+
 #include "k719sim/machine.h"
+#include "k719sim/win32_control.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) __attribute__((weak));
 
@@ -10,6 +16,11 @@ namespace {
 
 struct Install {
     Install() {
+        const char *choice = std::getenv("K719_MACHINE");
+        if (!choice || std::string_view(choice) != "embedded") {
+            sim::win32::use_machine_host(true);
+            return;
+        }
         sim::machine::Config config;
         config.boards_from_state_dir = true;
         config.driver_entry = DriverEntry;

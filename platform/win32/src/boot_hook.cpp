@@ -26,15 +26,17 @@ void set_boot_hook(BootHook hook) {
     b.called = false;
 }
 
-void boot_if_needed() {
-    if (t_booting) return;  // the machine opens devices while it boots
+bool boot_if_needed() {
+    if (t_booting) return true;  // the machine opens devices while it boots
     Boot &b = boot();
     std::lock_guard<std::mutex> guard(b.lock);
-    if (b.called || !b.hook) return;
+    if (!b.hook) return false;
+    if (b.called) return true;
     b.called = true;
     t_booting = true;
     b.hook();
     t_booting = false;
+    return true;
 }
 
 }  // namespace sim::win32

@@ -2,11 +2,12 @@
 #include <atomic>
 
 #include "handle_table.h"
+#include "k719sim/status_conversion.h"
 
 namespace sim::win32 {
 namespace {
 
-constexpr ULONG_PTR kPending = static_cast<ULONG_PTR>(sim::io::kStatusPending);
+constexpr ULONG_PTR kPending = static_cast<ULONG_PTR>(kStatusPending);
 
 // Waiters for overlapped records whose event is not given or was set early. Completions may
 // come from the stand-in's threads after static destructors ran: these live forever.
@@ -89,13 +90,12 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped) {
     bool overlapped_file = false;
-    sim::io::File *file = file_of(hDevice, &overlapped_file);
+    FileRef file = file_of(hDevice, &overlapped_file);
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (!lpOverlapped && !lpBytesReturned) {
-        sim::io::file_dereference(file);
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -107,13 +107,14 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         status_word(lpOverlapped).store(kPending, std::memory_order_relaxed);
     }
     const bool asynchronous = overlapped_file && lpOverlapped;
-    sim::io::DeviceControl request;
+    DeviceRequest request;
     request.code = dwIoControlCode;
     request.input = lpInBuffer;
     request.input_length = nInBufferSize;
     request.output = lpOutBuffer;
     request.output_length = nOutBufferSize;
     request.tag = lpOverlapped;
+    request.overlapped = asynchronous;
     Wait wait;
     Async *async = nullptr;
     if (asynchronous) {
@@ -127,9 +128,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         request.context = &wait;
     }
     uint64_t information = 0;
-    int32_t status = sim::io::device_control(file, request, &information);
-    sim::io::file_dereference(file);
-    if (status == sim::io::kStatusPending) {
+    int32_t status = file.transport().device_control(file.file(), request, &information);
+    file.release();
+    if (status == kStatusPending) {
         if (asynchronous) {
             SetLastError(ERROR_IO_PENDING);
             return FALSE;
@@ -155,13 +156,9 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     // closes the handle meanwhile: the close ends the request, which still writes the record, so
     // the waiter must not give the record up before.
     const bool waits_on_event = word == kPending && bWait && lpOverlapped->hEvent;
-    if (!waits_on_event) {
-        sim::io::File *file = file_of(hFile, nullptr);
-        if (!file) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        sim::io::file_dereference(file);
+    if (!waits_on_event && !file_of(hFile, nullptr)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
     }
     if (word == kPending) {
         if (!bWait) {
@@ -181,24 +178,22 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {
-    sim::io::File *file = file_of(hFile, nullptr);
+    FileRef file = file_of(hFile, nullptr);
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    sim::io::cancel(file, nullptr, true);
-    sim::io::file_dereference(file);
+    file.transport().cancel(file.file(), nullptr, true);
     return TRUE;
 }
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
-    sim::io::File *file = file_of(hFile, nullptr);
+    FileRef file = file_of(hFile, nullptr);
     if (!file) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    size_t found = sim::io::cancel(file, lpOverlapped, false);
-    sim::io::file_dereference(file);
+    size_t found = file.transport().cancel(file.file(), lpOverlapped, false);
     if (found == 0) {
         SetLastError(ERROR_NOT_FOUND);
         return FALSE;

@@ -34,13 +34,13 @@ std::shared_ptr<EventObject> event_of(HANDLE handle) {
     return it == table().end() ? nullptr : it->second.event;
 }
 
-sim::io::File *file_of(HANDLE handle, bool *overlapped) {
+FileRef file_of(HANDLE handle, bool *overlapped) {
     std::lock_guard<std::mutex> guard(table_lock());
     auto it = table().find(reinterpret_cast<uintptr_t>(handle));
-    if (it == table().end() || !it->second.file) return nullptr;
-    sim::io::file_reference(it->second.file);
+    if (it == table().end() || !it->second.transport) return FileRef();
+    it->second.transport->reference(it->second.file);
     if (overlapped) *overlapped = it->second.overlapped;
-    return it->second.file;
+    return FileRef(it->second.transport, it->second.file);
 }
 
 size_t open_handles() {
@@ -64,6 +64,6 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         entry = std::move(it->second);
         table().erase(it);
     }
-    if (entry.file) sim::io::close_handle(entry.file);
+    if (entry.transport) entry.transport->close(entry.file);
     return TRUE;
 }

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
-#include "k719sim/io_bridge.h"
 #include "windows.h"
 
 namespace sim::win32 {
@@ -25,18 +26,84 @@ private:
     bool signalled_;
 };
 
+// ---- Device files ------------------------------------------------------------------------------
+// A device file lives in the machine: the one booted in this process (the embedded machine) or
+// the machine host of the state directory. A transport reaches it; the handle keeps the
+// transport's number of the file.
+constexpr int32_t kStatusPending = 0x00000103;
+
+using CompletionRoutine = void (*)(void *context, int32_t status, uint64_t information);
+
+struct DeviceRequest {
+    uint32_t code = 0;
+    const void *input = nullptr;
+    uint32_t input_length = 0;
+    void *output = nullptr;  // receives at most output_length bytes, only when the request succeeds
+    uint32_t output_length = 0;
+    const void *tag = nullptr;  // identifies the request for cancel (the caller's overlapped record)
+    bool overlapped = false;    // the caller goes on while the request is pending
+    CompletionRoutine completion = nullptr;
+    void *context = nullptr;
+};
+
+struct DeviceTransport {
+    // Opens the kernel path ("\??\CAN0\0"); the status, and the file on success.
+    int32_t (*open)(std::u16string_view kernel_path, uint32_t access, uint64_t *file);
+    // The handle is closed: cleanup runs before this returns.
+    void (*close)(uint64_t file);
+    // Keep the file for a call while another thread may close the handle.
+    void (*reference)(uint64_t file);
+    void (*dereference)(uint64_t file);
+    // The final status with *information, or kStatusPending: then the completion routine is
+    // called once, after the output has been written, with the final status and returned bytes.
+    int32_t (*device_control)(uint64_t file, const DeviceRequest &request, uint64_t *information);
+    // Starts the cancellation of the file's requests with the tag (every tag when null), only of
+    // the calling thread's when asked; the number found.
+    size_t (*cancel)(uint64_t file, const void *tag, bool calling_thread_only);
+};
+
+// The machine booted in this process, or null when the program carries none.
+const DeviceTransport *embedded_transport();
+// The machine host of the state directory.
+const DeviceTransport &host_transport();
+
 struct HandleEntry {
     std::shared_ptr<EventObject> event;
-    sim::io::File *file = nullptr;  // the handle's file object
-    bool overlapped = false;        // opened with FILE_FLAG_OVERLAPPED
+    const DeviceTransport *transport = nullptr;  // a device file's; null for other objects
+    uint64_t file = 0;
+    bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
 };
 
 HANDLE insert_handle(HandleEntry entry);
 std::shared_ptr<EventObject> event_of(HANDLE handle);
-// The handle's file with a reference for the call (sim::io::file_dereference when done), or null.
-sim::io::File *file_of(HANDLE handle, bool *overlapped);
 
-// Boots the simulated machine on the first device open (boot_hook.cpp).
-void boot_if_needed();
+// A device file with a reference for the call; empty when the handle is not one.
+class FileRef {
+public:
+    FileRef() = default;
+    FileRef(const DeviceTransport *transport, uint64_t file) : transport_(transport), file_(file) {}
+    ~FileRef() { release(); }
+    // Gives the reference back before the end of the scope.
+    void release() {
+        if (transport_) transport_->dereference(file_);
+        transport_ = nullptr;
+    }
+    FileRef(FileRef &&other) noexcept : transport_(other.transport_), file_(other.file_) { other.transport_ = nullptr; }
+    FileRef(const FileRef &) = delete;
+    FileRef &operator=(const FileRef &) = delete;
+    FileRef &operator=(FileRef &&) = delete;
+    explicit operator bool() const { return transport_ != nullptr; }
+    const DeviceTransport &transport() const { return *transport_; }
+    uint64_t file() const { return file_; }
+
+private:
+    const DeviceTransport *transport_ = nullptr;
+    uint64_t file_ = 0;
+};
+FileRef file_of(HANDLE handle, bool *overlapped);
+
+// Boots the simulated machine on the first device open (boot_hook.cpp); true when this process
+// has a machine of its own.
+bool boot_if_needed();
 
 }  // namespace sim::win32

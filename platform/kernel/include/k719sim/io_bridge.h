@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "k719sim/status_conversion.h"
+
 namespace sim::io {
 
 struct File;  // a file object of the I/O manager
@@ -54,9 +56,5 @@ int32_t device_control(File *file, const DeviceControl &request, uint64_t *infor
 // null), and only of those the calling thread sent when asked. Returns the number of requests
 // whose cancellation started; cancel routines run in the calling thread.
 size_t cancel(File *file, const void *tag, bool calling_thread_only);
-
-// The platform's conversion of a status to the error number that a user-mode caller sees.
-// Codes with the customer bit (0xE00000xx among them) pass unchanged.
-uint32_t win32_error_of(int32_t status);
 
 }  // namespace sim::io

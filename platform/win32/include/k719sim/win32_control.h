@@ -21,6 +21,20 @@ namespace sim::win32 {
 using BootHook = std::function<void()>;
 void set_boot_hook(BootHook hook);
 
+// ---- Machine host -------------------------------------------------------------------------
+// A program without a machine of its own reaches the machine host of its state directory, the
+// program k719-machine, when asked to: its device files live in the host's machine, shared by
+// every program of the state directory. The first device open connects to the host, and starts
+// it when none runs (a lock file decides which of two starting programs does so).
+void use_machine_host(bool use);
+bool machine_host_used();
+// The host program to start: $K719_MACHINE_PROGRAM if set, else this setting, else
+// "k719-machine" beside the running program, else the one this tree builds.
+void set_machine_host_program(const std::filesystem::path &program);
+// Leaves the host: the host closes the files that this process had open, as for a process that
+// ended. The next device open connects again (to the host of the state directory of that time).
+void disconnect_machine_host();
+
 // Handles open now (device files and events).
 size_t open_handles();
 

@@ -2,8 +2,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "k719sim/io_bridge.h"
-#include "ntddk.h"
+#include "k719sim/status_conversion.h"
 
 namespace sim::io {
 namespace {

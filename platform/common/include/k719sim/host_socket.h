@@ -1,0 +1,40 @@
+// The socket of a machine host and the framing of its messages (host_protocol.h), shared by the
+// host and the programs that talk to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "k719sim/host_protocol.h"
+
+namespace sim::host {
+
+// A connected stream socket to the host of the state directory, or -1 with errno set.
+int connect_host(const std::filesystem::path &state_dir);
+// The host's listening socket, private to its user (mode 0600); a stale socket file is
+// replaced. -1 with errno set on failure.
+int listen_host(const std::filesystem::path &state_dir);
+
+// Sends one message in one call: the header, the fixed part and the variable bytes. False when
+// the peer is gone (or the send timed out, when the socket has a time limit).
+bool send_message(int fd, Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
+                  size_t data_length = 0);
+
+// Reads whole messages from a stream socket through a buffer that is kept between calls, so that
+// one read usually brings a whole message.
+class MessageReader {
+public:
+    explicit MessageReader(size_t capacity = 64 * 1024);
+    // The next message: false at the end of the stream, on an error, or when the peer sent what
+    // is no message (a length beyond kMaxMessage). The payload stays valid until the next call.
+    bool next(int fd, Header *header, const uint8_t **payload);
+
+private:
+    std::vector<uint8_t> buffer_;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+}  // namespace sim::host

@@ -1,0 +1,149 @@
+#include "k719sim/host_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace sim::host {
+
+std::filesystem::path socket_file(const std::filesystem::path &state_dir) { return state_dir / "machine.sock"; }
+std::filesystem::path instance_file(const std::filesystem::path &state_dir) { return state_dir / "machine.pid"; }
+std::filesystem::path start_file(const std::filesystem::path &state_dir) { return state_dir / "machine.start"; }
+
+namespace {
+
+// A socket address for the path. A path too long for the address goes through the directory's
+// descriptor (kept open in *dir_fd until the call is made).
+bool address_of(const std::filesystem::path &file, sockaddr_un *address, int *dir_fd) {
+    *dir_fd = -1;
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    std::string path = file.string();
+    if (path.size() >= sizeof address->sun_path) {
+        *dir_fd = ::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (*dir_fd < 0) return false;
+        path = "/proc/self/fd/" + std::to_string(*dir_fd) + "/" + file.filename().string();
+        if (path.size() >= sizeof address->sun_path) {
+            ::close(*dir_fd);
+            *dir_fd = -1;
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+int connect_host(const std::filesystem::path &state_dir) {
+    sockaddr_un address;
+    int dir_fd;
+    if (!address_of(socket_file(state_dir), &address, &dir_fd)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) error = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (error) {
+        if (fd >= 0) ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int listen_host(const std::filesystem::path &state_dir) {
+    const std::filesystem::path file = socket_file(state_dir);
+    sockaddr_un address;
+    int dir_fd;
+    if (!address_of(file, &address, &dir_fd)) return -1;
+    ::unlink(file.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (!error) {
+        // The socket is made with no access for others at all, then opened to its owner.
+        const mode_t mask = ::umask(0177);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) error = errno;
+        ::umask(mask);
+    }
+    if (!error && ::chmod(file.c_str(), 0600) != 0) error = errno;
+    if (!error && ::listen(fd, 64) != 0) error = errno;
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (error) {
+        if (fd >= 0) ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool send_message(int fd, Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data,
+                  size_t data_length) {
+    Header header{static_cast<uint32_t>(fixed_length + data_length), static_cast<uint16_t>(kind), 0, id};
+    iovec parts[3] = {{&header, sizeof header},
+                      {const_cast<void *>(fixed), fixed_length},
+                      {const_cast<void *>(data), data_length}};
+    iovec *part = parts;
+    int count = 3;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = part;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        while (count > 0 && static_cast<size_t>(sent) >= part->iov_len) {
+            sent -= static_cast<ssize_t>(part->iov_len);
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<uint8_t *>(part->iov_base) + sent;
+            part->iov_len -= static_cast<size_t>(sent);
+        }
+    }
+    return true;
+}
+
+MessageReader::MessageReader(size_t capacity) : buffer_(capacity) {}
+
+bool MessageReader::next(int fd, Header *header, const uint8_t **payload) {
+    size_t need = sizeof(Header);
+    for (;;) {
+        const size_t have = end_ - begin_;
+        if (have >= sizeof(Header)) {
+            std::memcpy(header, buffer_.data() + begin_, sizeof(Header));
+            if (header->length > kMaxMessage) return false;
+            need = sizeof(Header) + header->length;
+            if (have >= need) {
+                *payload = buffer_.data() + begin_ + sizeof(Header);
+                begin_ += need;
+                return true;
+            }
+        }
+        // Room for the rest of the message at the end of the buffer.
+        if (begin_ > 0 && buffer_.size() - begin_ < need) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, have);
+            end_ = have;
+            begin_ = 0;
+        } else if (begin_ == end_) {
+            begin_ = end_ = 0;
+        }
+        if (buffer_.size() < need) buffer_.resize(need);
+        const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        end_ += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace sim::host

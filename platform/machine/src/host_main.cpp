@@ -1,0 +1,203 @@
+// k719-machine: the simulated computer of one state directory, which every program of that
+// directory reaches through the user-mode stand-in. It boots the machine (registry, event log,
+// boards and their flash, the driver), serves the programs, and leaves after its last program
+// has gone and the idle time has passed, shutting the machine down as a computer does.
+//
+//   k719-machine [--state-dir DIR] [--idle-seconds N] [--foreground]
+//   k719-machine [--state-dir DIR] --stop
+//
+// Without --foreground it goes to the background at once. --foreground keeps it in the terminal
+// with the driver's debug output. --stop shuts down the host of the state directory and waits
+// until it has gone. The idle time is also taken from $K719_MACHINE_IDLE_SECONDS (default 5).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "host_server.h"
+#include "k719sim/host_socket.h"
+#include "k719sim/machine.h"
+#include "k719sim/state_dir.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace {
+
+struct Options {
+    std::filesystem::path state_dir;
+    double idle_seconds = 5;
+    bool foreground = false;
+    bool stop = false;
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: k719-machine [--state-dir DIR] [--idle-seconds N] [--foreground]\n"
+                 "       k719-machine [--state-dir DIR] --stop\n");
+    return 2;
+}
+
+bool parse_seconds(const char *text, double *seconds) {
+    char *end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (!text[0] || *end || !(v >= 0) || v > 86400) return false;
+    *seconds = v;
+    return true;
+}
+
+// Another host holds the instance lock while it runs; its process number is in the file.
+pid_t running_host(int fd) {
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    return n > 0 ? static_cast<pid_t>(std::atoi(text)) : 0;
+}
+
+int stop_host(const std::filesystem::path &dir) {
+    const int fd = ::open(sim::host::instance_file(dir).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // none runs
+    const pid_t pid = running_host(fd);
+    if (pid > 0) ::kill(pid, SIGTERM);
+    // The host lets go of the lock as it exits, after the machine shut down.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "k719-machine: the host of %s (process %d) did not stop\n", dir.c_str(), pid);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// The state directory is the user's alone.
+bool make_private(const std::filesystem::path &dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+void go_to_background() {
+    const pid_t child = ::fork();
+    if (child < 0) return;
+    if (child > 0) ::_exit(0);
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) ::close(null);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (const char *idle = std::getenv("K719_MACHINE_IDLE_SECONDS"); idle && *idle && !parse_seconds(idle, &o.idle_seconds))
+        return usage();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--foreground") {
+            o.foreground = true;
+        } else if (a == "--stop") {
+            o.stop = true;
+        } else if (a == "--state-dir" && i + 1 < argc) {
+            o.state_dir = argv[++i];
+        } else if (a == "--idle-seconds" && i + 1 < argc) {
+            if (!parse_seconds(argv[++i], &o.idle_seconds)) return usage();
+        } else {
+            return usage();
+        }
+    }
+    ::umask(077);
+    if (!o.state_dir.empty()) sim::set_state_dir(o.state_dir);
+    const std::filesystem::path dir = sim::state_dir();
+    if (o.stop) return stop_host(dir);
+    if (!make_private(dir)) {
+        std::fprintf(stderr, "k719-machine: cannot use the state directory %s\n", dir.c_str());
+        return 1;
+    }
+
+    const int instance = ::open(sim::host::instance_file(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (instance < 0) {
+        std::fprintf(stderr, "k719-machine: cannot lock %s\n", sim::host::instance_file(dir).c_str());
+        return 1;
+    }
+    // A host that still holds the lock but no longer answers is shutting its machine down: this
+    // one boots once that machine is saved.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::flock(instance, LOCK_EX | LOCK_NB) != 0) {
+        const int probe = sim::host::connect_host(dir);
+        if (probe >= 0 || std::chrono::steady_clock::now() > give_up) {
+            if (probe >= 0) ::close(probe);
+            std::fprintf(stderr, "k719-machine: a host of %s runs already (process %d)\n", dir.c_str(),
+                         running_host(instance));
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (o.foreground) {
+        ::setenv("K719_DBGPRINT", "stderr", 0);
+    } else {
+        go_to_background();
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(instance, 0) != 0 || ::pwrite(instance, pid.data(), pid.size(), 0) < 0) return 1;
+
+    // Signals that end the host are taken by the main loop below; no other thread sees them.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    sim::machine::Config config;
+    config.driver_entry = DriverEntry;
+    config.boards_from_state_dir = true;
+    sim::machine::install(config);
+    const NTSTATUS booted = sim::machine::boot();
+    if (o.foreground)
+        std::fprintf(stderr, "k719-machine: the machine of %s runs with %zu board(s) (driver start 0x%08X)\n",
+                     dir.c_str(), sim::machine::board_count(), static_cast<unsigned>(booted));
+
+    sim::host::Server server(dir);
+    if (!server.start()) {
+        std::fprintf(stderr, "k719-machine: cannot listen on %s: %s\n", sim::host::socket_file(dir).c_str(),
+                     std::strerror(errno));
+        sim::machine::uninstall();
+        return 1;
+    }
+
+    const auto idle = std::chrono::duration<double>(o.idle_seconds);
+    bool dir_gone = false;
+    for (;;) {
+        timespec tick{0, 50'000'000};
+        const int signal = sigtimedwait(&ending, nullptr, &tick);
+        if (signal > 0) break;
+        if (server.programs() == 0 && std::chrono::steady_clock::now() - server.idle_since() >= idle) break;
+        // A state directory removed under the host (a test's, say) leaves nothing to serve or save.
+        struct stat st {};
+        if (::stat(sim::host::socket_file(dir).c_str(), &st) != 0) {
+            dir_gone = true;
+            break;
+        }
+    }
+    if (dir_gone) ::_exit(0);
+    if (o.foreground) std::fprintf(stderr, "k719-machine: shutting the machine of %s down\n", dir.c_str());
+    server.stop();
+    sim::machine::uninstall();  // final power-down, driver unload; the machine's state is saved
+    ::close(instance);
+    return 0;
+}

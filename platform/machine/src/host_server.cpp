@@ -1,0 +1,372 @@
+#include "host_server.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "k719sim/host_socket.h"
+#include "k719sim/io_bridge.h"
+#include "k719sim/kernel_control.h"
+#include "ntddk.h"
+
+namespace sim::host {
+
+namespace {
+// A program that does not take its answers for this long is taken for dead: its connection ends.
+constexpr timeval kSendLimit{10, 0};
+constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
+constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+
+bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
+}  // namespace
+
+// A program: the files it has open, by the host's numbers. It ends with its process connection.
+struct Server::Process {
+    pid_t pid = 0;
+    uint64_t key = 0;
+    std::mutex lock;
+    std::unordered_map<uint64_t, sim::io::File *> files;
+    uint64_t next_file = 1;
+    bool ended = false;
+    std::shared_ptr<Connection> connection;  // the process connection, where completions go
+
+    // The file with a reference for the call, or null.
+    sim::io::File *file(uint64_t number) {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = files.find(number);
+        if (it == files.end()) return nullptr;
+        sim::io::file_reference(it->second);
+        return it->second;
+    }
+};
+
+// A request in the machine: the buffer its output comes back in, and where its answer goes.
+// Slots are kept by their connection and used again, so a request allocates nothing once the
+// connection has seen requests of its size.
+struct Slot {
+    std::shared_ptr<Server::Connection> owner;
+    std::shared_ptr<Server::Connection> target;
+    uint64_t id = 0;
+    std::vector<uint8_t> output;
+    uint32_t output_length = 0;
+};
+
+struct Server::Connection {
+    int fd = -1;
+    pid_t pid = 0;
+    std::mutex send_lock;
+    std::shared_ptr<Process> process;
+    bool process_connection = false;
+    std::mutex slot_lock;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<Slot *> free_slots;
+
+    ~Connection() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
+              size_t data_length = 0) {
+        std::lock_guard<std::mutex> guard(send_lock);
+        if (send_message(fd, kind, id, fixed, fixed_length, data, data_length)) return true;
+        ::shutdown(fd, SHUT_RDWR);  // a program that takes no answers is done with
+        return false;
+    }
+
+    void send_done(uint64_t id, int32_t status, uint64_t information, const std::vector<uint8_t> &output,
+                   uint32_t output_length) {
+        const uint32_t bytes = nt_error(status) ? 0 : static_cast<uint32_t>(std::min<uint64_t>(information, output_length));
+        const Done done{status, bytes, information};
+        send(Kind::done, id, &done, sizeof done, output.data(), bytes);
+    }
+
+    Slot *take_slot(const std::shared_ptr<Connection> &self) {
+        std::lock_guard<std::mutex> guard(slot_lock);
+        if (free_slots.empty()) {
+            slots.push_back(std::make_unique<Slot>());
+            free_slots.push_back(slots.back().get());
+        }
+        Slot *slot = free_slots.back();
+        free_slots.pop_back();
+        slot->owner = self;
+        return slot;
+    }
+
+    static void give_back(Slot *slot) {
+        std::shared_ptr<Connection> owner = std::move(slot->owner);
+        slot->target.reset();
+        std::lock_guard<std::mutex> guard(owner->slot_lock);
+        owner->free_slots.push_back(slot);
+    }
+
+    static void complete(void *context, int32_t status, uint64_t information) {
+        auto *slot = static_cast<Slot *>(context);
+        slot->target->send_done(slot->id, status, information, slot->output, slot->output_length);
+        give_back(slot);
+    }
+};
+
+Server::Server(const std::filesystem::path &state_dir) : state_dir_(state_dir), idle_since_(std::chrono::steady_clock::now()) {}
+
+Server::~Server() { stop(); }
+
+bool Server::start() {
+    listen_fd_ = listen_host(state_dir_);
+    if (listen_fd_ < 0) return false;
+    acceptor_ = new std::thread([this] { accept_loop(); });
+    return true;
+}
+
+size_t Server::programs() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return processes_.size();
+}
+
+std::chrono::steady_clock::time_point Server::idle_since() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return idle_since_;
+}
+
+void Server::stop() {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_ || listen_fd_ < 0) return;
+        stopping_ = true;
+        for (auto &weak : connections_)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_->join();
+    delete acceptor_;
+    acceptor_ = nullptr;
+    ::close(listen_fd_);
+    ::unlink(socket_file(state_dir_).c_str());
+    for (auto &c : open) ::shutdown(c->fd, SHUT_RDWR);
+    open.clear();
+    std::unique_lock<std::mutex> guard(lock_);
+    threads_done_.wait(guard, [this] { return threads_ == 0; });
+}
+
+void Server::accept_loop() {
+    for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopping_) return;
+            continue;
+        }
+        // Only programs of the host's own user get in, whatever the socket's mode says.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+            DbgPrint("k719-machine: refused a connection of user %u (process %d)\n", static_cast<unsigned>(peer.uid),
+                     static_cast<int>(peer.pid));
+            ::close(fd);
+            continue;
+        }
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendLimit, sizeof kSendLimit);
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        connection->pid = peer.pid;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopping_) return;
+            ++threads_;
+            std::erase_if(connections_, [](const std::weak_ptr<Connection> &w) { return w.expired(); });
+            connections_.push_back(connection);
+        }
+        std::thread([this, connection]() mutable { serve(std::move(connection)); }).detach();
+    }
+}
+
+void Server::process_ended(const std::shared_ptr<Process> &process) {
+    // As the platform does for a process that ended: its requests are cancelled, then its
+    // handles closed, each close running the driver's cleanup.
+    std::vector<sim::io::File *> files;
+    {
+        std::lock_guard<std::mutex> guard(process->lock);
+        process->ended = true;
+        for (auto &[number, file] : process->files) files.push_back(file);
+        process->files.clear();
+        process->connection.reset();
+    }
+    for (sim::io::File *file : files) sim::io::cancel(file, nullptr, false);
+    for (sim::io::File *file : files) sim::io::close_handle(file);
+    std::lock_guard<std::mutex> guard(lock_);
+    processes_.erase(process->key);
+    if (processes_.empty()) idle_since_ = std::chrono::steady_clock::now();
+}
+
+void Server::serve(std::shared_ptr<Connection> c) {
+    MessageReader reader;
+    Header header;
+    const uint8_t *payload;
+    // Hello first: the role of the connection and the program it belongs to.
+    bool greeted = false;
+    if (reader.next(c->fd, &header, &payload) && header.kind == static_cast<uint16_t>(Kind::hello) &&
+        header.length >= sizeof(HelloRequest)) {
+        HelloRequest hello;
+        std::memcpy(&hello, payload, sizeof hello);
+        if (hello.magic == kProtocolMagic && hello.version == kProtocolVersion) {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = processes_.find(hello.process_key);
+            if (hello.role == static_cast<uint32_t>(Role::process) && it == processes_.end() && !stopping_) {
+                auto process = std::make_shared<Process>();
+                process->pid = c->pid;
+                process->key = hello.process_key;
+                process->connection = c;
+                processes_.emplace(hello.process_key, process);
+                c->process = process;
+                c->process_connection = true;
+                greeted = true;
+            } else if (hello.role == static_cast<uint32_t>(Role::thread) && it != processes_.end() &&
+                       it->second->pid == c->pid) {
+                c->process = it->second;
+                greeted = true;
+            }
+        }
+        const HelloReply reply{greeted ? 0 : kStatusInvalidParameter, 0};
+        c->send(Kind::hello, header.id, &reply, sizeof reply);
+    }
+    while (greeted && reader.next(c->fd, &header, &payload)) {
+        Process &process = *c->process;
+        const uint32_t length = header.length;
+        bool good = true;
+        switch (static_cast<Kind>(header.kind)) {
+        case Kind::open: {
+            OpenRequest request;
+            if (length < sizeof request) {
+                good = false;
+                break;
+            }
+            std::memcpy(&request, payload, sizeof request);
+            if (request.path_units > (length - sizeof request) / 2) {
+                good = false;
+                break;
+            }
+            std::u16string path(request.path_units, u'\0');
+            std::memcpy(path.data(), payload + sizeof request, request.path_units * 2);
+            OpenReply reply{kStatusInvalidHandle, 0, 0};
+            sim::io::File *file = nullptr;
+            reply.status = sim::io::open_file(path, request.access, &file);
+            if (reply.status >= 0) {
+                std::unique_lock<std::mutex> guard(process.lock);
+                if (process.ended) {
+                    guard.unlock();
+                    sim::io::close_handle(file);
+                    reply.status = kStatusInvalidHandle;
+                } else {
+                    reply.file = process.next_file++;
+                    process.files.emplace(reply.file, file);
+                }
+            }
+            c->send(Kind::open, header.id, &reply, sizeof reply);
+            break;
+        }
+        case Kind::close: {
+            FileRequest request;
+            if (length < sizeof request) {
+                good = false;
+                break;
+            }
+            std::memcpy(&request, payload, sizeof request);
+            sim::io::File *file = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(process.lock);
+                auto it = process.files.find(request.file);
+                if (it != process.files.end()) {
+                    file = it->second;
+                    process.files.erase(it);
+                }
+            }
+            if (file) sim::io::close_handle(file);
+            const StatusReply reply{file ? 0 : kStatusInvalidHandle, 0};
+            c->send(Kind::close, header.id, &reply, sizeof reply);
+            break;
+        }
+        case Kind::control: {
+            ControlRequest request;
+            if (length < sizeof request) {
+                good = false;
+                break;
+            }
+            std::memcpy(&request, payload, sizeof request);
+            if (request.input_length != length - sizeof request || request.output_length > kMaxBuffer) {
+                good = false;
+                break;
+            }
+            const bool overlapped = (request.mode & kControlOverlapped) != 0;
+            sim::io::File *file = process.file(request.file);
+            static const std::vector<uint8_t> kNoOutput;
+            if (!file) {
+                c->send_done(header.id, kStatusInvalidHandle, 0, kNoOutput, 0);
+                break;
+            }
+            Slot *slot = c->take_slot(c);
+            slot->id = header.id;
+            slot->target = overlapped ? process.connection : c;
+            if (!slot->target) slot->target = c;
+            if (slot->output.size() < request.output_length) slot->output.resize(request.output_length);
+            slot->output_length = request.output_length;
+            sim::io::DeviceControl control;
+            control.code = request.code;
+            control.input = payload + sizeof request;
+            control.input_length = request.input_length;
+            control.output = slot->output.data();
+            control.output_length = request.output_length;
+            control.tag = reinterpret_cast<const void *>(static_cast<uintptr_t>(request.tag));
+            control.completion = &Connection::complete;
+            control.context = slot;
+            uint64_t information = 0;
+            const int32_t status = sim::io::device_control(file, control, &information);
+            sim::io::file_dereference(file);
+            if (status == sim::io::kStatusPending) {
+                if (overlapped) c->send(Kind::pending, header.id, nullptr, 0);
+                break;  // the completion answers
+            }
+            c->send_done(header.id, status, information, slot->output, slot->output_length);
+            Connection::give_back(slot);
+            break;
+        }
+        case Kind::cancel: {
+            CancelRequest request;
+            if (length < sizeof request) {
+                good = false;
+                break;
+            }
+            std::memcpy(&request, payload, sizeof request);
+            CancelReply reply{0};
+            if (sim::io::File *file = process.file(request.file)) {
+                const void *tag = (request.flags & kCancelAnyTag) ? nullptr
+                                                                  : reinterpret_cast<const void *>(static_cast<uintptr_t>(request.tag));
+                reply.found = sim::io::cancel(file, tag, (request.flags & kCancelThreadOnly) != 0);
+                sim::io::file_dereference(file);
+            }
+            c->send(Kind::cancel, header.id, &reply, sizeof reply);
+            break;
+        }
+        default: good = false; break;
+        }
+        if (!good) {
+            DbgPrint("k719-machine: message of kind %u from process %d refused; its connection ends\n",
+                     static_cast<unsigned>(header.kind), static_cast<int>(c->pid));
+            break;
+        }
+    }
+    ::shutdown(c->fd, SHUT_RDWR);
+    if (greeted && c->process_connection) process_ended(c->process);
+    c->process.reset();
+    c.reset();
+    std::lock_guard<std::mutex> guard(lock_);
+    if (--threads_ == 0) threads_done_.notify_all();
+}
+
+}  // namespace sim::host

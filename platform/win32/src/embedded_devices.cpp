@@ -1,0 +1,46 @@
+// The device files of the machine booted in this process: the user-mode calls reach the kernel
+// stand-in's I/O manager as function calls.
+#include "handle_table.h"
+#include "k719sim/io_bridge.h"
+
+namespace sim::win32 {
+namespace {
+
+sim::io::File *file_object(uint64_t file) { return reinterpret_cast<sim::io::File *>(static_cast<uintptr_t>(file)); }
+
+int32_t open(std::u16string_view kernel_path, uint32_t access, uint64_t *file) {
+    sim::io::File *object = nullptr;
+    const int32_t status = sim::io::open_file(kernel_path, access, &object);
+    *file = reinterpret_cast<uintptr_t>(object);
+    return status;
+}
+
+void close(uint64_t file) { sim::io::close_handle(file_object(file)); }
+void reference(uint64_t file) { sim::io::file_reference(file_object(file)); }
+void dereference(uint64_t file) { sim::io::file_dereference(file_object(file)); }
+
+int32_t device_control(uint64_t file, const DeviceRequest &request, uint64_t *information) {
+    sim::io::DeviceControl control;
+    control.code = request.code;
+    control.input = request.input;
+    control.input_length = request.input_length;
+    control.output = request.output;
+    control.output_length = request.output_length;
+    control.tag = request.tag;
+    control.completion = request.completion;
+    control.context = request.context;
+    return sim::io::device_control(file_object(file), control, information);
+}
+
+size_t cancel(uint64_t file, const void *tag, bool calling_thread_only) {
+    return sim::io::cancel(file_object(file), tag, calling_thread_only);
+}
+
+constexpr DeviceTransport kEmbedded{open, close, reference, dereference, device_control, cancel};
+static_assert(kStatusPending == sim::io::kStatusPending);
+
+}  // namespace
+
+const DeviceTransport *embedded_transport() { return &kEmbedded; }
+
+}  // namespace sim::win32

@@ -1,0 +1,100 @@
+// A program of the machine host's tests: an application linked against libtelvo.so, which
+// reaches the machine of its state directory as every program does. It prints what it did, one
+// line each, and flushes every line, so that a test can follow it.
+//
+//   host_peer receive NET COUNT    opens NET, prints "ready", then prints the identifiers of
+//                                  COUNT received frames
+//   host_peer send NET COUNT       sends COUNT frames with identifiers 0x100, 0x101, ... on NET
+//   host_peer hold-read NET        opens NET, starts an overlapped read that nothing answers,
+//                                  prints "ready" and waits to be killed
+//   host_peer status NET           prints the firmware version word of NET's board
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "telvo.h"
+
+namespace {
+
+constexpr uint32_t k500k = CAN_BAUD_NUMERIC | 500000;
+
+int fail(const char *what, uint32_t result) {
+    std::printf("%s failed: 0x%x\n", what, result);
+    std::fflush(stdout);
+    return 1;
+}
+
+CAN_HANDLE open_net(uint32_t net, uint32_t *result) {
+    CAN_HANDLE h = CAN_INVALID_HANDLE;
+    *result = canOpen(net, 0, 64, 256, 2000, 20000, &h);
+    if (*result == TELVO_SUCCESS) *result = canSetBaudrate(h, k500k);
+    return h;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) return 2;
+    const std::string command = argv[1];
+    const auto net = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0));
+    const int count = argc > 3 ? std::atoi(argv[3]) : 0;
+    uint32_t result = 0;
+    if (command == "status") {
+        CAN_HANDLE h = CAN_INVALID_HANDLE;
+        if ((result = canOpen(net, 0, 1, 1, 0, 0, &h)) != TELVO_SUCCESS) return fail("canOpen", result);
+        CanStatusInfo info{};
+        if ((result = canStatus(h, &info)) != TELVO_SUCCESS) return fail("canStatus", result);
+        std::printf("firmware 0x%04x\n", info.fw_version);
+        canClose(h);
+        return 0;
+    }
+    CAN_HANDLE h = open_net(net, &result);
+    if (result != TELVO_SUCCESS) return fail("open", result);
+    if (command == "receive") {
+        int32_t ids = CAN_ID_STD_MAX + 1;
+        if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (int got = 0; got < count;) {
+            CanFrame frame{};
+            int32_t n = 1;
+            if ((result = canRead(h, &frame, &n, nullptr)) != TELVO_SUCCESS) return fail("canRead", result);
+            if (n == 1) {
+                std::printf("frame 0x%x\n", frame.id);
+                std::fflush(stdout);
+                ++got;
+            }
+        }
+    } else if (command == "send") {
+        for (int i = 0; i < count; ++i) {
+            CanFrame frame{};
+            frame.id = 0x100u + static_cast<uint32_t>(i);
+            frame.len = 1;
+            frame.data[0] = static_cast<uint8_t>(i);
+            int32_t n = 1;
+            if ((result = canWrite(h, &frame, &n, nullptr)) != TELVO_SUCCESS || n != 1) return fail("canWrite", result);
+        }
+        std::printf("sent %d\n", count);
+    } else if (command == "hold-read") {
+        int32_t ids = CAN_ID_STD_MAX + 1;
+        if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);
+        static CanFrame frames[4];
+        static OVERLAPPED overlapped{};
+        int32_t n = 4;
+        result = canRead(h, frames, &n, &overlapped);
+        if (result != TELVO_IO_PENDING) return fail("overlapped canRead", result);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;) pause();
+    } else {
+        return 2;
+    }
+    canClose(h);
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,186 @@
+// The machine host of a state directory, as programs see it: programs started as a user starts
+// them share one machine, which the first of them starts and which leaves after the last.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "host_programs.h"
+#include "k719_test/temp_machine.h"
+#include "k719sim/host_socket.h"
+
+namespace {
+
+using host_test::Program;
+
+class Host : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Program stop(HOST_PROGRAM, {"--state-dir", dir_.path().string(), "--stop"}, {});
+        EXPECT_EQ(stop.wait(), 0);
+        EXPECT_FALSE(host_test::host_runs(dir_.path()));
+    }
+
+    std::vector<std::string> env(const std::string &idle_seconds = "60") const {
+        return {"K719_STATE_DIR=" + dir_.path().string(), "K719_MACHINE_PROGRAM=" HOST_PROGRAM,
+                "K719_MACHINE_IDLE_SECONDS=" + idle_seconds, "K719_MACHINE="};
+    }
+    std::unique_ptr<Program> peer(std::vector<std::string> args, const std::string &idle_seconds = "60") const {
+        return std::make_unique<Program>(PEER_PROGRAM, args, env(idle_seconds));
+    }
+    static std::string line(Program &p) {
+        std::string text;
+        return p.line(&text) ? text : "(no line: " + p.rest() + ")";
+    }
+
+    k719_test::TempStateDir dir_;
+};
+
+TEST_F(Host, TwoProgramsExchangeFramesOverTheBus) {
+    auto receiver = peer({"receive", "0", "3"});
+    ASSERT_EQ(line(*receiver), "ready");
+    auto sender = peer({"send", "1", "3"});
+    EXPECT_EQ(sender->wait(), 0) << sender->rest();
+    EXPECT_EQ(line(*receiver), "frame 0x100");
+    EXPECT_EQ(line(*receiver), "frame 0x101");
+    EXPECT_EQ(line(*receiver), "frame 0x102");
+    EXPECT_EQ(receiver->wait(), 0);
+    EXPECT_TRUE(host_test::host_runs(dir_.path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the state directory is private";
+    ASSERT_EQ(::stat((dir_.path() / "machine.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the socket is private";
+}
+
+// Counts the hosts that serve the state directory.
+size_t hosts_of(const std::filesystem::path &dir) {
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find("k719-machine") != std::string::npos && cmdline.find(dir.string()) != std::string::npos &&
+            cmdline.find("--stop") == std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+TEST_F(Host, TwoProgramsStartingAtOnceGetOneHost) {
+    auto a = peer({"status", "0"});
+    auto b = peer({"status", "0"});
+    EXPECT_EQ(a->wait(), 0);
+    EXPECT_EQ(b->wait(), 0);
+    EXPECT_EQ(a->rest(), "firmware 0x0045\n");
+    EXPECT_EQ(b->rest(), "firmware 0x0045\n");
+    EXPECT_EQ(hosts_of(dir_.path()), 1u);
+}
+
+// A program killed with a read pending is cleaned up as the platform does for a dying process:
+// its read is cancelled and its file closed; the other programs go on, and the host, whose last
+// program then goes, leaves after its idle time.
+TEST_F(Host, KilledProgramIsCleanedUpAndTheOthersGoOn) {
+    auto holder = peer({"hold-read", "0"}, "1");
+    ASSERT_EQ(line(*holder), "ready");
+    auto receiver = peer({"receive", "0", "1"}, "1");
+    ASSERT_EQ(line(*receiver), "ready");
+    holder->kill();
+    auto sender = peer({"send", "1", "1"}, "1");
+    EXPECT_EQ(sender->wait(), 0) << sender->rest();
+    EXPECT_EQ(line(*receiver), "frame 0x100");
+    EXPECT_EQ(receiver->wait(), 0);
+    EXPECT_TRUE(host_test::eventually([&] { return !host_test::host_runs(dir_.path()); }))
+        << "the host leaves once the killed program's files are closed";
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "machine.sock"));
+}
+
+TEST_F(Host, LeavesAfterItsIdleTimeWithTheMachineSaved) {
+    auto a = peer({"status", "0"}, "0.2");
+    EXPECT_EQ(a->wait(), 0);
+    ASSERT_TRUE(host_test::eventually([&] { return !host_test::host_runs(dir_.path()); }));
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "registry.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "eventlog.txt"));
+    // The next program starts a host again.
+    auto b = peer({"status", "0"}, "0.2");
+    EXPECT_EQ(b->wait(), 0);
+    EXPECT_EQ(b->rest(), "firmware 0x0045\n");
+}
+
+// Sends raw bytes on a connection of its own and ends it.
+void send_raw(const std::filesystem::path &dir, const void *bytes, size_t length) {
+    const int fd = sim::host::connect_host(dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, bytes, length, MSG_NOSIGNAL), static_cast<ssize_t>(length));
+    ::close(fd);
+}
+
+TEST_F(Host, GoesOnAfterGarbageAndBrokenMessages) {
+    auto first = peer({"status", "0"});
+    ASSERT_EQ(first->wait(), 0);
+    std::mt19937 random(7);
+    std::vector<uint8_t> noise(1000);
+    for (auto &b : noise) b = static_cast<uint8_t>(random());
+    send_raw(dir_.path(), noise.data(), noise.size());
+    const sim::host::Header huge{0xFFFFFFF0u, static_cast<uint16_t>(sim::host::Kind::hello), 0, 0};
+    send_raw(dir_.path(), &huge, sizeof huge);
+    // A greeting followed by half a request, then the end of the connection.
+    struct {
+        sim::host::Header header;
+        sim::host::HelloRequest hello;
+        sim::host::Header control;
+        uint8_t part[10];
+    } broken{{sizeof(sim::host::HelloRequest), static_cast<uint16_t>(sim::host::Kind::hello), 0, 0},
+             {sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, 42},
+             {sizeof(sim::host::ControlRequest) + 100, static_cast<uint16_t>(sim::host::Kind::control), 0, 1},
+             {}};
+    send_raw(dir_.path(), &broken, sizeof broken);
+    // A request whose lengths do not add up.
+    struct {
+        sim::host::Header header;
+        sim::host::HelloRequest hello;
+        sim::host::Header control;
+        sim::host::ControlRequest request;
+    } lying{{sizeof(sim::host::HelloRequest), static_cast<uint16_t>(sim::host::Kind::hello), 0, 0},
+            {sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, 43},
+            {sizeof(sim::host::ControlRequest), static_cast<uint16_t>(sim::host::Kind::control), 0, 1},
+            {1, 0, 0x80002200u, 4000, 0xFFFFFFFFu, 0}};
+    send_raw(dir_.path(), &lying, sizeof lying);
+
+    auto after = peer({"status", "0"});
+    EXPECT_EQ(after->wait(), 0);
+    EXPECT_EQ(after->rest(), "firmware 0x0045\n");
+}
+
+// Only the host's own user gets in: a stranger cannot reach the socket, and one that could (the
+// modes opened up by mistake) is refused by its credentials.
+TEST_F(Host, StrangerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to become another user";
+    auto first = peer({"status", "0"});
+    ASSERT_EQ(first->wait(), 0);
+    auto stranger = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+            const int fd = sim::host::connect_host(dir_.path());
+            if (fd < 0) ::_exit(errno == EACCES ? 1 : 11);
+            const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, 99};
+            sim::host::send_message(fd, sim::host::Kind::hello, 0, &hello, sizeof hello);
+            char reply[64];
+            ::_exit(::recv(fd, reply, sizeof reply, 0) <= 0 ? 2 : 12);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(stranger(), 1) << "the state directory keeps others out";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir_.path() / "machine.sock").c_str(), 0666), 0);
+    EXPECT_EQ(stranger(), 2) << "the host refuses another user's connection";
+    auto after = peer({"status", "0"});
+    EXPECT_EQ(after->wait(), 0);
+}
+
+}  // namespace
