@@ -161,6 +161,35 @@ PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, flags) == 20, "CalMultiHandle layo
 PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, frame) == 24, "CalMultiHandle layout");
 PRAVEN_STATIC_ASSERT(sizeof(CalMultiHandle) == 40, "CalMultiHandle size");
 #undef PRAVEN_STATIC_ASSERT
+#elif UINTPTR_MAX == 0xFFFFFFFFu
+/* 32-bit programs: the same fields in the same order, with 32-bit pointers and handles. */
+#ifdef __cplusplus
+#define PRAVEN_STATIC_ASSERT static_assert
+#else
+#define PRAVEN_STATIC_ASSERT _Static_assert
+#endif
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, net) == 4, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, rtr) == 8, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, spare) == 12, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, flags) == 14, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, tx) == 16, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, rx) == 32, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, byte_count) == 48, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, provider) == 52, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, consumer) == 56, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, provider_user) == 60, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, consumer_user) == 64, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, rx_id) == 68, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, tx_id) == 72, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, rx_timeout) == 76, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalHandle, tx_timeout) == 80, "CalHandle layout");
+PRAVEN_STATIC_ASSERT(sizeof(CalHandle) == 84, "CalHandle size");
+PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, net) == 4, "CalMultiHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, count) == 8, "CalMultiHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, flags) == 12, "CalMultiHandle layout");
+PRAVEN_STATIC_ASSERT(offsetof(CalMultiHandle, frame) == 16, "CalMultiHandle layout");
+PRAVEN_STATIC_ASSERT(sizeof(CalMultiHandle) == 32, "CalMultiHandle size");
+#undef PRAVEN_STATIC_ASSERT
 #endif
 
 /* ---- Handles ---- */

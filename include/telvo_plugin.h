@@ -92,6 +92,19 @@ static_assert(offsetof(CanHandleRecord, refs) == 48, "CanHandleRecord.refs");
 static_assert(sizeof(CanOpsTable) == 32 * 8, "CanOpsTable has 32 slots");
 static_assert(offsetof(CanOpsTable, ioctl) == 7 * 8, "CanOpsTable slot 7");
 static_assert(offsetof(CanOpsTable, overlapped_result_x) == 17 * 8, "CanOpsTable slot 17");
+#elif UINTPTR_MAX == 0xFFFFFFFFu
+/* 32-bit programs: the same fields in the same order, with 32-bit pointers and handles; the
+ * 64-bit words keep their width. */
+static_assert(sizeof(CanHandleRecord) == 44, "CanHandleRecord size");
+static_assert(offsetof(CanHandleRecord, ops) == 8, "CanHandleRecord.ops");
+static_assert(offsetof(CanHandleRecord, device) == 12, "CanHandleRecord.device");
+static_assert(offsetof(CanHandleRecord, plugin_mark) == 16, "CanHandleRecord.plugin_mark");
+static_assert(offsetof(CanHandleRecord, backend) == 24, "CanHandleRecord.backend");
+static_assert(offsetof(CanHandleRecord, plugin) == 32, "CanHandleRecord.plugin");
+static_assert(offsetof(CanHandleRecord, refs) == 36, "CanHandleRecord.refs");
+static_assert(sizeof(CanOpsTable) == 32 * 4, "CanOpsTable has 32 slots");
+static_assert(offsetof(CanOpsTable, ioctl) == 7 * 4, "CanOpsTable slot 7");
+static_assert(offsetof(CanOpsTable, overlapped_result_x) == 17 * 4, "CanOpsTable slot 17");
 #endif
 
 #endif /* TELVO_PLUGIN_H */

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds with warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; then builds under ThreadSanitizer and runs the threaded tests again; then runs
+# runs every test; builds the deliverables for 32-bit programs and runs them against the 64-bit
+# machine host; then builds under ThreadSanitizer and runs the threaded tests again; then runs
 # the tests that boot a simulated machine three times more in both trees while every core is
 # kept busy (the short form of scripts/stress.sh).
 set -euo pipefail
@@ -16,6 +17,14 @@ cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DK719_SANITIZE=address -DK719_WERROR=ON
 cmake --build "$root/build/asan" -j "$jobs"
 ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
+
+# Only the client deliverables are built for 32-bit programs: the API library, the SDO library
+# and the updater, with the programs that exercise them.
+cmake -S "$root" -B "$root/build/m32" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK719_WERROR=ON \
+  -DK719_CLIENT_ONLY=ON -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
+  -DK719_MACHINE_PROGRAM="$root/build/asan/platform/machine/k719-machine"
+cmake --build "$root/build/m32" -j "$jobs"
+ctest --test-dir "$root/build/m32" --output-on-failure -j "$jobs"
 
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DK719_SANITIZE=thread -DK719_WERROR=ON

@@ -146,6 +146,44 @@ uint32_t error_capture(const CanEvent& event, const EventFormatContext& context,
     }
 }
 
+// An unsigned 128-bit number with the few operations the bus load needs, also where the compiler
+// has no 128-bit type (32-bit programs).
+struct Wide {
+    uint64_t high = 0;
+    uint64_t low = 0;
+
+    static Wide product(uint64_t a, uint64_t b) {
+        const uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+        const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+        const uint64_t middle = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+        return Wide{p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32), (middle << 32) | (p00 & 0xFFFFFFFFu)};
+    }
+    Wide times(uint32_t factor) const {
+        Wide w = product(low, factor);
+        w.high += high * factor;
+        return w;
+    }
+    Wide plus(uint64_t v) const { return Wide{high + (low + v < low ? 1 : 0), low + v}; }
+    // The quotient, bit by bit; a divisor of 0 gives 0.
+    Wide over(uint64_t divisor) const {
+        if (divisor == 0) return Wide{};
+        Wide quotient;
+        uint64_t remainder = 0;
+        for (int bit = 127; bit >= 0; --bit) {
+            const bool carry = (remainder >> 63) != 0;
+            remainder = remainder << 1 | ((bit >= 64 ? high >> (bit - 64) : low >> bit) & 1);
+            if (carry || remainder >= divisor) {
+                remainder -= divisor;
+                if (bit >= 64)
+                    quotient.high |= uint64_t{1} << (bit - 64);
+                else
+                    quotient.low |= uint64_t{1} << bit;
+            }
+        }
+        return quotient;
+    }
+};
+
 uint32_t bus_load(const CanEvent& event, EventFormatContext& context, Text& text) {
     if (context.timestamp == 0) {
         text.write("Invalid timestamp");
@@ -171,11 +209,10 @@ uint32_t bus_load(const CanEvent& event, EventFormatContext& context, Text& text
             text.write("Busload-Error! bits_last>=bits");
         } else {
             // 128 bits, so that long intervals at a high timestamp frequency do not overflow.
-            const unsigned __int128 per_second_x100 =
-                static_cast<unsigned __int128>(context.frequency) * static_cast<uint64_t>(db) * 100u /
-                static_cast<uint64_t>(dt);
-            const unsigned __int128 load = (per_second_x100 + context.bitrate / 2) / context.bitrate;
-            text.write("Busload %u%%", load > 100 ? 100u : static_cast<unsigned>(load));
+            const Wide per_second_x100 =
+                Wide::product(context.frequency, static_cast<uint64_t>(db)).times(100).over(static_cast<uint64_t>(dt));
+            const Wide load = per_second_x100.plus(context.bitrate / 2).over(context.bitrate);
+            text.write("Busload %u%%", load.high || load.low > 100 ? 100u : static_cast<unsigned>(load.low));
         }
     }
     context.last_timestamp = context.timestamp;

@@ -82,4 +82,21 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 }
 #endif
 
+/* The record's layout for 64-bit and for 32-bit programs. */
+#ifdef __cplusplus
+#define K719_FILE_IO_ASSERT static_assert
+#else
+#define K719_FILE_IO_ASSERT _Static_assert
+#endif
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+K719_FILE_IO_ASSERT(sizeof(OVERLAPPED) == 32, "OVERLAPPED size");
+K719_FILE_IO_ASSERT(offsetof(OVERLAPPED, InternalHigh) == 8, "OVERLAPPED.InternalHigh");
+K719_FILE_IO_ASSERT(offsetof(OVERLAPPED, hEvent) == 24, "OVERLAPPED.hEvent");
+#elif UINTPTR_MAX == 0xFFFFFFFFu
+K719_FILE_IO_ASSERT(sizeof(OVERLAPPED) == 20, "OVERLAPPED size");
+K719_FILE_IO_ASSERT(offsetof(OVERLAPPED, InternalHigh) == 4, "OVERLAPPED.InternalHigh");
+K719_FILE_IO_ASSERT(offsetof(OVERLAPPED, hEvent) == 16, "OVERLAPPED.hEvent");
+#endif
+#undef K719_FILE_IO_ASSERT
+
 #endif /* K719_WIN32_FILE_IO_H */

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# 32-bit programs on the 64-bit machine host: two of them exchange frames over the board's bus,
+# and the 32-bit updater brings the board to its image; after a restart of the machine the board
+# runs the new firmware and the updater finds it up to date.
+# Usage: programs32_test.sh <belnor> <peer program> <machine host>
+set -uo pipefail
+belnor=$1 peer=$2 host=$3
+dir=$(mktemp -d)
+export K719_STATE_DIR=$dir K719_MACHINE_PROGRAM=$host K719_MACHINE_IDLE_SECONDS=60 K719_MACHINE=
+passed=0 failures=0
+check() { # check <what> <command...>
+  local what=$1; shift
+  if "$@"; then echo "ok: $what"; passed=$((passed + 1)); else echo "FAILED: $what"; failures=$((failures + 1)); fi
+}
+finish() { "$host" --state-dir "$dir" --stop; rm -rf "$dir"; }
+trap finish EXIT
+
+elf_class() { od -An -tu1 -j4 -N1 "$1" | tr -d ' '; }
+check "the updater is a 32-bit program" test "$(elf_class "$belnor")" = 1
+check "the peer is a 32-bit program" test "$(elf_class "$peer")" = 1
+
+coproc RECEIVER { "$peer" receive 0 2; }
+read -r -t 60 ready <&"${RECEIVER[0]}"
+check "the receiver opened its net" test "$ready" = ready
+check "the sender sent two frames" test "$("$peer" send 1 2)" = "sent 2"
+read -r -t 60 first <&"${RECEIVER[0]}"
+read -r -t 60 second <&"${RECEIVER[0]}"
+check "the receiver got both frames" test "$first $second" = "frame 0x100 frame 0x101"
+wait "$RECEIVER_PID"
+
+updated=$("$belnor" -f 0 | tr '\r' '\n')
+check "the updater programmed the board" grep -q "^1048576(0x100000) Bytes flashed$" <<<"$updated"
+check "the board ran the factory firmware" grep -q "firmware-version = 0.0.69" <<<"$updated"
+"$host" --state-dir "$dir" --stop
+again=$("$belnor" -f 0 | tr '\r' '\n')
+check "after the restart the board runs the image's firmware" grep -q "firmware-version = 0.0.77 (Hex: 0.0.4D)" <<<"$again"
+check "the updater finds it up to date" grep -q "The firmware on board is already up to date!" <<<"$again"
+
+echo "$passed passed, $failures failed"
+((failures == 0))
