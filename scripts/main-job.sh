@@ -1,17 +1,59 @@
 #!/usr/bin/env bash
-# The main job: the firmware updater brings the board of net 0 to the firmware image it carries,
-# on the simulated machine whose state (registry, board flash, event log) lives in
-# <build dir>/machine. Usage: main-job.sh <build dir>
+# The main job: the 32-bit firmware updater brings the board of net 0 to the firmware image it
+# carries, on the simulated machine whose state (registry, board flash, event log) lives in
+# <build dir>/machine and which the machine host of <build dir> runs. The machine is then
+# restarted (its host stopped, as a power cycle), and the updater, run again, finds the board
+# running the new firmware. Usage: main-job.sh <build dir> [<32-bit build dir>]
 set -euo pipefail
-build=${1:?usage: main-job.sh <build dir>}
+build=${1:?usage: main-job.sh <build dir> [<32-bit build dir>]}
+build32=${2:-${build%/}32}
 export K719_STATE_DIR=${K719_STATE_DIR:-$build/machine}
+export K719_MACHINE_PROGRAM=$build/platform/machine/k719-machine
 mkdir -p "$K719_STATE_DIR"
+belnor=$build32/wdf/fw/qelacc/belnor/belnor
+host=$K719_MACHINE_PROGRAM
+width=64
+[[ $(od -An -tu1 -j4 -N1 "$belnor" | tr -d ' ') == 1 ]] && width=32
+echo "== The updater ($width-bit) programs board 0"
 # The progress line is redrawn in place with carriage returns; a log keeps its last state.
 set +e
-"$build/wdf/fw/qelacc/belnor/belnor" -f 0 | tr '\r' '\n' | grep -av '^[|-] [0-9]* Bytes flashed [|-] *$'
+"$belnor" -f 0 | tr '\r' '\n' | grep -av '^[|-] [0-9]* Bytes flashed [|-] *$'
 status=${PIPESTATUS[0]}
 set -e
 ((status == 0)) || exit "$status"
+
+echo "== Power cycle: the machine host shuts the machine down"
+"$host" --state-dir "$K719_STATE_DIR" --stop
+
+echo "== The updater again, answering no: the board runs the new firmware"
+set +e
+after=$(echo n | "$belnor" 0 | tr '\r' '\n')
+status=$?
+set -e
+grep -a -A3 "Current FW of CAN hardware" <<<"$after"
+grep -a "up to date\|newer than" <<<"$after"
+((status == 0)) || exit "$status"
+grep -q "already up to date" <<<"$after" || { echo "the board does not run the image's firmware"; exit 1; }
+
+echo "== The flash against the image, byte for byte"
+# The board stores every byte bit-reversed; tr turns the chip's bytes back into the image's.
+from="" to=""
+for ((b = 0; b < 256; b++)); do
+  r=0
+  for ((i = 0; i < 8; i++)); do r=$((r | ((b >> i) & 1) << (7 - i))); done
+  from+=$(printf '\\%03o' "$b")
+  to+=$(printf '\\%03o' "$r")
+done
+image=$build/wdf/fw/qelacc/belnor/images/belnor_image_1.bin
+size=$(stat -c %s "$image")
+if head -c "$size" "$K719_STATE_DIR/board0.flash" | LC_ALL=C tr "$from" "$to" | cmp -s - "$image"; then
+  echo "board0.flash holds image 1 ($size bytes) unchanged"
+else
+  echo "board0.flash differs from image 1"
+  exit 1
+fi
+"$host" --state-dir "$K719_STATE_DIR" --stop
+
 echo
 echo "Machine state in $K719_STATE_DIR; its event log:"
-cat "$K719_STATE_DIR/eventlog.txt"
+"$host" --state-dir "$K719_STATE_DIR" --event-log

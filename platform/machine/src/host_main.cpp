@@ -5,10 +5,12 @@
 //
 //   k719-machine [--state-dir DIR] [--idle-seconds N] [--foreground]
 //   k719-machine [--state-dir DIR] --stop
+//   k719-machine [--state-dir DIR] --event-log
 //
 // Without --foreground it goes to the background at once. --foreground keeps it in the terminal
 // with the driver's debug output. --stop shuts down the host of the state directory and waits
-// until it has gone. The idle time is also taken from $K719_MACHINE_IDLE_SECONDS (default 5).
+// until it has gone. --event-log prints the machine's event log, an entry a line, with the
+// driver's message texts. The idle time is also taken from $K719_MACHINE_IDLE_SECONDS (default 5).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "host_event_log.h"
 #include "host_server.h"
 #include "k719sim/host_socket.h"
 #include "k719sim/machine.h"
@@ -36,12 +39,14 @@ struct Options {
     double idle_seconds = 5;
     bool foreground = false;
     bool stop = false;
+    bool event_log = false;
 };
 
 int usage() {
     std::fprintf(stderr,
                  "usage: k719-machine [--state-dir DIR] [--idle-seconds N] [--foreground]\n"
-                 "       k719-machine [--state-dir DIR] --stop\n");
+                 "       k719-machine [--state-dir DIR] --stop\n"
+                 "       k719-machine [--state-dir DIR] --event-log\n");
     return 2;
 }
 
@@ -111,6 +116,8 @@ int main(int argc, char **argv) {
             o.foreground = true;
         } else if (a == "--stop") {
             o.stop = true;
+        } else if (a == "--event-log") {
+            o.event_log = true;
         } else if (a == "--state-dir" && i + 1 < argc) {
             o.state_dir = argv[++i];
         } else if (a == "--idle-seconds" && i + 1 < argc) {
@@ -123,6 +130,7 @@ int main(int argc, char **argv) {
     if (!o.state_dir.empty()) sim::set_state_dir(o.state_dir);
     const std::filesystem::path dir = sim::state_dir();
     if (o.stop) return stop_host(dir);
+    if (o.event_log) return sim::host::print_event_log();
     if (!make_private(dir)) {
         std::fprintf(stderr, "k719-machine: cannot use the state directory %s\n", dir.c_str());
         return 1;
