@@ -1,25 +1,35 @@
-// Frames per second from canWrite on one net to canTake on another net of the same board, through
+// The round trip from canWrite on one net to canTake on another net of the same board, through
 // the whole driver on the simulated machine: the API library, the user-mode and I/O stand-ins, the
 // nucleus, the transmit FIFO of the first core, the board's bus (wire time off) to the second
-// core, its ring, the ring thread's decoding and the reader's receive FIFO. The API library's
-// bench measures the same calls against a controller double; this one has the real board layer
-// and the board's threads in the path. Pool blocks and debug lines are counted over the whole
-// process (the ring and interrupt threads included) and reported; heap blocks are the bench
-// thread's, the API library and the user-mode stand-in included.
+// core, its ring, the interrupt, the ring threads' decoding and the reader's receive FIFO. Each
+// call's time is kept, so the run reports the median and the 99th percentile beside the mean,
+// also with CPU hogs in other processes keeping every core busy; the process's CPU time and
+// context switches are reported per frame.
+//
+// Beside it, in the same run, the driver alone does the same round trip: the same nucleus,
+// transmit FIFO, ring decoding and take, called in the benchmark's thread with the first core's
+// registers as plain memory, the benchmark writing the completion and the received frame into the
+// two rings as the FPGA would. What lies between the two figures is the simulated machine: the
+// API library and the stand-ins, the board and its threads.
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
 #include <vector>
 
 #include "api_machine.h"
+#include "driver_round_trip.h"
 #include "hot_path_meter.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
+#include "load_meter.h"
 #include "telvo.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 
 namespace {
+
+using qelacc_bench::Latencies;
+using qelacc_bench::ProcessUsage;
 
 constexpr uint32_t kWriterNet = 0;
 constexpr uint32_t kReaderNet = 1;
@@ -60,23 +70,41 @@ private:
     bool ok_ = false;
 };
 
-// Arg: frames per canWrite.
+void report_latencies(benchmark::State &state, Latencies &calls) {
+    state.counters["p50_us"] = calls.percentile_us(0.50);
+    state.counters["p99_us"] = calls.percentile_us(0.99);
+    state.counters["max_us"] = calls.max_us();
+}
+
+void report_usage(benchmark::State &state, const ProcessUsage &used, int64_t frames, bool with_cpu) {
+    if (frames <= 0) return;
+    const auto per_frame = [frames](uint64_t v) { return static_cast<double>(v) / static_cast<double>(frames); };
+    if (with_cpu) state.counters["cpu_us_per_frame"] = per_frame(used.cpu_ns) / 1000.0;
+    state.counters["switches_per_frame"] = per_frame(used.voluntary_switches + used.involuntary_switches);
+}
+
+// Args: frames per canWrite; CPU hogs in other processes (0: a quiet machine).
 void BM_CanWriteToCanTake(benchmark::State &state) {
     Machine machine;
     if (!machine.ok()) {
         state.SkipWithError("the machine did not start or the nets did not open");
         return;
     }
-    qelacc_bench::HotPathMeter meter;
     const auto per_call = static_cast<int32_t>(state.range(0));
+    qelacc_bench::CpuHogs hogs(static_cast<unsigned>(state.range(1)));
+    qelacc_bench::HotPathMeter meter;
     std::vector<CanFrame> out(static_cast<size_t>(per_call)), in(static_cast<size_t>(per_call));
     for (int32_t i = 0; i < per_call; ++i) {
         out[static_cast<size_t>(i)].id = static_cast<uint32_t>(0x100 + (i & 0xFF));
         out[static_cast<size_t>(i)].len = 8;
     }
+    Latencies calls;
+    calls.reserve(1 << 20);
     int64_t frames = 0;
+    const ProcessUsage before = ProcessUsage::now();
     meter.start();
     for (auto _ : state) {
+        const uint64_t t0 = qelacc_bench::monotonic_now_ns();
         int32_t n = per_call;
         if (canWrite(machine.writer(), out.data(), &n, nullptr) != TELVO_SUCCESS || n != per_call) {
             state.SkipWithError("the write failed");
@@ -91,13 +119,25 @@ void BM_CanWriteToCanTake(benchmark::State &state) {
             }
             got += m;
         }
+        calls.add(qelacc_bench::monotonic_now_ns() - t0);
         frames += got;
     }
     meter.stop();
+    const ProcessUsage used = ProcessUsage::now() - before;
     state.SetItemsProcessed(frames);
+    report_latencies(state, calls);
+    report_usage(state, used, frames, state.range(1) == 0);
     meter.report(state, false);
 }
-BENCHMARK(BM_CanWriteToCanTake)->Arg(1)->Arg(100)->UseRealTime();
+BENCHMARK(BM_CanWriteToCanTake)
+    ->ArgsProduct({{1, 100}, {0}})
+    ->Args({1, 10})
+    ->ArgNames({"frames", "hogs"})
+    ->UseRealTime();
+
+// The driver alone, in the benchmark's thread (driver_round_trip.cpp). Arg: frames per write.
+void BM_CanWriteToCanTakeDriverOnly(benchmark::State &state) { qelacc_bench::driver_round_trip(state); }
+BENCHMARK(BM_CanWriteToCanTakeDriverOnly)->Arg(1)->Arg(100)->ArgName("frames");
 
 }  // namespace
 

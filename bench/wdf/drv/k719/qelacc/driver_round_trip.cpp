@@ -1,0 +1,202 @@
+#include "driver_round_trip.h"
+
+#include <cstring>
+#include <vector>
+
+#include "ctrl_double/manual_timers.h"
+#include "hot_path_meter.h"
+#include "k719sim/bus_control.h"
+#include "load_meter.h"
+#include "qelacc_rig.h"
+#include "ring_writer.h"
+
+namespace qelacc_bench {
+namespace {
+
+using qelacc_test::NetLock;
+
+constexpr unsigned kWriterNet = 0;
+constexpr unsigned kReaderNet = 1;
+
+// A core's register block as plain memory, mapped where no board decodes: the FIFO levels read 0.
+class MemoryCore : public sim::bus::MemoryRegion {
+public:
+    static constexpr uint64_t kPhysical = 0xD0000000;
+    MemoryCore() {
+        sim::bus::add_region(kPhysical, QELACC_CORE_STRIDE, this);
+        PHYSICAL_ADDRESS at;
+        at.QuadPart = static_cast<LONGLONG>(kPhysical);
+        regs_ = static_cast<PUCHAR>(MmMapIoSpace(at, QELACC_CORE_STRIDE, MmNonCached));
+    }
+    ~MemoryCore() override {
+        MmUnmapIoSpace(regs_, QELACC_CORE_STRIDE);
+        sim::bus::remove_region(kPhysical);
+    }
+    MemoryCore(const MemoryCore &) = delete;
+    MemoryCore &operator=(const MemoryCore &) = delete;
+    PUCHAR regs() const { return regs_; }
+    uint32_t read(uint64_t offset, unsigned) override { return words_[offset / 4 % kWords]; }
+    void write(uint64_t offset, uint32_t value, unsigned) override { words_[offset / 4 % kWords] = value; }
+
+private:
+    static constexpr size_t kWords = QELACC_CORE_STRIDE / 4;
+    uint32_t words_[kWords] = {};
+    PUCHAR regs_ = nullptr;
+};
+
+// The interface layer's side of the two handles: the sender's frames and the reader's buffer.
+struct Party {
+    CAN_OPEN_HANDLE h{};  // first member: the callbacks get the party from the handle
+    const CanFrame *out = nullptr;
+    ULONG next = 0;
+    ULONG64 completed = 0;
+    ULONG64 failed = 0;
+    CanFrame *in = nullptr;
+    ULONG taken = 0;
+};
+Party *party(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Party *>(h); }
+
+NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
+NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sent) {
+    party(h)->completed += sent;
+    party(h)->failed += !NT_SUCCESS(status);
+    return STATUS_SUCCESS;
+}
+NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    Party *p = party(h);
+    const CanFrame &f = p->out[p->next++];
+    msg->id = f.id;
+    msg->len = f.len;
+    std::memcpy(msg->data, f.data, sizeof f.data);
+    msg->timestamp = 0;
+    return STATUS_SUCCESS;
+}
+NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
+NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
+    Party *p = party(h);
+    CanFrame &f = p->in[p->taken++];
+    f.id = msg->id;
+    f.len = msg->len;
+    f.lost = msg->lost;
+    std::memcpy(f.data, msg->data, sizeof f.data);
+    return STATUS_SUCCESS;
+}
+NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
+NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
+
+const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, tx_get,   no_record, no_schedule,
+                                         read_done, rx_put,     take_put, sync_done, nullptr};
+
+}  // namespace
+
+void driver_round_trip(benchmark::State &state) {
+    const auto per_call = static_cast<ULONG>(state.range(0));
+    qelacc_bench::quiet_kernel();
+    qelacc_bench::HotPathMeter meter;
+    ctrl_double::ManualTimers timers;
+    qelacc_test::Rig rig;
+    if (rig.probe() != STATUS_SUCCESS) {
+        state.SkipWithError("the board did not probe");
+        return;
+    }
+    rig.rings();
+    rig.card()->msi = 1;
+    rig.make_nets(true);
+    PCAN_NODE wnet = rig.net(kWriterNet);
+    PCAN_NODE rnet = rig.net(kReaderNet);
+    MemoryCore memory_core;
+    PUCHAR const board_regs = wnet->core_regs;
+    qelacc_bench::RingWriter tx_ring(rig.card()->rings[kWriterNet + 1]);
+    qelacc_bench::RingWriter rx_ring(rig.card()->rings[kReaderNet + 1]);
+
+    std::vector<CanFrame> out(per_call), in(per_call);
+    for (ULONG i = 0; i < per_call; ++i) {
+        out[i].id = 0x100 + (i & 0xFF);
+        out[i].len = 8;
+    }
+    Party writer, reader;
+    writer.out = out.data();
+    reader.in = in.data();
+    writer.h.net = wnet;
+    reader.h.net = rnet;
+    {
+        NetLock lock(wnet);
+        nuc_handle_open(&writer.h, wnet, &kCallbacks, 0, 1024, 16);
+        wnet->nucleus->bitrate.baud_code = 2;
+        wnet->core_regs = wnet->ctrl->core_regs = memory_core.regs();
+    }
+    {
+        NetLock lock(rnet);
+        nuc_handle_open(&reader.h, rnet, &kCallbacks, 0, 16, 16384);
+        ULONG ids = CAN_ID_STD_MAX + 1;
+        nuc_id_range(&reader.h, NUC_MARK_DATA, 0, &ids);
+    }
+
+    ULONG64 ts = 0;
+    qelacc_bench::Latencies calls;
+    calls.reserve(1 << 22);
+    meter.start();
+    for (auto _ : state) {
+        const uint64_t t0 = qelacc_bench::monotonic_now_ns();
+        writer.next = 0;
+        ULONG count = per_call;
+        {
+            NetLock lock(wnet);
+            nuc_write(&writer.h, 0, &count, writer.h.ocb);
+        }
+        const ULONG64 want = writer.completed + per_call;
+        while (writer.completed < want) {
+            // The FPGA sends what the FIFO holds: a completion in the writer's ring, the frame
+            // in the reader's.
+            {
+                NetLock lock(wnet);
+                const TX_FIFO &f = wnet->ctrl->fifo;
+                for (LONG k = 0; k < f.count; ++k) {
+                    const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
+                    const PNUC_MSG m = f.entries[slot];
+                    if (!m) continue;
+                    ULONG d0, d1;
+                    std::memcpy(&d0, m->data, 4);
+                    std::memcpy(&d1, m->data + 4, 4);
+                    ++ts;
+                    BM_MSG done = qelacc_test::rx_msg(m->id, static_cast<UCHAR>((m->len & BM_LEN_DLC) | BM_LEN_TX_DONE),
+                                                      d0, d1, ts);
+                    done.rxtx.slot = static_cast<UCHAR>(slot);
+                    tx_ring.put(done);
+                    rx_ring.put(qelacc_test::rx_msg(m->id, static_cast<UCHAR>(m->len & BM_LEN_DLC), d0, d1, ts));
+                }
+            }
+            tx_ring.publish();
+            rx_ring.publish();
+            ctrl_dpc_can(&rig.card()->nets[kWriterNet]);
+            ctrl_dpc_can(&rig.card()->nets[kReaderNet]);
+        }
+        reader.taken = 0;
+        while (reader.taken < per_call) {
+            ULONG n = per_call - reader.taken;
+            NetLock lock(rnet);
+            nuc_take(&reader.h, 0, &n, reader.h.ocb);
+        }
+        calls.add(qelacc_bench::monotonic_now_ns() - t0);
+    }
+    meter.stop();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * per_call));
+    state.counters["p50_us"] = calls.percentile_us(0.50);
+    state.counters["p99_us"] = calls.percentile_us(0.99);
+    state.counters["max_us"] = calls.max_us();
+    meter.report(state, false);
+    if (writer.failed) state.SkipWithError("a write completed with an error");
+    if (in[0].id != out[0].id) state.SkipWithError("another frame came back");
+
+    {
+        NetLock lock(wnet);
+        nuc_handle_close(&writer.h);
+        wnet->core_regs = wnet->ctrl->core_regs = board_regs;
+    }
+    NetLock lock(rnet);
+    nuc_handle_close(&reader.h);
+}
+
+}  // namespace qelacc_bench
