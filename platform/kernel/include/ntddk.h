@@ -255,7 +255,9 @@ void KeMemoryBarrier(void);
 struct KWAIT_LINK;
 
 typedef struct _DISPATCHER_HEADER {
-    LONG Type;
+    UCHAR Type;
+    UCHAR Lock;  // guards the wait list
+    USHORT Reserved;
     LONG SignalState;
     KWAIT_LINK *WaitListHead;
     KWAIT_LINK *WaitListTail;

@@ -1,8 +1,17 @@
-// Events and waits. One dispatcher lock guards every object's signal state and wait list, as on
-// the platform; a waiter blocks on its own condition variable until an object satisfies it.
+// Events and waits without a global lock. Each object keeps its signal state and its waiters
+// under a lock byte of its own; a waiter parks on a futex word of its own, which the object that
+// satisfies it sets to its index. Setting an event that nobody waits for takes the object's lock
+// for a store. A setter's last touch of the object is the release of its lock, which a waiter
+// takes before it returns: an object that lives in the waiter's frame may go as soon as the wait
+// returns.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <climits>
 #include <thread>
 
 #include "kernel_internal.h"
@@ -13,20 +22,87 @@ struct KWAIT_LINK {
     DISPATCHER_HEADER *object;
     struct Waiter *waiter;
     ULONG index;
+    bool linked;
 };
 
 struct Waiter {
-    std::condition_variable cv;
-    long satisfied = -1;
+    // -1 while waiting; the index of the object that satisfied the wait; or kTimedOut. It belongs
+    // to the thread, not to one wait: a setter wakes it after releasing the object's lock, when the
+    // wait may have returned already, and a late wake only makes a later wait look again.
+    std::atomic<int32_t> &word;
     KWAIT_LINK links[MAXIMUM_WAIT_OBJECTS];
-    ULONG count = 0;
 };
 
 namespace sim::kernel {
 namespace {
 
-constexpr LONG kThreadObject = 6;
-std::mutex g_dispatcher;
+constexpr int32_t kWaiting = -1;
+constexpr int32_t kTimedOut = INT32_MAX;
+
+thread_local std::atomic<int32_t> t_wait_word{kWaiting};
+
+// Waiters to wake once the object's lock is released.
+struct Wakes {
+    static constexpr size_t kMax = 16;
+    std::atomic<int32_t> *words[kMax];
+    size_t count = 0;
+};
+
+std::atomic_ref<LONG> state_of(DISPATCHER_HEADER *h) { return std::atomic_ref<LONG>(h->SignalState); }
+
+// The object's lock byte; held only for a few list operations and a futex wake.
+class HeaderLock {
+public:
+    explicit HeaderLock(DISPATCHER_HEADER *h) : lock_(h->Lock) {
+        for (unsigned spins = 0; lock_.exchange(1, std::memory_order_acquire) != 0;) {
+            while (lock_.load(std::memory_order_relaxed) != 0) {
+                if (++spins < 128)
+                    YieldProcessor();
+                else
+                    std::this_thread::yield();  // the holder may have lost its processor
+            }
+        }
+    }
+    ~HeaderLock() { lock_.store(0, std::memory_order_release); }
+    HeaderLock(const HeaderLock &) = delete;
+    HeaderLock &operator=(const HeaderLock &) = delete;
+
+private:
+    std::atomic_ref<UCHAR> lock_;
+};
+
+void futex_wake(std::atomic<int32_t> *word) {
+    syscall(SYS_futex, reinterpret_cast<int32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps while the word holds kWaiting, at most until the deadline when one is given.
+void futex_wait(std::atomic<int32_t> *word, const std::chrono::steady_clock::time_point *deadline) {
+    timespec ts{};
+    timespec *limit = nullptr;
+    if (deadline) {
+        const auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        limit = &ts;
+    }
+    syscall(SYS_futex, reinterpret_cast<int32_t *>(word), FUTEX_WAIT_PRIVATE, kWaiting, limit, nullptr, 0);
+}
+
+bool is_synchronization(const DISPATCHER_HEADER *h) { return h->Type == SynchronizationEvent; }
+
+// Takes the object's signal for a waiter: a synchronization event is reset by the wait that it
+// satisfies, a notification event or a thread stays signalled.
+bool try_consume(DISPATCHER_HEADER *h) {
+    auto state = state_of(h);
+    LONG s = state.load(std::memory_order_acquire);
+    if (!is_synchronization(h)) return s > 0;
+    while (s > 0) {
+        if (state.compare_exchange_weak(s, 0, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    }
+    return false;
+}
 
 void link(DISPATCHER_HEADER *h, KWAIT_LINK *l) {
     l->next = nullptr;
@@ -36,9 +112,11 @@ void link(DISPATCHER_HEADER *h, KWAIT_LINK *l) {
     else
         h->WaitListHead = l;
     h->WaitListTail = l;
+    l->linked = true;
 }
 
 void unlink(KWAIT_LINK *l) {
+    if (!l->linked) return;
     DISPATCHER_HEADER *h = l->object;
     if (l->prev)
         l->prev->next = l->next;
@@ -49,24 +127,48 @@ void unlink(KWAIT_LINK *l) {
     else
         h->WaitListTail = l->prev;
     l->next = l->prev = nullptr;
+    l->linked = false;
 }
 
-void satisfy(Waiter *w, ULONG index) {
-    w->satisfied = static_cast<long>(index);
-    for (ULONG i = 0; i < w->count; ++i) unlink(&w->links[i]);
-    w->cv.notify_one();
+// With the object's lock held: while the object is signalled, its waiters take the signal in
+// the order they came (a synchronization event satisfies one, a notification object all). A
+// waiter that another object satisfied meanwhile leaves the list. The waiters told are woken
+// after the lock is released (more than `wakes` holds are woken at once).
+void hand_over(DISPATCHER_HEADER *h, Wakes &wakes) {
+    auto state = state_of(h);
+    KWAIT_LINK *l = h->WaitListHead;
+    while (l && state.load(std::memory_order_acquire) > 0) {
+        KWAIT_LINK *next = l->next;
+        Waiter *w = l->waiter;
+        if (w->word.load(std::memory_order_acquire) == kWaiting) {
+            int32_t expected = kWaiting;
+            if (w->word.compare_exchange_strong(expected, static_cast<int32_t>(l->index), std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+                try_consume(h);
+                unlink(l);
+                if (wakes.count < Wakes::kMax)
+                    wakes.words[wakes.count++] = &w->word;
+                else
+                    futex_wake(&w->word);
+                l = next;
+                continue;
+            }
+        }
+        unlink(l);  // satisfied by another object of its wait
+        l = next;
+    }
 }
 
-// Signals a notification-type object: every waiter is released and the state stays set.
-void release_all(DISPATCHER_HEADER *h) {
-    h->SignalState = 1;
-    while (h->WaitListHead) satisfy(h->WaitListHead->waiter, h->WaitListHead->index);
-}
-
-bool try_consume(DISPATCHER_HEADER *h) {
-    if (h->SignalState <= 0) return false;
-    if (h->Type == SynchronizationEvent) h->SignalState = 0;
-    return true;
+LONG signal_object(DISPATCHER_HEADER *h) {
+    Wakes wakes;
+    LONG previous;
+    {
+        HeaderLock guard(h);
+        previous = state_of(h).exchange(1, std::memory_order_acq_rel);
+        if (h->WaitListHead) hand_over(h, wakes);
+    }
+    for (size_t i = 0; i < wakes.count; ++i) futex_wake(wakes.words[i]);
+    return previous;
 }
 
 // Deadline of a platform timeout; false when the wait has no limit.
@@ -87,44 +189,65 @@ NTSTATUS wait_any(ULONG count, DISPATCHER_HEADER *const *objects, PLARGE_INTEGER
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) bugcheck(0x0000000C, "too many wait objects", count);
     const bool poll = timeout && timeout->QuadPart == 0;
     require_irql_at_most(poll ? DISPATCH_LEVEL : APC_LEVEL, "KeWaitForSingleObject");
-    std::unique_lock<std::mutex> lock(g_dispatcher);
-    for (ULONG i = 0; i < count; ++i)
-        if (try_consume(objects[i])) return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
-    if (poll) return STATUS_TIMEOUT;
-    Waiter w;
-    w.count = count;
     for (ULONG i = 0; i < count; ++i) {
-        w.links[i].object = objects[i];
-        w.links[i].waiter = &w;
-        w.links[i].index = i;
-        link(objects[i], &w.links[i]);
+        HeaderLock guard(objects[i]);
+        if (try_consume(objects[i])) return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
     }
+    if (poll) return STATUS_TIMEOUT;
+
     std::chrono::steady_clock::time_point deadline;
     const bool limited = deadline_of(timeout, deadline);
-    while (w.satisfied < 0) {
-        if (!limited) {
-            w.cv.wait(lock);
-        } else if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout && w.satisfied < 0) {
-            for (ULONG i = 0; i < count; ++i) unlink(&w.links[i]);
-            return STATUS_TIMEOUT;
+    Waiter w{t_wait_word, {}};
+    w.word.store(kWaiting, std::memory_order_relaxed);
+    ULONG linked = 0;
+    for (ULONG i = 0; i < count && w.word.load(std::memory_order_acquire) == kWaiting; ++i) {
+        DISPATCHER_HEADER *h = objects[i];
+        KWAIT_LINK *l = &w.links[i];
+        l->object = h;
+        l->waiter = &w;
+        l->index = i;
+        l->linked = false;
+        HeaderLock guard(h);
+        linked = i + 1;
+        if (w.word.load(std::memory_order_acquire) != kWaiting) break;  // an earlier object came
+        if (state_of(h).load(std::memory_order_acquire) > 0) {
+            // Signalled since the first look: taken unless an earlier object came first.
+            int32_t expected = kWaiting;
+            if (w.word.compare_exchange_strong(expected, static_cast<int32_t>(i), std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+                try_consume(h);
+            break;
         }
+        link(h, l);
     }
-    return STATUS_WAIT_0 + static_cast<NTSTATUS>(w.satisfied);
+    while (w.word.load(std::memory_order_acquire) == kWaiting) {
+        if (limited && std::chrono::steady_clock::now() >= deadline) {
+            int32_t expected = kWaiting;
+            w.word.compare_exchange_strong(expected, kTimedOut, std::memory_order_acq_rel, std::memory_order_acquire);
+            break;
+        }
+        futex_wait(&w.word, limited ? &deadline : nullptr);
+    }
+    for (ULONG i = 0; i < linked; ++i) {
+        HeaderLock guard(w.links[i].object);
+        unlink(&w.links[i]);
+    }
+    const int32_t result = w.word.load(std::memory_order_acquire);
+    return result == kTimedOut ? STATUS_TIMEOUT : STATUS_WAIT_0 + static_cast<NTSTATUS>(result);
 }
 
 }  // namespace
 
-void signal_dispatcher_object(DISPATCHER_HEADER *header) {
-    std::lock_guard<std::mutex> lock(g_dispatcher);
-    release_all(header);
-}
+void signal_dispatcher_object(DISPATCHER_HEADER *header) { signal_object(header); }
 
 }  // namespace sim::kernel
 
 using namespace sim::kernel;
 
 void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
-    Event->Header.Type = Type;
+    Event->Header.Type = static_cast<UCHAR>(Type);
+    Event->Header.Lock = 0;
+    Event->Header.Reserved = 0;
     Event->Header.SignalState = State ? 1 : 0;
     Event->Header.WaitListHead = nullptr;
     Event->Header.WaitListTail = nullptr;
@@ -132,33 +255,17 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, LONG, BOOLEAN) {
     require_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
-    std::lock_guard<std::mutex> lock(g_dispatcher);
-    DISPATCHER_HEADER *h = &Event->Header;
-    LONG previous = h->SignalState;
-    if (h->Type == SynchronizationEvent) {
-        if (h->WaitListHead)
-            satisfy(h->WaitListHead->waiter, h->WaitListHead->index);
-        else
-            h->SignalState = 1;
-    } else {
-        release_all(h);
-    }
-    return previous;
+    return signal_object(&Event->Header);
 }
 
 LONG KeResetEvent(PRKEVENT Event) {
-    std::lock_guard<std::mutex> lock(g_dispatcher);
-    LONG previous = Event->Header.SignalState;
-    Event->Header.SignalState = 0;
-    return previous;
+    HeaderLock guard(&Event->Header);
+    return state_of(&Event->Header).exchange(0, std::memory_order_acq_rel);
 }
 
 void KeClearEvent(PRKEVENT Event) { KeResetEvent(Event); }
 
-LONG KeReadStateEvent(PRKEVENT Event) {
-    std::lock_guard<std::mutex> lock(g_dispatcher);
-    return Event->Header.SignalState;
-}
+LONG KeReadStateEvent(PRKEVENT Event) { return state_of(&Event->Header).load(std::memory_order_acquire); }
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
     DISPATCHER_HEADER *h = static_cast<DISPATCHER_HEADER *>(Object);

@@ -58,6 +58,49 @@ TEST(Events, WaitForAnyReportsTheFirstSignalledAndTimesOut) {
               STATUS_WAIT_0);  // the first object wins when both are set
 }
 
+// Signals pass back and forth between two threads, one of them waiting for any of two events:
+// a lost wake-up would leave a wait to its limit.
+TEST(Events, SignalsPassBetweenThreadsWithoutALostWakeUp) {
+    KEVENT stop, ping, pong;
+    KeInitializeEvent(&stop, NotificationEvent, FALSE);
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    constexpr int kRounds = 20000;
+    std::atomic<int> limits_reached{0};
+    std::thread echo([&] {
+        PVOID objects[2] = {&stop, &ping};
+        for (;;) {
+            LARGE_INTEGER t = ms(10000);
+            const NTSTATUS s = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &t, nullptr);
+            if (s == STATUS_WAIT_0) return;
+            if (s == STATUS_TIMEOUT) ++limits_reached;
+            KeSetEvent(&pong, 0, FALSE);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        KeSetEvent(&ping, 0, FALSE);
+        LARGE_INTEGER t = ms(10000);
+        if (KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, &t) == STATUS_TIMEOUT) ++limits_reached;
+    }
+    KeSetEvent(&stop, 0, FALSE);
+    echo.join();
+    EXPECT_EQ(limits_reached.load(), 0);
+}
+
+// A waiter may free its event as soon as its wait returns, while the thread that set it is
+// still returning from the set.
+TEST(Events, AnEventMayGoAsSoonAsTheWaitForItReturns) {
+    for (int i = 0; i < 2000; ++i) {
+        auto *e = new KEVENT;
+        KeInitializeEvent(e, i % 2 ? NotificationEvent : SynchronizationEvent, FALSE);
+        std::atomic<PKEVENT> shared{e};
+        std::thread setter([&] { KeSetEvent(shared.load(), 0, FALSE); });
+        EXPECT_EQ(KeWaitForSingleObject(e, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        delete e;
+        setter.join();
+    }
+}
+
 TEST(FastMutex, ExcludesAndRaisesToApcLevel) {
     FAST_MUTEX m;
     ExInitializeFastMutex(&m);
