@@ -650,7 +650,8 @@ static_assert(offsetof(CanEiConfig, reserved4) == 172, "CanEiConfig.reserved4");
 static_assert(offsetof(CanEiConfig, reg90) == 176, "CanEiConfig.reg90");
 static_assert(offsetof(CanEiConfig, reserved5) == 196, "CanEiConfig.reserved5");
 
-#ifdef __cplusplus
+/* The request table needs C++20; applications of an older language use the records alone. */
+#if defined(__cplusplus) && __cplusplus >= 202002L
 #include "k719_ioctl_table.h"
 #endif
 
