@@ -14,13 +14,23 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 
 namespace {
 
+bool embedded() {
+    const char *choice = std::getenv("K719_MACHINE");
+    return choice && std::string_view(choice) == "embedded";
+}
+
+// Chosen before the entry point of the library that carries this object runs: it reads the
+// registry, which is the machine host's for a program that uses the host.
+struct UseHost {
+    UseHost() {
+        if (!embedded()) sim::win32::use_machine_host(true);
+    }
+};
+const UseHost g_use_host __attribute__((init_priority(200)));
+
 struct Install {
     Install() {
-        const char *choice = std::getenv("K719_MACHINE");
-        if (!choice || std::string_view(choice) != "embedded") {
-            sim::win32::use_machine_host(true);
-            return;
-        }
+        if (!embedded()) return;
         sim::machine::Config config;
         config.boards_from_state_dir = true;
         config.driver_entry = DriverEntry;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "host_registry.h"
 #include "k719sim/host_socket.h"
 #include "k719sim/io_bridge.h"
 #include "k719sim/kernel_control.h"
@@ -209,6 +210,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
     MessageReader reader;
     Header header;
     const uint8_t *payload;
+    std::vector<uint8_t> registry_data;
     // Hello first: the role of the connection and the program it belongs to.
     bool greeted = false;
     if (reader.next(c->fd, &header, &payload) && header.kind == static_cast<uint16_t>(Kind::hello) &&
@@ -351,6 +353,12 @@ void Server::serve(std::shared_ptr<Connection> c) {
                 sim::io::file_dereference(file);
             }
             c->send(Kind::cancel, header.id, &reply, sizeof reply);
+            break;
+        }
+        case Kind::registry: {
+            RegistryReply reply;
+            good = serve_registry(payload, length, &reply, &registry_data);
+            if (good) c->send(Kind::registry, header.id, &reply, sizeof reply, registry_data.data(), registry_data.size());
             break;
         }
         default: good = false; break;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include "handle_table.h"
@@ -11,6 +12,7 @@ struct Boot {
     std::mutex lock;  // held while the hook runs, so that concurrent opens wait for the boot
     BootHook hook;
     bool called = false;
+    std::atomic<bool> has_hook{false};  // read without the lock, which a boot holds for long
 };
 Boot &boot() {
     static Boot *b = new Boot;  // never destroyed: threads may open devices during exit
@@ -24,7 +26,10 @@ void set_boot_hook(BootHook hook) {
     std::lock_guard<std::mutex> guard(b.lock);
     b.hook = std::move(hook);
     b.called = false;
+    b.has_hook.store(static_cast<bool>(b.hook), std::memory_order_release);
 }
+
+bool has_own_machine() { return t_booting || boot().has_hook.load(std::memory_order_acquire); }
 
 bool boot_if_needed() {
     if (t_booting) return true;  // the machine opens devices while it boots

@@ -4,11 +4,13 @@
 // key that the kernel stand-in opens as the plug-and-play device key).
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "k719sim/registry_store.h"
 #include "k719sim/win32_control.h"
+#include "registry_access.h"
 #include "registry_keys.h"
 #include "failures.h"
 #include "setupapi.h"
@@ -128,19 +130,30 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, LPCSTR Enumerator, H
         SetLastError(ERROR_NOT_SUPPORTED);
         return INVALID_HANDLE_VALUE;
     }
-    auto &store = sim::registry::machine_store();
-    auto *list = new DeviceList();
-    for (const std::string &e : store.subkeys(kEnum))
-        for (const std::string &d : store.subkeys(std::string(kEnum) + "\\" + e))
-            for (const std::string &i : store.subkeys(std::string(kEnum) + "\\" + e + "\\" + d)) {
+    const RegistryAccess &registry = registry_access();
+    LSTATUS failed = ERROR_SUCCESS;
+    auto subkeys = [&](const std::string &path) {
+        std::vector<std::string> names;
+        if (const LSTATUS s = registry.subkeys(path, &names); s != ERROR_SUCCESS) failed = s;
+        return names;
+    };
+    auto list = std::make_unique<DeviceList>();
+    for (const std::string &e : subkeys(kEnum))
+        for (const std::string &d : subkeys(std::string(kEnum) + "\\" + e))
+            for (const std::string &i : subkeys(std::string(kEnum) + "\\" + e + "\\" + d)) {
                 const std::string id = e + "\\" + d + "\\" + i;
                 std::lock_guard<std::mutex> guard(g_lock);
                 if ((Flags & DIGCF_PRESENT) && !state_of(id).present) continue;
                 list->ids.push_back(id);
             }
+    // A registry that cannot be reached lists no devices: the caller learns why.
+    if (failed != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(failed));
+        return INVALID_HANDLE_VALUE;
+    }
     std::lock_guard<std::mutex> guard(g_lock);
-    lists().insert(list);
-    return list;
+    lists().insert(list.get());
+    return list.release();
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
@@ -219,16 +232,18 @@ BOOL WINAPI SetupDiSetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
         return FALSE;
     }
     const std::string path = "Machine\\System\\CurrentControlSet\\Enum\\" + id;
-    auto &store = sim::registry::machine_store();
+    const RegistryAccess &registry = registry_access();
     if (!PropertyBuffer || PropertyBufferSize == 0) {
-        store.delete_value(path, "FriendlyName");
+        registry.delete_value(path, "FriendlyName");
         return TRUE;
     }
     const char *text = reinterpret_cast<const char *>(PropertyBuffer);
     size_t n = 0;
     while (n < PropertyBufferSize && text[n]) ++n;
-    if (!store.set_value(path, "FriendlyName", sim::registry::Value::sz(sim::registry::widen(std::string_view(text, n))))) {
-        SetLastError(ERROR_NO_SUCH_DEVINST);
+    const LSTATUS s =
+        registry.set_value(path, "FriendlyName", sim::registry::Value::sz(sim::registry::widen(std::string_view(text, n))));
+    if (s != ERROR_SUCCESS) {
+        SetLastError(s == ERROR_KEY_DELETED ? ERROR_NO_SUCH_DEVINST : static_cast<DWORD>(s));
         return FALSE;
     }
     return TRUE;
@@ -259,10 +274,9 @@ HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     }
     const std::string path = "Machine\\System\\CurrentControlSet\\Enum\\" + id +
                              (KeyType == DIREG_DEV ? "\\Device Parameters" : "\\Driver");
-    auto &store = sim::registry::machine_store();
     // The hardware key of an installed device always exists; the stand-in makes it on demand.
-    if (!store.key_exists(path) && !store.create_key(path)) {
-        SetLastError(ERROR_KEY_DELETED);
+    if (const LSTATUS s = registry_access().create_key(path); s != ERROR_SUCCESS) {
+        SetLastError(s == ERROR_INVALID_PARAMETER ? ERROR_KEY_DELETED : static_cast<DWORD>(s));
         return static_cast<HKEY>(INVALID_HANDLE_VALUE);
     }
     return open_store_key(path, samDesired);

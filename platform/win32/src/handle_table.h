@@ -105,5 +105,7 @@ FileRef file_of(HANDLE handle, bool *overlapped);
 // Boots the simulated machine on the first device open (boot_hook.cpp); true when this process
 // has a machine of its own.
 bool boot_if_needed();
+// Whether this process has a machine of its own (booted or not yet).
+bool has_own_machine();
 
 }  // namespace sim::win32

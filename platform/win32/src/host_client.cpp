@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "handle_table.h"
+#include "host_connection.h"
 #include "k719sim/host_socket.h"
 #include "k719sim/state_dir.h"
 #include "k719sim/win32_control.h"
@@ -96,12 +97,13 @@ std::filesystem::path host_program(const Process &p) {
 }
 
 // Starts the host, which goes to the background at once, with none of the program's files, so
-// that a pipe the program writes to ends when the program ends.
-void start_host(const std::filesystem::path &program, const std::filesystem::path &state_dir) {
+// that a pipe the program writes to ends when the program ends. False when it could not start
+// (no such program, or it found the state directory unusable).
+bool start_host(const std::filesystem::path &program, const std::filesystem::path &state_dir) {
     const std::string path = program.string(), dir = state_dir.string();
     const char *argv[] = {"k719-machine", "--state-dir", dir.c_str(), nullptr};
     const pid_t child = ::fork();
-    if (child < 0) return;
+    if (child < 0) return false;
     if (child == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
@@ -119,6 +121,7 @@ void start_host(const std::filesystem::path &program, const std::filesystem::pat
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A connection to the host of the state directory; the host is started when none answers.
@@ -132,8 +135,8 @@ int connect_or_start(Process &p) {
     fd = connect_host(p.state_dir);
     if (fd < 0) {
         const auto program = host_program(p);
-        start_host(program, p.state_dir);
-        const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+        const bool started = start_host(program, p.state_dir);
+        const auto deadline = std::chrono::steady_clock::now() + (started ? kStartBound : std::chrono::seconds(0));
         auto pause = std::chrono::microseconds(200);
         while ((fd = connect_host(p.state_dir)) < 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(pause);
@@ -422,6 +425,20 @@ size_t cancel(uint64_t file, const void *tag, bool calling_thread_only) {
 constexpr DeviceTransport kHost{open, close, reference, dereference, device_control, cancel};
 
 }  // namespace
+
+bool host_call(Kind kind, const void *message, size_t length, size_t answer_fixed, const uint8_t **payload,
+               uint32_t *answer_length) {
+    ThreadConnection *c = thread_connection();
+    if (!c) return false;
+    if (!send_message(c->fd, kind, 0, message, length)) {
+        c->drop();
+        return false;
+    }
+    Header header;
+    if (!answer(*c, kind, &header, payload, answer_fixed)) return false;
+    *answer_length = header.length;
+    return true;
+}
 
 const DeviceTransport &host_transport() { return kHost; }
 

@@ -1,5 +1,6 @@
-// The registry API over the machine's store (the same store the kernel stand-in reads). An open
-// key is the store path it names; keys of the 32-bit view below HKEY_LOCAL_MACHINE\Software are
+// The registry API over the registry of the program's machine (registry_access.h: the machine
+// host's, or the store of the state directory that the kernel stand-in reads). An open key is the
+// registry path it names; keys of the 32-bit view below HKEY_LOCAL_MACHINE\Software are
 // redirected to Software\WOW6432Node, as on a 64-bit machine.
 #include <cstring>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "k719sim/registry_store.h"
+#include "registry_access.h"
 #include "registry_keys.h"
 #include "windows.h"
 
@@ -84,7 +86,7 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesire
     path = sim::registry::normalise_path(path);
     if (path.empty()) return ERROR_FILE_NOT_FOUND;
     if (samDesired & KEY_WOW64_32KEY) path = redirect_32(path);
-    if (!sim::registry::machine_store().key_exists(path)) return ERROR_FILE_NOT_FOUND;
+    if (const LSTATUS s = sim::win32::registry_access().key_exists(path); s != ERROR_SUCCESS) return s;
     *phkResult = sim::win32::open_store_key(path, samDesired);
     return ERROR_SUCCESS;
 }
@@ -107,7 +109,8 @@ LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpc
     auto path = root_path(hKey);
     if (!path) return ERROR_INVALID_HANDLE;
     if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
-    auto names = sim::registry::machine_store().subkeys(*path);
+    std::vector<std::string> names;
+    if (const LSTATUS s = sim::win32::registry_access().subkeys(*path, &names); s != ERROR_SUCCESS) return s;
     if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
     const std::string &name = names[dwIndex];
     if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
@@ -126,14 +129,16 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD 
     auto path = root_path(hKey);
     if (!path) return ERROR_INVALID_HANDLE;
     if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
-    auto value = sim::registry::machine_store().get_value(*path, lpValueName ? lpValueName : "");
-    if (!value) return ERROR_FILE_NOT_FOUND;
-    std::vector<uint8_t> bytes = value->data;
-    if (value->type == REG_SZ || value->type == REG_EXPAND_SZ) {
-        std::string text = narrow_value(value->data);
+    sim::registry::Value value;
+    if (const LSTATUS s = sim::win32::registry_access().get_value(*path, lpValueName ? lpValueName : "", &value);
+        s != ERROR_SUCCESS)
+        return s;
+    std::vector<uint8_t> bytes = value.data;
+    if (value.type == REG_SZ || value.type == REG_EXPAND_SZ) {
+        std::string text = narrow_value(value.data);
         bytes.assign(text.begin(), text.end());
     }
-    if (lpType) *lpType = value->type;
+    if (lpType) *lpType = value.type;
     if (!lpcbData) return ERROR_SUCCESS;
     const DWORD available = *lpcbData;
     *lpcbData = static_cast<DWORD>(bytes.size());
@@ -159,9 +164,7 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType
     } else if (cbData) {
         value.data.assign(lpData, lpData + cbData);
     }
-    if (!sim::registry::machine_store().set_value(*path, lpValueName ? lpValueName : "", value))
-        return ERROR_KEY_DELETED;
-    return ERROR_SUCCESS;
+    return sim::win32::registry_access().set_value(*path, lpValueName ? lpValueName : "", value);
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {

@@ -11,6 +11,7 @@
 #include "host_programs.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/host_socket.h"
+#include "k719sim/registry_store.h"
 
 namespace {
 
@@ -30,6 +31,15 @@ protected:
     }
     std::unique_ptr<Program> peer(std::vector<std::string> args, const std::string &idle_seconds = "60") const {
         return std::make_unique<Program>(PEER_PROGRAM, args, env(idle_seconds));
+    }
+    std::unique_ptr<Program> settings(std::vector<std::string> args) const {
+        return std::make_unique<Program>(SETTINGS_PROGRAM, args, env());
+    }
+    // The host stops, as the computer is switched off.
+    void power_off() const {
+        Program stop(HOST_PROGRAM, {"--state-dir", dir_.path().string(), "--stop"}, {});
+        ASSERT_EQ(stop.wait(), 0);
+        ASSERT_FALSE(host_test::host_runs(dir_.path()));
     }
     static std::string line(Program &p) {
         std::string text;
@@ -107,6 +117,118 @@ TEST_F(Host, LeavesAfterItsIdleTimeWithTheMachineSaved) {
     auto b = peer({"status", "0"}, "0.2");
     EXPECT_EQ(b->wait(), 0);
     EXPECT_EQ(b->rest(), "firmware 0x0045\n");
+}
+
+// A settings program changes the board's base net through the registry API while another program
+// uses the board: other programs see the value at once, and the driver takes it when the machine
+// starts again.
+TEST_F(Host, ARegistryValueWrittenByAProgramIsTheMachines) {
+    auto before = settings({"BaseNet"});
+    EXPECT_EQ(before->wait(), 0);
+    EXPECT_EQ(before->rest(), "BaseNet 0x0\n") << "the driver wrote it when it added the board";
+    auto user = peer({"receive", "0", "1"});
+    ASSERT_EQ(line(*user), "ready");
+    auto set = settings({"BaseNet", "8"});
+    EXPECT_EQ(set->wait(), 0);
+    EXPECT_EQ(set->rest(), "BaseNet 0x8\n");
+    auto other = settings({"BaseNet"});
+    EXPECT_EQ(other->wait(), 0);
+    EXPECT_EQ(other->rest(), "BaseNet 0x8\n");
+    // The running driver keeps its nets.
+    auto sender = peer({"send", "1", "1"});
+    EXPECT_EQ(sender->wait(), 0) << sender->rest();
+    EXPECT_EQ(line(*user), "frame 0x100");
+    EXPECT_EQ(user->wait(), 0);
+
+    power_off();
+    auto moved = peer({"status", "8"});
+    EXPECT_EQ(moved->wait(), 0);
+    EXPECT_EQ(moved->rest(), "firmware 0x0045\n");
+    auto gone = peer({"status", "0"});
+    EXPECT_EQ(gone->wait(), 1);
+    EXPECT_EQ(settings({"BaseNet"})->rest(), "BaseNet 0x8\n");
+}
+
+// Without a host program to start, a program's registry and device opens fail with their errors
+// instead of waiting for a host that cannot come.
+TEST_F(Host, WithoutAHostProgramCallsFail) {
+    const std::vector<std::string> nowhere{"K719_STATE_DIR=" + dir_.path().string(),
+                                           "K719_MACHINE_PROGRAM=" + (dir_.path() / "none").string(), "K719_MACHINE="};
+    Program settings(SETTINGS_PROGRAM, {"BaseNet"}, nowhere);
+    EXPECT_EQ(settings.wait(), 1);
+    EXPECT_EQ(settings.rest(), "no device list: 1167\n");
+    Program user(PEER_PROGRAM, {"status", "0"}, nowhere);
+    EXPECT_EQ(user.wait(), 1);
+    EXPECT_EQ(user.rest().rfind("canOpen failed: ", 0), 0u);
+}
+
+// A connection of the test's own, greeted as a program.
+class RawConnection {
+public:
+    explicit RawConnection(const std::filesystem::path &dir) : fd_(sim::host::connect_host(dir)) {
+        const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, 4242};
+        sim::host::Header header;
+        const uint8_t *payload;
+        greeted_ = fd_ >= 0 && sim::host::send_message(fd_, sim::host::Kind::hello, 0, &hello, sizeof hello) &&
+                   reader_.next(fd_, &header, &payload);
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool greeted() const { return greeted_; }
+    // The error of a registry request's reply; -1 when the connection ended instead.
+    long registry(sim::host::RegistryOperation operation, const std::string &path, const std::string &name,
+                  const sim::host::RegistryRequest *lying = nullptr) {
+        sim::host::RegistryRequest request{static_cast<uint32_t>(operation), sim::registry::kDword,
+                                           static_cast<uint32_t>(path.size()), static_cast<uint32_t>(name.size()), 0, 0};
+        if (lying) request = *lying;
+        const std::string variable = path + name;
+        if (!sim::host::send_message(fd_, sim::host::Kind::registry, 1, &request, sizeof request, variable.data(),
+                                     variable.size()))
+            return -1;
+        sim::host::Header header;
+        const uint8_t *payload;
+        if (!reader_.next(fd_, &header, &payload) || header.length < sizeof(sim::host::RegistryReply)) return -1;
+        sim::host::RegistryReply reply;
+        std::memcpy(&reply, payload, sizeof reply);
+        return reply.error;
+    }
+
+private:
+    int fd_;
+    bool greeted_ = false;
+    sim::host::MessageReader reader_;
+};
+
+// Registry requests are checked by the host: a request it cannot carry out gets its error, one
+// whose lengths do not add up ends the connection, and the host goes on.
+TEST_F(Host, RegistryRequestsAreChecked) {
+    auto first = peer({"status", "0"});
+    ASSERT_EQ(first->wait(), 0);
+    using Op = sim::host::RegistryOperation;
+    const std::string device_key = "Machine\\System\\CurrentControlSet\\Enum\\PCI";
+    const struct {
+        const char *what;
+        Op operation;
+        std::string path, name;
+        long error;
+    } cases[] = {
+        {"a key that exists", Op::key_exists, device_key, "", 0},
+        {"a key that does not", Op::key_exists, device_key + "\\nothing", "", 2},
+        {"a value that does not exist", Op::get_value, device_key, "nothing", 2},
+        {"a value of a key that does not exist", Op::set_value, device_key + "\\nothing", "v", 1018},
+        {"a name with a zero in it", Op::get_value, device_key, std::string("a\0b", 3), 87},
+        {"a path with a zero in it", Op::create_key, std::string("Machine\0x", 9), "", 87},
+        {"an operation that does not exist", static_cast<Op>(99), device_key, "", 1},
+    };
+    RawConnection raw(dir_.path());
+    ASSERT_TRUE(raw.greeted());
+    for (const auto &c : cases) EXPECT_EQ(raw.registry(c.operation, c.path, c.name), c.error) << c.what;
+    const sim::host::RegistryRequest lying{static_cast<uint32_t>(Op::set_value), 4, 7, 0, 0xFFFFFFF0u, 0};
+    EXPECT_EQ(raw.registry(Op::set_value, "Machine", "", &lying), -1) << "the connection ends";
+    auto after = settings({"BaseNet"});
+    EXPECT_EQ(after->wait(), 0);
+    EXPECT_EQ(after->rest(), "BaseNet 0x0\n");
 }
 
 // Sends raw bytes on a connection of its own and ends it.

@@ -10,7 +10,8 @@
 // so a request runs in "the caller's thread" as the driver expects, and a synchronous request
 // costs one round trip. The answer to a synchronous request comes back on the thread connection
 // when the request is done; an overlapped request is answered at once (done, or pending), and its
-// completion arrives later on the process connection.
+// completion arrives later on the process connection. A registry request is answered on the
+// connection it came on: the host's machine keeps the registry that its driver reads.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,7 @@ enum class Kind : uint16_t {
     done = 6,       // Done + output bytes: a request's final status
     pending = 7,    // no fixed part: the overlapped request goes on
     stop = 8,       // no fixed part: the host shuts the machine down and exits (-> StatusReply)
+    registry = 9,   // RegistryRequest + path, name, data -> RegistryReply + data
 };
 
 struct Header {
@@ -114,6 +116,36 @@ struct CancelReply {
     uint64_t found;
 };
 static_assert(sizeof(CancelReply) == 8);
+
+// A registry operation on a key of the machine's registry. Paths are the registry's own
+// (backslash-separated below the roots "Machine" and "User", case-insensitive), names and paths
+// UTF-8; value data is as the registry keeps it (strings UTF-16LE with their terminator).
+enum class RegistryOperation : uint32_t {
+    key_exists = 1,    // path
+    create_key = 2,    // path; with its parents
+    subkeys = 3,       // path -> the names, each ended by a zero byte, in the order of the names
+    get_value = 4,     // path, name -> type and data
+    set_value = 5,     // path, name, type and data
+    delete_value = 6,  // path, name
+};
+
+struct RegistryRequest {
+    uint32_t operation;
+    uint32_t type;         // set_value: the value's type
+    uint32_t path_length;  // bytes of the key path that follow the fixed part
+    uint32_t name_length;  // bytes of the value name that follow the path
+    uint32_t data_length;  // set_value: bytes of the value's data that follow the name
+    uint32_t reserved;
+};
+static_assert(sizeof(RegistryRequest) == 24 && offsetof(RegistryRequest, data_length) == 16);
+
+struct RegistryReply {
+    uint32_t error;        // a Win32 error code: 0, 2 (no such key or value), 87 (malformed), 1018 (key deleted)
+    uint32_t type;         // get_value: the value's type
+    uint32_t data_length;  // bytes that follow: the value's data, or the subkey names
+    uint32_t reserved;
+};
+static_assert(sizeof(RegistryReply) == 16 && offsetof(RegistryReply, data_length) == 8);
 
 // Files of the host in the state directory.
 std::filesystem::path socket_file(const std::filesystem::path &state_dir);   // "machine.sock"
