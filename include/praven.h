@@ -192,43 +192,75 @@ PRAVEN_STATIC_ASSERT(sizeof(CalMultiHandle) == 32, "CalMultiHandle size");
 #undef PRAVEN_STATIC_ASSERT
 #endif
 
-/* ---- Handles ---- */
+/* ---- Handles ----
+ * Identifiers: negative for none, 0..0x7FF, or a 29-bit identifier with CAN_ID_EXT_FLAG. Timeouts
+ * in milliseconds, 0 waiting for ever. Every export returns a CAL_... result (telvo's results are
+ * mapped onto them); a NULL or closed handle gives CAL_INVALID_HANDLE. */
 
+/* Opens an SDO handle on a net (its bit rate set with canCalSetBaudrate or telvo): frames go out
+ * on txId and come in on rxId. flags: CAL_FLAG_...; CAL_FLAG_SDO or CAL_FLAG_BLOCK need both
+ * identifiers, the block transfers need CAL_FLAG_BLOCK. NULL when the arguments do not fit or
+ * telvo refused the open. */
 CalHandle *canCalOpen(uint32_t net, int32_t txId, int32_t rxId, uint32_t flags, int32_t txTimeout, int32_t rxTimeout);
+/* Closes the handle and its telvo handles. */
 int32_t canCalClose(CalHandle *handle);
-/* -1 in any argument keeps that setting. */
+/* Changes identifiers (11-bit only) and timeouts; -1 in any argument keeps that setting. */
 int32_t canCalChgHndParams(CalHandle *handle, int32_t txId, int32_t rxId, int32_t txTimeout, int32_t rxTimeout);
+/* Sets the bit rate of a net (a telvo baud code, canSetBaudrate). */
 int32_t canCalSetBaudrate(uint32_t net, uint32_t baud);
 
 /* ---- Single frames ---- */
 
-/* length: the DLC; with 0x10 a remote frame on the receive identifier (CAL_FLAG_REMOTE). */
+/* Sends a data frame of length bytes (the DLC, up to 8 bytes copied) on the transmit identifier
+ * without waiting; with 0x10 in length a remote frame of DLC length & 0xF on the receive
+ * identifier (needs CAL_FLAG_REMOTE). canCalWrite waits until it was sent (transmit timeout). */
 int32_t canCalSend(CalHandle *handle, const uint8_t *data, int32_t length);
 int32_t canCalWrite(CalHandle *handle, const uint8_t *data, int32_t length);
+/* Stores the data that answers remote requests for the transmit identifier; with
+ * CAL_FLAG_RTR_HANDLE | CAL_FLAG_RTR_ANSWER the board answers them with it from now on. */
 int32_t canCalUpdate(CalHandle *handle, const uint8_t *data, int32_t length);
+/* canCalSend of a remote frame of DLC 0 on the receive identifier. */
 int32_t canCalSendRTR(CalHandle *handle);
+/* Waits (receive timeout) for a remote request for the handle's transmit identifier (needs
+ * CAL_FLAG_RTR_HANDLE); its length byte lands in handle->tx. */
 int32_t canCalWaitRTR(CalHandle *handle);
-/* data: 8 bytes; length: the DLC and the remote bit of the frame. */
+/* A frame on the receive identifier: data gets its 8 data bytes, length its DLC and remote bit.
+ * canCalTake does not wait (CAL_NO_FRAME when none waits), canCalRead waits up to the receive
+ * timeout (CAL_RX_TIMEOUT). */
 int32_t canCalTake(CalHandle *handle, uint8_t *data, int32_t *length);
 int32_t canCalRead(CalHandle *handle, uint8_t *data, int32_t *length);
+/* Sends a remote frame on the receive identifier and reads the answer as canCalRead (needs
+ * CAL_FLAG_REMOTE; the DLC is *length with CAL_FLAG_REMOTE_DLC, else 0). */
 int32_t canCalReadRem(CalHandle *handle, uint8_t *data, int32_t *length);
+/* Discards the frames waiting, sends as canCalSend and reads the answer as canCalRead. */
 int32_t canCalWriteRead(CalHandle *handle, const uint8_t *data, int32_t length, uint8_t *dataOut, int32_t *lengthOut);
+/* Ends a read or write that another thread waits in on this handle; that call (a transfer too)
+ * returns CAL_ABORTED. */
 int32_t canCalAbort(CalHandle *handle);
 
 /* ---- Receive-only handles ---- */
 
+/* A handle that receives on the identifiers added to it (receive queue of rxQueueSize frames,
+ * receive timeout rxTimeout); CAL_MULTI_FLAG_EVENTS adds the controller state event. NULL when
+ * telvo refused the open. */
 CalMultiHandle *canCalMultiOpen(uint32_t net, uint32_t flags, int32_t rxQueueSize, int32_t rxTimeout);
 int32_t canCalMultiAdd(CalMultiHandle *handle, int32_t id);
 int32_t canCalMultiDelete(CalMultiHandle *handle, int32_t id);
+/* CAL_ERROR while identifiers added after the open remain; the handle stays open then. */
 int32_t canCalMultiClose(CalMultiHandle *handle);
+/* Waits for one frame: its identifier, DLC and remote bit, and 8 data bytes. A controller state
+ * event writes nothing and gives its bus state: CAL_BUS_OFF, CAL_ERROR_PASSIVE (error passive or
+ * warning) or CAL_OTHER_EVENT (no error, and any other event). */
 int32_t canCalMultiRead(CalMultiHandle *handle, int32_t *id, int32_t *length, uint8_t *data);
 
 /* ---- Utilities ---- */
 
-/* name: 8 bytes or NULL. */
+/* The library version (CAL_VERSION) and, unless name is NULL, its 8-byte name "CAN CAL". */
 int32_t canCalGetVersion(uint16_t *version, char *name);
-/* counts: zero-terminated; each positive byte copies that many bytes. */
+/* counts: zero-terminated; each positive byte copies that many bytes, a negative one none. */
 void canCalCopy(const uint8_t *source, uint8_t *destination, const char *counts);
+/* Data callbacks of the expedited and segmented transfers in place of the caller's buffer;
+ * NULL removes one. A second one while one is installed gives CAL_INVALID_PARAMETER. */
 int32_t canCalInstallProviderHandler(CalHandle *handle, CalProvider function, void *user);
 int32_t canCalInstallConsumerHandler(CalHandle *handle, CalConsumer function, void *user);
 /* Not available in this library: they return CAL_NOT_AVAILABLE. */
@@ -238,18 +270,35 @@ int32_t canCalGetError(void);
 int32_t canCalInstallUserHandler(void);
 int32_t canCalMultiWrite(void);
 
-/* ---- Expedited and segmented transfers ---- */
+/* ---- Expedited and segmented transfers ----
+ * A multiplexer is CAL_MUX(index, subindex), with CAL_MUX_... flags. A transfer runs to its end
+ * inside the call; a failing one sends the CiA 301 abort (except when the peer aborted, result
+ * CAL_SDO_PEER_ABORT) and gives one of the CAL_SDO_... results. */
 
+/* Sends an abort frame for the multiplexer with the abort code (CAL_ABORT_...). */
 int32_t canCalAbortDomain(CalHandle *handle, uint32_t multiplexer, const uint32_t *abortCode);
+/* The abort code of the last frame received when it was an abort; CAL_NO_ABORT_FRAME else. */
 int32_t canCalGetAbortCode(CalHandle *handle, uint32_t *abortCode);
+/* Bytes moved so far by the running or last segmented client transfer (from another thread too). */
 int32_t canCalGetByteCount(CalHandle *handle, int32_t *count);
-/* length: the buffer size on entry, the bytes received on success. */
+/* Client: reads an object of a server into buffer; length: the buffer size on entry, the bytes
+ * received on success. An object larger than the buffer gives CAL_SDO_TOO_LARGE, or with
+ * CAL_MUX_REPORT_SIZE CAL_SDO_SIZE_NEEDED with its size in *length (the transfer is aborted). */
 int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buffer, int32_t *length);
+/* Client: writes length bytes (at least 1) of buffer into an object of a server. */
 int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer, const uint8_t *buffer, int32_t length);
+/* Server: waits (receive timeout) for a client's request; kind says which (CAL_KIND_UPLOAD or
+ * CAL_KIND_DOWNLOAD), multiplexer for which object. Answer it with canCalServerUpload or
+ * canCalServerDownload before anything else is received on the handle. */
 int32_t canCalServerWait(CalHandle *handle, uint32_t *multiplexer, int32_t *kind);
-/* data: 4 bytes, the data of an expedited download. */
+/* As canCalServerWait, for block requests too (needs CAL_FLAG_SDO or CAL_FLAG_BLOCK): size gets
+ * the announced size of a download, data the bytes of an expedited one (kind CAL_KIND_EXPEDITED),
+ * which canCalServerUpload still answers. */
 int32_t canCalServerWaitEx(CalHandle *handle, uint32_t *multiplexer, int32_t *kind, int32_t *size, uint8_t *data);
+/* Server: receives the data of the download the last wait took; length as in canCalClientUpload. */
 int32_t canCalServerUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
+/* Server: sends length bytes of buffer for the upload the last wait took; 0 bytes serves an empty
+ * object. */
 int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer, int32_t length);
 
 /* ---- Block transfers ----
@@ -257,10 +306,19 @@ int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer, int32_t l
  * it for the queues of 127 frames) and move the data between the frames and the caller's
  * buffer only: the data callbacks serve the expedited and segmented transfers. */
 
+/* The CRC-16 of block transfers over length bytes, continuing from start (0 for new data). */
 uint16_t canCalCalcCRC(const uint8_t *data, uint32_t length, uint16_t start);
+/* Client: writes length bytes (at least 1) into an object in blocks (CRC with CAL_FLAG_CRC when
+ * the server offers it). */
 int32_t canCalClientBlockDownload(CalHandle *handle, uint32_t multiplexer, const uint8_t *buffer, int32_t length);
+/* Client: reads an object in blocks; a server that does no blocks is read segmented on the same
+ * request. length and CAL_MUX_REPORT_SIZE as in canCalClientUpload. */
 int32_t canCalClientBlockUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buffer, int32_t *length);
+/* Server: receives a block download that the last wait took (kind CAL_KIND_BLOCK_DOWNLOAD); an
+ * announced size larger than the buffer is refused with CAL_SDO_TOO_LARGE before any data. */
 int32_t canCalServerBlockUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
+/* Server: sends length bytes for a block upload that the last wait took (kind
+ * CAL_KIND_BLOCK_UPLOAD); 0 bytes serves an empty object. */
 int32_t canCalServerBlockDownload(CalHandle *handle, const uint8_t *buffer, int32_t length);
 
 #ifdef __cplusplus

@@ -1,4 +1,28 @@
-/* The header applications include to use the telvo CAN API library. */
+/* The header applications include to use the telvo CAN API library (link libtelvo.so).
+ *
+ * Every CAN or LIN port is a numbered net (0..255). A program opens a net with canOpen and gets a
+ * handle of its own: its own transmit queue, receive queue, timeouts and set of received
+ * identifiers. A net sends and receives once it has a bit rate (canSetBaudrate; one rate per net,
+ * shared by its handles), and a handle receives only the identifiers it enabled (canIdAdd,
+ * canIdRegionAdd). Every function returns a result code: 0 (TELVO_SUCCESS) or a code of
+ * telvo_result.h, whose text canFormatError gives. Any thread may call any function; one handle
+ * may be used by several threads at once, but must not be closed while another thread starts a
+ * call on it.
+ *
+ * The default simulated machine has one board: CAN nets 0 to 3 (CAN FD capable, controller clock
+ * and timestamps at 80 MHz), all on one bus, and the LIN net 4.
+ *
+ * Overlapped I/O. canRead, canWrite and their T and X forms take an OVERLAPPED record or NULL.
+ * With NULL they block up to the handle's timeout. With a record they return at once: 0 when the
+ * request completed, TELVO_IO_PENDING (997) with the count 0 while it runs; canGetOverlappedResult
+ * then gives its result and count, waiting for it or not. On this platform the library exports no
+ * event functions: define the record in the platform's layout and leave its event NULL,
+ *     struct _OVERLAPPED { uintptr_t internal, internal_high; uint32_t offset, offset_high; void *event; };
+ * zero it before each request and wait with canGetOverlappedResult(handle, &record, &count, 1).
+ * A record belongs to its request until the result was taken.
+ *
+ * The records of frames and events are in telvo_types.h and telvo_events.h, the records of the
+ * canIoctl commands in k719_ioctl.h. */
 #ifndef TELVO_H
 #define TELVO_H
 
@@ -94,45 +118,113 @@ typedef void *CAN_HANDLE;
 
 /* ---- Exports ---- */
 
+/* Opens a net for a new handle.
+ *   net          0..255
+ *   mode         CAN_MODE_... flags (telvo_types.h); 0 receives data and remote frames of classic
+ *                CAN; CAN_MODE_FD for CAN FD frames (a net with CAN_FEATURE_FD), CAN_MODE_LIN for
+ *                a LIN net
+ *   txqueuesize  frames the handle may have waiting to be sent, 1..16384 (-1 stands for 1)
+ *   rxqueuesize  frames its receive queue holds, 1..16384 (-1 stands for 1); when it is full,
+ *                further frames are lost and counted in the next frame's lost byte
+ *   txtimeout    milliseconds canWrite waits for its frames to be sent; 0 waits for ever
+ *   rxtimeout    milliseconds canRead waits for a frame; 0 waits for ever
+ *   handle       receives the handle; CAN_INVALID_HANDLE when the open failed after its checks
+ * 0, or TELVO_INVALID_PARAMETER (no handle pointer, net above 255, sizes out of range),
+ * TELVO_NET_NOT_FOUND (no such net), TELVO_NOT_SUPPORTED (CAN FD on a net without it),
+ * TELVO_NO_CAN_CAPABILITY / TELVO_NO_LIN_CAPABILITY (the wrong kind of net for the mode),
+ * TELVO_INVALID_DRIVER (driver too old), TELVO_INSUFFICIENT_RESOURCES. */
 uint32_t canOpen(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rxqueuesize, int32_t txtimeout,
                  int32_t rxtimeout, CAN_HANDLE *handle);
+/* Closes the handle: its identifiers are disabled, and its waiting reads and writes end with
+ * TELVO_OPERATION_ABORTED. 0, or TELVO_INVALID_HANDLE for a handle that is not open (also a closed
+ * one, for the rest of the process). */
 uint32_t canClose(CAN_HANDLE handle);
 
+/* The bit rate of the handle's net, for all its handles: a code of the rate table, 0..16
+ * (0 1 Mbit/s, 1 666.6k, 2 500k, 3 333.3k, 4 250k, 5 166.6k, 6 125k, 7 100k, 8 66.6k, 9 50k,
+ * 10 33.3k, 11 20k, 12 12.5k, 13 10k, 14 800k, 15 1.6M, 16 83.3k), CAN_BAUD_NUMERIC | bit/s,
+ * CAN_BAUD_AUTO, CAN_BAUD_NONE (off the bus), or a raw register word with CAN_BAUD_RAW; with
+ * CAN_BAUD_LISTEN_ONLY the net only listens. Nothing is sent or received before a rate is set. */
 uint32_t canSetBaudrate(CAN_HANDLE handle, uint32_t baud);
+/* The code now in force; CAN_BAUD_NONE without one. */
 uint32_t canGetBaudrate(CAN_HANDLE handle, uint32_t *baud);
+/* The bit rate as a CanBitrateX record (telvo_types.h): a nominal and, for CAN FD, a data phase,
+ * each as an index, a rate in bit/s or a timing. */
 uint32_t canSetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
 uint32_t canGetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
+/* Lets the identifier into the handle's receive queue (nothing is received until then) or stops
+ * it again: 0..0x7FF, a 29-bit identifier with CAN_ID_EXT_FLAG, or an event identifier
+ * 0x40000000..0x400000FF. A 29-bit identifier lets every 29-bit identifier in unless
+ * CANCMD_SET_ACC_MASK29 narrows it. A negative identifier gives TELVO_INVALID_PARAMETER. */
 uint32_t canIdAdd(CAN_HANDLE handle, int32_t id);
 uint32_t canIdDelete(CAN_HANDLE handle, int32_t id);
+/* The same for *idCount identifiers from idStart on; *idCount becomes the number processed
+ * (0 on a failure). */
 uint32_t canIdRegionAdd(CAN_HANDLE handle, int32_t idStart, int32_t *idCount);
 uint32_t canIdRegionDelete(CAN_HANDLE handle, int32_t idStart, int32_t *idCount);
+/* One command of the CANCMD_ list above, with the argument its line names (NULL for "none").
+ * An unknown command, or NULL where a record is needed, gives TELVO_INVALID_PARAMETER. */
 uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument);
 
+/* Frames. count points to the number of records offered and receives the number done; no records
+ * (count 0) or no array gives TELVO_INVALID_PARAMETER. Received records carry the identifier, the
+ * length byte (DLC and CAN_LEN_... flags) and the lost count; sent ones take the identifier (29-bit
+ * with CAN_ID_EXT_FLAG), the length byte (DLC; CAN_LEN_RTR for a remote frame) and the data.
+ *
+ * canTake: the frames waiting now, without waiting; count 0 when there are none.
+ * canRead: waits up to the read timeout for at least one frame (TELVO_RX_TIMEOUT), then gives
+ *          those waiting, up to count.
+ * canSend: queues as many of the frames as the transmit queue takes, without waiting, and gives
+ *          that number; none taken (queue full) gives TELVO_CONTR_BUSY.
+ * canWrite: as canSend, then waits until the frames taken were sent, up to the write timeout
+ *          (TELVO_TX_TIMEOUT).
+ * Before the net has a bit rate, canSend and canWrite give TELVO_ERROR_NO_BAUDRATE.
+ * canRead and canWrite take an OVERLAPPED record or NULL (see the top of this header);
+ * canGetOverlappedResult gives the result and record count of such a request (wait 1: until it
+ * ended; 0: TELVO_IO_INCOMPLETE while it runs). */
 uint32_t canTake(CAN_HANDLE handle, CanFrame *frames, int32_t *count);
 uint32_t canRead(CAN_HANDLE handle, CanFrame *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canSend(CAN_HANDLE handle, CanFrame *frames, int32_t *count);
 uint32_t canWrite(CAN_HANDLE handle, CanFrame *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canGetOverlappedResult(CAN_HANDLE handle, struct _OVERLAPPED *overlapped, int32_t *count, int32_t wait);
 
+/* As above with timestamped records: the timestamp counts ticks of the board's counter
+ * (CANCMD_GET_TS_FREQ gives ticks per second, CANCMD_GET_TIMESTAMP the count now). Sent on a
+ * handle opened with CAN_MODE_TIMESTAMPED_TX, the timestamp is the time to send (0: now). */
 uint32_t canTakeT(CAN_HANDLE handle, CanFrameT *frames, int32_t *count);
 uint32_t canReadT(CAN_HANDLE handle, CanFrameT *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canSendT(CAN_HANDLE handle, CanFrameT *frames, int32_t *count);
 uint32_t canWriteT(CAN_HANDLE handle, CanFrameT *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canGetOverlappedResultT(CAN_HANDLE handle, struct _OVERLAPPED *overlapped, int32_t *count, int32_t wait);
 
+/* As above with records of up to 64 data bytes and a timestamp: CAN FD frames carry CAN_LEN_FD in
+ * the length byte and need a handle opened with CAN_MODE_FD. */
 uint32_t canTakeX(CAN_HANDLE handle, CanFrameX *frames, int32_t *count);
 uint32_t canReadX(CAN_HANDLE handle, CanFrameX *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canSendX(CAN_HANDLE handle, CanFrameX *frames, int32_t *count);
 uint32_t canWriteX(CAN_HANDLE handle, CanFrameX *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canGetOverlappedResultX(CAN_HANDLE handle, struct _OVERLAPPED *overlapped, int32_t *count, int32_t wait);
 
+/* Sends one event of the user range 0x40000080..0x400000FF (commands to the board's units,
+ * telvo_events.h); another identifier gives TELVO_INVALID_PARAMETER. */
 uint32_t canSendEvent(CAN_HANDLE handle, CanEvent *event);
+/* Reads one event (its identifier enabled with canIdAdd). Without OVERLAPPED, a data frame read
+ * instead gives TELVO_INVALID_HANDLE with the frame in the record. */
 uint32_t canReadEvent(CAN_HANDLE handle, CanEvent *event, struct _OVERLAPPED *overlapped);
 
+/* The versions, board identifier, controller type and features of the handle's net; the library
+ * version is TELVO_VERSION whatever the result. */
 uint32_t canStatus(CAN_HANDLE handle, CanStatusInfo *status);
 
+/* The text of a result code into buffer (bufsize bytes, always terminated): type
+ * TELVO_FORMAT_MESSAGE its message, TELVO_FORMAT_NAME its name. 0, or TELVO_INVALID_PARAMETER for
+ * no buffer, size 0 or another type. */
 uint32_t canFormatError(uint32_t error, uint32_t type, char *buffer, uint32_t bufsize);
+/* An event as a line of text (telvo_format.h for the context kept between events). */
 uint32_t canFormatEvent(const CanEvent *event, EventFormatContext *context, char *buffer, uint32_t bufsize);
+/* The bits a frame occupies on the bus, with stuff bits, CRC and field positions, optionally with
+ * one error built in (CAN_FMT_... flags, telvo_format.h). canFormatFrame takes frames of at most
+ * 8 data bytes into the narrow record. 0, or TELVO_INVALID_PARAMETER. */
 uint32_t canFormatFrameX(const CanFrameX *frame, CanFrameBitsX *bits, uint32_t flags);
 uint32_t canFormatFrame(const CanFrame *frame, CanFrameBits *bits, uint32_t flags);
 
