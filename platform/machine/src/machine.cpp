@@ -112,6 +112,7 @@ void plug_board(State &s, const BoardSlot &slot, size_t index) {
     }
     auto &store = sim::registry::machine_store();
     store.create_key(b->instance_key);
+    if (s.config.driver_entry) install_board(b->slot, b->instance_key, s.config.service_path);
     if (!slot.friendly_name.empty())
         store.set_value(b->instance_key, "FriendlyName", sim::registry::Value::sz(sim::registry::widen(slot.friendly_name)));
     s.boards.push_back(std::move(b));

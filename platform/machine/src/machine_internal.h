@@ -44,5 +44,7 @@ private:
 sim::wdf::Resources board_resources(const BoardSlot &slot, size_t index, uint64_t bar0);
 uint64_t default_bar0(size_t index);
 std::string instance_key_of(const BoardSlot &slot, size_t index);
+// The registry values that the driver package's installation writes for the board (installation.cpp).
+void install_board(const BoardSlot &slot, const std::string &instance_key, std::u16string_view service_path);
 
 }  // namespace sim::machine

@@ -1,0 +1,130 @@
+// k719-devmgr started as a person starts it: the pages of the machine's boards drawn with their
+// index, and settings changed through the pages' controls reaching the registry.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "k719_test/temp_machine.h"
+#include "k719sim/registry_store.h"
+
+namespace {
+
+constexpr char kDevice[] =
+    "Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_1D7A&DEV_0719&SUBSYS_07191D7A&REV_01\\%d\\Device Parameters";
+constexpr char kParameters[] = "Machine\\System\\CurrentControlSet\\Services\\morvek\\Parameters";
+
+struct Started {
+    int status = -1;
+    std::string out;  // standard output and error
+};
+
+Started start(const std::string &args, const std::filesystem::path &dir) {
+    const std::string command = "K719_STATE_DIR='" + dir.string() + "' '" DEVMGR_PROGRAM "' --out '" +
+                                (dir / "pages").string() + "' " + args + " </dev/null 2>&1";
+    Started s;
+    std::FILE *p = popen(command.c_str(), "r");
+    if (!p) return s;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) s.out.append(buffer, n);
+    const int status = pclose(p);
+    if (WIFEXITED(status)) s.status = WEXITSTATUS(status);
+    return s;
+}
+
+std::string file(const std::filesystem::path &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The part of a drawing that belongs to a control.
+std::string drawn(const std::string &svg, int id) {
+    const std::string start = "<g data-control=\"" + std::to_string(id) + "\"";
+    const size_t at = svg.find(start);
+    if (at == std::string::npos) return {};
+    return svg.substr(at, svg.find("<g data-control=", at + start.size()) - at);
+}
+
+std::optional<uint32_t> dword(const std::filesystem::path &dir, const std::string &key, const char *name) {
+    sim::registry::Store store(dir / "registry.txt");
+    auto v = store.get_value(key, name);
+    if (!v || v->type != sim::registry::kDword || v->data.size() != 4) return std::nullopt;
+    return v->data[0] | (v->data[1] << 8) | (v->data[2] << 16) | (uint32_t{v->data[3]} << 24);
+}
+
+std::string device_key(int slot) {
+    char key[256];
+    std::snprintf(key, sizeof key, kDevice, slot);
+    return key;
+}
+
+TEST(DeviceManager, DrawsThePagesOfTheDefaultMachine) {
+    k719_test::TempStateDir dir;
+    const Started s = start("", dir.path());
+    ASSERT_EQ(s.status, 0) << s.out;
+    EXPECT_EQ(s.out.find("does not fit"), std::string::npos) << s.out;
+    const std::string index = file(dir.path() / "pages" / "index.html");
+    for (const char *text : {"<h2>K719 CAN Interface</h2>", "src=\"board0.svg\"", "src=\"board0-settings.svg\""})
+        EXPECT_NE(index.find(text), std::string::npos) << text;
+    // What the driver reports about the default board, through the API library.
+    const std::string page = file(dir.path() / "pages" / "board0.svg");
+    EXPECT_NE(page.find(">K719 CAN Interface Properties</text>"), std::string::npos);
+    EXPECT_NE(drawn(page, 1012).find(">AB001234</text>"), std::string::npos) << drawn(page, 1012);
+    EXPECT_NE(drawn(page, 1050).find(">(4/1 Ports)</text>"), std::string::npos);
+    EXPECT_NE(drawn(page, 1062).find("<polyline"), std::string::npos);  // LIN checked
+    EXPECT_NE(drawn(page, 1006).find(">0</text>"), std::string::npos);  // the base net
+    const std::string settings = file(dir.path() / "pages" / "board0-settings.svg");
+    EXPECT_NE(settings.find(">CAN Driver / System Configuration</text>"), std::string::npos);
+}
+
+TEST(DeviceManager, SettingsChangeThroughThePagesControls) {
+    k719_test::TempStateDir dir;
+    const Started s = start("--set BaseNet=16 --set SmartDisconnect=1 --set TraceMask=0xC0000000", dir.path());
+    ASSERT_EQ(s.status, 0) << s.out;
+    EXPECT_EQ(dword(dir.path(), device_key(0), "BaseNet"), 16u);
+    EXPECT_EQ(dword(dir.path(), device_key(0), "SmartDisconnect"), 1u);
+    EXPECT_EQ(dword(dir.path(), kParameters, "TraceMask"), 0xC0000000u);
+    // The next start of the driver takes the base net: the page shows it and asks net 16.
+    const Started again = start("", dir.path());
+    ASSERT_EQ(again.status, 0) << again.out;
+    const std::string page = file(dir.path() / "pages" / "board0.svg");
+    EXPECT_NE(drawn(page, 1006).find(">16</text>"), std::string::npos);
+    EXPECT_NE(drawn(page, 1012).find(">AB001234</text>"), std::string::npos);
+    EXPECT_NE(drawn(page, 1016).find("<polyline"), std::string::npos);
+}
+
+TEST(DeviceManager, AChangeThePagesCannotMakeAppliesNothing) {
+    k719_test::TempStateDir dir;
+    const Started s = start("--set BaseNet=20 --set TraceMask=0x4", dir.path());
+    EXPECT_EQ(s.status, 2) << s.out;
+    EXPECT_NE(s.out.find("TraceMask: bits 0x4 have no box in the dialog"), std::string::npos) << s.out;
+    EXPECT_EQ(dword(dir.path(), device_key(0), "BaseNet"), 0u);  // as the driver left it
+    EXPECT_FALSE(dword(dir.path(), kParameters, "TraceMask"));
+
+    const Started unknown = start("--set Speed=1", dir.path());
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.out.find("unknown setting \"Speed\""), std::string::npos) << unknown.out;
+}
+
+TEST(DeviceManager, WithTwoBoardsTheChangeNamesItsBoard) {
+    k719_test::TempStateDir dir;
+    { std::ofstream(dir.path() / "machine.txt") << "[board]\n[board]\n"; }
+    const Started unnamed = start("--set BaseNet=8", dir.path());
+    EXPECT_EQ(unnamed.status, 1) << unnamed.out;
+    EXPECT_NE(unnamed.out.find("--board N"), std::string::npos) << unnamed.out;
+
+    const Started named = start("--board 1 --set BaseNet=8", dir.path());
+    ASSERT_EQ(named.status, 0) << named.out;
+    EXPECT_EQ(dword(dir.path(), device_key(1), "BaseNet"), 8u);
+    EXPECT_NE(dword(dir.path(), device_key(0), "BaseNet"), 8u);
+    const std::string index = file(dir.path() / "pages" / "index.html");
+    EXPECT_NE(index.find("src=\"board0.svg\""), std::string::npos);
+    EXPECT_NE(index.find("src=\"board1.svg\""), std::string::npos);
+}
+
+}  // namespace
