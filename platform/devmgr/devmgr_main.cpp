@@ -1,5 +1,5 @@
-// k719-devmgr: the device manager of the simulated machine. It starts the machine of the state
-// directory, asks the property-page provider for the pages of every board (EnumPropPages, as the
+// k719-devmgr: the device manager of the simulated machine. It makes sure the machine of the
+// state directory runs, asks the property-page provider for the pages of every board (EnumPropPages, as the
 // device manager does), opens them, draws each page in its sheet and the driver settings dialog
 // that the page's button opens, and writes the drawings with an index. With --set it changes
 // settings through the pages' controls and presses OK, so the pages write them as they do for a
@@ -44,25 +44,36 @@ std::string property(Device &d, DWORD which) {
     return text;
 }
 
-// The machine's boards, found in the device list by their instance.
-std::vector<std::unique_ptr<Device>> machine_boards(HDEVINFO set) {
+// The boards that the driver serves, in the order the device list gives them.
+std::vector<std::unique_ptr<Device>> driver_boards(HDEVINFO set) {
     std::vector<std::unique_ptr<Device>> boards;
-    for (const std::string &instance : devmgr::board_instances()) {
-        SP_DEVINFO_DATA data{sizeof(SP_DEVINFO_DATA), {}, 0, 0};
-        for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &data); ++i) {
-            char id[256] = {};
-            if (!SetupDiGetDeviceInstanceIdA(set, &data, id, sizeof id, nullptr) ||
-                sim::registry::fold(id) != sim::registry::fold(instance))
-                continue;
-            auto d = std::make_unique<Device>();
-            d->instance = id;
-            d->set = set;
-            d->data = data;
-            boards.push_back(std::move(d));
-            break;
-        }
+    const std::string service = devmgr::driver_service();
+    SP_DEVINFO_DATA data{sizeof(SP_DEVINFO_DATA), {}, 0, 0};
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &data); ++i) {
+        auto d = std::make_unique<Device>();
+        d->set = set;
+        d->data = data;
+        if (sim::registry::fold(property(*d, SPDRP_SERVICE)) != sim::registry::fold(service)) continue;
+        char id[256] = {};
+        if (!SetupDiGetDeviceInstanceIdA(set, &data, id, sizeof id, nullptr)) continue;
+        d->instance = id;
+        boards.push_back(std::move(d));
     }
     return boards;
+}
+
+// The computer runs: a device open starts the machine host of the state directory (or boots the
+// machine embedded in this process), as a program's first open does. The name is no device's, so
+// nothing stays open.
+std::string start_machine() {
+    HANDLE h = CreateFileA("\\\\.\\K719DEVMGR", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return {};
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return "the machine does not answer (error " + std::to_string(error) + ")";
 }
 
 bool write_file(const std::filesystem::path &path, const std::string &text) {
@@ -197,8 +208,7 @@ int main(int argc, char **argv) {
     if (options.state_dir) sim::set_state_dir(*options.state_dir);
 
     // The computer runs: its boards are on the bus and the driver has started them.
-    if (const int32_t boot = devmgr::start_machine(); boot < 0)
-        std::fprintf(stderr, "k719-devmgr: the driver did not start (status 0x%08X)\n", static_cast<unsigned>(boot));
+    if (std::string e = start_machine(); !e.empty()) std::fprintf(stderr, "k719-devmgr: %s\n", e.c_str());
     if (std::string e = devmgr::provide_api_library(); !e.empty())
         std::fprintf(stderr, "k719-devmgr: %s; the pages show what they can without it\n", e.c_str());
     const HINSTANCE provider = static_cast<HINSTANCE>(sim::win32::module_of(&g_veska));
@@ -206,7 +216,7 @@ int main(int argc, char **argv) {
 
     int status = 0;
     HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
-    auto boards = set == INVALID_HANDLE_VALUE ? std::vector<std::unique_ptr<Device>>{} : machine_boards(set);
+    auto boards = set == INVALID_HANDLE_VALUE ? std::vector<std::unique_ptr<Device>>{} : driver_boards(set);
     std::error_code ec;
     const std::filesystem::path out = options.out;
     if (boards.empty()) {

@@ -1,18 +1,15 @@
-// The simulated computer that the device manager runs on, kept apart from the user-mode headers
-// (the machine's interface is the kernel's).
+// What the device manager needs of the simulated machine's own interface, which is the kernel's
+// and kept apart from the user-mode headers.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace devmgr {
 
-// Boots the machine of the state directory unless it runs; the driver's start status.
-int32_t start_machine();
-// The device instances of the machine's boards ("PCI\VEN_...\0"), in slot order.
-std::vector<std::string> board_instances();
-// Shuts the machine down as the computer does.
+// The service name of the machine's driver: the boards it serves are the ones with pages.
+std::string driver_service();
+// The machine embedded in this process (K719_MACHINE=embedded) shuts down as the computer does;
+// a machine host goes on for the other programs.
 void stop_machine();
 
 }  // namespace devmgr

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -23,9 +24,12 @@ struct Started {
     std::string out;  // standard output and error
 };
 
-Started start(const std::string &args, const std::filesystem::path &dir) {
-    const std::string command = "K719_STATE_DIR='" + dir.string() + "' '" DEVMGR_PROGRAM "' --out '" +
-                                (dir / "pages").string() + "' " + args + " </dev/null 2>&1";
+// Runs the program as a person does, on the machine (its host, unless `machine` says "embedded")
+// of the state directory.
+Started start(const std::string &args, const std::filesystem::path &dir, const std::string &machine = "") {
+    const std::string command = "K719_STATE_DIR='" + dir.string() + "' K719_MACHINE='" + machine +
+                                "' '" DEVMGR_PROGRAM "' --out '" + (dir / "pages").string() + "' " + args +
+                                " </dev/null 2>&1";
     Started s;
     std::FILE *p = popen(command.c_str(), "r");
     if (!p) return s;
@@ -63,66 +67,81 @@ std::string device_key(int slot) {
     return key;
 }
 
-TEST(DeviceManager, DrawsThePagesOfTheDefaultMachine) {
-    k719_test::TempStateDir dir;
-    const Started s = start("", dir.path());
-    ASSERT_EQ(s.status, 0) << s.out;
-    EXPECT_EQ(s.out.find("does not fit"), std::string::npos) << s.out;
-    const std::string index = file(dir.path() / "pages" / "index.html");
-    for (const char *text : {"<h2>K719 CAN Interface</h2>", "src=\"board0.svg\"", "src=\"board0-settings.svg\""})
-        EXPECT_NE(index.find(text), std::string::npos) << text;
-    // What the driver reports about the default board, through the API library.
-    const std::string page = file(dir.path() / "pages" / "board0.svg");
-    EXPECT_NE(page.find(">K719 CAN Interface Properties</text>"), std::string::npos);
-    EXPECT_NE(drawn(page, 1012).find(">AB001234</text>"), std::string::npos) << drawn(page, 1012);
-    EXPECT_NE(drawn(page, 1050).find(">(4/1 Ports)</text>"), std::string::npos);
-    EXPECT_NE(drawn(page, 1062).find("<polyline"), std::string::npos);  // LIN checked
-    EXPECT_NE(drawn(page, 1006).find(">0</text>"), std::string::npos);  // the base net
-    const std::string settings = file(dir.path() / "pages" / "board0-settings.svg");
-    EXPECT_NE(settings.find(">CAN Driver / System Configuration</text>"), std::string::npos);
+// The machine host of the state directory stops, as the computer is switched off (when one runs).
+void power_off(const std::filesystem::path &dir) {
+    const std::string command = "'" MACHINE_PROGRAM "' --state-dir '" + dir.string() + "' --stop >/dev/null 2>&1";
+    (void)std::system(command.c_str());
 }
 
-TEST(DeviceManager, SettingsChangeThroughThePagesControls) {
-    k719_test::TempStateDir dir;
-    const Started s = start("--set BaseNet=16 --set SmartDisconnect=1 --set TraceMask=0xC0000000", dir.path());
+class DeviceManager : public ::testing::Test {
+protected:
+    void TearDown() override { power_off(dir()); }
+    const std::filesystem::path &dir() { return dir_.path(); }
+    k719_test::TempStateDir dir_;
+};
+
+TEST_F(DeviceManager, DrawsThePagesOfTheDefaultMachine) {
+    // On the machine host of the state directory, and on a machine of the program's own.
+    for (const std::string machine : {"", "embedded"}) {
+        SCOPED_TRACE(machine);
+        const Started s = start("", dir(), machine);
+        ASSERT_EQ(s.status, 0) << s.out;
+        EXPECT_EQ(s.out.find("does not fit"), std::string::npos) << s.out;
+        const std::string index = file(dir() / "pages" / "index.html");
+        for (const char *text : {"<h2>K719 CAN Interface</h2>", "src=\"board0.svg\"", "src=\"board0-settings.svg\""})
+            EXPECT_NE(index.find(text), std::string::npos) << text;
+        // What the driver reports about the default board, through the API library.
+        const std::string page = file(dir() / "pages" / "board0.svg");
+        EXPECT_NE(page.find(">K719 CAN Interface Properties</text>"), std::string::npos);
+        EXPECT_NE(drawn(page, 1012).find(">AB001234</text>"), std::string::npos) << drawn(page, 1012);
+        EXPECT_NE(drawn(page, 1050).find(">(4/1 Ports)</text>"), std::string::npos);
+        EXPECT_NE(drawn(page, 1062).find("<polyline"), std::string::npos);  // LIN checked
+        EXPECT_NE(drawn(page, 1006).find(">0</text>"), std::string::npos);  // the base net
+        const std::string settings = file(dir() / "pages" / "board0-settings.svg");
+        EXPECT_NE(settings.find(">CAN Driver / System Configuration</text>"), std::string::npos);
+        power_off(dir());
+    }
+}
+
+TEST_F(DeviceManager, SettingsChangeThroughThePagesControls) {
+    const Started s = start("--set BaseNet=16 --set SmartDisconnect=1 --set TraceMask=0xC0000000", dir());
     ASSERT_EQ(s.status, 0) << s.out;
-    EXPECT_EQ(dword(dir.path(), device_key(0), "BaseNet"), 16u);
-    EXPECT_EQ(dword(dir.path(), device_key(0), "SmartDisconnect"), 1u);
-    EXPECT_EQ(dword(dir.path(), kParameters, "TraceMask"), 0xC0000000u);
-    // The next start of the driver takes the base net: the page shows it and asks net 16.
-    const Started again = start("", dir.path());
+    EXPECT_EQ(dword(dir(), device_key(0), "BaseNet"), 16u);
+    EXPECT_EQ(dword(dir(), device_key(0), "SmartDisconnect"), 1u);
+    EXPECT_EQ(dword(dir(), kParameters, "TraceMask"), 0xC0000000u);
+    // After a power cycle the driver starts with the base net: the page shows it and asks net 16.
+    power_off(dir());
+    const Started again = start("", dir());
     ASSERT_EQ(again.status, 0) << again.out;
-    const std::string page = file(dir.path() / "pages" / "board0.svg");
+    const std::string page = file(dir() / "pages" / "board0.svg");
     EXPECT_NE(drawn(page, 1006).find(">16</text>"), std::string::npos);
     EXPECT_NE(drawn(page, 1012).find(">AB001234</text>"), std::string::npos);
     EXPECT_NE(drawn(page, 1016).find("<polyline"), std::string::npos);
 }
 
-TEST(DeviceManager, AChangeThePagesCannotMakeAppliesNothing) {
-    k719_test::TempStateDir dir;
-    const Started s = start("--set BaseNet=20 --set TraceMask=0x4", dir.path());
+TEST_F(DeviceManager, AChangeThePagesCannotMakeAppliesNothing) {
+    const Started s = start("--set BaseNet=20 --set TraceMask=0x4", dir());
     EXPECT_EQ(s.status, 2) << s.out;
     EXPECT_NE(s.out.find("TraceMask: bits 0x4 have no box in the dialog"), std::string::npos) << s.out;
-    EXPECT_EQ(dword(dir.path(), device_key(0), "BaseNet"), 0u);  // as the driver left it
-    EXPECT_FALSE(dword(dir.path(), kParameters, "TraceMask"));
+    EXPECT_EQ(dword(dir(), device_key(0), "BaseNet"), 0u);  // as the driver left it
+    EXPECT_FALSE(dword(dir(), kParameters, "TraceMask"));
 
-    const Started unknown = start("--set Speed=1", dir.path());
+    const Started unknown = start("--set Speed=1", dir());
     EXPECT_EQ(unknown.status, 1);
     EXPECT_NE(unknown.out.find("unknown setting \"Speed\""), std::string::npos) << unknown.out;
 }
 
-TEST(DeviceManager, WithTwoBoardsTheChangeNamesItsBoard) {
-    k719_test::TempStateDir dir;
-    { std::ofstream(dir.path() / "machine.txt") << "[board]\n[board]\n"; }
-    const Started unnamed = start("--set BaseNet=8", dir.path());
+TEST_F(DeviceManager, WithTwoBoardsTheChangeNamesItsBoard) {
+    { std::ofstream(dir() / "machine.txt") << "[board]\n[board]\n"; }
+    const Started unnamed = start("--set BaseNet=8", dir());
     EXPECT_EQ(unnamed.status, 1) << unnamed.out;
     EXPECT_NE(unnamed.out.find("--board N"), std::string::npos) << unnamed.out;
 
-    const Started named = start("--board 1 --set BaseNet=8", dir.path());
+    const Started named = start("--board 1 --set BaseNet=8", dir());
     ASSERT_EQ(named.status, 0) << named.out;
-    EXPECT_EQ(dword(dir.path(), device_key(1), "BaseNet"), 8u);
-    EXPECT_NE(dword(dir.path(), device_key(0), "BaseNet"), 8u);
-    const std::string index = file(dir.path() / "pages" / "index.html");
+    EXPECT_EQ(dword(dir(), device_key(1), "BaseNet"), 8u);
+    EXPECT_NE(dword(dir(), device_key(0), "BaseNet"), 8u);
+    const std::string index = file(dir() / "pages" / "index.html");
     EXPECT_NE(index.find("src=\"board0.svg\""), std::string::npos);
     EXPECT_NE(index.find("src=\"board1.svg\""), std::string::npos);
 }
