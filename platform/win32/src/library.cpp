@@ -4,11 +4,15 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "k719sim/state_dir.h"
 #include "k719sim/win32_control.h"
@@ -81,6 +85,28 @@ HMODULE load_provided(const std::string &file) {
     (void)fresh;
     ++entry->second.loads;
     return module;
+}
+
+// The directories a bare library name is searched in, in the platform's order.
+std::vector<std::filesystem::path> search_directories() {
+    std::vector<std::filesystem::path> dirs;
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) dirs.push_back(program.parent_path());
+    dirs.push_back(system_directory());
+    dirs.push_back(windows_directory());
+    if (const auto cwd = std::filesystem::current_path(ec); !ec) dirs.push_back(cwd);
+    if (const char *path = std::getenv("PATH")) {
+        std::string_view rest(path);
+        while (!rest.empty()) {
+            const size_t colon = rest.find(':');
+            const std::string_view entry = rest.substr(0, colon);
+            if (!entry.empty()) dirs.emplace_back(std::string(entry));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return dirs;
 }
 
 HMODULE load(const std::string &file) {
@@ -188,11 +214,16 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
         }
         return load((system_directory() / name).string());
     }
-    // A bare name is searched in the system directory before the loader's own path.
+    // A bare name is searched where the platform searches: the program's directory, the system
+    // directory, the Windows directory, the current directory, then the directories of PATH;
+    // after those the loader's own path, for names that carry an extension.
     if (name.find('/') == std::string::npos) {
-        const std::filesystem::path in_system = system_directory() / module_file_name(name);
+        const std::string file = module_file_name(name);
         std::error_code ec;
-        if (std::filesystem::is_regular_file(in_system, ec)) return load(in_system.string());
+        for (const std::filesystem::path &dir : search_directories()) {
+            const std::filesystem::path candidate = dir / file;
+            if (std::filesystem::is_regular_file(candidate, ec)) return load(candidate.string());
+        }
         if (name.find('.') == std::string::npos) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
@@ -251,6 +282,43 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     }
     if (dl) dlclose(dl);
     return TRUE;
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+    std::string path;
+    std::error_code ec;
+    if (!hModule) {
+        path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    } else {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            auto it = loaded_table().find(hModule);
+            if (it != loaded_table().end() && !it->second.dl) {
+                SetLastError(ERROR_MOD_NOT_FOUND);  // a module without a file
+                return 0;
+            }
+        }
+        Dl_info info{};
+        if (dladdr(hModule, &info) != 0 && info.dli_fbase == hModule && info.dli_fname && *info.dli_fname)
+            path = std::filesystem::absolute(info.dli_fname, ec).string();
+    }
+    if (path.empty() || ec) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    }
+    if (!lpFilename || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    // As the platform: a path that does not fit is cut and terminated, and the size is returned.
+    const size_t n = std::min<size_t>(path.size(), nSize - 1);
+    std::memcpy(lpFilename, path.data(), n);
+    lpFilename[n] = '\0';
+    if (path.size() >= nSize) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    return static_cast<DWORD>(n);
 }
 
 UINT WINAPI GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {

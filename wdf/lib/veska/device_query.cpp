@@ -2,6 +2,7 @@
 // not link against the library: it loads it by name and takes its functions by name.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "k719_ioctl.h"
 #include "telvo.h"
@@ -36,6 +37,26 @@ constexpr const char kFirmwareNotice[] =
     "Your CAN hardware requires a firmware update\nand is not operable until this is performed !!\n\n"
     "Please refer to the TELVO Installation Manual for\ninformation how to update the firmware.";
 
+// The API library from the machine's system directory, else from the provider's own directory,
+// "telvo" before "telvo64": never from wherever else the loader's search would find a file of
+// that name, so that the environment cannot choose the library that runs.
+HMODULE load_api_library() {
+    char own[4096] = {};
+    const DWORD length = GetModuleFileNameA(g_veska.module, own, sizeof own);
+    std::string beside;
+    if (length > 0 && length < sizeof own) {
+        beside.assign(own, length);
+        const size_t separator = beside.find_last_of("\\/");
+        beside.resize(separator == std::string::npos ? 0 : separator + 1);
+    }
+    for (const char *name : {"telvo.dll", "telvo64.dll"}) {
+        if (HMODULE library = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) return library;
+        if (!beside.empty())
+            if (HMODULE library = LoadLibraryA((beside + name).c_str())) return library;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int QueryDeviceInfo(uint32_t net, DeviceInfoStrings *info, DevicePageContext *context) {
@@ -46,8 +67,7 @@ int QueryDeviceInfo(uint32_t net, DeviceInfoStrings *info, DevicePageContext *co
     set_text(info->ts_frequency, "n/a");
     set_text(info->controller, "n/a");
 
-    HMODULE library = LoadLibraryA("telvo");
-    if (!library) library = LoadLibraryA("telvo64");
+    HMODULE library = load_api_library();
     if (!library) return 0;
 
     auto can_open = proc_as<CanOpenFn>(GetProcAddress(library, "canOpen"));

@@ -19,8 +19,9 @@ typedef BOOL(WINAPI *PDLL_ENTRY)(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpv
 /* Searches only the system directory for the library. */
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
 
-/* A name without a path is looked up in the process's library search path; a name with one
- * is loaded from there. Fails with ERROR_MOD_NOT_FOUND, or ERROR_DLL_INIT_FAILED when the
+/* A name without a path is looked up as the platform looks it up: in the program's directory,
+ * the system directory, the Windows directory, the current directory and the directories of
+ * PATH; a name with a path is loaded from there. Fails with ERROR_MOD_NOT_FOUND, or ERROR_DLL_INIT_FAILED when the
  * library's entry point refused the process attach. */
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
 /* With LOAD_LIBRARY_SEARCH_SYSTEM32 the file is taken from the system directory only. */
@@ -28,6 +29,10 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 /* An exported function by name, or NULL with ERROR_PROC_NOT_FOUND. */
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+
+/* The path of the module's file (NULL: the program's). Returns its length; a path that does not
+ * fit is cut, terminated, and nSize returned with ERROR_INSUFFICIENT_BUFFER; 0 on failure. */
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
 
 /* The system directory, without a trailing separator. Returns the length written without the
  * terminator, or the size needed with it when the buffer is too small; 0 on failure. */

@@ -49,4 +49,53 @@ TEST_F(OnMachine, BoardThatNeedsAFirmwareUpdateShowsVersionsAndTellsTheUser) {
     EXPECT_EQ(sim::win32::message_boxes().size(), 1u);
 }
 
+// The API library is taken from the machine's system directory or from beside the provider,
+// never from wherever else the loader's search would find a file of its name.
+class LibraryPlace : public OnMachine {
+protected:
+    void SetUp() override {
+        OnMachine::SetUp();
+        dir_ = sim::win32::system_directory().parent_path() / "elsewhere";
+        std::filesystem::create_directories(dir_);
+        ASSERT_TRUE(boot());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::current_path(cwd_, ec);
+        OnMachine::TearDown();
+    }
+    std::filesystem::path place_telvo(const char *file = "telvo.dll") {
+        std::filesystem::copy_file(veska_test::telvo_build(), dir_ / file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return dir_ / file;
+    }
+    std::filesystem::path dir_;
+    std::filesystem::path cwd_ = std::filesystem::current_path();
+};
+
+TEST_F(LibraryPlace, BesideTheProvider) {
+    place_telvo();
+    // The provider's file lies in that directory too.
+    HMODULE provider = LoadLibraryA(place_telvo("veska64.dll").string().c_str());
+    ASSERT_NE(provider, nullptr);
+    const HINSTANCE own = g_veska.module;
+    g_veska.module = provider;
+    DeviceInfoStrings info{};
+    DevicePageContext context{};
+    EXPECT_EQ(QueryDeviceInfo(0, &info, &context), 1);
+    EXPECT_STREQ(info.driver_version, "4.2.1");
+    g_veska.module = own;
+    FreeLibrary(provider);
+}
+
+TEST_F(LibraryPlace, NotFromTheCurrentDirectory) {
+    place_telvo();
+    place_telvo("telvo64.dll");
+    std::filesystem::current_path(dir_);
+    DeviceInfoStrings info{};
+    DevicePageContext context{};
+    EXPECT_EQ(QueryDeviceInfo(0, &info, &context), 0) << "no library in the system directory or beside the provider";
+    EXPECT_STREQ(info.driver_version, "n/a");
+}
+
 }  // namespace
