@@ -3,7 +3,7 @@
 // boards and their flash, the driver), serves the programs, and leaves after its last program
 // has gone and the idle time has passed, shutting the machine down as a computer does.
 //
-//   k719-machine [--state-dir DIR] [--idle-seconds N] [--foreground]
+//   k719-machine [--state-dir DIR] [--idle-seconds N] [--foreground] [--no-wire-time]
 //   k719-machine [--state-dir DIR] --stop
 //   k719-machine [--state-dir DIR] --event-log
 //
@@ -11,6 +11,8 @@
 // with the driver's debug output. --stop shuts down the host of the state directory and waits
 // until it has gone. --event-log prints the machine's event log, an entry a line, with the
 // driver's message texts. The idle time is also taken from $K719_MACHINE_IDLE_SECONDS (default 5).
+// --no-wire-time lets frames cross the buses without their time on the wire, so that benchmarks
+// see what the machine itself costs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -40,11 +42,12 @@ struct Options {
     bool foreground = false;
     bool stop = false;
     bool event_log = false;
+    bool wire_time = true;
 };
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: k719-machine [--state-dir DIR] [--idle-seconds N] [--foreground]\n"
+                 "usage: k719-machine [--state-dir DIR] [--idle-seconds N] [--foreground] [--no-wire-time]\n"
                  "       k719-machine [--state-dir DIR] --stop\n"
                  "       k719-machine [--state-dir DIR] --event-log\n");
     return 2;
@@ -114,6 +117,8 @@ int main(int argc, char **argv) {
         const std::string a = argv[i];
         if (a == "--foreground") {
             o.foreground = true;
+        } else if (a == "--no-wire-time") {
+            o.wire_time = false;
         } else if (a == "--stop") {
             o.stop = true;
         } else if (a == "--event-log") {
@@ -174,6 +179,7 @@ int main(int argc, char **argv) {
     sim::machine::Config config;
     config.driver_entry = DriverEntry;
     config.boards_from_state_dir = true;
+    config.wire_time = o.wire_time;
     sim::machine::install(config);
     const NTSTATUS booted = sim::machine::boot();
     if (o.foreground)

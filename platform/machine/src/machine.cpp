@@ -66,13 +66,13 @@ std::filesystem::path flash_path(const std::filesystem::path &configured, size_t
 
 sim::board::CanBus *can_bus_locked(State &s, int number) {
     auto &bus = s.can_buses[number];
-    if (!bus) bus = std::make_unique<sim::board::CanBus>();
+    if (!bus) bus = std::make_unique<sim::board::CanBus>(s.config.wire_time);
     return bus.get();
 }
 
 sim::board::LinBus *lin_bus_locked(State &s, int number) {
     auto &bus = s.lin_buses[number];
-    if (!bus) bus = std::make_unique<sim::board::LinBus>();
+    if (!bus) bus = std::make_unique<sim::board::LinBus>(s.config.wire_time);
     return bus.get();
 }
 

@@ -86,6 +86,9 @@ struct Config {
     bool boards_from_state_dir = false;
     // Common buffers start this far past a 64 KB boundary of the bus address space.
     uint32_t dma_offset = 0;
+    // False: frames cross the machine's buses without their time on the wire, so that what a
+    // frame costs the machine itself can be measured.
+    bool wire_time = true;
 };
 
 // Installs the configuration: the machine boots with it on the next device open of the process.
