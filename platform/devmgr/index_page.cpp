@@ -1,23 +1,8 @@
 #include "index_page.h"
 
+#include "k719sim/ui_screen.h"
+
 namespace devmgr {
-namespace {
-
-std::string escaped(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string index_html(const std::string &machine, const std::vector<BoardDrawings> &boards) {
     std::string html =
@@ -29,14 +14,15 @@ std::string index_html(const std::string &machine, const std::vector<BoardDrawin
         ".fault { color: #9b0000; font-size: 13px; }\n"
         "</style></head><body>\n"
         "<h1>Device property pages</h1>\n<p>Machine: <code>" +
-        escaped(machine) + "</code></p>\n";
+        sim::ui::markup_text(machine) + "</code></p>\n";
     for (const BoardDrawings &b : boards) {
-        html += "<h2>" + escaped(b.name) + "</h2>\n<p><code>" + escaped(b.instance) + "</code></p>\n";
+        html += "<h2>" + sim::ui::markup_text(b.name) + "</h2>\n<p><code>" + sim::ui::markup_text(b.instance) +
+                "</code></p>\n";
         html += "<div class=\"drawings\">\n";
         for (const Drawing &d : b.drawings) {
-            html += "<figure><img src=\"" + escaped(d.file) + "\" alt=\"" + escaped(d.title) + "\"><figcaption>" +
-                    escaped(d.title) + "</figcaption>";
-            for (const std::string &f : d.faults) html += "<div class=\"fault\">" + escaped(f) + "</div>";
+            html += "<figure><img src=\"" + sim::ui::markup_text(d.file) + "\" alt=\"" + sim::ui::markup_text(d.title) +
+                    "\"><figcaption>" + sim::ui::markup_text(d.title) + "</figcaption>";
+            for (const std::string &f : d.faults) html += "<div class=\"fault\">" + sim::ui::markup_text(f) + "</div>";
             html += "</figure>\n";
         }
         html += "</div>\n";

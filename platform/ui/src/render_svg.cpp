@@ -393,7 +393,7 @@ void draw_control(SvgWriter &svg, Window &c, POINT origin) {
 // The dialog's area with its background and controls, at the origin.
 void draw_dialog_area(SvgWriter &svg, Window &d, POINT origin) {
     const int w = width(d.rect), h = height(d.rect);
-    svg.begin_group("data-dialog=\"" + xml_escape(d.text) + "\"");
+    svg.begin_group("data-dialog=\"" + markup_text(d.text) + "\"");
     svg.rect(origin.x, origin.y, w, h, dialog_background(d));
     const std::vector<HWND> children = d.children;
     for (HWND child : children)

@@ -20,7 +20,7 @@ std::string svg_color(COLORREF color) {
     return buffer;
 }
 
-std::string xml_escape(std::string_view text) {
+std::string markup_text(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
@@ -86,7 +86,7 @@ void SvgWriter::text(double x, double y, std::string_view text, const FontMetric
             "\" fill=\"" + fill + "\" xml:space=\"preserve\"";
     if (font.bold) out_ += " font-weight=\"bold\"";
     if (std::string_view(anchor) != "start") out_ += std::string(" text-anchor=\"") + anchor + "\"";
-    out_ += ">" + xml_escape(text) + "</text>\n";
+    out_ += ">" + markup_text(text) + "</text>\n";
 }
 
 void SvgWriter::begin_group(const RECT &clip, const std::string &attributes) {

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "font_metrics.h"
+#include "k719sim/ui_screen.h"
 
 namespace sim::ui {
 
 std::string svg_color(COLORREF color);
-std::string xml_escape(std::string_view text);
 
 class SvgWriter {
 public:

@@ -1,7 +1,6 @@
 // k719-devmgr started as a person starts it: the pages of the machine's boards drawn with their
 // index, and settings changed through the pages' controls reaching the registry.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "k719_test/program_run.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/registry_store.h"
 
@@ -19,10 +19,7 @@ constexpr char kDevice[] =
     "Machine\\System\\CurrentControlSet\\Enum\\PCI\\VEN_1D7A&DEV_0719&SUBSYS_07191D7A&REV_01\\%d\\Device Parameters";
 constexpr char kParameters[] = "Machine\\System\\CurrentControlSet\\Services\\morvek\\Parameters";
 
-struct Started {
-    int status = -1;
-    std::string out;  // standard output and error
-};
+using Started = k719_test::ProgramRun;
 
 // Runs the program as a person does, on the machine (its host, unless `machine` says "embedded")
 // of the state directory.
@@ -30,15 +27,7 @@ Started start(const std::string &args, const std::filesystem::path &dir, const s
     const std::string command = "K719_STATE_DIR='" + dir.string() + "' K719_MACHINE='" + machine +
                                 "' '" DEVMGR_PROGRAM "' --out '" + (dir / "pages").string() + "' " + args +
                                 " </dev/null 2>&1";
-    Started s;
-    std::FILE *p = popen(command.c_str(), "r");
-    if (!p) return s;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) s.out.append(buffer, n);
-    const int status = pclose(p);
-    if (WIFEXITED(status)) s.status = WEXITSTATUS(status);
-    return s;
+    return k719_test::run_program(command);
 }
 
 std::string file(const std::filesystem::path &path) {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "k719sim/ui_control.h"
@@ -28,5 +29,8 @@ struct LayoutFault {
 // than a group box and a control inside its frame), a control on a group box's frame or caption,
 // a control that leaves the dialog, and a text that does not fit its control.
 std::vector<LayoutFault> layout_faults(HWND dialog);
+
+// Text as it can stand in SVG or HTML: the markup characters escaped, control characters dropped.
+std::string markup_text(std::string_view text);
 
 }  // namespace sim::ui

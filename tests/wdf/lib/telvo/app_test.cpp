@@ -2,7 +2,6 @@
 // in the process on the first open (the default machine: one board, CAN nets 0 to 3 on one bus,
 // LIN net 4), and starts small programs of its own on machines it prepares on disk.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "k719_test/program_run.h"
 #include "telvo.h"
 
 namespace {
@@ -19,23 +19,12 @@ namespace fs = std::filesystem;
 
 fs::path state_dir() { return std::getenv("K719_STATE_DIR"); }
 
-struct Started {
-    int status = -1;
-    std::string out;
-};
+using Started = k719_test::ProgramRun;
 
 // Starts a program as a user does, on the machine of the state directory `dir`.
 Started start(const std::string &program, const std::string &args, const fs::path &dir) {
     const std::string command = "K719_STATE_DIR='" + dir.string() + "' '" + program + "' " + args + " </dev/null";
-    Started s;
-    std::FILE *p = popen(command.c_str(), "r");
-    if (!p) return s;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) s.out.append(buffer, n);
-    const int status = pclose(p);
-    if (WIFEXITED(status)) s.status = WEXITSTATUS(status);
-    return s;
+    return k719_test::run_program(command);
 }
 
 // A machine for a started program: a state directory holding the registry text given.

@@ -1,33 +1,22 @@
 // The program file: started as a user starts it, and its version resource.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "k719_test/program_run.h"
 #include "k719_test/temp_machine.h"
 
 namespace {
 
-struct Started {
-    int status = -1;
-    std::string out;
-};
+using Started = k719_test::ProgramRun;
 
 // Runs the program with the arguments, no input and the machine's state in `dir`.
 Started start(const std::string &args, const std::filesystem::path &dir) {
     const std::string command = "K719_STATE_DIR='" + dir.string() + "' '" BELNOR_PROGRAM "' " + args + " </dev/null";
-    Started s;
-    std::FILE *p = popen(command.c_str(), "r");
-    if (!p) return s;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) s.out.append(buffer, n);
-    const int status = pclose(p);
-    if (WIFEXITED(status)) s.status = WEXITSTATUS(status);
-    return s;
+    return k719_test::run_program(command);
 }
 
 TEST(ProgramFile, UsageEndsWithMinusOne) {
