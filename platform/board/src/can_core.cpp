@@ -237,14 +237,15 @@ void CanCore::commit(TxFifo which) {
     fr.brs = fr.fd && (dlc & kDlcBrs);
     fr.remote = !fr.fd && (dlc & kDlcRemote);
     fr.dlc = dlc & 0x0F;
-    const unsigned words = (fr.length() + 3) / 4;
-    for (unsigned w = 0; w < words; ++w) {
+    // The data registers hold whole words; the frame takes only its length's bytes from them.
+    const unsigned length = fr.length();
+    for (unsigned i = 0; i < length; ++i) {
+        const unsigned w = i / 4;
         uint32_t off;
         if (w == 0) off = ts ? kTsData0 : kTxData0;
         else if (w == 1) off = ts ? kTsData1 : kTxData1;
         else off = (ts ? kTsDataMore : kTxDataMore) + 4 * (w - 2);
-        const uint32_t v = regs_[off / 4];
-        for (unsigned k = 0; k < 4; ++k) fr.data[4 * w + k] = static_cast<uint8_t>(v >> (8 * k));
+        fr.data[i] = static_cast<uint8_t>(regs_[off / 4] >> (8 * (i % 4)));
     }
     s.single_shot = (dlc & kDlcSingleShot) != 0;
     s.abort_requested = false;

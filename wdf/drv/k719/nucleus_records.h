@@ -7,6 +7,7 @@
 #include <ntddk.h>
 
 #include "k719_ioctl.h"
+#include "telvo_length.h"
 #include "telvo_types.h"
 
 typedef struct _CAN_NODE CAN_NODE, *PCAN_NODE;
@@ -40,6 +41,13 @@ static_assert(offsetof(NUC_MSG, ctrl) == 7 && offsetof(NUC_MSG, data) == offseto
 
 // A classic remote frame (bit 0x10 without 0x80); on a CAN FD frame 0x10 means no bit-rate switch.
 constexpr bool nuc_is_remote(UCHAR len) { return (len & (CAN_LEN_FD | CAN_LEN_RTR)) == CAN_LEN_RTR; }
+
+// Clears the data bytes beyond the record's length: a frame carries exactly those bytes, to the
+// bus and to the other handles that receive it.
+inline void nuc_msg_trim(PNUC_MSG msg) {
+    const unsigned bytes = can_data_length(msg->len);
+    if (bytes < sizeof msg->data) RtlZeroMemory(msg->data + bytes, sizeof msg->data - bytes);
+}
 
 // ---- Lists ----------------------------------------------------------------------------------
 // Doubly linked, with a head of two pointers {first, last} that points to itself when empty. A

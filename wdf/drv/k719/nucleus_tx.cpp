@@ -24,6 +24,7 @@ NTSTATUS sending_condition(PNUC_NODE n) {
 NTSTATUS check_record(POCB o, PNUC_NODE n, NTSTATUS condition, PNUC_MSG msg) {
     if (o->open_flags & CAN_MODE_LIN) {
         if (msg->len != CAN_LEN_RTR || msg->id > CAN_ID_LIN_MAX) return STATUS_INVALID_PARAMETER;
+        nuc_msg_trim(msg);
         return condition;
     }
     if ((msg->len & CAN_LEN_STATUS) || !is_sendable_id(msg->id)) return STATUS_INVALID_PARAMETER;
@@ -37,6 +38,8 @@ NTSTATUS check_record(POCB o, PNUC_NODE n, NTSTATUS condition, PNUC_MSG msg) {
         }
     }
     if (!event && !NT_SUCCESS(condition)) return condition;
+    // Events are commands to the board's units, which read their data whatever the length says.
+    if (!event) nuc_msg_trim(msg);
     msg->len |= n->tx_len_mark;
     return STATUS_SUCCESS;
 }

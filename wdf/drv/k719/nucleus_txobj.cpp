@@ -21,6 +21,8 @@ NTSTATUS object_length(POCB o, PNUC_NODE n, PNUC_MSG msg) {
         else if (n->fd_regs.data == BAUD_FD_DATA_NONE)
             msg->len |= CAN_LEN_RTR;
     }
+    // Events are commands to the board's units, which read their data whatever the length says.
+    if (msg->id < CAN_EVENT_ID_FIRST || msg->id > CAN_EVENT_ID_LAST) nuc_msg_trim(msg);
     msg->len |= n->tx_len_mark;
     return STATUS_SUCCESS;
 }

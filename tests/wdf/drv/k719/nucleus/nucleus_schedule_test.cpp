@@ -224,7 +224,8 @@ TEST_F(Schedule, AnUpdateLeavesTheCounterBytesAsTheScheduleLeftThem) {
     tick(ctrl().now + kPeriod);
     auto frames = sent();
     ASSERT_EQ(frames.size(), 3u);
-    const UCHAR expect[8] = {0x77, 0x77, 9, 0x77, 0x77, 0x77, 0x77, 0x77};
+    // Only the length's bytes are taken: those beyond it are not sent.
+    const UCHAR expect[8] = {0x77, 0x77, 9, 0x77, 0x77, 0x77, 0, 0};
     EXPECT_EQ(std::memcmp(frames[2].data, expect, sizeof expect), 0);
     EXPECT_EQ(frames[2].len, 6);
     // A write of the owner changes the object the same way.
