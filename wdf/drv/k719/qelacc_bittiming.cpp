@@ -106,7 +106,10 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
     qelacc_write(core, QELACC_CAN_ACC_MASK, 0xFFFFFFFFu);
 
     // 5. Without a bit rate the core stays in reset mode.
-    if (nominal == QELACC_BT_NONE) return STATUS_SUCCESS;
+    if (nominal == QELACC_BT_NONE) {
+        if (ctrl) ctrl->bit_time = 0;
+        return STATUS_SUCCESS;
+    }
 
     // 6.-8. Interrupt enables, prescaler, arbitration and data timing.
     m &= ~QELACC_CAN_MODE_IRQ_FIELD;

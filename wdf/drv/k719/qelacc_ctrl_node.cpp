@@ -64,6 +64,7 @@ void reinit_can(PCAN_NODE node) {
     PCTRL_NODE ctrl = node->ctrl;
     qelacc_txfifo_init(node);
     ctrl->last_stat_time = 0;
+    ctrl->bit_time = 0;  // the attach reset the core: it has no bit timing until one is set
     node->ctrl_clock = core_clock(card);
 
     const ULONG latch = (node->mode & QELCAN_MODE_TIMESTAMP_SOF) ? QELACC_CAN_MODE_LATCH_SOF : 0;

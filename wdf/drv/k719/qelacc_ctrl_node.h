@@ -67,7 +67,7 @@ struct _CTRL_NODE {
     UCHAR lin_phase_open;  // 1 from the end of this node's header until the end of its response phase
     PNUC_MSG lin_pending;
     ULONG64 last_stat_time;     // timestamp of the previous statistic message
-    ULONG bit_time;             // clocks per bit of the current bit timing
+    ULONG bit_time;             // clocks per bit of the current bit timing; 0: the core has none
     ULONG64 bits_per_interval;  // bit times between two statistic messages
     ULONG64 bus_bits;           // bits counted on the bus for the bus-load event
     ULONG stat_status;          // status word of the latest statistic message
@@ -89,7 +89,8 @@ void qelacc_txfifo_ts_write(PUCHAR core_regs, PNUC_MSG msg);
 // Requests the abort of every in-flight slot of one FIFO with `status`; the entries complete
 // through the core's abort message.
 void qelacc_tx_abort_all(PCAN_NODE node, NTSTATUS status, BOOLEAN timestamped);
-// Bus-off: bus state bus-off, both FIFOs aborted with TELVO_CONTR_OFF_BUS, reset mode left.
+// Bus-off: bus state bus-off, both FIFOs aborted with TELVO_CONTR_OFF_BUS, reset mode left when
+// the core has a bit timing.
 void qelacc_busoff(PCAN_NODE node);
 // Evaluates the error state from the statistic status or the core's Status register.
 void qelacc_error_state_update(PCAN_NODE node);

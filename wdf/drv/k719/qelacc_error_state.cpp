@@ -20,8 +20,10 @@ void qelacc_busoff(PCAN_NODE node) {
     if (!ctrl) return;
     if (ctrl->fifo.count) qelacc_tx_abort_all(node, static_cast<NTSTATUS>(TELVO_CONTR_OFF_BUS), FALSE);
     if (ctrl->fifo_ts.count) qelacc_tx_abort_all(node, static_cast<NTSTATUS>(TELVO_CONTR_OFF_BUS), TRUE);
-    // The core rejoins the bus by itself, without waiting for an application.
-    if (qelacc_read(ctrl->core_regs, QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET) qelacc_resetmode_leave(node);
+    // The core rejoins the bus by itself, without waiting for an application; a core whose bit
+    // rate was taken away (a report that came after it) stays in reset mode.
+    if (ctrl->bit_time && (qelacc_read(ctrl->core_regs, QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET))
+        qelacc_resetmode_leave(node);
 }
 
 void qelacc_error_state_update(PCAN_NODE node) {

@@ -166,5 +166,37 @@ TEST_F(SmartDisconnect, AClosedNetReadsAsAFreshOne) {
     }
 }
 
+TEST_F(BitRate, ANetWithoutRateStaysOffTheBusAfterALateBusOffReport) {
+    constexpr uint32_t kIndex10k = 13;
+    CAN_HANDLE h = open(0, 0, 64, 256, kTimeout, kTimeout);
+    ASSERT_EQ(canSetBaudrate(h, kIndex10k), TELVO_SUCCESS);
+    // A node that destroys every frame: the net's core counts itself into bus-off.
+    sim::board::CanPeerOptions slow;
+    slow.nominal = sim::board::BitRate::bps(10'000);
+    auto &peer = can_peer(slow);
+    peer.inject_error_frames(1000);
+    CanFrame f = frame(0x10);
+    int32_t n = 1;
+    EXPECT_EQ(canWrite(h, &f, &n, nullptr), TELVO_CONTR_OFF_BUS);
+    // The rate goes while the core still reports bus-off: at 10 kbit/s its recovery takes 141 ms,
+    // longer than the time between two of its statistic messages.
+    ASSERT_EQ(canSetBaudrate(h, CAN_BAUD_NONE), TELVO_SUCCESS);
+    peer.inject_error_frames(0);
+    // The recovery ends and the net shows error active again.
+    ASSERT_TRUE(eventually([&] {
+        uint32_t state = 0;
+        return canIoctl(h, CANCMD_GET_CTRL_STATE, &state) == TELVO_SUCCESS && (state & 0x00C00000u) == 0;
+    }));
+    // No node acknowledges a frame of the peer: the net's core is not on the bus.
+    const uint64_t acked = can_bus()->stats().frames_ok;
+    sim::board::CanWireFrame probe;
+    probe.id = 0x20;
+    probe.dlc = 1;
+    peer.send(probe, true);
+    ASSERT_TRUE(peer.wait_sent(1, kWait));
+    EXPECT_EQ(peer.sent().back().outcome, sim::board::CanOutcome::ack_error);
+    EXPECT_EQ(can_bus()->stats().frames_ok, acked);
+}
+
 }  // namespace
 }  // namespace api_machine

@@ -250,11 +250,19 @@ TEST_F(DecodeTest, StatusWordsSetTheBusState) {
         EXPECT_EQ(flags, k.id == BM_MSG_ID_STATISTIC ? 0u : CTRL_MSG_STATE_EVENT);
         EXPECT_EQ(net_->state, k.state | 1);
     }
-    // Bus-off restarts the core at once.
-    rig_->set_core(1, QELACC_CAN_MODE, rig_->core(1, QELACC_CAN_MODE) | QELACC_CAN_MODE_RESET);
-    process(status_msg(BM_MSG_ID_ERROR_PASSIVE, BM_STATUS_BUS_OFF | BM_STATUS_WARNING));
-    EXPECT_EQ(net_->state, CTRL_BUS_OFF | 1);
-    EXPECT_EQ(rig_->core(1, QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, 0u);
+    // Bus-off restarts a core that has a bit rate at once; one without stays in reset mode.
+    for (const ULONG code : {0x80001C03u, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(code);
+        {
+            NetLock lock(net_);
+            ASSERT_EQ(qelacc_set_baud(net_, code), STATUS_SUCCESS);
+        }
+        rig_->set_core(1, QELACC_CAN_MODE, rig_->core(1, QELACC_CAN_MODE) | QELACC_CAN_MODE_RESET);
+        process(status_msg(BM_MSG_ID_ERROR_PASSIVE, BM_STATUS_BUS_OFF | BM_STATUS_WARNING));
+        EXPECT_EQ(net_->state, CTRL_BUS_OFF | 1);
+        EXPECT_EQ(rig_->core(1, QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET,
+                  code == 0x7FFFFFFFu ? QELACC_CAN_MODE_RESET : 0u);
+    }
     EXPECT_EQ(ctrl_->stat_status, 0u);
     process(status_msg(BM_MSG_ID_STATISTIC, 0x1234));
     EXPECT_EQ(ctrl_->stat_status, 0x1234u);
