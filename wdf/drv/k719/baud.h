@@ -67,8 +67,9 @@ static_assert(offsetof(NUC_FD_REGSET, nominal) == 0 && offsetof(NUC_FD_REGSET, d
 // a clock of `clock` Hz and fills `info` (clock, type, produced rate, quanta, deviation, register
 // word, status 0). The baud-code field is left to the caller; for the LIN core the status and
 // data-phase fields are too.
-// STATUS_INVALID_PARAMETER: rate 0 or 0x10000000 and more, a LIN rate outside its window, or no
-// timing within about 10 % (the record is then all zero). STATUS_NOT_IMPLEMENTED: clock 0 or a
+// STATUS_INVALID_PARAMETER: rate 0 or 0x10000000 and more, a LIN rate outside its window or more
+// than 2 % off with the nearest prescaler, or no timing within about 10 % (the record is then all
+// zero). STATUS_NOT_IMPLEMENTED: clock 0 or a
 // type without a search.
 // `limits` are what the controller takes beyond its type's ranges (BAUD_LIMIT_...).
 NTSTATUS baud_calc_bittiming_ctrl(UCHAR ctrl_type, ULONG clock, ULONG rate, PNUC_BITRATE_INFO info,

@@ -11,6 +11,7 @@ constexpr ULONG kSamplePoint = 88;  // percent of the bit aimed at
 constexpr ULONG kMaxTseg1 = 15;     // largest TSEG1 register value of every layout
 constexpr ULONG kLinDivisor = 16;
 constexpr ULONG kLinLowDivisor = 524272;  // 16 x 32767: the LIN prescaler's range
+constexpr ULONG kLinTolerance = 50;       // a LIN rate may be 1/50 (2 %) off
 
 enum class ExtraRule { none, tseg_floor_by_brp, min_clocks_per_bit };
 
@@ -188,8 +189,15 @@ NTSTATUS lin_timing(ULONG clock, ULONG rate, PNUC_BITRATE_INFO info) {
     if (!(clock / kLinLowDivisor < rate && rate < clock / kLinDivisor)) {
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG prescaler = clock / rate / kLinDivisor;
-    const ULONG produced = clock / prescaler / kLinDivisor;
+    // The nearest prescaler; a rate it misses by more than the LIN nodes' synchronisation
+    // tolerance is refused.
+    const ULONG64 sixteenths = ULONG64(kLinDivisor) * rate;
+    const ULONG prescaler = ULONG((ULONG64(clock) + sixteenths / 2) / sixteenths);
+    const ULONG produced = ULONG(ULONG64(clock) / (ULONG64(kLinDivisor) * prescaler));
+    const ULONG error = produced > rate ? produced - rate : rate - produced;
+    if (ULONG64(error) * kLinTolerance > rate) {
+        return STATUS_INVALID_PARAMETER;
+    }
     info->clock = clock;
     info->ctrl_type = BAUD_CTRL_LIN_CORE;
     info->tq_before = 8;

@@ -2,6 +2,7 @@
 // consistency, the edges of the search and its refusals.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -364,13 +365,18 @@ TEST(BaudSearch, LinCore) {
         LONG deviation;
     };
     const Case cases[] = {
-        {k80MHz, 153, STATUS_SUCCESS, 32679, 153, 0},
+        {k80MHz, 153, STATUS_SUCCESS, 32680, 152, -66},
         {k80MHz, 152, STATUS_INVALID_PARAMETER, 0, 0, 0},
         {k80MHz, 4999999, STATUS_SUCCESS, 1, 5000000, 0},
         {k80MHz, 5000000, STATUS_INVALID_PARAMETER, 0, 0, 0},
         {k80MHz, 19200, STATUS_SUCCESS, 260, 19230, 15},
         {k80MHz, 1000000, STATUS_SUCCESS, 5, 1000000, 0},
-        {k80MHz, 3000000, STATUS_SUCCESS, 1, 5000000, 6666},
+        // The nearest prescaler, 10.9 rounded to 11, not 10 (9 % off).
+        {k80MHz, 458715, STATUS_SUCCESS, 11, 454545, -91},
+        // More than 2 % off with the nearest prescaler.
+        {k80MHz, 3000000, STATUS_INVALID_PARAMETER, 0, 0, 0},
+        {k80MHz, 666666, STATUS_INVALID_PARAMETER, 0, 0, 0},
+        {40000000, 1600000, STATUS_INVALID_PARAMETER, 0, 0, 0},
         {k16MHz, 1000000, STATUS_INVALID_PARAMETER, 0, 0, 0},
         {k16MHz, 999999, STATUS_SUCCESS, 1, 1000000, 0},
     };
@@ -384,7 +390,7 @@ TEST(BaudSearch, LinCore) {
         }
         EXPECT_EQ(info.reg, 0x80000000u | c.prescaler);
         EXPECT_EQ(info.rate, c.produced);
-        EXPECT_EQ(info.rate, c.clock / c.prescaler / 16);
+        EXPECT_EQ(info.rate, c.clock / (c.prescaler * 16));
         EXPECT_EQ(info.deviation, c.deviation);
         EXPECT_EQ(info.clock, c.clock);
         EXPECT_EQ(info.ctrl_type, BAUD_CTRL_LIN_CORE);
@@ -399,23 +405,34 @@ TEST(BaudSearch, LinCore) {
 }
 
 TEST(BaudSearch, LinCoreTableRates) {
-    for (ULONG clock : {k16MHz, k80MHz}) {
+    // The rate a prescaler gives and how far it is from the wanted one.
+    const auto error_of = [](ULONG clock, ULONG prescaler, ULONG rate) {
+        const ULONG produced = clock / (prescaler * 16);
+        return produced > rate ? produced - rate : rate - produced;
+    };
+    for (ULONG clock : {k16MHz, ULONG{40000000}, k80MHz}) {
         for (ULONG index = 0; index < BAUD_TABLE_SIZE; ++index) {
             const ULONG rate = baud_rate_table[index];
+            SCOPED_TRACE(testing::Message() << clock << " " << rate);
             NUC_BITRATE_INFO info{};
-            const bool inside = clock / 524272 < rate && rate < clock / 16;
-            ASSERT_EQ(baud_calc_bittiming_ctrl(BAUD_CTRL_LIN_CORE, clock, rate, &info),
-                      inside ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER)
-                << clock << " " << rate;
-            if (!inside) {
+            const NTSTATUS status = baud_calc_bittiming_ctrl(BAUD_CTRL_LIN_CORE, clock, rate, &info);
+            if (!(clock / 524272 < rate && rate < clock / 16)) {
+                EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
                 continue;
             }
-            const ULONG prescaler = info.reg & 0x7FFFFFFF;
-            ASSERT_GE(prescaler, 1u);
-            ASSERT_LE(prescaler, 0xFFFFu);
-            EXPECT_EQ(info.rate, clock / prescaler / 16);
-            EXPECT_GE(info.rate, rate);
+            const ULONG below = clock / 16 / rate;  // the prescalers around the exact one
+            const ULONG nearest = below == 0 || error_of(clock, below + 1, rate) < error_of(clock, below, rate)
+                                      ? below + 1
+                                      : below;
+            if (error_of(clock, nearest, rate) * 50 > rate) {
+                EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+                continue;
+            }
+            ASSERT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(info.reg & 0x7FFFFFFF, nearest);
+            EXPECT_EQ(info.rate, clock / (nearest * 16));
             EXPECT_EQ(info.deviation, LONG(ULONG64(info.rate) * 10000 / rate) - 10000);
+            EXPECT_LE(std::abs(info.deviation), 200) << "within 2 %";
         }
     }
 }

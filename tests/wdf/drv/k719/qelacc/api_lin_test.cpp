@@ -1,0 +1,89 @@
+// The LIN net of the default board through the API library on the simulated machine: its bit
+// rates and the controller commands it refuses.
+#include "api_machine_fixture.h"
+#include "k719_ioctl.h"
+
+namespace api_machine {
+namespace {
+
+constexpr int32_t kTimeout = 5000;  // ms: reads and writes that expect a result
+
+class Lin : public ApiMachineTest {
+protected:
+    CAN_HANDLE open_lin(std::initializer_list<int32_t> ids = {}) {
+        CAN_HANDLE h = open(kLinNet, CAN_MODE_LIN, 64, 256, kTimeout, kTimeout);
+        for (int32_t id : ids) EXPECT_EQ(canIdAdd(h, id), TELVO_SUCCESS);
+        return h;
+    }
+    static NUC_BITRATE_INFO bitrate_info(CAN_HANDLE h) {
+        NUC_BITRATE_INFO info{};
+        EXPECT_EQ(canIoctl(h, CANCMD_GET_BITRATE_INFO, &info), TELVO_SUCCESS);
+        return info;
+    }
+};
+
+TEST_F(Lin, ARateIsTheNearestPrescalersOrRefused) {
+    CAN_HANDLE h = open_lin();
+    ASSERT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 19200), TELVO_SUCCESS);
+    struct Case {
+        uint32_t code;
+        uint32_t result;
+        uint32_t rate;  // produced; 0: refused, the net keeps 19230 bit/s
+    };
+    const Case cases[] = {
+        {CAN_BAUD_NUMERIC | 9600, TELVO_SUCCESS, 9596},      // prescaler 520.8 gives 521
+        {CAN_BAUD_NUMERIC | 458715, TELVO_SUCCESS, 454545},  // 10.9 gives 11, not 10 (9 % off)
+        {11, TELVO_SUCCESS, 20000},                          // index 11: 20000 bit/s, exact
+        {CAN_BAUD_NUMERIC | 19200, TELVO_SUCCESS, 19230},
+        {1, TELVO_INVALID_PARAMETER, 0},                        // 666666 bit/s: 6.25 % off at best
+        {CAN_BAUD_NUMERIC | 3000000, TELVO_INVALID_PARAMETER, 0},  // 2.5 Mbit/s at best
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        EXPECT_EQ(canSetBaudrate(h, c.code), c.result);
+        const NUC_BITRATE_INFO info = bitrate_info(h);
+        EXPECT_EQ(info.rate, c.rate ? c.rate : 19230u);
+        EXPECT_LE(info.deviation < 0 ? -info.deviation : info.deviation, 200) << "within 2 %";
+    }
+}
+
+TEST_F(Lin, AHeaderAtTheNearestPrescalerIsAnsweredByThePeer) {
+    CAN_HANDLE h = open_lin({0x3C});
+    ASSERT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 458715), TELVO_SUCCESS);
+    auto &peer = lin_peer(sim::board::BitRate::bps(458'715));
+    peer.set_response(0x3C, {0x11, 0x22, 0x33});
+    CanFrame header = frame(0x3C, CAN_LEN_RTR);
+    int32_t n = 1;
+    ASSERT_EQ(canWrite(h, &header, &n, nullptr), TELVO_SUCCESS);
+    // The header comes back as it was received, then the peer's response.
+    for (int i = 0; i < 2; ++i) {
+        CanFrame in{};
+        n = 1;
+        ASSERT_EQ(canRead(h, &in, &n, nullptr), TELVO_SUCCESS);
+        ASSERT_EQ(n, 1);
+        if (in.len != 3) continue;
+        EXPECT_EQ(in.id, 0x3Cu);
+        EXPECT_EQ(in.data[2], 0x33);
+        return;
+    }
+    ADD_FAILURE() << "no response";
+}
+
+class SlowLinClock : public Lin {
+protected:
+    sim::board::BoardConfig board_config() const override {
+        sim::board::BoardConfig config;
+        config.can_clock_hz = 40'000'000;
+        return config;
+    }
+};
+
+TEST_F(SlowLinClock, ARateFarFromEveryPrescalerIsRefused) {
+    CAN_HANDLE h = open_lin();
+    EXPECT_EQ(canSetBaudrate(h, 15), TELVO_INVALID_PARAMETER) << "1.6 Mbit/s: 2.5 or 1.25 Mbit/s";
+    EXPECT_EQ(canSetBaudrate(h, 11), TELVO_SUCCESS);
+    EXPECT_EQ(bitrate_info(h).rate, 20000u);
+}
+
+}  // namespace
+}  // namespace api_machine
