@@ -64,6 +64,11 @@ void nuc_event_baudchange(PCAN_NODE node, const ULONG64 *timestamp, BOOLEAN data
 
 NTSTATUS nuc_mode_update(PCAN_NODE node, USHORT flags) {
     PNUC_NODE n = node->nucleus;
+    // A LIN core has neither a transmit pause nor automatic retransmission.
+    if (node->features & CAN_FEATURE_LIN) {
+        n->tx_len_mark = 0;
+        return STATUS_SUCCESS;
+    }
     n->tx_len_mark = ((flags & CAN_BRX_FLAG_NO_RETRANSMIT) && (node->features & CAN_FEATURE_NO_RETRANSMIT2))
                          ? NUC_LEN_SINGLE_SHOT
                          : 0;
@@ -83,6 +88,8 @@ NTSTATUS nuc_set_baudrate(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, U
     // The code an extended setting leaves names no rate of its own.
     if ((code & ~kCodeFlags) == CAN_BAUD_EXTENDED) return STATUS_INVALID_PARAMETER;
     const bool autobaud = baud_is_autobaud(code);
+    // Auto-baud detection listens to the bus errors of a CAN core.
+    if (autobaud && (node->features & CAN_FEATURE_LIN)) return STATUS_NOT_SUPPORTED;
     if (code == n->bitrate.baud_code && !autobaud && !n->bitrate_unsure) return STATUS_SUCCESS;
 
     n->bitrate.reg = code;

@@ -305,7 +305,33 @@ NTSTATUS get_termination(const Command &c) {
     return c.give(on ? kTerminationOn : ULONG{0});
 }
 
+// Commands that work on registers only a CAN core has. On a LIN net they would read and write
+// the LIN core's registers at those offsets (its data register among them).
+bool can_core_only(ULONG command) {
+    switch (command) {
+    case NUC_CMD_AUTOBAUD:
+    case kClearErrCounters:
+    case kSetTsTimeout:
+    case kGetTsTimeout:
+    case NUC_CMD_SET_BAUD_X:
+    case kGetTdc:
+    case kSetTdc:
+    case kTsCalib:
+    case kTsCalib2:
+    case NUC_CMD_TX_PAUSE:
+    case kSetModeBits:
+    case kGetModeBits:
+        return true;
+    default:
+        return false;
+    }
+}
+
 NTSTATUS serve(const Command &c, ULONG command) {
+    if ((c.node->features & CAN_FEATURE_LIN) && can_core_only(command)) {
+        *c.out_len = 0;
+        return STATUS_NOT_SUPPORTED;
+    }
     switch (command) {
     case NUC_CMD_GET_TIMESTAMP: {
         ULONG64 now = 0;

@@ -85,5 +85,53 @@ TEST_F(SlowLinClock, ARateFarFromEveryPrescalerIsRefused) {
     EXPECT_EQ(bitrate_info(h).rate, 20000u);
 }
 
+TEST_F(Lin, CommandsOfTheCanCoreAreRefusedAndTheCoreKeepsWorking) {
+    CAN_HANDLE h = open_lin({0x21});
+    ASSERT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 19200), TELVO_SUCCESS);
+    auto &peer = lin_peer();
+    // Each of them would read and write the LIN core's data register in place of a CAN core's.
+    struct Case {
+        uint32_t command;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        {CANCMD_CLEAR_ERR_COUNTERS, 0}, {CANCMD_SET_TXTS_TIMEOUT, 1000}, {CANCMD_GET_TXTS_TIMEOUT, 0},
+        {CANCMD_TS_CALIB, 0},           {CANCMD_TS_CALIB2, 0},           {CANCMD_SET_MODE_BITS, 3},
+        {CANCMD_GET_MODE_BITS, 0},      {CANCMD_SET_TDC, 0x12},          {CANCMD_GET_TDC, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        uint8_t argument[64]{};
+        std::memcpy(argument, &c.value, sizeof c.value);
+        EXPECT_EQ(canIoctl(h, c.command, argument), TELVO_NOT_SUPPORTED);
+    }
+    // No CAN FD or auto-baud setting either; the net keeps its rate.
+    CanBitrateX timing{};
+    timing.mode = CAN_BRX_MODE_TIMING;
+    timing.nominal.timing = {2, 63, 16, 16};
+    EXPECT_EQ(canSetBaudrateX(h, &timing), TELVO_NOT_SUPPORTED);
+    EXPECT_EQ(canSetBaudrate(h, CAN_BAUD_AUTO), TELVO_NOT_SUPPORTED);
+    CanBitrateX rate{};
+    rate.mode = CAN_BRX_MODE_RATE;
+    rate.flags = CAN_BRX_FLAG_TX_PAUSE;
+    rate.nominal.rate = 9600;
+    EXPECT_EQ(canSetBaudrateX(h, &rate), TELVO_SUCCESS) << "a rate of the LIN core";
+    EXPECT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 19200), TELVO_SUCCESS);
+
+    // The peer's header and response arrive whole.
+    peer.set_response(0x21, {0xA1, 0xA2, 0xA3, 0xA4});
+    peer.send_header(0x21);
+    for (int i = 0; i < 2; ++i) {
+        CanFrame in{};
+        int32_t n = 1;
+        ASSERT_EQ(canRead(h, &in, &n, nullptr), TELVO_SUCCESS);
+        if (in.len != 4) continue;
+        EXPECT_EQ(in.data[0], 0xA1);
+        EXPECT_EQ(in.data[3], 0xA4);
+        return;
+    }
+    ADD_FAILURE() << "no response";
+}
+
 }  // namespace
 }  // namespace api_machine
