@@ -20,13 +20,18 @@ check "the updater is a 32-bit program" test "$(elf_class "$belnor")" = 1
 check "the peer is a 32-bit program" test "$(elf_class "$peer")" = 1
 
 coproc RECEIVER { "$peer" receive 0 2; }
-read -r -t 60 ready <&"${RECEIVER[0]}"
+# The shell forgets a coprocess's descriptors when it ends, which the receiver may do before
+# its last lines are read: read through a copy.
+exec {from_receiver}<&"${RECEIVER[0]}"
+receiver_pid=$RECEIVER_PID
+read -r -t 60 ready <&"$from_receiver"
 check "the receiver opened its net" test "$ready" = ready
 check "the sender sent two frames" test "$("$peer" send 1 2)" = "sent 2"
-read -r -t 60 first <&"${RECEIVER[0]}"
-read -r -t 60 second <&"${RECEIVER[0]}"
+read -r -t 60 first <&"$from_receiver"
+read -r -t 60 second <&"$from_receiver"
 check "the receiver got both frames" test "$first $second" = "frame 0x100 frame 0x101"
-wait "$RECEIVER_PID"
+wait "$receiver_pid"
+exec {from_receiver}<&-
 
 updated=$("$belnor" -f 0 | tr '\r' '\n')
 check "the updater programmed the board" grep -q "^1048576(0x100000) Bytes flashed$" <<<"$updated"
