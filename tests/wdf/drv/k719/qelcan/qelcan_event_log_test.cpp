@@ -19,6 +19,14 @@ protected:
         c_ = card(0);
         ASSERT_NE(c_, nullptr);
     }
+    // The card takes the copy of its board record, under the interrupt's lock: the service
+    // routine of the running board reads the pointer.
+    void use_board_copy(const char *identifier) {
+        c_->board_copy.identifier = identifier;
+        WdfInterruptAcquireLock(c_->interrupt);
+        c_->board = &c_->board_copy;
+        WdfInterruptReleaseLock(c_->interrupt);
+    }
     PCAN_CARD c_ = nullptr;
 };
 
@@ -64,8 +72,7 @@ TEST_F(EventLogTest, AnEntryTheSystemCannotGiveIsLostWithoutReport) {
 }
 
 TEST_F(EventLogTest, TheBoardInformationEntryNamesTheCardIdentifierAndVersions) {
-    c_->board_copy.identifier = "CAN_PCIE719";
-    c_->board = &c_->board_copy;
+    use_board_copy("CAN_PCIE719");
     c_->fw_major = 1;
     c_->fw_minor = 2;
     c_->fw_build = 0x34;
@@ -85,8 +92,7 @@ TEST_F(EventLogTest, TheBoardInformationEntryNamesTheCardIdentifierAndVersions) 
 }
 
 TEST_F(EventLogTest, AnIncompatibleFirmwareAddsItsEntryAndFailReasonCode) {
-    c_->board_copy.identifier = "CAN_PCI719";
-    c_->board = &c_->board_copy;
+    use_board_copy("CAN_PCI719");
     c_->compatibility = QELCAN_BOARD_FW_INCOMPATIBLE;
     qelcan_log_board_info(c_);
     const auto entries = sim::eventlog::read_all();
