@@ -92,6 +92,15 @@ TEST_F(DeviceManager, DrawsThePagesOfTheDefaultMachine) {
     }
 }
 
+TEST_F(DeviceManager, TheReducedPageOnRequest) {
+    const Started s = start("--reduced", dir());
+    ASSERT_EQ(s.status, 0) << s.out;
+    const std::string page = file(dir() / "pages" / "board0.svg");
+    EXPECT_NE(drawn(page, 1005).find(">PCIe</text>"), std::string::npos);  // the bus type the installation gave
+    EXPECT_NE(drawn(page, 1012).find(">AB001234</text>"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "pages" / "board0-settings.svg"));  // no settings button
+}
+
 TEST_F(DeviceManager, SettingsChangeThroughThePagesControls) {
     const Started s = start("--set BaseNet=16 --set SmartDisconnect=1 --set TraceMask=0xC0000000", dir());
     ASSERT_EQ(s.status, 0) << s.out;
