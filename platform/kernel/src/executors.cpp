@@ -1,6 +1,6 @@
-// Threads in which the stand-in runs framework callbacks: one DPC processor at dispatch level
-// and a pool of passive-level workers that grows while every worker is busy, like the
-// platform's system worker threads. Both live for the rest of the process.
+// Threads in which the stand-in runs framework callbacks at passive level: a pool of workers that
+// grows while every worker is busy, like the platform's system worker threads. It lives for the
+// rest of the process. DPCs run in the threads that queue them (deferred_call.h).
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,8 +12,6 @@
 
 namespace sim::kernel {
 namespace {
-
-thread_local bool t_in_dpc = false;
 
 class WorkQueue {
 public:
@@ -37,7 +35,6 @@ public:
 
 private:
     void run() {
-        if (level_ == DISPATCH_LEVEL) t_in_dpc = true;
         KIRQL old;
         KeRaiseIrql(level_, &old);
         std::unique_lock<std::mutex> guard(lock_);
@@ -66,11 +63,6 @@ private:
     int threads_ = 0, idle_ = 0, busy_ = 0;
 };
 
-WorkQueue &dpc_queue() {
-    static WorkQueue *q = new WorkQueue(DISPATCH_LEVEL, true);
-    return *q;
-}
-
 WorkQueue &passive_queue() {
     static WorkQueue *q = new WorkQueue(PASSIVE_LEVEL, false);
     return *q;
@@ -78,18 +70,13 @@ WorkQueue &passive_queue() {
 
 }  // namespace
 
-void dpc_processor_queue(std::function<void()> item) { dpc_queue().push(std::move(item)); }
 void passive_worker_queue(std::function<void()> item) { passive_queue().push(std::move(item)); }
-bool in_dpc_processor() { return t_in_dpc; }
 
 }  // namespace sim::kernel
 
 namespace sim::wdf {
 void drain() {
-    // Work of one queue may queue work on the other; settle both twice.
-    for (int i = 0; i < 2; ++i) {
-        sim::kernel::dpc_queue().wait_idle();
-        sim::kernel::passive_queue().wait_idle();
-    }
+    // Work may queue further work; settle twice.
+    for (int i = 0; i < 2; ++i) sim::kernel::passive_queue().wait_idle();
 }
 }  // namespace sim::wdf

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "deferred_call.h"
 #include "kernel_internal.h"
 
 namespace sim::kernel {
@@ -33,6 +34,11 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
 
 void KeLowerIrql(KIRQL NewIrql) {
     if (NewIrql > t_irql) sim::kernel::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql to a higher level", t_irql, NewIrql);
+    if (NewIrql < DISPATCH_LEVEL && t_irql >= DISPATCH_LEVEL && sim::kernel::deferred_calls_pending()) {
+        // The DPCs queued on this processor run before it goes below dispatch level.
+        t_irql = DISPATCH_LEVEL;
+        sim::kernel::run_deferred_calls();
+    }
     t_irql = NewIrql;
 }
 

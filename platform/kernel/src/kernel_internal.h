@@ -26,13 +26,9 @@ void *handle_remove(HANDLE handle, HandleKind *kind);
 void registry_key_close(void *key);
 void thread_object_release(void *thread);
 
-// Work that the stand-in runs in its own threads.
-// The DPC processor runs its items at dispatch level, one at a time, in queue order.
-void dpc_processor_queue(std::function<void()> item);
-// The framework's passive worker runs items at passive level, one at a time.
+// Work that the stand-in runs in its own threads: the framework's passive workers run items at
+// passive level.
 void passive_worker_queue(std::function<void()> item);
-// True in the DPC processor's thread.
-bool in_dpc_processor();
 // Dispatcher wakes for thread objects.
 void signal_dispatcher_object(DISPATCHER_HEADER *header);
 

@@ -1,49 +1,18 @@
-// Framework DPC objects: queued once until they run, run at dispatch level in the DPC processor.
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
+// Framework DPC objects: queued once until they run, run at dispatch level by the thread that
+// queued them (see deferred_call.h), one run at a time.
+#include "deferred_call.h"
 #include "wdf_internal.h"
 
 namespace sim::wdf {
 namespace {
 
-struct DpcObject : Object {
+struct DpcObject : Object, sim::kernel::DeferredCall {
     DpcObject() : Object(Kind::Dpc) {}
     WDF_DPC_CONFIG config{};
-    std::mutex lock;
-    std::condition_variable idle;
-    bool queued = false;
-    int running = 0;
-    std::thread::id runner;
 
-    void run() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (!queued) return;
-            queued = false;
-            ++running;
-            runner = std::this_thread::get_id();
-        }
-        config.EvtDpcFunc(reinterpret_cast<WDFDPC>(handle()));
-        std::lock_guard<std::mutex> guard(lock);
-        --running;
-        runner = {};
-        idle.notify_all();
-    }
-
-    BOOLEAN cancel(bool wait) {
-        std::unique_lock<std::mutex> guard(lock);
-        BOOLEAN was = queued;
-        queued = false;
-        if (wait) {
-            if (runner == std::this_thread::get_id())
-                sim::kernel::bugcheck(WDF_VIOLATION, "DPC waits for itself to finish");
-            idle.wait(guard, [this] { return running == 0; });
-        }
-        return was;
-    }
-
+    void run() override { config.EvtDpcFunc(reinterpret_cast<WDFDPC>(handle())); }
+    void hold() override { reference(this); }
+    void release() override { dereference(this); }
     void on_delete() override { cancel(KeGetCurrentIrql() == PASSIVE_LEVEL); }
 };
 
@@ -71,22 +40,13 @@ NTSTATUS WdfDpcCreate(PWDF_DPC_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
 
 BOOLEAN WdfDpcEnqueue(WDFDPC Dpc) {
     auto *d = as<DpcObject>(Dpc, Kind::Dpc);
-    {
-        std::lock_guard<std::mutex> guard(d->lock);
-        if (d->queued || d->deleting.load()) return FALSE;
-        d->queued = true;
-    }
-    reference(d);
-    sim::kernel::dpc_processor_queue([d] {
-        d->run();
-        dereference(d);
-    });
-    return TRUE;
+    if (d->deleting.load()) return FALSE;
+    return d->queue() ? TRUE : FALSE;
 }
 
 BOOLEAN WdfDpcCancel(WDFDPC Dpc, BOOLEAN Wait) {
     if (Wait) sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "WdfDpcCancel with wait");
-    return as<DpcObject>(Dpc, Kind::Dpc)->cancel(Wait != 0);
+    return as<DpcObject>(Dpc, Kind::Dpc)->cancel(Wait != 0) ? TRUE : FALSE;
 }
 
 WDFOBJECT WdfDpcGetParentObject(WDFDPC Dpc) {

@@ -43,19 +43,6 @@ bool deliver(const std::shared_ptr<InterruptCore> &core, unsigned message) {
     return claimed;
 }
 
-void run_dpc(InterruptObject *i) {
-    {
-        std::lock_guard<std::mutex> guard(i->dpc_lock);
-        if (!i->dpc_queued) return;
-        i->dpc_queued = false;
-        ++i->dpc_running;
-    }
-    i->config.EvtInterruptDpc(i->interrupt_handle(), i->device->handle());
-    std::lock_guard<std::mutex> guard(i->dpc_lock);
-    --i->dpc_running;
-    i->dpc_idle.notify_all();
-}
-
 void set_connected(InterruptObject *i, bool connected) {
     i->core->acquire();
     i->core->connected = connected;
@@ -63,6 +50,12 @@ void set_connected(InterruptObject *i, bool connected) {
 }
 
 }  // namespace
+
+void InterruptObject::IsrDpc::run() {
+    owner->config.EvtInterruptDpc(owner->interrupt_handle(), owner->device->handle());
+}
+void InterruptObject::IsrDpc::hold() { reference(owner); }
+void InterruptObject::IsrDpc::release() { dereference(owner); }
 
 NTSTATUS interrupt_connect(InterruptObject *i) {
     i->core->owner = i;
@@ -94,11 +87,7 @@ void InterruptObject::on_delete() {
     connected = core->connected;
     core->release();
     if (connected) interrupt_disconnect(this, false);
-    {
-        std::unique_lock<std::mutex> guard(dpc_lock);
-        dpc_queued = false;
-        if (KeGetCurrentIrql() == PASSIVE_LEVEL) dpc_idle.wait(guard, [this] { return dpc_running == 0; });
-    }
+    dpc.cancel(KeGetCurrentIrql() == PASSIVE_LEVEL);
     std::lock_guard<std::mutex> guard(device->pnp.interrupts_lock);
     auto &list = device->pnp.interrupts;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
@@ -160,18 +149,8 @@ WDFDEVICE WdfInterruptGetDevice(WDFINTERRUPT Interrupt) {
 
 BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
     auto *i = as<InterruptObject>(Interrupt, Kind::Interrupt);
-    if (!i->config.EvtInterruptDpc) return FALSE;
-    {
-        std::lock_guard<std::mutex> guard(i->dpc_lock);
-        if (i->dpc_queued || i->deleting.load()) return FALSE;
-        i->dpc_queued = true;
-    }
-    reference(i);
-    sim::kernel::dpc_processor_queue([i] {
-        run_dpc(i);
-        dereference(i);
-    });
-    return TRUE;
+    if (!i->config.EvtInterruptDpc || i->deleting.load()) return FALSE;
+    return i->dpc.queue() ? TRUE : FALSE;
 }
 
 void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) { as<InterruptObject>(Interrupt, Kind::Interrupt)->core->acquire(); }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "deferred_call.h"
 #include "wdf_internal.h"
 
 namespace sim::wdf {
@@ -24,7 +24,7 @@ struct InterruptCore {
 };
 
 struct InterruptObject : Object {
-    InterruptObject() : Object(Kind::Interrupt) {}
+    InterruptObject() : Object(Kind::Interrupt) { dpc.owner = this; }
     WDF_INTERRUPT_CONFIG config{};
     DeviceObject *device = nullptr;
     std::shared_ptr<InterruptCore> core = std::make_shared<InterruptCore>();
@@ -36,10 +36,12 @@ struct InterruptObject : Object {
     bool shared = false;
     bool enabled = false;  // its enable callback succeeded and it is connected
     // The DPC of the service routine.
-    std::mutex dpc_lock;
-    std::condition_variable dpc_idle;
-    bool dpc_queued = false;
-    int dpc_running = 0;
+    struct IsrDpc final : sim::kernel::DeferredCall {
+        InterruptObject *owner = nullptr;
+        void run() override;
+        void hold() override;
+        void release() override;
+    } dpc;
 
     WDFINTERRUPT interrupt_handle() { return reinterpret_cast<WDFINTERRUPT>(handle()); }
     void on_delete() override;

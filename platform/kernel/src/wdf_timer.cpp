@@ -1,5 +1,6 @@
 // Framework timers. One service thread keeps the due times; an expired timer's routine runs in
-// a passive worker or in the DPC processor, according to the timer's execution level.
+// a passive worker, or at dispatch level in the service thread, according to the timer's
+// execution level.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -96,10 +97,15 @@ void service() {
             dereference(t);
         };
         guard.unlock();
-        if (t->passive)
+        if (t->passive) {
             sim::kernel::passive_worker_queue(work);
-        else
-            sim::kernel::dpc_processor_queue(work);
+        } else {
+            // A timer's DPC runs in the timer's own thread, at dispatch level.
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            work();
+            KeLowerIrql(old);
+        }
         guard.lock();
     }
 }

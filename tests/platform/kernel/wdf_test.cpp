@@ -99,6 +99,69 @@ TEST_F(Framework, DpcRunsAtDispatchLevelOnceWhileQueued) {
     EXPECT_EQ(get_counter(dpc)->level.load(), DISPATCH_LEVEL);
 }
 
+// A DPC runs in the thread that queued it, at dispatch level, once that thread leaves the
+// interrupt's level; queued again while it runs, it runs once more there and never twice at once.
+struct RerunDpc {
+    std::atomic<int> runs{0};
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+    std::atomic<bool> first_entered{false};
+    std::atomic<bool> queued_again{false};
+    std::thread::id queuer;
+    std::atomic<int> runs_elsewhere{0};
+    std::atomic<int> runs_at_other_levels{0};
+};
+RerunDpc *g_rerun = nullptr;
+
+void rerun_dpc(WDFDPC) {
+    RerunDpc &r = *g_rerun;
+    const int now_inside = ++r.inside;
+    int seen = r.most_inside.load();
+    while (now_inside > seen && !r.most_inside.compare_exchange_weak(seen, now_inside)) {
+    }
+    if (std::this_thread::get_id() != r.queuer) ++r.runs_elsewhere;
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++r.runs_at_other_levels;
+    if (++r.runs == 1) {
+        r.first_entered = true;
+        while (!r.queued_again) std::this_thread::yield();  // another thread queues it meanwhile
+    }
+    --r.inside;
+}
+
+TEST_F(Framework, ADpcRunsWhereItWasQueuedAndOnceMoreWhenQueuedWhileItRuns) {
+    RerunDpc r;
+    r.queuer = std::this_thread::get_id();
+    g_rerun = &r;
+    WDF_DPC_CONFIG config;
+    WDF_DPC_CONFIG_INIT(&config, rerun_dpc);
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = device_;
+    WDFDPC dpc;
+    ASSERT_EQ(WdfDpcCreate(&config, &a, &dpc), STATUS_SUCCESS);
+    std::thread other([&] {
+        while (!r.first_entered) std::this_thread::yield();
+        KIRQL old;
+        KeRaiseIrql(8, &old);
+        EXPECT_TRUE(WdfDpcEnqueue(dpc));   // queued again while it runs
+        EXPECT_FALSE(WdfDpcEnqueue(dpc));  // and not twice
+        KeLowerIrql(old);                  // it does not run here: it runs in the other thread
+        r.queued_again = true;
+    });
+    KIRQL old;
+    KeRaiseIrql(8, &old);
+    EXPECT_TRUE(WdfDpcEnqueue(dpc));
+    EXPECT_EQ(r.runs.load(), 0);  // not at the interrupt's level
+    KeLowerIrql(old);
+    other.join();
+    EXPECT_EQ(r.runs.load(), 2);
+    EXPECT_EQ(r.most_inside.load(), 1);
+    EXPECT_EQ(r.runs_elsewhere.load(), 0);
+    EXPECT_EQ(r.runs_at_other_levels.load(), 0);
+    EXPECT_FALSE(WdfDpcCancel(dpc, TRUE));  // nothing queued any more
+    g_rerun = nullptr;
+}
+
 TEST_F(Framework, PassiveTimerFiresStopsAndWaits) {
     WDF_TIMER_CONFIG config;
     WDF_TIMER_CONFIG_INIT(&config, counting_timer);

@@ -27,8 +27,9 @@ void unload_driver(WDFDRIVER driver);
 // Framework objects that exist now.
 long live_objects();
 
-// Waits until the DPC processor, the timer workers and the passive workers have nothing queued
-// or running.
+// Waits until the passive workers (passive-level timer routines among them) have nothing queued
+// or running. A DPC runs in the thread that queued it, before that thread goes below dispatch
+// level.
 void drain();
 
 }  // namespace sim::wdf

@@ -1,0 +1,96 @@
+#include "deferred_call.h"
+
+#include <vector>
+
+#include "kernel_internal.h"
+
+namespace sim::kernel {
+namespace {
+
+// This thread's queue: calls in the order they were queued. A call cancelled and queued again may
+// stand on two queues; whichever thread comes to it first runs it, the other passes it by.
+struct ThreadQueue {
+    std::vector<DeferredCall *> calls;
+    size_t next = 0;
+    ThreadQueue() { calls.reserve(64); }
+};
+thread_local ThreadQueue t_queue;
+
+}  // namespace
+
+bool deferred_calls_pending() { return t_queue.next < t_queue.calls.size(); }
+
+bool DeferredCall::queue() {
+    uint32_t s = state_.load(std::memory_order_acquire);
+    do {
+        if (s & kQueued) return false;
+    } while (!state_.compare_exchange_weak(s, s | kQueued, std::memory_order_acq_rel, std::memory_order_acquire));
+    if (s & kRunning) return true;  // the thread that runs it runs it again
+    hold();
+    t_queue.calls.push_back(this);
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeLowerIrql(old);  // runs the queue
+    }
+    return true;
+}
+
+bool DeferredCall::cancel(bool wait) {
+    const uint32_t before = state_.fetch_and(~kQueued, std::memory_order_acq_rel);
+    if (wait) {
+        if (runner_.load(std::memory_order_acquire) == std::this_thread::get_id())
+            bugcheck(WDF_VIOLATION, "DPC waits for itself to finish");
+        uint32_t s = state_.load(std::memory_order_acquire);
+        while (s & kRunning) {
+            if (!(s & kWaited) && !state_.compare_exchange_weak(s, s | kWaited, std::memory_order_acq_rel,
+                                                                 std::memory_order_acquire))
+                continue;
+            state_.wait(s | kWaited, std::memory_order_acquire);
+            s = state_.load(std::memory_order_acquire);
+        }
+    }
+    return (before & kQueued) != 0;
+}
+
+void DeferredCall::run_queued() {
+    uint32_t s = state_.load(std::memory_order_acquire);
+    do {
+        if (!(s & kQueued) || (s & kRunning)) return;  // cancelled, or runs elsewhere and reruns there
+    } while (!state_.compare_exchange_weak(s, (s & ~kQueued) | kRunning, std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+    for (;;) {
+        runner_.store(std::this_thread::get_id(), std::memory_order_release);
+        run();
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+            bugcheck(IRQL_NOT_LESS_OR_EQUAL, "DPC returned at another level", KeGetCurrentIrql(), DISPATCH_LEVEL);
+        runner_.store(std::thread::id{}, std::memory_order_release);
+        s = state_.load(std::memory_order_acquire);
+        for (;;) {
+            if (s & kQueued) {
+                // Queued again while it ran: it runs once more here.
+                if (state_.compare_exchange_weak(s, s & ~kQueued, std::memory_order_acq_rel, std::memory_order_acquire))
+                    break;
+                continue;
+            }
+            if (state_.compare_exchange_weak(s, s & ~(kRunning | kWaited), std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                if (s & kWaited) state_.notify_all();
+                return;
+            }
+        }
+    }
+}
+
+void run_deferred_calls() {
+    ThreadQueue &q = t_queue;
+    while (q.next < q.calls.size()) {
+        DeferredCall *c = q.calls[q.next++];
+        c->run_queued();
+        c->release();
+    }
+    q.calls.clear();
+    q.next = 0;
+}
+
+}  // namespace sim::kernel
