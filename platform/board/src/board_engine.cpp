@@ -98,17 +98,31 @@ void Board::Impl::run_due(uint64_t now) {
     for (auto &c : can) c->run_due(now);
 }
 
+void Board::Impl::notify_engine() {
+    if (engine_sleep_until != 0 && next_deadline(now_ns()) < engine_sleep_until) engine_cv.notify_all();
+}
+
 void Board::Impl::engine_loop() {
+    InterruptScope raised;  // the interrupts of the timed work are taken here
     std::unique_lock lock(mu);
     while (!stopping) {
         const uint64_t now = now_ns();
         run_due(now);
+        if (raised.pending()) {
+            lock.unlock();
+            raised.deliver();
+            lock.lock();
+            continue;
+        }
         const uint64_t deadline = next_deadline(now);
+        if (deadline <= now) continue;
+        engine_sleep_until = deadline;
         if (deadline == UINT64_MAX) {
             engine_cv.wait(lock);
-        } else if (deadline > now) {
+        } else {
             engine_cv.wait_for(lock, std::chrono::nanoseconds(deadline - now));
         }
+        engine_sleep_until = 0;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "k719sim/board/board.h"
 #include "k719sim/board/register_map.h"
 #include "pci_config.h"
+#include "raised_interrupts.h"
 #include "spi_flash.h"
 
 namespace sim::board {
@@ -38,7 +39,7 @@ struct Ring {
 
 enum class PostKind : uint8_t { other, received_frame };
 
-struct Board::Impl {
+struct Board::Impl final : BoardInterrupts {
     explicit Impl(BoardConfig c);
     ~Impl();
 
@@ -145,14 +146,21 @@ struct Board::Impl {
     // ---- Interrupts ----
     bool gates_open() const;
     bool legacy_level() const;
+    // The handler is set and an interrupt waits for it (a message, or the asserted line).
+    bool interrupt_due() const;
+    // After a change that may raise the interrupt: a thread of the hardware takes it itself once
+    // it lets go of the lock (raised_interrupts.h), any other thread leaves it to irq_loop.
     void irq_changed();
     void irq_loop();
+    void deliver_raised() override;
 
     // ---- Timed work ----
     void engine_loop();
     void run_due(uint64_t now);
     uint64_t next_deadline(uint64_t now) const;
-    void notify_engine() { engine_cv.notify_all(); }
+    // Wakes the engine when its next deadline came earlier than the one it sleeps for.
+    void notify_engine();
+    uint64_t engine_sleep_until = 0;  // 0 while the engine is awake
 
     // ---- Registers ----
     uint32_t overview_read(uint32_t off, bool side_effects);

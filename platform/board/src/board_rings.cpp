@@ -140,9 +140,35 @@ bool Board::Impl::legacy_level() const {
     return false;
 }
 
+bool Board::Impl::interrupt_due() const {
+    if (suppress_irq || !handler || !*handler) return false;
+    if (mode & reg::ov::kModeMsi) return msi_pending && gates_open() && pci.msi_enabled();
+    return legacy_level();
+}
+
 void Board::Impl::irq_changed() {
     ++irq_generation;
+    if (!interrupt_due()) return;  // nothing to deliver: nobody is woken
+    if (InterruptScope::note(this)) return;
     irq_cv.notify_all();
+}
+
+void Board::Impl::deliver_raised() {
+    std::unique_lock lock(mu);
+    for (unsigned round = 0; !stopping && interrupt_due(); ++round) {
+        if (round == 8) {
+            irq_cv.notify_all();  // still due after several runs: the interrupt thread goes on
+            return;
+        }
+        const bool msi_mode = (mode & reg::ov::kModeMsi) != 0;
+        if (msi_mode) msi_pending = false;  // one message per batch, as in irq_loop
+        auto h = handler;
+        ++delivered;
+        lock.unlock();
+        const bool claimed = (*h)(0);
+        lock.lock();
+        if (!msi_mode && !claimed) return;  // an unclaimed line waits for the next change
+    }
 }
 
 void Board::Impl::irq_loop() {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "raised_interrupts.h"
+
 namespace sim::board {
 
 CanPort::~CanPort() { detach(); }
@@ -122,6 +124,7 @@ void CanBus::run() {
 
 bool CanBus::step() {
     std::lock_guard step(step_mutex_);
+    InterruptScope raised;  // the boards' interrupts of this frame are taken here, once it ended
     {
         std::lock_guard lock(mutex_);
         snapshot_ = ports_;

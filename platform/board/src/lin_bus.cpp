@@ -6,6 +6,7 @@
 
 #include "k719sim/board/bm_message.h"
 #include "k719sim/board/can_bus.h"
+#include "raised_interrupts.h"
 
 namespace sim::board {
 
@@ -123,6 +124,7 @@ void LinBus::run() {
 
 bool LinBus::step() {
     std::lock_guard step(step_mutex_);
+    InterruptScope raised;  // the boards' interrupts of this frame are taken here, once it ended
     {
         std::lock_guard lock(mutex_);
         snapshot_ = ports_;
