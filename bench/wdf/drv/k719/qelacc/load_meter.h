@@ -15,6 +15,7 @@ public:
     void reserve(size_t n) { ns_.reserve(n); }
     void add(uint64_t ns) { ns_.push_back(ns); }
     size_t size() const { return ns_.size(); }
+    uint64_t at(size_t i) const { return ns_[i]; }
     // The value below which `fraction` (0..1) of the samples lie, in microseconds; 0 without samples.
     double percentile_us(double fraction);
     double max_us();

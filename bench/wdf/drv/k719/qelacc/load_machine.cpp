@@ -1,0 +1,115 @@
+#include "load_machine.h"
+
+#include <time.h>
+
+#include <memory>
+
+#include "ctrl_double/manual_timers.h"
+#include "hot_path_meter.h"
+#include "k719sim/board/can_bus.h"
+#include "k719sim/machine.h"
+#include "qelacc_machine_fixture.h"
+#include "qelacc_rig.h"
+#include "qelcan_entry.h"
+#include "ring_writer.h"
+
+namespace qelacc_bench {
+
+bool boot_load_machine() {
+    quiet_kernel();
+    qelacc_test::set_driver_load_defaults();
+    sim::machine::Config config;
+    config.driver_entry = DriverEntry;
+    sim::machine::BoardSlot slot;
+    for (unsigned k = 0; k < kLoadBuses; ++k) slot.can_buses.push_back(static_cast<int>(k));
+    config.boards = {slot, slot};
+    sim::machine::install(std::move(config));
+    if (sim::machine::boot() != STATUS_SUCCESS) return false;
+    for (size_t b = 0; b < 2; ++b)
+        if (sim::machine::board_status(b) != STATUS_SUCCESS) return false;
+    for (unsigned k = 0; k < kLoadBuses; ++k) sim::machine::can_bus(static_cast<int>(k))->set_wire_time(true);
+    return true;
+}
+
+void shut_down_load_machine() { sim::machine::uninstall(); }
+
+uint64_t board_timestamp(unsigned board) {
+    sim::board::Board *b = sim::machine::board(board);
+    return b ? b->timestamp_now() : 0;
+}
+
+uint64_t board_timestamp_hz(unsigned board) {
+    sim::board::Board *b = sim::machine::board(board);
+    return b ? b->config().timestamp_hz : 1;
+}
+
+namespace {
+
+using qelacc_test::NetLock;
+
+struct Reader {
+    CAN_OPEN_HANDLE h{};  // first member
+    uint64_t records = 0;
+};
+NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
+NTSTATUS write_done(PCAN_OPEN_HANDLE, NTSTATUS, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
+NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG) {
+    ++reinterpret_cast<Reader *>(h)->records;
+    return STATUS_SUCCESS;
+}
+NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
+NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
+const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, no_record, no_record, no_schedule,
+                                         read_done, rx_put,     take_put,  sync_done, nullptr};
+
+uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+double driver_receive_cpu_us_per_frame() {
+    constexpr ULONG kBatch = 64;
+    constexpr ULONG kBatches = 4000;
+    quiet_kernel();
+    ctrl_double::ManualTimers timers;
+    auto rig = std::make_unique<qelacc_test::Rig>();
+    if (rig->probe() != STATUS_SUCCESS) return -1;
+    rig->rings();
+    rig->card()->msi = 1;
+    rig->make_nets(true);
+    PCAN_NODE net = rig->net(0);
+    Reader r;
+    r.h.net = net;
+    {
+        NetLock lock(net);
+        if (nuc_handle_open(&r.h, net, &kCallbacks, 0, 1, kBatch) != STATUS_SUCCESS) return -1;
+        ULONG count = CAN_ID_STD_MAX + 1;
+        nuc_id_range(&r.h, NUC_MARK_DATA, 0, &count);
+    }
+    RingWriter ring(rig->card()->rings[1]);
+    ULONG64 ts = 0;
+    const uint64_t start = thread_cpu_ns();
+    for (ULONG b = 0; b < kBatches; ++b) {
+        for (ULONG i = 0; i < kBatch; ++i) ring.put(qelacc_test::rx_msg(i & CAN_ID_STD_MAX, 8, i, b, ++ts));
+        ring.publish();
+        ctrl_dpc_can(&rig->card()->nets[0]);
+        NetLock lock(net);
+        ULONG count = kBatch;
+        nuc_take(&r.h, 0, &count, r.h.ocb);
+    }
+    const uint64_t used = thread_cpu_ns() - start;
+    {
+        NetLock lock(net);
+        nuc_handle_close(&r.h);
+    }
+    if (r.records != uint64_t{kBatch} * kBatches) return -1;
+    return static_cast<double>(used) / 1000.0 / static_cast<double>(r.records);
+}
+
+}  // namespace qelacc_bench
