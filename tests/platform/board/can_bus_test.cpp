@@ -154,6 +154,74 @@ TEST_F(TwoCores, CanFdFrameWithDataMessages) {
     ASSERT_EQ(aborted.size(), 1u);  // single shot: the core gives up after one error
 }
 
+// A port that tells which thread the bus reports frames in.
+class BusThreadProbe final : public CanPort {
+public:
+    ~BusThreadProbe() override { detach(); }
+    void poll(uint64_t, CanNodePoll &out) override {
+        out.on_bus = true;
+        out.nominal = out.data = BitRate::bps(500'000);
+    }
+    bool started(uint64_t) override { return false; }
+    void frame_end(const CanFrameEnd &) override {
+        std::lock_guard lock(mutex_);
+        thread_ = std::this_thread::get_id();
+    }
+    std::thread::id thread() {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::thread::id thread_;
+};
+
+// The thread that puts a frame's messages into the rings takes the interrupt they raise; an
+// interrupt that a register write raises is never taken in the writing thread.
+TEST(CanBus, TheBusThreadTakesTheInterruptOfItsFramesARegisterWriteNever) {
+    BoardConfig cfg;
+    cfg.can_cores = 2;
+    cfg.lin_cores = 0;
+    Rig rig(cfg);
+    std::mutex mutex;
+    std::vector<std::thread::id> takers;
+    rig.board.set_interrupt_handler([&](unsigned) {
+        std::lock_guard lock(mutex);
+        takers.push_back(std::this_thread::get_id());
+        return true;
+    });
+    const auto taken = [&] {
+        std::lock_guard lock(mutex);
+        return takers;
+    };
+    rig.board.configure_msi(true);
+    rig.start();
+    rig.wl(kBridge + bridge::kIrqEnable, 1);
+    rig.board.inject_message(1, BmMessage{});  // waits for the interrupt to open
+    rig.w32(ov::kMode, rig.r32(ov::kMode) | ov::kModeMsi | ov::kModeIrq);
+    for (int i = 0; i < 5000 && taken().empty(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(taken().size(), 1u);
+    EXPECT_NE(taken()[0], std::this_thread::get_id());
+    rig.take(1);
+
+    set_bit_rate(rig, 0);
+    set_bit_rate(rig, 1);
+    CanBus bus(false);
+    BusThreadProbe probe;
+    bus.attach(rig.board.can_port(0));
+    bus.attach(rig.board.can_port(1));
+    bus.attach(probe);
+    set_mode(rig, 1, kRunning);
+    set_mode(rig, 0, kRunning);
+    write_frame(rig, 0, TxFrame(0x123, 1, {7}));
+    ASSERT_TRUE(rig.wait_count(2, 1));
+    for (int i = 0; i < 5000 && taken().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    const auto all = taken();
+    ASSERT_GE(all.size(), 2u);
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], probe.thread()) << "interrupt " << i;
+}
+
 TEST(CanBus, ArbitrationByIdentifierPriority) {
     BoardConfig cfg;
     cfg.can_cores = 2;
