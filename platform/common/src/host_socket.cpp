@@ -1,6 +1,7 @@
 #include "k719sim/host_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -116,33 +117,61 @@ bool send_message(int fd, Kind kind, uint64_t id, const void *fixed, size_t fixe
 
 MessageReader::MessageReader(size_t capacity) : buffer_(capacity) {}
 
-bool MessageReader::next(int fd, Header *header, const uint8_t **payload) {
-    size_t need = sizeof(Header);
+int MessageReader::take(Header *header, const uint8_t **payload, size_t *need) {
+    const size_t have = end_ - begin_;
+    *need = sizeof(Header);
+    if (have < sizeof(Header)) return 0;
+    std::memcpy(header, buffer_.data() + begin_, sizeof(Header));
+    if (header->length > kMaxMessage) return -1;
+    *need = sizeof(Header) + header->length;
+    if (have < *need) return 0;
+    *payload = buffer_.data() + begin_ + sizeof(Header);
+    begin_ += *need;
+    return 1;
+}
+
+ssize_t MessageReader::fill(int fd, size_t need, int flags) {
+    const size_t have = end_ - begin_;
+    // Room for the rest of the message at the end of the buffer.
+    if (begin_ > 0 && buffer_.size() - begin_ < need) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, have);
+        end_ = have;
+        begin_ = 0;
+    } else if (begin_ == end_) {
+        begin_ = end_ = 0;
+    }
+    if (buffer_.size() - begin_ < need) buffer_.resize(begin_ + need);
     for (;;) {
-        const size_t have = end_ - begin_;
-        if (have >= sizeof(Header)) {
-            std::memcpy(header, buffer_.data() + begin_, sizeof(Header));
-            if (header->length > kMaxMessage) return false;
-            need = sizeof(Header) + header->length;
-            if (have >= need) {
-                *payload = buffer_.data() + begin_ + sizeof(Header);
-                begin_ += need;
-                return true;
-            }
-        }
-        // Room for the rest of the message at the end of the buffer.
-        if (begin_ > 0 && buffer_.size() - begin_ < need) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, have);
-            end_ = have;
-            begin_ = 0;
-        } else if (begin_ == end_) {
-            begin_ = end_ = 0;
-        }
-        if (buffer_.size() < need) buffer_.resize(need);
-        const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, 0);
+        const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, flags);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        end_ += static_cast<size_t>(n);
+        if (n > 0) end_ += static_cast<size_t>(n);
+        return n;
+    }
+}
+
+bool MessageReader::next(int fd, Header *header, const uint8_t **payload) {
+    for (;;) {
+        size_t need;
+        const int taken = take(header, payload, &need);
+        if (taken != 0) return taken > 0;
+        const ssize_t n = fill(fd, need, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        // The wait is a poll for input, not a blocking receive: a receive sleeps on the socket's
+        // queue, where the peer's reading of this side's messages wakes it for nothing.
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return false;
+    }
+}
+
+int MessageReader::try_next(int fd, Header *header, const uint8_t **payload) {
+    for (;;) {
+        size_t need;
+        const int taken = take(header, payload, &need);
+        if (taken != 0) return taken;
+        const ssize_t n = fill(fd, need, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0) return -1;
     }
 }
 

@@ -51,17 +51,24 @@ struct Server::Process {
 // Slots are kept by their connection and used again, so a request allocates nothing once the
 // connection has seen requests of its size.
 struct Slot {
+    // Whether the connection's thread has answered "pending" (or, for a synchronous request,
+    // returned) and whether the request completed before that: the completion then waits for the
+    // answer, so that a program reads "pending" before the completion.
+    enum : int { issued = 0, answered = 1, completed = 2 };
     std::shared_ptr<Server::Connection> owner;
-    std::shared_ptr<Server::Connection> target;
     uint64_t id = 0;
     std::vector<uint8_t> output;
     uint32_t output_length = 0;
+    std::atomic<int> phase{issued};
+    int32_t status = 0;
+    uint64_t information = 0;
 };
 
 struct Server::Connection {
     int fd = -1;
     pid_t pid = 0;
     std::mutex send_lock;
+    bool leaving = false;  // under send_lock: completions go to the process connection
     std::shared_ptr<Process> process;
     bool process_connection = false;
     std::mutex slot_lock;
@@ -75,6 +82,11 @@ struct Server::Connection {
     bool send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
               size_t data_length = 0) {
         std::lock_guard<std::mutex> guard(send_lock);
+        return send_locked(kind, id, fixed, fixed_length, data, data_length);
+    }
+
+    bool send_locked(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
+                     size_t data_length = 0) {
         if (send_message(fd, kind, id, fixed, fixed_length, data, data_length)) return true;
         ::shutdown(fd, SHUT_RDWR);  // a program that takes no answers is done with
         return false;
@@ -82,9 +94,42 @@ struct Server::Connection {
 
     void send_done(uint64_t id, int32_t status, uint64_t information, const std::vector<uint8_t> &output,
                    uint32_t output_length) {
+        std::lock_guard<std::mutex> guard(send_lock);
+        send_done_locked(id, status, information, output, output_length);
+    }
+
+    void send_done_locked(uint64_t id, int32_t status, uint64_t information, const std::vector<uint8_t> &output,
+                          uint32_t output_length) {
         const uint32_t bytes = nt_error(status) ? 0 : static_cast<uint32_t>(std::min<uint64_t>(information, output_length));
         const Done done{status, bytes, information};
-        send(Kind::done, id, &done, sizeof done, output.data(), bytes);
+        send_locked(Kind::done, id, &done, sizeof done, output.data(), bytes);
+    }
+
+    // The connection leaves: what completes later goes to the process connection. Every
+    // completion sent before goes out before the answer.
+    void leave(uint64_t id, bool answer) {
+        std::lock_guard<std::mutex> guard(send_lock);
+        leaving = true;
+        if (answer) send_locked(Kind::leave, id, nullptr, 0);
+    }
+
+    // The final status of a request that went on after its answer: on this connection, unless
+    // it has left (then on the process connection, unless the program has ended).
+    void send_completion(const Slot &slot) {
+        {
+            std::lock_guard<std::mutex> guard(send_lock);
+            if (!leaving) {
+                send_done_locked(slot.id, slot.status, slot.information, slot.output, slot.output_length);
+                return;
+            }
+        }
+        std::shared_ptr<Connection> target;
+        {
+            std::lock_guard<std::mutex> guard(process->lock);
+            target = process->connection;
+        }
+        if (target && target.get() != this)
+            target->send_done(slot.id, slot.status, slot.information, slot.output, slot.output_length);
     }
 
     Slot *take_slot(const std::shared_ptr<Connection> &self) {
@@ -96,19 +141,31 @@ struct Server::Connection {
         Slot *slot = free_slots.back();
         free_slots.pop_back();
         slot->owner = self;
+        slot->phase.store(Slot::issued, std::memory_order_relaxed);
         return slot;
     }
 
     static void give_back(Slot *slot) {
         std::shared_ptr<Connection> owner = std::move(slot->owner);
-        slot->target.reset();
         std::lock_guard<std::mutex> guard(owner->slot_lock);
         owner->free_slots.push_back(slot);
     }
 
+    // The driver's completion of a request that was pending.
     static void complete(void *context, int32_t status, uint64_t information) {
         auto *slot = static_cast<Slot *>(context);
-        slot->target->send_done(slot->id, status, information, slot->output, slot->output_length);
+        slot->status = status;
+        slot->information = information;
+        if (slot->phase.exchange(Slot::completed, std::memory_order_acq_rel) == Slot::issued) return;  // answered later
+        slot->owner->send_completion(*slot);
+        give_back(slot);
+    }
+
+    // The connection's thread has answered a request that the driver left pending (or returned
+    // from a synchronous one): a completion that came meanwhile is sent now.
+    static void answered(Slot *slot) {
+        if (slot->phase.exchange(Slot::answered, std::memory_order_acq_rel) != Slot::completed) return;
+        slot->owner->send_completion(*slot);
         give_back(slot);
     }
 };
@@ -314,8 +371,6 @@ void Server::serve(std::shared_ptr<Connection> c) {
             }
             Slot *slot = c->take_slot(c);
             slot->id = header.id;
-            slot->target = overlapped ? process.connection : c;
-            if (!slot->target) slot->target = c;
             if (slot->output.size() < request.output_length) slot->output.resize(request.output_length);
             slot->output_length = request.output_length;
             sim::io::DeviceControl control;
@@ -332,7 +387,8 @@ void Server::serve(std::shared_ptr<Connection> c) {
             sim::io::file_dereference(file);
             if (status == sim::io::kStatusPending) {
                 if (overlapped) c->send(Kind::pending, header.id, nullptr, 0);
-                break;  // the completion answers
+                Connection::answered(slot);  // the completion answers
+                break;
             }
             c->send_done(header.id, status, information, slot->output, slot->output_length);
             Connection::give_back(slot);
@@ -361,6 +417,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
             if (good) c->send(Kind::registry, header.id, &reply, sizeof reply, registry_data.data(), registry_data.size());
             break;
         }
+        case Kind::leave: c->leave(header.id, true); break;
         default: good = false; break;
         }
         if (!good) {
@@ -370,8 +427,10 @@ void Server::serve(std::shared_ptr<Connection> c) {
         }
     }
     ::shutdown(c->fd, SHUT_RDWR);
+    c->leave(0, false);
     if (greeted && c->process_connection) process_ended(c->process);
-    c->process.reset();
+    // The connection keeps its program: a completion still to come looks for the program's
+    // process connection there.
     c.reset();
     std::lock_guard<std::mutex> guard(lock_);
     if (--threads_ == 0) threads_done_.notify_all();

@@ -36,16 +36,13 @@ void publish(LPOVERLAPPED o, HANDLE event, int32_t status, uint64_t information)
     done_signal().cv.notify_all();
 }
 
-// A request that the caller follows with its overlapped record.
-struct Async {
-    LPOVERLAPPED overlapped;
-    HANDLE event;
-    static void done(void *context, int32_t status, uint64_t information) {
-        auto *a = static_cast<Async *>(context);
-        publish(a->overlapped, a->event, status, information);
-        delete a;
-    }
-};
+// A request that the caller follows with its overlapped record: the record is the completion's
+// context, so that a request costs no allocation. The caller leaves the record alone while the
+// request is in flight; its event is read before the record is given back.
+void async_done(void *context, int32_t status, uint64_t information) {
+    auto *o = static_cast<LPOVERLAPPED>(context);
+    publish(o, o->hEvent, status, information);
+}
 
 // A request that the calling thread waits for.
 struct Wait {
@@ -116,11 +113,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     request.tag = lpOverlapped;
     request.overlapped = asynchronous;
     Wait wait;
-    Async *async = nullptr;
     if (asynchronous) {
-        async = new Async{lpOverlapped, event};
-        request.completion = &Async::done;
-        request.context = async;
+        request.completion = &async_done;
+        request.context = lpOverlapped;
     } else {
         wait.overlapped = lpOverlapped;
         wait.event = event;
@@ -138,9 +133,8 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         wait.wait();
         status = wait.status;
         information = wait.information;
-    } else {
-        delete async;
-        if (lpOverlapped) publish(lpOverlapped, event, status, information);
+    } else if (lpOverlapped) {
+        publish(lpOverlapped, event, status, information);
     }
     return result(status, information, lpBytesReturned);
 }
@@ -164,6 +158,12 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
         if (!bWait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
+        }
+        // The transport may bring the completion to the waiting thread itself.
+        if (FileRef file = file_of(hFile, nullptr); file && file.transport().await) {
+            const DeviceTransport &transport = file.transport();
+            file.release();
+            transport.await(lpOverlapped);
         }
         if (lpOverlapped->hEvent)
             if (auto e = event_of(lpOverlapped->hEvent)) e->wait(INFINITE);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "k719sim/host_protocol.h"
 
@@ -11,9 +12,9 @@ namespace sim::win32 {
 
 // Sends the message (its fixed part and variable bytes in one) on the calling thread's connection
 // to the machine host, which is connected to (and started) when needed, and reads the answer: of
-// the same kind, with at least `answer_fixed` bytes. The payload stays valid until the thread's
-// next request. False when no host could be reached or it gave no answer.
-bool host_call(sim::host::Kind kind, const void *message, size_t length, size_t answer_fixed, const uint8_t **payload,
-               uint32_t *answer_length);
+// the same kind, with at least `answer_fixed` bytes, copied into *answer. False when no host could
+// be reached or it gave no answer.
+bool host_call(sim::host::Kind kind, const void *message, size_t length, size_t answer_fixed,
+               std::vector<uint8_t> *answer);
 
 }  // namespace sim::win32

@@ -40,16 +40,16 @@ Answer call(RegistryOperation operation, std::string_view path, std::string_view
     at += name.size();
     if (data_length) std::memcpy(at, data->data(), data_length);
 
-    const uint8_t *payload = nullptr;
-    uint32_t length = 0;
-    if (!host_call(sim::host::Kind::registry, message.data(), message.size(), sizeof(RegistryReply), &payload, &length))
+    // The answer stays here until the thread's next registry request.
+    thread_local std::vector<uint8_t> received;
+    if (!host_call(sim::host::Kind::registry, message.data(), message.size(), sizeof(RegistryReply), &received))
         return answer;
     RegistryReply reply;
-    std::memcpy(&reply, payload, sizeof reply);
+    std::memcpy(&reply, received.data(), sizeof reply);
     answer.error = static_cast<LSTATUS>(reply.error);
     answer.type = reply.type;
-    answer.data = payload + sizeof reply;
-    answer.length = std::min<size_t>(reply.data_length, length - sizeof reply);
+    answer.data = received.data() + sizeof reply;
+    answer.length = std::min<size_t>(reply.data_length, received.size() - sizeof reply);
     return answer;
 }
 

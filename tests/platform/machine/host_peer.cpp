@@ -8,12 +8,18 @@
 //   host_peer hold-read NET        opens NET, starts an overlapped read that nothing answers,
 //                                  prints "ready" and waits to be killed
 //   host_peer status NET           prints the firmware version word of NET's board
+//   host_peer read-elsewhere NET   opens NET, starts an overlapped read, prints "ready"; another
+//                                  thread waits for the read and prints its frame, while the
+//                                  reading thread waits for that thread to end
+//   host_peer read-after-exit NET  opens NET; a thread starts an overlapped read and ends; prints
+//                                  "ready", then waits for the read and prints its frame
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -80,6 +86,33 @@ int main(int argc, char **argv) {
             if ((result = canWrite(h, &frame, &n, nullptr)) != TELVO_SUCCESS || n != 1) return fail("canWrite", result);
         }
         std::printf("sent %d\n", count);
+    } else if (command == "read-elsewhere" || command == "read-after-exit") {
+        int32_t ids = CAN_ID_STD_MAX + 1;
+        if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);
+        CanFrame frame{};
+        OVERLAPPED overlapped{};
+        int32_t n = 1;
+        auto start = [&] { result = canRead(h, &frame, &n, &overlapped); };
+        auto finish = [&] {
+            result = canGetOverlappedResult(h, &overlapped, &n, 1);
+            if (result == TELVO_SUCCESS && n == 1) std::printf("frame 0x%x\n", frame.id);
+            else std::printf("canGetOverlappedResult failed: 0x%x (%d records)\n", result, n);
+            std::fflush(stdout);
+        };
+        if (command == "read-elsewhere") {
+            start();
+            if (result != TELVO_IO_PENDING) return fail("overlapped canRead", result);
+            std::printf("ready\n");
+            std::fflush(stdout);
+            std::thread(finish).join();
+        } else {
+            std::thread(start).join();
+            if (result != TELVO_IO_PENDING) return fail("overlapped canRead", result);
+            std::printf("ready\n");
+            std::fflush(stdout);
+            finish();
+        }
+        if (result != TELVO_SUCCESS) return 1;
     } else if (command == "hold-read") {
         int32_t ids = CAN_ID_STD_MAX + 1;
         if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);

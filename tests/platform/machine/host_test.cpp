@@ -66,6 +66,21 @@ TEST_F(Host, TwoProgramsExchangeFramesOverTheBus) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the socket is private";
 }
 
+// The completion of an overlapped read reaches the program also when the thread that started the
+// read does not wait for it: another thread waits (the reading thread is blocked elsewhere), or
+// the reading thread has ended.
+TEST_F(Host, OverlappedReadsCompleteWhoeverWaits) {
+    for (const char *command : {"read-elsewhere", "read-after-exit"}) {
+        SCOPED_TRACE(command);
+        auto reader = peer({command, "0"});
+        ASSERT_EQ(line(*reader), "ready");
+        auto sender = peer({"send", "1", "1"});
+        EXPECT_EQ(sender->wait(), 0) << sender->rest();
+        EXPECT_EQ(line(*reader), "frame 0x100");
+        EXPECT_EQ(reader->wait(), 0);
+    }
+}
+
 // Counts the hosts that serve the state directory.
 size_t hosts_of(const std::filesystem::path &dir) {
     size_t n = 0;

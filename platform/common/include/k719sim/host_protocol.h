@@ -10,8 +10,10 @@
 // so a request runs in "the caller's thread" as the driver expects, and a synchronous request
 // costs one round trip. The answer to a synchronous request comes back on the thread connection
 // when the request is done; an overlapped request is answered at once (done, or pending), and its
-// completion arrives later on the process connection. A registry request is answered on the
-// connection it came on: the host's machine keeps the registry that its driver reads.
+// completion (done, with the request's id) follows later on the same connection, so that the
+// thread that waits for it reads it itself. Once a thread connection has left (leave) or ended,
+// the completions of its requests go to the process connection. A registry request is answered on
+// the connection it came on: the host's machine keeps the registry that its driver reads.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,7 @@
 namespace sim::host {
 
 inline constexpr uint32_t kProtocolMagic = 0x4B373139;  // "K719"
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 // Largest message either side accepts; a larger one is taken for garbage.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
 // Largest buffer of a device-control request.
@@ -37,6 +39,8 @@ enum class Kind : uint16_t {
     pending = 7,    // no fixed part: the overlapped request goes on
     stop = 8,       // no fixed part: the host shuts the machine down and exits (-> StatusReply)
     registry = 9,   // RegistryRequest + path, name, data -> RegistryReply + data
+    leave = 10,     // no fixed part: the thread connection's completions go to the process
+                    // connection from now on (-> leave, after every completion sent before)
 };
 
 struct Header {

@@ -2,6 +2,8 @@
 // host and the programs that talk to it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,8 +32,18 @@ public:
     // The next message: false at the end of the stream, on an error, or when the peer sent what
     // is no message (a length beyond kMaxMessage). The payload stays valid until the next call.
     bool next(int fd, Header *header, const uint8_t **payload);
+    // The next message when it has come whole, without waiting: 1 with the message, 0 when none
+    // is there yet (a part that came is kept), -1 as next() gives false.
+    int try_next(int fd, Header *header, const uint8_t **payload);
 
 private:
+    // 1 with a whole message from the buffer, 0 when it holds none (*need: the bytes the next
+    // message needs), -1 for what is no message.
+    int take(Header *header, const uint8_t **payload, size_t *need);
+    // Reads what the socket has into room at the buffer's end for `need` bytes; its bytes, 0 at
+    // the end of the stream, -1 on an error (EAGAIN without waiting).
+    ssize_t fill(int fd, size_t need, int flags);
+
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;

@@ -1,0 +1,533 @@
+#include "host_links.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "k719sim/state_dir.h"
+
+namespace sim::win32::links {
+namespace {
+
+using namespace sim::host;
+
+constexpr int32_t kStatusDeviceNotConnected = static_cast<int32_t>(0xC000009D);  // the host went away
+constexpr auto kStartBound = std::chrono::seconds(30);
+constexpr uint64_t kProcessConnection = 0;  // the watcher's key of the process connection
+
+// An overlapped request whose completion is still to come.
+struct PendingSlot {
+    CompletionRoutine completion = nullptr;
+    void *context = nullptr;
+    void *output = nullptr;
+    uint32_t output_length = 0;
+    const void *tag = nullptr;
+    uint64_t link = 0;      // the link it was sent on
+    uint32_t sequence = 1;  // the upper half of the request's id, so a stale id finds nothing
+    bool used = false;
+};
+
+struct Process {
+    std::mutex lock;  // everything below
+    int fd = -1;
+    uint64_t key = 0;
+    uint64_t generation = 0;
+    std::atomic<uint64_t> live{0};  // the generation while its connection lasts, else 0
+    std::shared_ptr<Watch> watch;
+    std::unordered_map<uint64_t, std::shared_ptr<Link>> links;  // by id
+    uint64_t next_link = 1;
+    std::filesystem::path state_dir;
+    std::filesystem::path program;
+    std::vector<PendingSlot> slots;
+    std::vector<uint32_t> free_slots;
+};
+
+// Lives forever: completions and thread exits may come after static destructors ran.
+Process &process() {
+    static auto *p = new Process();
+    return *p;
+}
+
+// The calling thread's link; the thread leaves the host when it ends.
+struct ThreadLink {
+    std::shared_ptr<Link> link;
+    ~ThreadLink();
+};
+thread_local ThreadLink t_link;
+
+}  // namespace
+
+// The watcher's readiness set: the process connection and every link of one generation.
+struct Watch {
+    int epoll = -1;
+    ~Watch() {
+        if (epoll >= 0) ::close(epoll);
+    }
+    // The link is watched for one readiness at a time: whoever reads it gives the watch back.
+    void arm(const Link &link, int op) const {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        event.data.u64 = link.id;
+        ::epoll_ctl(epoll, op, link.fd, &event);
+    }
+};
+
+Link::~Link() {
+    if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+std::filesystem::path host_program(const Process &p) {
+    if (const char *env = std::getenv("K719_MACHINE_PROGRAM"); env && *env) return env;
+    if (!p.program.empty()) return p.program;
+    std::error_code ec;
+    const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "k719-machine";
+    if (!ec && ::access(beside.c_str(), X_OK) == 0) return beside;
+#ifdef K719_MACHINE_PROGRAM
+    if (::access(K719_MACHINE_PROGRAM, X_OK) == 0) return K719_MACHINE_PROGRAM;
+#endif
+    return "k719-machine";
+}
+
+// Starts the host, which goes to the background at once, with none of the program's files, so
+// that a pipe the program writes to ends when the program ends. False when it could not start
+// (no such program, or it found the state directory unusable).
+bool start_host(const std::filesystem::path &program, const std::filesystem::path &state_dir) {
+    const std::string path = program.string(), dir = state_dir.string();
+    const char *argv[] = {"k719-machine", "--state-dir", dir.c_str(), nullptr};
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::close_range(3, ~0u, 0);
+        if (path.find('/') != std::string::npos)
+            ::execv(path.c_str(), const_cast<char *const *>(argv));
+        else
+            ::execvp(path.c_str(), const_cast<char *const *>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A connection to the host of the state directory; the host is started when none answers.
+int connect_or_start(Process &p) {
+    int fd = connect_host(p.state_dir);
+    if (fd >= 0) return fd;
+    const int lock = ::open(start_file(p.state_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return -1;
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    fd = connect_host(p.state_dir);
+    if (fd < 0) {
+        const auto program = host_program(p);
+        const bool started = start_host(program, p.state_dir);
+        const auto deadline = std::chrono::steady_clock::now() + (started ? kStartBound : std::chrono::seconds(0));
+        auto pause = std::chrono::microseconds(200);
+        while ((fd = connect_host(p.state_dir)) < 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(50'000));
+        }
+        if (fd < 0)
+            std::fprintf(stderr, "k719: the machine host %s of %s did not answer\n", program.c_str(),
+                         p.state_dir.c_str());
+    }
+    ::close(lock);
+    return fd;
+}
+
+// Hello on a new connection; false when the host refused it.
+bool greet(int fd, Role role, uint64_t key) {
+    const HelloRequest hello{kProtocolMagic, kProtocolVersion, static_cast<uint32_t>(role), 0, key};
+    if (!send_message(fd, Kind::hello, 0, &hello, sizeof hello)) return false;
+    MessageReader reader(256);
+    Header header;
+    const uint8_t *payload;
+    if (!reader.next(fd, &header, &payload) || header.kind != static_cast<uint16_t>(Kind::hello) ||
+        header.length < sizeof(HelloReply))
+        return false;
+    HelloReply reply;
+    std::memcpy(&reply, payload, sizeof reply);
+    return reply.status == 0;
+}
+
+// The pending request with the id, null when it has ended (or the id is stale).
+PendingSlot *pending_locked(Process &p, uint64_t id) {
+    const uint32_t index = static_cast<uint32_t>(id);
+    if (index >= p.slots.size() || !p.slots[index].used || p.slots[index].sequence != id >> 32) return nullptr;
+    return &p.slots[index];
+}
+
+// Ends the pending request's slot: a later id of the slot is another request's.
+void release_locked(Process &p, PendingSlot &slot) {
+    slot.used = false;
+    ++slot.sequence;
+    p.free_slots.push_back(static_cast<uint32_t>(&slot - p.slots.data()));
+}
+
+// Takes the pending requests out (those sent on the link, or all for link 0) for an end
+// without their completion.
+void take_pending_locked(Process &p, uint64_t link, std::vector<PendingSlot> *ended) {
+    for (uint32_t i = 0; i < p.slots.size(); ++i) {
+        PendingSlot &slot = p.slots[i];
+        if (!slot.used || (link && slot.link != link)) continue;
+        ended->push_back(slot);
+        release_locked(p, slot);
+    }
+}
+
+void end_requests(const std::vector<PendingSlot> &ended) {
+    for (const PendingSlot &slot : ended) slot.completion(slot.context, kStatusDeviceNotConnected, 0);
+}
+
+// Takes the link out of the process's links; the watcher no longer finds it.
+void forget_locked(Process &p, Link &link) {
+    auto it = p.links.find(link.id);
+    if (it == p.links.end() || it->second.get() != &link) return;
+    if (link.watch) ::epoll_ctl(link.watch->epoll, EPOLL_CTL_DEL, link.fd, nullptr);
+    p.links.erase(it);
+}
+
+void close_process_connection_locked(Process &p, std::vector<PendingSlot> *ended) {
+    if (p.fd < 0) return;
+    ::shutdown(p.fd, SHUT_RDWR);  // the watcher ends and closes it
+    p.fd = -1;
+    p.live.store(0);
+    p.watch.reset();
+    // A thread that reads its link for a completion wakes up; its next call connects again.
+    for (auto &[id, link] : p.links) ::shutdown(link->fd, SHUT_RDWR);
+    p.links.clear();
+    take_pending_locked(p, 0, ended);
+}
+
+// A completion, read on a link or on the process connection: finishes its request (a stale id
+// finds nothing).
+void finish(const Header &header, const uint8_t *payload) {
+    if (header.kind != static_cast<uint16_t>(Kind::done) || header.length < sizeof(Done)) return;
+    Done done;
+    std::memcpy(&done, payload, sizeof done);
+    Process &p = process();
+    PendingSlot slot;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        PendingSlot *pending = pending_locked(p, header.id);
+        if (!pending) return;
+        slot = *pending;
+        release_locked(p, *pending);
+    }
+    const size_t bytes = std::min<size_t>({done.output_length, slot.output_length, header.length - sizeof(Done)});
+    if (bytes && slot.output) std::memcpy(slot.output, payload + sizeof(Done), bytes);
+    slot.completion(slot.context, done.status, done.information);
+}
+
+// The watcher found the link readable: it finishes the completions there unless the link's
+// thread reads it now (that thread gives the watch back when its call ends).
+void watch_link(uint64_t id) {
+    std::shared_ptr<Link> link;
+    {
+        Process &p = process();
+        std::lock_guard<std::mutex> guard(p.lock);
+        auto it = p.links.find(id);
+        if (it == p.links.end()) return;
+        link = it->second;
+    }
+    std::unique_lock<std::mutex> reading(link->read_lock, std::try_to_lock);
+    if (!reading.owns_lock()) {
+        link->skipped.store(true);
+        // The reader may have ended its call before it could see the mark.
+        if (!reading.try_lock()) return;
+    }
+    link->skipped.store(false);
+    Header header;
+    const uint8_t *payload;
+    int got;
+    while ((got = link->reader.try_next(link->fd, &header, &payload)) > 0) finish(header, payload);
+    reading.unlock();
+    if (got == 0) link->watch->arm(*link, EPOLL_CTL_MOD);
+}
+
+// The watcher of a process connection: completions that no thread reads.
+void watcher(int fd, uint64_t generation, std::shared_ptr<Watch> watch) {
+    Process &p = process();
+    MessageReader reader;
+    Header header;
+    const uint8_t *payload;
+    epoll_event events[16];
+    bool open = true;
+    while (open) {
+        const int n = ::epoll_wait(watch->epoll, events, 16, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n && open; ++i) {
+            if (events[i].data.u64 != kProcessConnection) {
+                watch_link(events[i].data.u64);
+                continue;
+            }
+            int got;
+            while ((got = reader.try_next(fd, &header, &payload)) > 0) finish(header, payload);
+            open = got == 0;
+        }
+    }
+    std::vector<PendingSlot> ended;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        if (p.generation == generation && p.fd >= 0) close_process_connection_locked(p, &ended);
+    }
+    ::close(fd);
+    end_requests(ended);
+}
+
+// The process connection, made on first use; the generation of the connection, 0 when no host
+// could be reached.
+uint64_t process_connection() {
+    Process &p = process();
+    std::vector<PendingSlot> ended;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        const std::filesystem::path dir = sim::state_dir();
+        if (p.fd >= 0 && p.state_dir != dir) close_process_connection_locked(p, &ended);
+        // A host that is leaving (idle) refuses the greeting; the next attempt starts a new one.
+        for (int attempt = 0; p.fd < 0 && attempt < 3; ++attempt) {
+            p.state_dir = dir;
+            const int fd = connect_or_start(p);
+            if (fd < 0) break;
+            std::random_device random;
+            p.key = (uint64_t{random()} << 32) ^ random() ^ static_cast<uint64_t>(::getpid());
+            auto watch = std::make_shared<Watch>();
+            watch->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = kProcessConnection;
+            if (watch->epoll < 0 || ::epoll_ctl(watch->epoll, EPOLL_CTL_ADD, fd, &event) != 0 ||
+                !greet(fd, Role::process, p.key)) {
+                ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            p.fd = fd;
+            p.watch = watch;
+            ++p.generation;
+            p.live.store(p.generation);
+            std::thread(watcher, fd, p.generation, std::move(watch)).detach();
+        }
+        if (p.fd >= 0) generation = p.generation;
+    }
+    end_requests(ended);
+    return generation;
+}
+
+// Sends what the link still has to say before it closes: its requests' completions go to the
+// process connection from now on, and those sent before are finished here.
+void leave(const std::shared_ptr<Link> &link) {
+    Process &p = process();
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        forget_locked(p, *link);
+    }
+    std::lock_guard<std::mutex> reading(link->read_lock);
+    if (!send_message(link->fd, Kind::leave, 0, nullptr, 0)) return;
+    Header header;
+    const uint8_t *payload;
+    while (link->reader.next(link->fd, &header, &payload) && header.kind != static_cast<uint16_t>(Kind::leave))
+        finish(header, payload);
+}
+
+ThreadLink::~ThreadLink() {
+    if (link) leave(link);
+}
+
+}  // namespace
+
+uint64_t live_generation() { return process().live.load(std::memory_order_relaxed); }
+
+std::shared_ptr<Link> thread_link(bool opening) {
+    std::shared_ptr<Link> &current = t_link.link;
+    if (!opening && current && current->generation == live_generation()) return current;
+    const uint64_t generation = process_connection();
+    if (generation == 0) return nullptr;
+    if (current && current->generation == generation) return current;
+    if (current) drop(*current);
+    Process &p = process();
+    uint64_t key;
+    std::filesystem::path dir;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        key = p.key;
+        dir = p.state_dir;
+    }
+    const int fd = connect_host(dir);
+    if (fd < 0) return nullptr;
+    if (!greet(fd, Role::thread, key)) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto link = std::make_shared<Link>();
+    link->fd = fd;
+    link->generation = generation;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        if (p.generation != generation || !p.watch) return nullptr;  // the connection ended meanwhile
+        link->id = p.next_link++;
+        link->watch = p.watch;
+        p.links.emplace(link->id, link);
+        link->watch->arm(*link, EPOLL_CTL_ADD);
+    }
+    current = link;
+    return link;
+}
+
+Call::Call(std::shared_ptr<Link> link) : link_(std::move(link)), reading_(link_->read_lock) {}
+
+Call::~Call() {
+    reading_.unlock();
+    // The watcher found the link busy while the call read it: it is watched again.
+    if (link_->skipped.exchange(false)) link_->watch->arm(*link_, EPOLL_CTL_MOD);
+}
+
+bool Call::send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data, size_t data_length) {
+    if (send_message(link_->fd, kind, id, fixed, fixed_length, data, data_length)) return true;
+    drop(*link_);
+    return false;
+}
+
+bool Call::read(uint64_t id, Header *header, const uint8_t **payload) {
+    for (;;) {
+        if (!link_->reader.next(link_->fd, header, payload)) return false;
+        // A completion of an earlier request carries that request's id; an answer carries this one.
+        if (header->kind == static_cast<uint16_t>(Kind::done) && header->id != id) {
+            finish(*header, *payload);
+            continue;
+        }
+        return header->id == id;
+    }
+}
+
+bool Call::answer(Kind kind, uint64_t id, size_t fixed, Header *header, const uint8_t **payload) {
+    if (read(id, header, payload) && header->kind == static_cast<uint16_t>(kind) && header->length >= fixed) return true;
+    drop(*link_);
+    return false;
+}
+
+bool Call::answer_control(uint64_t id, Header *header, const uint8_t **payload) {
+    if (read(id, header, payload) &&
+        (header->kind == static_cast<uint16_t>(Kind::pending) ||
+         (header->kind == static_cast<uint16_t>(Kind::done) && header->length >= sizeof(Done))))
+        return true;
+    drop(*link_);
+    return false;
+}
+
+void drop(Link &link) {
+    Process &p = process();
+    std::vector<PendingSlot> ended;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        forget_locked(p, link);
+        take_pending_locked(p, link.id, &ended);
+    }
+    ::shutdown(link.fd, SHUT_RDWR);
+    if (t_link.link.get() == &link) t_link.link.reset();
+    end_requests(ended);
+}
+
+uint64_t add_pending(const DeviceRequest &request, const Link &link) {
+    Process &p = process();
+    std::lock_guard<std::mutex> guard(p.lock);
+    uint32_t index;
+    if (!p.free_slots.empty()) {
+        index = p.free_slots.back();
+        p.free_slots.pop_back();
+    } else {
+        index = static_cast<uint32_t>(p.slots.size());
+        p.slots.emplace_back();
+    }
+    PendingSlot &slot = p.slots[index];
+    slot.completion = request.completion;
+    slot.context = request.context;
+    slot.output = request.output;
+    slot.output_length = request.output_length;
+    slot.tag = request.tag;
+    slot.link = link.id;
+    slot.used = true;
+    return uint64_t{slot.sequence} << 32 | index;
+}
+
+bool take_pending(uint64_t id) {
+    Process &p = process();
+    std::lock_guard<std::mutex> guard(p.lock);
+    PendingSlot *pending = pending_locked(p, id);
+    if (!pending) return false;
+    release_locked(p, *pending);
+    return true;
+}
+
+bool await(const void *tag) {
+    const std::shared_ptr<Link> link = t_link.link;
+    if (!tag || !link) return false;
+    Process &p = process();
+    auto still_pending = [&](uint64_t id) {
+        std::lock_guard<std::mutex> guard(p.lock);
+        return pending_locked(p, id) != nullptr;
+    };
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        for (uint32_t i = 0; i < p.slots.size() && !id; ++i)
+            if (p.slots[i].used && p.slots[i].tag == tag && p.slots[i].link == link->id)
+                id = uint64_t{p.slots[i].sequence} << 32 | i;
+    }
+    if (!id) return false;
+    Call call(link);
+    Header header;
+    const uint8_t *payload;
+    while (still_pending(id)) {
+        if (!link->reader.next(link->fd, &header, &payload)) {
+            drop(*link);  // ends the request
+            break;
+        }
+        finish(header, payload);
+    }
+    return true;
+}
+
+void set_program(const std::filesystem::path &program) {
+    std::lock_guard<std::mutex> guard(process().lock);
+    process().program = program;
+}
+
+void disconnect() {
+    Process &p = process();
+    std::vector<PendingSlot> ended;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        close_process_connection_locked(p, &ended);
+    }
+    t_link.link.reset();
+    end_requests(ended);
+}
+
+}  // namespace sim::win32::links

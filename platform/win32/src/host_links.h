@@ -1,0 +1,77 @@
+// The program's connections to the machine host of its state directory (host_protocol.h): the
+// process connection, which lives as long as the program uses the host, and a link of each
+// thread that calls it, on which the thread's requests go and their answers and completions come
+// back. A thread that waits for its own request reads the completion on its link itself; a
+// watcher thread finishes what comes while no thread reads (the completions of requests whose
+// thread is busy elsewhere or gone, and those the host sends to the process connection).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "handle_table.h"
+#include "k719sim/host_socket.h"
+
+namespace sim::win32::links {
+
+struct Watch;
+
+struct Link {
+    int fd = -1;
+    uint64_t generation = 0;  // of the process connection it belongs to
+    uint64_t id = 0;          // the watcher's key
+    std::mutex read_lock;     // held by whoever reads the link: its thread in a call, or the watcher
+    sim::host::MessageReader reader{16 * 1024};
+    std::atomic<bool> skipped{false};  // the watcher found the link busy: its reader rearms it
+    std::shared_ptr<Watch> watch;
+    ~Link();
+};
+
+// The calling thread's link, made (and the host started) when needed; null when no host could
+// be reached. An open also follows a change of the state directory.
+std::shared_ptr<Link> thread_link(bool opening = false);
+// The generation of the current process connection, 0 when there is none.
+uint64_t live_generation();
+
+// A request of the calling thread on its link: holds the link's reading while it lasts.
+class Call {
+public:
+    explicit Call(std::shared_ptr<Link> link);
+    ~Call();
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+    bool send(sim::host::Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
+              size_t data_length = 0);
+    // The answer to the request with the id (completions of earlier requests that come first are
+    // finished on the way): false when the link broke or sent no answer of the kind; the link is
+    // then dropped. The payload stays valid while the call lasts.
+    bool answer(sim::host::Kind kind, uint64_t id, size_t fixed, sim::host::Header *header, const uint8_t **payload);
+    // Either answer of an overlapped request: done or pending.
+    bool answer_control(uint64_t id, sim::host::Header *header, const uint8_t **payload);
+
+private:
+    bool read(uint64_t id, sim::host::Header *header, const uint8_t **payload);
+    const std::shared_ptr<Link> link_;  // kept while the call reads, also when it drops the link
+    std::unique_lock<std::mutex> reading_;
+};
+
+// Drops the link after a fault: its requests still pending end with STATUS_DEVICE_NOT_CONNECTED.
+void drop(Link &link);
+
+// Pending overlapped requests, by id (never 0).
+uint64_t add_pending(const DeviceRequest &request, const Link &link);
+// Takes the request back when it ended without its completion; false when the completion (or
+// the end of the connection) took it first.
+bool take_pending(uint64_t id);
+// The calling thread waits for the completion of its request with the tag, reading its link;
+// false when the thread has no such request on its link (the caller waits for the signal).
+bool await(const void *tag);
+
+void set_program(const std::filesystem::path &program);
+// The process connection ends (its requests end as for a host that went away) and the thread's
+// link is dropped; the next call connects again.
+void disconnect();
+
+}  // namespace sim::win32::links
