@@ -1,7 +1,10 @@
 // Threads in which the stand-in runs framework callbacks at passive level: a pool of workers that
 // grows while every worker is busy, like the platform's system worker threads. It lives for the
-// rest of the process. DPCs run in the threads that queue them (deferred_call.h).
+// rest of the process; work still queued when the process exits runs before its static objects
+// are destroyed. DPCs run in the threads that queue them (deferred_call.h).
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -13,11 +16,22 @@
 namespace sim::kernel {
 namespace {
 
+thread_local bool t_in_worker = false;
+
+// A process that exits while work is queued (a removal deferred to the last close, a purge's
+// callback) would otherwise run it beside the destruction of the static objects it uses.
+constexpr auto kExitDrainLimit = std::chrono::seconds(60);  // an exit never hangs for good
+void drain_at_exit();
+std::once_flag g_exit_drain;
+
 class WorkQueue {
 public:
     WorkQueue(KIRQL level, bool single) : level_(level), single_(single) {}
 
     void push(std::function<void()> item) {
+        // Registered at the first work, so it runs before every static object made until then
+        // (all of those that work can reach) is destroyed.
+        std::call_once(g_exit_drain, [] { std::atexit(drain_at_exit); });
         std::lock_guard<std::mutex> guard(lock_);
         items_.push_back(std::move(item));
         if (idle_ > 0) {
@@ -33,8 +47,14 @@ public:
         done_.wait(guard, [this] { return items_.empty() && busy_ == 0; });
     }
 
+    bool wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return done_.wait_until(guard, deadline, [this] { return items_.empty() && busy_ == 0; });
+    }
+
 private:
     void run() {
+        t_in_worker = true;
         KIRQL old;
         KeRaiseIrql(level_, &old);
         std::unique_lock<std::mutex> guard(lock_);
@@ -66,6 +86,15 @@ private:
 WorkQueue &passive_queue() {
     static WorkQueue *q = new WorkQueue(PASSIVE_LEVEL, false);
     return *q;
+}
+
+void drain_at_exit() {
+    // A worker that ends the process cannot wait for itself.
+    if (t_in_worker) return;
+    const auto deadline = std::chrono::steady_clock::now() + kExitDrainLimit;
+    // Work may queue further work; settle twice.
+    for (int i = 0; i < 2; ++i)
+        if (!passive_queue().wait_idle_until(deadline)) return;
 }
 
 }  // namespace

@@ -116,6 +116,10 @@ void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) 
             sim::kernel::bugcheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "request completed twice", reinterpret_cast<ULONG_PTR>(handle));
         if (r->state == RequestState::Waiting)
             sim::kernel::bugcheck(WDF_VIOLATION, "completing a request that waits in its queue", reinterpret_cast<ULONG_PTR>(handle));
+        // The cancel routine could still run for it: the driver must unmark the request first.
+        if (r->cancel_routine)
+            sim::kernel::bugcheck(WDF_VIOLATION, "completing a request that is marked cancellable",
+                                  reinterpret_cast<ULONG_PTR>(handle));
         if (information) r->information.store(*information);
         detach_request_locked(r);
         due = take_due_idle_callbacks(d);

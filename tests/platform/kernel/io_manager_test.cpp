@@ -593,6 +593,26 @@ TEST_F(IoManagerDeathTest, ASecondCompletionOrAPendingOneStopsTheMachine) {
     io_test::set_ioctl_hook(nullptr);
 }
 
+void cancel_nothing(WDFREQUEST) {}
+
+// The cancel routine of a request completed while still marked could run on a completed request.
+TEST_F(IoManagerDeathTest, CompletingARequestStillMarkedCancellableStopsTheMachine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    File *f = open();
+    io_test::set_ioctl_hook([](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG code) {
+        EXPECT_EQ(WdfRequestMarkCancelableEx(r, cancel_nothing), STATUS_SUCCESS);
+        if (code == io_test::kEcho) {
+            EXPECT_EQ(WdfRequestUnmarkCancelable(r), STATUS_SUCCESS);
+        }
+        WdfRequestComplete(r, STATUS_SUCCESS);
+        return true;
+    });
+    const Sent unmarked = send(f, io_test::kEcho, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(unmarked.status, STATUS_SUCCESS) << "unmarked first";
+    EXPECT_DEATH(send(f, io_test::kRecords, nullptr, 0, nullptr, 0), "marked cancellable");
+    io_test::set_ioctl_hook(nullptr);
+}
+
 // ---- Device add as the plug-and-play manager runs it ------------------------------------------
 
 std::atomic<NTSTATUS> g_add_result{STATUS_SUCCESS};
