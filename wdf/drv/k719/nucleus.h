@@ -43,9 +43,16 @@ void nuc_handle_unhold(PCAN_OPEN_HANDLE handle, POCB o);
 // Finishes the close of a closing handle when nothing holds it and nothing is outstanding: the
 // final free, then slot 0. TRUE when it did (the ocb is then gone).
 BOOLEAN nuc_close_try_finish(PCAN_OPEN_HANDLE handle);
-// A controller command that nuc_ioctl reported pending finished: slot 8 with the completion
-// record, and the close of a closing handle may finish.
+// The controller keeps the completion record of a command of the handle to finish it later, and
+// answers the command with STATUS_DEVICE_BUSY: only then does nuc_ioctl report it pending (the
+// same status without this is a refusal). The handle's close waits for it.
+void nuc_sync_pending(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion);
+// A kept command finished: slot 8 with the completion record, and the close of a closing handle
+// may finish. A record the handle no longer lists (ended by nuc_sync_abort) is left alone.
 void nuc_sync_done(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, NTSTATUS status);
+// Ends every kept command of the handle with `status` (the handle closes, the board goes down):
+// no caller waits for a command that may never finish.
+void nuc_sync_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status);
 
 // ---- Done-queue and the controller's side -------------------------------------------------
 // Next entry of the transmit queue (timestamped-transmit queue), moved to the matching in-flight

@@ -72,7 +72,9 @@ NTSTATUS nuc_mode_update(PCAN_NODE node, USHORT flags);
 
 // ---- The command switch -------------------------------------------------------------------
 // Serves a command of the handle. `out_len` holds the output size on entry and the size of the
-// data returned on return. A closing handle gets STATUS_CANCELLED. STATUS_DEVICE_BUSY means the
-// command finishes later: slot 8 of the handle's callbacks fills `completion` then.
+// data returned on return. A closing handle gets STATUS_CANCELLED. STATUS_DEVICE_BUSY with
+// `completion->pending` set means the command finishes later: slot 8 of the handle's callbacks
+// fills `completion` then (or the close of the handle or the board going down ends it);
+// STATUS_DEVICE_BUSY without it is the controller's refusal, a result like any other.
 NTSTATUS nuc_ioctl(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, ULONG command, PVOID in, ULONG in_len,
                    PVOID out, PULONG out_len);

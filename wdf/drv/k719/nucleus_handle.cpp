@@ -151,6 +151,7 @@ NTSTATUS nuc_handle_close(PCAN_OPEN_HANDLE handle) {
 
     nuc_tx_abort(handle, STATUS_CANCELLED);
     nuc_rx_abort(handle, STATUS_CANCELLED);
+    nuc_sync_abort(handle, STATUS_CANCELLED);
 
     // From here requests are refused; whoever brings the last count down finishes the close.
     o->closing = 1;
@@ -212,10 +213,46 @@ void nuc_handle_free(PCAN_OPEN_HANDLE handle) {
     nuc_free(o);
 }
 
+void nuc_sync_pending(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion) {
+    POCB o = handle ? handle->ocb : nullptr;
+    if (!o || !completion || completion->pending) return;
+    completion->pending = TRUE;
+    completion->next = o->sync_kept;
+    o->sync_kept = completion;
+    ++o->sync_outstanding;
+}
+
+namespace {
+
+// Takes a kept record off the handle's list; false when it is not listed.
+bool unlist(POCB o, PNUC_COMPLETION completion) {
+    for (PNUC_COMPLETION *at = &o->sync_kept; *at; at = &(*at)->next) {
+        if (*at != completion) continue;
+        *at = completion->next;
+        completion->next = nullptr;
+        completion->pending = FALSE;
+        if (o->sync_outstanding > 0) --o->sync_outstanding;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void nuc_sync_done(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, NTSTATUS status) {
     POCB o = handle->ocb;
-    if (!o) return;
-    if (o->sync_outstanding > 0) --o->sync_outstanding;
+    if (!o || !unlist(o, completion)) return;
     o->callbacks->sync_done(handle, completion, nullptr, status);
     nuc_close_try_finish(handle);
+}
+
+void nuc_sync_abort(PCAN_OPEN_HANDLE handle, NTSTATUS status) {
+    POCB o = handle->ocb;
+    if (!o) return;
+    nuc_handle_hold(o);
+    while (PNUC_COMPLETION kept = o->sync_kept) {
+        unlist(o, kept);
+        o->callbacks->sync_done(handle, kept, nullptr, status);
+    }
+    nuc_handle_unhold(handle, o);
 }

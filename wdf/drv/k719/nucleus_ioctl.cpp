@@ -193,9 +193,12 @@ NTSTATUS nuc_ioctl(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, ULONG co
     if (o->closing) return STATUS_CANCELLED;
     ULONG no_output = 0;
     if (!out_len) out_len = &no_output;
+    if (completion) {
+        completion->next = nullptr;
+        completion->pending = FALSE;
+    }
     const Command c{handle, completion, command, in, in_len, out, out_len, *out_len};
-    const NTSTATUS status = serve(c);
-    // The command finishes later; the close of the handle waits for it (slot 8).
-    if (status == STATUS_DEVICE_BUSY) ++o->sync_outstanding;
-    return status;
+    // STATUS_DEVICE_BUSY with the record kept (nuc_sync_pending): the command finishes later and
+    // the close of the handle waits for it (slot 8). Without it: the controller refused, busy.
+    return serve(c);
 }

@@ -171,6 +171,7 @@ struct _OCB {
     NUC_ACCEPTANCE acc[3];  // NUC_ACC_...
     ULONG64 tx_armed_at;    // interrupt time of the last arming of tx_timer
     ULONG64 rx_armed_at;    // interrupt time of the last arming of rx_timer
+    PNUC_COMPLETION sync_kept;  // completion records of commands that finish later (sync_outstanding)
     // The transmit entries (txq_size), then the receive FIFO entries (rxq_size), follow.
 };
 static_assert(offsetof(ocb, elem) == 0 && offsetof(ocb, net) == 24 && offsetof(ocb, owner) == 32 &&
@@ -184,6 +185,6 @@ static_assert(offsetof(ocb, elem) == 0 && offsetof(ocb, net) == 24 && offsetof(o
               offsetof(ocb, fifo_filled) == 200 && offsetof(ocb, rx_entries) == 216 &&
               offsetof(ocb, rx_timer) == 224 && offsetof(ocb, read_timeout) == 240 &&
               offsetof(ocb, read_pending) == 244 && offsetof(ocb, acc) == 248 && offsetof(ocb, tx_armed_at) == 272 &&
-              offsetof(ocb, rx_armed_at) == 280 && sizeof(ocb) == 288);
+              offsetof(ocb, rx_armed_at) == 280 && offsetof(ocb, sync_kept) == 288 && sizeof(ocb) == 296);
 
 #define NUC_QUEUE_SIZE_MAX 16384u

@@ -139,10 +139,14 @@ static_assert(offsetof(NUC_FILTER_NODE, slot) == 8 && offsetof(NUC_FILTER_NODE, 
               offsetof(NUC_FILTER_NODE, next) == 48);
 
 // ---- Synchronous-completion record ------------------------------------------------------
-// Owned by the caller of a controller command that may finish later; slot 8 fills it.
+// Owned by the caller of a controller command that may finish later; slot 8 fills it. The
+// fields after the event belong to the nucleus: a controller that keeps the record to finish
+// the command later hands it over (nuc_sync_pending), which lists it with its handle.
 typedef struct _NUC_COMPLETION {
     NTSTATUS status;
     KEVENT event;
+    struct _NUC_COMPLETION *next;  // in the handle's list of kept records
+    BOOLEAN pending;               // kept by the controller; the command finishes later
 } NUC_COMPLETION, *PNUC_COMPLETION;
 static_assert(offsetof(NUC_COMPLETION, status) == 0 && offsetof(NUC_COMPLETION, event) == 8);
 

@@ -1,7 +1,8 @@
 // The debug commands that need the access word, and the flash sequence: open, base, page fills
 // and commits (erase, program, read back and compare), close. The page buffer and the read-back
-// buffer are driver-wide; the card whose flash open made them holds them until its close, so a
-// sequence on one board cannot mix its pages with another board's.
+// buffer are driver-wide; the card whose flash open made them holds them until its close (or
+// until an open of its own is refused), so a sequence on one board cannot mix its pages with
+// another board's: another board's open is refused meanwhile, busy.
 #include "board.h"
 #include "k719_flash_access.h"
 #include "qelacc_debug.h"
@@ -18,24 +19,26 @@ constexpr UCHAR kFpgaTypeUnknown = 0;
 constexpr UCHAR kFpgaTypeOldUpdater = 22;  // the only FPGA type an updater without protocol version may program
 
 // Set while a guarded command runs: one at a time in the driver, whatever the net or board.
+// Commands run to their end, so a command of another net waits its turn.
 volatile LONG g_busy = 0;
+constexpr LONGLONG kTurnPoll100ns = 10000;  // 1 ms
 // The page buffer (first 256 bytes) and the read-back buffer (next 256), and the card whose
 // sequence holds them; both null while no sequence is open.
 PUCHAR g_buffers = nullptr;
 PCAN_CARD g_owner = nullptr;
 
-class Busy {
+class Turn {
 public:
-    Busy() : held_(InterlockedCompareExchange(&g_busy, 1, 0) == 0) {}
-    ~Busy() {
-        if (held_) InterlockedExchange(&g_busy, 0);
+    Turn() {
+        while (InterlockedCompareExchange(&g_busy, 1, 0) != 0) {
+            LARGE_INTEGER pause;
+            pause.QuadPart = -kTurnPoll100ns;
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        }
     }
-    Busy(const Busy &) = delete;
-    Busy &operator=(const Busy &) = delete;
-    bool held() const { return held_; }
-
-private:
-    bool held_;
+    ~Turn() { InterlockedExchange(&g_busy, 0); }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
 };
 
 PUCHAR page_buffer() { return g_buffers; }
@@ -51,6 +54,18 @@ void reset_page(PCAN_CARD card) {
 
 bool reverse_bits(PCAN_CARD card) { return card->board && card->board->device != BOARD_DEVICE_K721; }
 
+NTSTATUS flash_close(PCAN_CARD card);
+
+// The updater's protocol version for this board: a refusal, or 0.
+NTSTATUS updater_check(PCAN_CARD card, const CanDebugCommand *cmd) {
+    UCHAR version = 0;
+    if (RtlCompareMemory(cmd->u.open.maker, kMakerTag, sizeof kMakerTag) == sizeof kMakerTag) version = cmd->u.open.version;
+    if (version == 0 && card->fpga_type != kFpgaTypeUnknown && card->fpga_type != kFpgaTypeOldUpdater)
+        return static_cast<NTSTATUS>(TELVO_INVALID_HARDWARE);
+    if (version < card->min_updater_version) return STATUS_NOT_SUPPORTED;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS flash_open(PCAN_CARD card, CanDebugCommand *cmd) {
     // Another board's sequence is open; its pages stay its own.
     if (g_buffers && g_owner != card) return STATUS_DEVICE_BUSY;
@@ -62,12 +77,11 @@ NTSTATUS flash_open(PCAN_CARD card, CanDebugCommand *cmd) {
     reset_page(card);
     card->flash_base = kNoBase;
 
-    UCHAR version = 0;
-    if (RtlCompareMemory(cmd->u.open.maker, kMakerTag, sizeof kMakerTag) == sizeof kMakerTag) version = cmd->u.open.version;
-    if (version == 0 && card->fpga_type != kFpgaTypeUnknown && card->fpga_type != kFpgaTypeOldUpdater)
-        return static_cast<NTSTATUS>(TELVO_INVALID_HARDWARE);
-    if (version < card->min_updater_version) return STATUS_NOT_SUPPORTED;
-    return STATUS_SUCCESS;
+    // A refused updater sends no close: the buffers go back now, or every other board's open
+    // would be refused until this board goes away.
+    const NTSTATUS status = updater_check(card, cmd);
+    if (status != STATUS_SUCCESS) flash_close(card);
+    return status;
 }
 
 NTSTATUS flash_base(PCAN_CARD card, const CanDebugCommand *cmd) {
@@ -162,8 +176,7 @@ bool access_granted(PCAN_CARD card, ULONG word) {
 
 NTSTATUS qelacc_debug_guarded(PCAN_NODE node, CanDebugCommand *cmd) {
     PCAN_CARD card = node->card;
-    const Busy busy;
-    if (!busy.held()) return STATUS_DEVICE_BUSY;
+    const Turn turn;
     if (!access_granted(card, cmd->access)) return STATUS_INVALID_PARAMETER;
     switch (cmd->command) {
     case CAN_DBG_DIRECT_MEMORY0:
@@ -179,16 +192,7 @@ NTSTATUS qelacc_debug_guarded(PCAN_NODE node, CanDebugCommand *cmd) {
 }
 
 void qelacc_flash_release(PCAN_CARD card) {
-    // No request of the card runs any more; another board's command may hold the lock briefly.
-    for (;;) {
-        const Busy busy;
-        if (!busy.held()) {
-            LARGE_INTEGER pause;
-            pause.QuadPart = -10000;  // 1 ms
-            KeDelayExecutionThread(KernelMode, FALSE, &pause);
-            continue;
-        }
-        flash_close(card);
-        return;
-    }
+    // No request of the card runs any more; another board's command may hold the turn briefly.
+    const Turn turn;
+    flash_close(card);
 }

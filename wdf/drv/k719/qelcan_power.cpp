@@ -36,6 +36,8 @@ void qelcan_abort_net_handles(PCAN_NODE node) {
         PCAN_OPEN_HANDLE next = nuc_handle_next(node, h);
         nuc_tx_abort(h, STATUS_CANCELLED);
         if (h->ocb) nuc_rx_abort(h, STATUS_CANCELLED);
+        // A controller command kept to finish later would never finish on a board that leaves.
+        if (h->ocb) nuc_sync_abort(h, STATUS_CANCELLED);
         h = (next && !on_net(node, next)) ? nuc_handle_next(node, nullptr) : next;
     }
 }

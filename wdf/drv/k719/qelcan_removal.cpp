@@ -27,6 +27,7 @@ void QelcanEvtIoStop(WDFQUEUE, WDFREQUEST request, ULONG) {
     ExAcquireFastMutex(&h->net->mutex);
     nuc_tx_abort(h, STATUS_CANCELLED);
     if (h->ocb) nuc_rx_abort(h, STATUS_CANCELLED);
+    if (h->ocb) nuc_sync_abort(h, STATUS_CANCELLED);
     // A write whose frames are still in the board's FIFO ends when the board reports their
     // abort; the request stays with the driver until then. Decided under the net mutex, which
     // every completion of the handle's read and write holds.

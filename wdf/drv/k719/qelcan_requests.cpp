@@ -42,12 +42,15 @@ NTSTATUS qelcan_output_record(WDFREQUEST request, size_t minimum, PVOID *record,
 NTSTATUS qelcan_ioctl_sync(PCAN_OPEN_HANDLE handle, ULONG command, PVOID in, ULONG in_len, PVOID out,
                            PULONG out_len) {
     NUC_COMPLETION completion;
+    RtlZeroMemory(&completion, sizeof completion);
     completion.status = STATUS_SUCCESS;
     // Ready before the command runs: its completion callback needs the net mutex, which is held here.
     KeInitializeEvent(&completion.event, NotificationEvent, FALSE);
     ULONG no_output = 0;
     NTSTATUS status = nuc_ioctl(handle, &completion, command, in, in_len, out, out_len ? out_len : &no_output);
-    if (status != STATUS_DEVICE_BUSY) return status;
+    // Only a command the controller kept finishes later; a refusal is the caller's result. The
+    // wait ends when the command finishes, the handle closes or the board goes down.
+    if (status != STATUS_DEVICE_BUSY || !completion.pending) return status;
     ExReleaseFastMutex(&handle->net->mutex);
     KeWaitForSingleObject(&completion.event, Executive, KernelMode, FALSE, nullptr);
     ExAcquireFastMutex(&handle->net->mutex);

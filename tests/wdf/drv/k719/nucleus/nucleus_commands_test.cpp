@@ -17,11 +17,12 @@ protected:
         t_ = open();
     }
 
+    // `kept`: the caller's completion record, which must outlive a command the controller keeps.
     NTSTATUS ioctl(TestHandle *t, ULONG command, const void *in, ULONG in_len, void *out = nullptr,
-                   ULONG *out_len = nullptr) {
+                   ULONG *out_len = nullptr, PNUC_COMPLETION kept = nullptr) {
         NetLock lock(node_.get());
         NUC_COMPLETION completion{};
-        return nuc_ioctl(&t->h, &completion, command, const_cast<void *>(in), in_len, out, out_len);
+        return nuc_ioctl(&t->h, kept ? kept : &completion, command, const_cast<void *>(in), in_len, out, out_len);
     }
     NTSTATUS ioctl(ULONG command, const void *in, ULONG in_len, void *out = nullptr, ULONG *out_len = nullptr) {
         return ioctl(t_, command, in, in_len, out, out_len);
@@ -103,20 +104,48 @@ TEST_F(Commands, ClosingHandlesAreRefusedAndLateCommandsAreCounted) {
     ctrl_double::deliver_aborts(node_.get());
     EXPECT_EQ(t_->closed, 1);
 
-    // A command the controller finishes later keeps the handle's close waiting for it.
+    // A controller that answers busy without keeping the command refused it: nothing is pending.
     TestHandle *u = open();
     ctrl().ioctl = [](ULONG, PVOID, ULONG, PVOID, PULONG out_len) -> NTSTATUS {
         if (out_len) *out_len = 0;
         return STATUS_DEVICE_BUSY;
     };
-    EXPECT_EQ(ioctl(u, 17, nullptr, 0), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(u->o()->sync_outstanding, 1);
-    ctrl().ioctl = nullptr;
-    {
-        NetLock lock(node_.get());
-        nuc_sync_done(&u->h, nullptr, STATUS_SUCCESS);
-    }
+    NUC_COMPLETION completion{};
+    KeInitializeEvent(&completion.event, NotificationEvent, FALSE);
+    EXPECT_EQ(ioctl(u, 17, nullptr, 0, nullptr, nullptr, &completion), STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(completion.pending);
     EXPECT_EQ(u->o()->sync_outstanding, 0);
+    ctrl().ioctl = nullptr;
+
+    // A command the controller keeps finishes later and keeps the handle's close waiting for it.
+    ctrl().keep = {17};
+    EXPECT_EQ(ioctl(u, 17, nullptr, 0, nullptr, nullptr, &completion), STATUS_DEVICE_BUSY);
+    EXPECT_TRUE(completion.pending);
+    EXPECT_EQ(u->o()->sync_outstanding, 1);
+    EXPECT_EQ(ctrl_double::finish_kept(node_.get(), STATUS_SUCCESS), 1u);
+    EXPECT_EQ(u->o()->sync_outstanding, 0);
+    EXPECT_FALSE(completion.pending);
+    EXPECT_EQ(KeReadStateEvent(&completion.event), 1);
+}
+
+TEST_F(Commands, TheCloseOfAHandleEndsItsKeptCommandsCancelled) {
+    TestHandle *u = open();
+    ctrl().keep = {17};
+    NUC_COMPLETION first{}, second{};
+    KeInitializeEvent(&first.event, NotificationEvent, FALSE);
+    KeInitializeEvent(&second.event, NotificationEvent, FALSE);
+    ASSERT_EQ(ioctl(u, 17, nullptr, 0, nullptr, nullptr, &first), STATUS_DEVICE_BUSY);
+    ASSERT_EQ(ioctl(u, 17, nullptr, 0, nullptr, nullptr, &second), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(u->o()->sync_outstanding, 2);
+    // The controller never finishes them: the close does, and finishes itself.
+    EXPECT_EQ(close(u), STATUS_SUCCESS);
+    EXPECT_EQ(u->closed, 1);
+    for (NUC_COMPLETION *c : {&first, &second}) {
+        EXPECT_EQ(KeReadStateEvent(&c->event), 1);
+        EXPECT_EQ(c->status, STATUS_CANCELLED);
+        EXPECT_FALSE(c->pending);
+    }
+    ctrl().kept.clear();  // the handle is gone; the controller forgets them
 }
 
 TEST_F(Commands, TransmitEntriesInUseAreTheSubmittedOnesNotYetDone) {

@@ -271,26 +271,28 @@ TEST_F(Lifecycle, LastCloseResetsTheBitRateOnlyWithSmartDisconnect) {
     }
 }
 
-TEST_F(Lifecycle, CloseWaitsForAnOutstandingSynchronousCommand) {
+// A command the controller kept may never finish: the close ends it, so that neither the close
+// nor the caller waiting for the command waits for ever.
+TEST_F(Lifecycle, TheCloseEndsAKeptCommandCancelledAndALateFinishChangesNothing) {
     TestHandle *a = open();
-    {
-        NetLock lock(node_.get());
-        ++a->o()->sync_outstanding;  // a controller command reported pending
-    }
-    EXPECT_EQ(close(a), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(a->closed, 0);
-    EXPECT_EQ(close(a), STATUS_DEVICE_BUSY);  // already closing
-
     NUC_COMPLETION done{};
     KeInitializeEvent(&done.event, NotificationEvent, FALSE);
     {
         NetLock lock(node_.get());
-        nuc_sync_done(&a->h, &done, STATUS_SUCCESS);
+        nuc_sync_pending(&a->h, &done);
+        EXPECT_EQ(a->o()->sync_outstanding, 1);
     }
-    EXPECT_EQ(KeReadStateEvent(&done.event), 1);
-    ASSERT_EQ(a->syncs.size(), 1u);
+    EXPECT_EQ(close(a), STATUS_SUCCESS);
     EXPECT_EQ(a->closed, 1);
     EXPECT_EQ(a->h.ocb, nullptr);
+    EXPECT_EQ(KeReadStateEvent(&done.event), 1);
+    EXPECT_EQ(done.status, STATUS_CANCELLED);
+    {
+        NetLock lock(node_.get());
+        nuc_sync_done(&a->h, &done, STATUS_SUCCESS);
+    }
+    ASSERT_EQ(a->syncs.size(), 1u);
+    EXPECT_EQ(done.status, STATUS_CANCELLED);
 }
 
 TEST_F(Lifecycle, ScheduleCleanupWithoutASchedulerIsHarmless) {

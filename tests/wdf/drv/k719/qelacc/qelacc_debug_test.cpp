@@ -235,14 +235,16 @@ TEST_F(DebugTest, OpenChecksTheUpdaterProtocolAgainstTheBoard) {
         r.card()->flash_base = 0x1234;
         EXPECT_EQ(send(open_command(kFd, c.tag, c.version)), c.want);
         EXPECT_EQ(r.card()->flash_base, 0xFFFFFFFFu);
-        // A refused open leaves the buffers: the sequence can go on until the close frees them.
+        // A refused open gives the buffers back (a refused updater sends no close); an
+        // accepted one keeps them for the sequence until the close.
+        const bool accepted = c.want == STATUS_SUCCESS;
         EXPECT_EQ(send([] {
                       CanDebugCommand b = command(kFd, CAN_DBG_FLASH_BASE);
                       b.u.param = 0;
                       return b;
                   }()),
-                  STATUS_SUCCESS);
-        EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 1u);
+                  accepted ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), accepted ? 1u : 0u);
         EXPECT_EQ(send(command(kFd, CAN_DBG_FLASH_CLOSE)), STATUS_SUCCESS);
         EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
     }
@@ -525,7 +527,8 @@ TEST_F(DebugTest, SequencesOnTwoBoardsAtOnceTakeTurnsAndBothArrive) {
     board();
     const std::array<UCHAR, 256> pages[2] = {pattern(70), pattern(71)};
     auto sequence = [&](size_t b) {
-        // A command that finds another one running, or the buffers taken, is sent again.
+        // Commands of the two boards take turns; an open that finds the buffers taken is refused,
+        // busy, and sent again.
         auto sent = [&](CanDebugCommand c) {
             NTSTATUS s;
             while ((s = send(c, b)) == STATUS_DEVICE_BUSY) std::this_thread::yield();

@@ -396,6 +396,22 @@ size_t controller_calls(uint32_t net, const std::string &name) {
     return ctrl_double::state(node).count(name);
 }
 
+void keep_controller_commands(uint32_t net, const std::vector<uint32_t> &commands) {
+    PCAN_NODE node = net_of(net);
+    NetLock lock(node);
+    auto &s = ctrl_double::state(node);
+    s.keep.assign(commands.begin(), commands.end());
+    s.kept.clear();  // their callers are gone or were answered
+}
+
+size_t kept_commands(uint32_t net) {
+    PCAN_NODE node = net_of(net);
+    NetLock lock(node);
+    return ctrl_double::state(node).kept.size();
+}
+
+size_t finish_kept(uint32_t net, int32_t status) { return ctrl_double::finish_kept(net_of(net), status); }
+
 int32_t autobaud_step(uint32_t net, uint32_t error) {
     PCAN_NODE node = net_of(net);
     NetLock lock(node);

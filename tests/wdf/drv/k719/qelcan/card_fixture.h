@@ -79,6 +79,12 @@ bool read_cancel_requested_locked(uint32_t net);
 using ControllerCommand = std::function<int32_t(uint32_t command, void *in, uint32_t in_len, void *out, uint32_t *out_len)>;
 void set_controller_commands(uint32_t net, ControllerCommand handler);
 size_t controller_calls(uint32_t net, const std::string &name);
+// Commands the net's controller keeps to finish later (answered busy with the caller's completion
+// record kept); kept_commands counts those not finished, finish_kept finishes them with a status.
+// A new list forgets the commands kept before.
+void keep_controller_commands(uint32_t net, const std::vector<uint32_t> &commands);
+size_t kept_commands(uint32_t net);
+size_t finish_kept(uint32_t net, int32_t status = 0);
 // The controller's report while auto-baud runs, as the ring thread makes it: a bus error at the
 // current candidate (non-zero) or a frame (0). The nucleus's answer.
 int32_t autobaud_step(uint32_t net, uint32_t error);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace frame_client {
@@ -11,6 +12,13 @@ namespace frame_client {
 // Installs a machine with the driver's own frame and `boards` default K719 boards and boots it;
 // the driver's start status.
 int32_t boot(size_t boards = 1);
+// What a board's information block says, where a test needs another value than the default's.
+struct BoardInfo {
+    std::string serial_number = "AB001234";
+    uint8_t min_updater_version = 1;
+};
+// The same with one board per entry.
+int32_t boot_boards(const std::vector<BoardInfo> &boards);
 void shutdown();
 void uninstall();
 // Power: targets 2 (D1), 3 (D2), 4 (D3), 6 (prepare for hibernation).
@@ -18,6 +26,9 @@ int32_t suspend(int target);
 int32_t resume();
 int32_t rebalance(size_t slot);
 void surprise_remove(size_t slot);
+// The board stops answering without a removal event: its registers read all ones, it does no
+// DMA and raises no interrupt.
+void board_dies(size_t slot);
 bool device_present(size_t slot);
 
 uint32_t card_power_state(size_t slot);
@@ -27,6 +38,9 @@ bool board_down(size_t slot);
 bool net_in_window(uint32_t net);
 // Entries of a net (by net number) in its controller's transmit FIFOs.
 size_t in_flight(uint32_t net);
+// Takes every receive buffer of a net (by net number) that is not in use away, the controller's
+// current one included, or gives them back: nothing the board reports can be received meanwhile.
+void hold_receive_buffers(uint32_t net, bool hold);
 // A test node on the CAN bus of the default board's CAN cores (500 kbit/s, acknowledging); it
 // leaves the bus at shutdown and uninstall.
 void peer_attach();

@@ -27,6 +27,7 @@ void reset_driver_globals() {
 #include "frame_client.h"
 #include "k719sim/board/can_peer.h"
 #include "k719sim/bus_control.h"
+#include "nucleus_list.h"
 #include "qelacc.h"
 
 namespace frame_client {
@@ -54,11 +55,18 @@ PCAN_CARD card_of(size_t slot) {
 
 }  // namespace
 
-int32_t boot(size_t boards) {
+int32_t boot(size_t boards) { return boot_boards(std::vector<BoardInfo>(boards)); }
+
+int32_t boot_boards(const std::vector<BoardInfo> &boards) {
     frame_test::reset_driver_globals();
     sim::machine::Config config;
     config.driver_entry = DriverEntry;
-    config.boards.assign(boards, sim::machine::BoardSlot{});
+    for (const BoardInfo &b : boards) {
+        sim::machine::BoardSlot slot;
+        slot.board.info.serial_number = b.serial_number;
+        slot.board.info.min_updater_version = b.min_updater_version;
+        config.boards.push_back(slot);
+    }
     sim::machine::install(std::move(config));
     return sim::machine::boot();
 }
@@ -75,6 +83,7 @@ int32_t suspend(int target) { return sim::machine::suspend(static_cast<WDF_POWER
 int32_t resume() { return sim::machine::resume(); }
 int32_t rebalance(size_t slot) { return sim::machine::rebalance(slot); }
 void surprise_remove(size_t slot) { sim::machine::surprise_remove(slot); }
+void board_dies(size_t slot) { sim::machine::board(slot)->set_unplugged(true); }
 bool device_present(size_t slot) { return sim::machine::board_device(slot) != nullptr; }
 
 uint32_t card_power_state(size_t slot) { return card_of(slot)->power_state; }
@@ -96,6 +105,24 @@ size_t in_flight(uint32_t net) {
     const size_t n = node->ctrl ? static_cast<size_t>(node->ctrl->fifo.count + node->ctrl->fifo_ts.count) : 0;
     ExReleaseFastMutex(&node->mutex);
     return n;
+}
+
+void hold_receive_buffers(uint32_t net, bool hold) {
+    static std::vector<PNUC_ELEM> held;
+    PCAN_NODE node = net_of(net);
+    ExAcquireFastMutex(&node->mutex);
+    PNUC_NODE n = node->nucleus;
+    if (hold) {
+        if (node->ctrl && node->ctrl->rx_buf) {
+            held.push_back(&nuc_rx_entry_of(node->ctrl->rx_buf)->elem);
+            node->ctrl->rx_buf = nullptr;
+        }
+        while (PNUC_ELEM e = nuc_list_pop(&n->rx_free)) held.push_back(e);
+    } else {
+        for (PNUC_ELEM e : held) nuc_list_append(&n->rx_free, e);
+        held.clear();
+    }
+    ExReleaseFastMutex(&node->mutex);
 }
 
 void peer_attach() {

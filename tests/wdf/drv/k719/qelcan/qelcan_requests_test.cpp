@@ -171,6 +171,38 @@ TEST_F(RequestsTest, CommandsCompleteInTheirForm) {
     EXPECT_EQ(bytes, sizeof port);
 }
 
+// A controller that refuses a command busy answers at once; only a command it keeps to finish
+// later keeps its caller waiting, and never beyond the close of the handle.
+TEST_F(RequestsTest, OnlyACommandTheControllerKeepsWaitsAndTheCloseEndsTheWait) {
+    HANDLE h = open_net(0x10);
+    qelcan_fixture::set_controller_commands(0x10, [](uint32_t, void *, uint32_t, void *, uint32_t *out_len) -> int32_t {
+        *out_len = 0;
+        return static_cast<int32_t>(0x80000011u);  // busy: refused
+    });
+    EXPECT_EQ(request(h, CAN_IOC_CLEAR_ERR_COUNTERS, nullptr, 0, nullptr, 0), static_cast<DWORD>(ERROR_BUSY));
+    qelcan_fixture::set_controller_commands(0x10, nullptr);
+
+    // Kept and finished: the caller gets the command's status.
+    qelcan_fixture::keep_controller_commands(0x10, {17});
+    std::atomic<DWORD> first{~0u};
+    std::thread finished([&] { first = request(h, CAN_IOC_CLEAR_ERR_COUNTERS, nullptr, 0, nullptr, 0); });
+    ASSERT_TRUE(eventually([] { return qelcan_fixture::kept_commands(0x10) == 1; }));
+    EXPECT_EQ(first.load(), ~0u) << "waits for the controller";
+    EXPECT_EQ(qelcan_fixture::finish_kept(0x10, static_cast<int32_t>(0xC00000BBu)), 1u);
+    finished.join();
+    EXPECT_EQ(first.load(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+
+    // Kept and never finished: closing the handle ends the wait, and the close itself.
+    std::atomic<DWORD> second{~0u};
+    std::thread waiting([&] { second = request(h, CAN_IOC_CLEAR_ERR_COUNTERS, nullptr, 0, nullptr, 0); });
+    ASSERT_TRUE(eventually([] { return qelcan_fixture::kept_commands(0x10) == 1; }));
+    close(h);
+    waiting.join();
+    EXPECT_EQ(second.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(qelcan_fixture::nucleus_handles(0x10), 0u);
+    qelcan_fixture::keep_controller_commands(0x10, {});
+}
+
 TEST_F(RequestsTest, AcceptanceOfAClassNarrowsWhatTheFifoTakes) {
     HANDLE h = open_net(0x10);
     EXPECT_EQ(set(h, CAN_IOC_SET_ACCEPTANCE, CanAcceptance{0x123, 0x00F, 3}), static_cast<DWORD>(ERROR_INVALID_PARAMETER));

@@ -277,6 +277,16 @@ size_t deliver_aborts(PCAN_NODE node) {
     return pending.size();
 }
 
+size_t finish_kept(PCAN_NODE node, NTSTATUS status) {
+    NetLock lock(node);
+    NodeState &s = state(node);
+    auto kept = std::move(s.kept);
+    s.kept.clear();
+    // A record the nucleus ended meanwhile (close, board down) is no longer listed; it is left alone.
+    for (auto &[handle, completion] : kept) nuc_sync_done(handle, completion, status);
+    return kept.size();
+}
+
 namespace {
 NTSTATUS post(PCAN_NODE node, const NUC_MSG &msg, bool event) {
     NetLock lock(node);
@@ -373,8 +383,11 @@ NTSTATUS qelacc_tx_kick(PCAN_NODE node) {
 NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status) {
     auto &s = state(node);
     s.calls.push_back({"abort", 0, entry->msg.id, status});
-    if (s.abort_mode == ctrl_double::AbortMode::immediate) {
+    // As the controller layer does, a board that is down completes every abort at once.
+    if (s.abort_mode == ctrl_double::AbortMode::immediate || (node->card && node->card->board_down)) {
         ctrl_double::take(s, &entry->msg);
+        s.aborts.erase(std::remove_if(s.aborts.begin(), s.aborts.end(), [&](auto &a) { return a.first == &entry->msg; }),
+                       s.aborts.end());
         entry->msg.timestamp = s.now;
         nuc_done_post(node, status, entry);
         return STATUS_SUCCESS;
@@ -385,12 +398,18 @@ NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS qelacc_ctrl_ioctl(PCAN_NODE node, PCAN_OPEN_HANDLE, PNUC_COMPLETION, ULONG command, PVOID in, ULONG in_len,
-                           PVOID out, PULONG out_len) {
+NTSTATUS qelacc_ctrl_ioctl(PCAN_NODE node, PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, ULONG command,
+                           PVOID in, ULONG in_len, PVOID out, PULONG out_len) {
     auto &s = state(node);
     ULONG first = 0;
     if (in && in_len >= sizeof first) std::memcpy(&first, in, sizeof first);
     s.calls.push_back({"ioctl", command, 0, 0, 0, first});
+    if (completion && std::find(s.keep.begin(), s.keep.end(), command) != s.keep.end()) {
+        nuc_sync_pending(handle, completion);
+        s.kept.emplace_back(handle, completion);
+        if (out_len) *out_len = 0;
+        return STATUS_DEVICE_BUSY;
+    }
     if (s.ioctl) return s.ioctl(command, in, in_len, out, out_len);
     return ctrl_double::default_ioctl(s, command, in, in_len, out, out_len);
 }

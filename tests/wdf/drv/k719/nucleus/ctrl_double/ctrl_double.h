@@ -50,6 +50,9 @@ struct NodeState {
     size_t fifo_depth = 15;             // entries a kick takes into each FIFO
     NTSTATUS event_status = STATUS_SUCCESS;  // events are completed at once with this status
     IoctlHandler ioctl;                 // replaces the default answers when set
+    // Commands the controller keeps to finish later (finish_kept): it hands their completion
+    // record to the nucleus and answers STATUS_DEVICE_BUSY.
+    std::vector<ULONG> keep;
     NTSTATUS filter_result = STATUS_SUCCESS;  // what the hardware filter hook answers
     // The board's units: when set, events sent are served as the timeslice unit (every net) and
     // the GPIO unit (nets with gpio_net) serve them, with their answers, and every other event
@@ -75,6 +78,7 @@ struct NodeState {
     std::vector<ULONG> fd_regsets;      // register sets of command 30, four words each
     ULONG tx_pause = 0;                 // the last value of command 38
     PNUC_MSG rx_buffer = nullptr;       // the controller's current receive buffer
+    std::vector<std::pair<PCAN_OPEN_HANDLE, PNUC_COMPLETION>> kept;  // commands of `keep` not finished
 
     size_t count(const std::string &name) const;
 };
@@ -94,6 +98,9 @@ bool complete_next(PCAN_NODE node, NTSTATUS status = STATUS_SUCCESS, bool timest
 size_t complete_all(PCAN_NODE node, NTSTATUS status = STATUS_SUCCESS);
 // Completes every deferred abort request with its status.
 size_t deliver_aborts(PCAN_NODE node);
+// Finishes every kept command with `status`, as the controller does when it is done with them;
+// the number finished.
+size_t finish_kept(PCAN_NODE node, NTSTATUS status = STATUS_SUCCESS);
 // Posts a received record through the controller's receive buffer and runs the backend.
 // STATUS_INSUFFICIENT_RESOURCES when the nucleus had no buffer to give (the record is dropped).
 NTSTATUS post_rx(PCAN_NODE node, const NUC_MSG &msg);
