@@ -18,10 +18,26 @@ LONG find_slot(const TX_FIFO &f, const NUC_MSG *msg) {
     return -1;
 }
 
+// The entry leaves the FIFO slot that holds it: the slot is done and the next reclaim frees it.
+void leave_slot(PCTRL_NODE ctrl, const NUC_MSG *msg, NTSTATUS status) {
+    for (TX_FIFO *f : {&ctrl->fifo, &ctrl->fifo_ts}) {
+        if (f->count == 0) continue;
+        const LONG i = find_slot(*f, msg);
+        if (i < 0) continue;
+        f->entries[i] = nullptr;
+        f->abort[i] = TX_SLOT_PENDING;
+        if (f->status[i] == TX_SLOT_PENDING) f->status[i] = static_cast<ULONG>(status);
+        return;
+    }
+}
+
 }  // namespace
 
 NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status) {
     if (node->card && node->card->board_down) {
+        // The board reports nothing any more. The entry completes now and leaves its slot, so
+        // that nothing the board might report later names an entry that is gone.
+        if (node->ctrl && !(node->features & CAN_FEATURE_LIN)) leave_slot(node->ctrl, &entry->msg, status);
         complete_now(node, entry, status);
         return STATUS_SUCCESS;
     }

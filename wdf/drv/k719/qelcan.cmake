@@ -1,4 +1,5 @@
 morvek_piece(qelcan
+  qelcan_board_answers.cpp
   qelcan_callbacks.cpp
   qelcan_dispatch.cpp
   qelcan_dispatch_commands.cpp

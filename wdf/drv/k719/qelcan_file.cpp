@@ -4,6 +4,7 @@
 // under the card mutex, which is never taken inside a net mutex.
 #include "qelcan_dispatch_internal.h"
 #include "qelcan_entry.h"
+#include "qelcan_pnp.h"
 
 namespace {
 
@@ -112,36 +113,33 @@ NTSTATUS create_record(WDFDEVICE device, WDFFILEOBJECT file) {
 }
 
 // The nucleus entries of a handle that a board which is down will never report complete here as
-// cancelled, so that the close can finish.
+// cancelled, so that the close can finish. Net mutex held.
 void finish_in_flight_here(PCAN_OPEN_HANDLE h) {
-    PCAN_NODE node = h->net;
-    PNUC_NODE n = node->nucleus;
+    PNUC_NODE n = h->net->nucleus;
     if (!n) return;
-    for (bool posted = true; posted && h->ocb;) {
-        posted = false;
-        for (PNUC_QUEUE queue : {&n->inflight, &n->inflight_ts}) {
-            PNUC_LIST head = &queue->head;
-            for (PNUC_ELEM e = nuc_list_first(head); e; e = nuc_list_next(head, e)) {
-                PNUC_TX_ENTRY entry = nuc_record<NUC_TX_ENTRY>(e);
-                if (entry->owner != h) continue;
-                nuc_done_put(node, STATUS_CANCELLED, entry);
-                posted = true;
-                break;
-            }
-            if (posted) break;
-        }
-    }
+    // With the board down the controller completes each aborted entry at once.
+    nuc_tx_abort(h, STATUS_CANCELLED);
     // Nothing else drains the done-queue of a board that is down.
     if (!nuc_list_empty(&n->done) && n->backend) n->backend(n->backend_arg);
+}
+
+// A board that stops answering without a removal event (it reads all ones, does no DMA, raises
+// no interrupt) would never report the aborts the close asked for: it is taken as down. The
+// window is read under the net mutex while the board is not down yet: the exit from the working
+// state, which precedes every unmapping of it, takes that mutex first.
+void note_dead_board(PCAN_OPEN_HANDLE h, PCAN_CARD card) {
+    if (ReadUCharAcquire(&card->board_down) || !h->net->nucleus) return;
+    if (!qelcan_board_answers(card)) WriteUCharRelease(&card->board_down, 1);
 }
 
 void wait_for_close(PCAN_OPEN_HANDLE h, PCAN_CARD card) {
     LARGE_INTEGER poll;
     poll.QuadPart = -kCleanupPoll100ns;
     for (;;) {
-        if (card && ReadUCharAcquire(&card->board_down)) {
+        if (card) {
             ExAcquireFastMutex(&h->net->mutex);
-            finish_in_flight_here(h);
+            note_dead_board(h, card);
+            if (ReadUCharAcquire(&card->board_down)) finish_in_flight_here(h);
             ExReleaseFastMutex(&h->net->mutex);
         }
         if (KeWaitForSingleObject(&h->close_event, Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS) return;

@@ -43,3 +43,6 @@ EVT_WDF_IO_QUEUE_IO_STOP QelcanEvtIoStop;
 // Ends the pending reads and writes of every handle open on the net with STATUS_CANCELLED.
 // Net mutex held.
 void qelcan_abort_net_handles(PCAN_NODE node);
+// False when the board reads all ones: it was pulled out or stopped answering, and reports
+// nothing any more (no DMA, no interrupt). Its window must be mapped.
+bool qelcan_board_answers(PCAN_CARD card);

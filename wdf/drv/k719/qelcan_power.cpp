@@ -84,8 +84,7 @@ NTSTATUS QelcanEvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_
     PCAN_CARD card = qelcan_get_card(device);
     // A board pulled out of the working state leaves it before the surprise removal is reported:
     // it reads all ones and reports no abort, so the aborts below must not wait for it.
-    if (card->bar0 && qelacc_read_le(card->bar0, BOARD_SYSTEM_ID) == 0xFFFFFFFFu)
-        WriteUCharRelease(&card->board_down, 1);
+    if (!qelcan_board_answers(card)) WriteUCharRelease(&card->board_down, 1);
     for (PCAN_NODE node : card->nets) {
         if (!node || !node->nucleus) continue;
         NetLock lock(node);
