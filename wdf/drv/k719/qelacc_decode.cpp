@@ -54,52 +54,58 @@ bool prefilter_passes(const CTRL_NODE *ctrl, ULONG id) {
     return ctrl->prefilter[id] != 0;
 }
 
+// The completion of slot `slot` of a FIFO; false when the slot holds no entry.
+bool complete_slot(PCAN_NODE node, TX_FIFO &f, ULONG slot, const BM_MSG_RXTX &m) {
+    if (slot >= TX_FIFO_SLOTS || !f.entries[slot]) return false;
+    PNUC_MSG sent = f.entries[slot];
+    f.status[slot] = STATUS_SUCCESS;
+    f.abort[slot] = TX_SLOT_PENDING;
+    sent->timestamp = m.timestamp;
+    sent->ctrl = (m.fd & BM_FD_ESI) ? 0xFF : 0;
+    nuc_stat_count(node, sent, NUC_STAT_TX);
+    nuc_done_put(node, STATUS_SUCCESS, nuc_tx_entry_of(sent));
+    f.entries[slot] = nullptr;
+    return true;
+}
+
+void receive_into(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_RXTX &m, ULONG &flags) {
+    PNUC_MSG b = ctrl->rx_buf;
+    const UCHAR dlc = m.len & BM_LEN_DLC;
+    b->ctrl = 0;
+    b->timestamp = m.timestamp;
+    if (m.fd & BM_FD_FRAME) {
+        b->len = static_cast<UCHAR>(dlc | CAN_LEN_FD | ((m.fd & BM_FD_BRS) ? 0 : CAN_LEN_RTR));
+        if (m.fd & BM_FD_ESI) b->ctrl = 0xFF;
+    } else {
+        b->len = m.len & (BM_LEN_DLC | BM_LEN_REMOTE);
+    }
+    if (dlc) std::memcpy(b->data, &m.data0, 4);
+    if (dlc > 4) std::memcpy(b->data + 4, &m.data1, 4);
+    b->id = m.can_id;
+    nuc_stat_count(node, b, NUC_STAT_RX);
+    // A frame nobody wants stays in the buffer, which the next message overwrites.
+    if (prefilter_passes(ctrl, b->id)) {
+        nuc_rx_buf_swap(node, &ctrl->rx_buf);
+        flags |= CTRL_MSG_POSTED;
+    }
+}
+
 ULONG on_rxtx(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_RXTX &m) {
     ULONG flags = 0;
     bool completed = false;
     if (ctrl->autobaud_node) nuc_autobaud_step(node, 0);
 
-    if (ensure_buffer(node, ctrl, "ctrl_process_message", "%s: BM_MSG_ID_RXTX_DONE OOOOPS, no cm\n",
-                      "%s: BM_MSG_ID_RXTX_DONE ...still no cm!!!\n")) {
-        bool receive = true;
-        if (m.len & (BM_LEN_TX_DONE | BM_LEN_TX_DONE_RX)) {
-            TX_FIFO &f = (m.len & BM_LEN_TS_FIFO) ? ctrl->fifo_ts : ctrl->fifo;
-            const ULONG slot = m.slot;
-            if (slot < TX_FIFO_SLOTS && f.entries[slot]) {
-                PNUC_MSG sent = f.entries[slot];
-                f.status[slot] = STATUS_SUCCESS;
-                f.abort[slot] = TX_SLOT_PENDING;
-                sent->timestamp = m.timestamp;
-                sent->ctrl = (m.fd & BM_FD_ESI) ? 0xFF : 0;
-                nuc_stat_count(node, sent, NUC_STAT_TX);
-                nuc_done_put(node, STATUS_SUCCESS, nuc_tx_entry_of(sent));
-                f.entries[slot] = nullptr;
-                completed = true;
-            }
-            receive = (m.len & BM_LEN_TX_DONE_RX) != 0;
-        }
-        if (receive) {
-            PNUC_MSG b = ctrl->rx_buf;
-            const UCHAR dlc = m.len & BM_LEN_DLC;
-            b->ctrl = 0;
-            b->timestamp = m.timestamp;
-            if (m.fd & BM_FD_FRAME) {
-                b->len = static_cast<UCHAR>(dlc | CAN_LEN_FD | ((m.fd & BM_FD_BRS) ? 0 : CAN_LEN_RTR));
-                if (m.fd & BM_FD_ESI) b->ctrl = 0xFF;
-            } else {
-                b->len = m.len & (BM_LEN_DLC | BM_LEN_REMOTE);
-            }
-            if (dlc) std::memcpy(b->data, &m.data0, 4);
-            if (dlc > 4) std::memcpy(b->data + 4, &m.data1, 4);
-            b->id = m.can_id;
-            nuc_stat_count(node, b, NUC_STAT_RX);
-            // A frame nobody wants stays in the buffer, which the next message overwrites.
-            if (prefilter_passes(ctrl, b->id)) {
-                nuc_rx_buf_swap(node, &ctrl->rx_buf);
-                flags |= CTRL_MSG_POSTED;
-            }
-        }
+    const bool have_buffer = ensure_buffer(node, ctrl, "ctrl_process_message", "%s: BM_MSG_ID_RXTX_DONE OOOOPS, no cm\n",
+                                           "%s: BM_MSG_ID_RXTX_DONE ...still no cm!!!\n");
+    bool receive = true;
+    if (m.len & (BM_LEN_TX_DONE | BM_LEN_TX_DONE_RX)) {
+        // A completion needs no receive buffer: without one only the frame it carries is lost,
+        // never the write it ends (the slot would stall the FIFO's reclaim for good).
+        TX_FIFO &f = (m.len & BM_LEN_TS_FIFO) ? ctrl->fifo_ts : ctrl->fifo;
+        completed = complete_slot(node, f, m.slot, m);
+        receive = (m.len & BM_LEN_TX_DONE_RX) != 0;
     }
+    if (receive && have_buffer) receive_into(node, ctrl, m, flags);
 
     ctrl->buserr_repeats = 0;
     flags |= count_flagged(ctrl, m.flags);

@@ -362,7 +362,7 @@ TEST_F(DecodeTest, StatisticMessagesCountTheBusBits) {
     EXPECT_EQ(ctrl_->bits_per_interval, interval / 2 / bit_time);
 }
 
-TEST_F(DecodeTest, WithoutReceiveBuffersMessagesAreLostAndReported) {
+TEST_F(DecodeTest, WithoutReceiveBuffersFramesAndEventsAreLostAndReported) {
     NUC_LIST taken;
     nuc_list_init(&taken);
     {
@@ -380,10 +380,16 @@ TEST_F(DecodeTest, WithoutReceiveBuffersMessagesAreLostAndReported) {
     fill(ctrl_->fifo, 0);
     ctrl_->prefilter[0x123] = 1;
     sim::kernel::DebugCapture out;
-    EXPECT_EQ(process(tx_done_msg(0, 0x45, 1)), 0u);
+    // The frame the completion carries is lost; the completion itself is not.
+    EXPECT_EQ(process(tx_done_msg(0, 0x45, 1)), CTRL_MSG_COMPLETED);
     EXPECT_TRUE(out.contains("ctrl_process_message: BM_MSG_ID_RXTX_DONE OOOOPS, no cm\n"));
     EXPECT_TRUE(out.contains("ctrl_process_message: BM_MSG_ID_RXTX_DONE ...still no cm!!!\n"));
-    EXPECT_EQ(ctrl_->fifo.entries[0], &entries_[0].msg) << "the completion is lost too";
+    EXPECT_EQ(ctrl_->fifo.entries[0], nullptr);
+    EXPECT_EQ(ctrl_->fifo.status[0], static_cast<ULONG>(STATUS_SUCCESS));
+    const auto done = take_done(net_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].entry, &entries_[0]);
+    EXPECT_EQ(done[0].status, static_cast<ULONG>(STATUS_SUCCESS));
     EXPECT_EQ(process(status_msg(BM_MSG_ID_TIMESLICE, 0, 1)), 0u);
     EXPECT_TRUE(out.contains("ctrl_process_message: BM_MSG_ID_TIMESLICE OOOOPS, no cm\n"));
     EXPECT_EQ(process(status_msg(BM_MSG_ID_BUS_ERROR, 0, 1)), 0u);  // no event, still counted
