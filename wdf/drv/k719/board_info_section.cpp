@@ -8,6 +8,7 @@
 namespace {
 
 constexpr ULONG kLevelTrace = 0x2;
+constexpr ULONG kSerialNumberMax = 0x00FFFFFFu;  // bits 0-23 of the serial word
 
 struct Model {
     const char *prefix;
@@ -40,8 +41,11 @@ void forget_identification(PCAN_CARD card) {
 ULONG board_serial_word(const CHAR *text, SIZE_T length) {
     if (length < 2 || text[0] < 'A' || text[0] > 'P' || text[1] < 'A' || text[1] > 'P') return 0;
     ULONG number = 0;
-    for (SIZE_T i = 2; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
+    for (SIZE_T i = 2; i < length && text[i] >= '0' && text[i] <= '9'; ++i) {
         number = number * 10 + static_cast<ULONG>(text[i] - '0');
+        // A number beyond bits 0-23 would change the letters: the word cannot tell this serial.
+        if (number > kSerialNumberMax) return 0;
+    }
     return number | (static_cast<ULONG>(text[0] - 'A') << 28) | (static_cast<ULONG>(text[1] - 'A') << 24);
 }
 

@@ -7,7 +7,10 @@
 void nuc_busload_timer_cb(PVOID argument) {
     auto node = static_cast<PCAN_NODE>(argument);
     ExAcquireFastMutex(&node->mutex);
-    if (PNUC_NODE n = node->nucleus) {
+    // An expiry that waited for the mutex while the event was switched off (its identifier
+    // disabled, or a period of 0 set) posts nothing: no event comes after the switch.
+    PNUC_NODE n = node->nucleus;
+    if (n && n->busload_enabled && n->busload_period != 0) {
         // Without a free receive buffer this period has no event.
         if (PNUC_RX_ENTRY buffer = nuc_event_buf_get(node)) {
             ULONG64 now = 0;
@@ -16,7 +19,7 @@ void nuc_busload_timer_cb(PVOID argument) {
             nuc_event_fill(&buffer->msg, CAN_EVENT_BUSLOAD, &payload, CAN_EVENT_BUSLOAD_LEN, now);
             nuc_event_buf_post(node, buffer);
         }
-        if (n->busload_enabled) osif_timer_ops.timer_set(&n->busload_timer, n->busload_period);
+        osif_timer_ops.timer_set(&n->busload_timer, n->busload_period);
     }
     ExReleaseFastMutex(&node->mutex);
 }

@@ -134,9 +134,11 @@ NTSTATUS qelacc_ei_info(PCAN_NODE node, PCAN_OPEN_HANDLE handle, ULONG ei_handle
         info->state = CAN_EI_NOT_OWNED;
         info->unit = CAN_EI_NOT_OWNED;
     }
-    const ULONG n = (qelacc_read(ei, kEiUnits) >> 8) & 0xFF;
+    // The units the driver can give out, and of those the ones not given: a board that reports
+    // more units than owner slots, or fewer than are in use, never shows a count it cannot keep.
+    const LONG n = static_cast<LONG>(unit_count(ei));
     info->unit_count = static_cast<uint8_t>(n);
-    info->free_count = static_cast<uint8_t>(static_cast<LONG>(n) - card->ei_allocated);
+    info->free_count = static_cast<uint8_t>(n > card->ei_allocated ? n - card->ei_allocated : 0);
     info->reg80 = qelacc_read(ei, kEiInfo0);
     info->reg84 = qelacc_read(ei, kEiInfo1);
     info->reg88_low = static_cast<uint16_t>(qelacc_read(ei, kEiInfo2));

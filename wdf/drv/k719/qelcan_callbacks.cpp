@@ -81,7 +81,7 @@ NTSTATUS qelcan_cb_write_complete(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sen
         const LONG n = static_cast<LONG>(sent - h->write_base);
         ULONG_PTR bytes = 0;
         if (n > 0) {
-            bytes = static_cast<ULONG_PTR>(n) * h->write_rec_size;
+            bytes = qelcan_sent_bytes(h->write_request, static_cast<ULONG>(n), h->write_rec_size);
             status = STATUS_SUCCESS;
         }
         complete_pending(h->write_request, h->write_state, status, bytes);

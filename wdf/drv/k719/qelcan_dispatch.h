@@ -23,3 +23,8 @@ NTSTATUS qelcan_ioctl_sync(PCAN_OPEN_HANDLE handle, ULONG command, PVOID in, ULO
 // given, receives the buffer's length.
 NTSTATUS qelcan_input_record(WDFREQUEST request, size_t minimum, PVOID *record, size_t *length = nullptr);
 NTSTATUS qelcan_output_record(WDFREQUEST request, size_t minimum, PVOID *record, size_t *length = nullptr);
+
+// The bytes a send or write answers for `count` records of `size` bytes: count x size, which the
+// library divides by the record size although no data flows back; never more than an output
+// buffer the caller gave, which the platform fills with as many bytes as are answered.
+ULONG_PTR qelcan_sent_bytes(WDFREQUEST request, ULONG count, ULONG size);

@@ -76,7 +76,7 @@ Outcome send(const Request &r) {
         return done(status);
     }
     // A part accepted is a success; the state stays "in flight" until slot 1 reports them done.
-    return done(STATUS_SUCCESS, static_cast<ULONG_PTR>(count) * size);
+    return done(STATUS_SUCCESS, qelcan_sent_bytes(r.request, count, size));
 }
 
 Outcome write(const Request &r) {
@@ -150,7 +150,7 @@ Outcome take(const Request &r) {
     }
     clear_read(h);
     if (status != STATUS_SUCCESS) return done(status);
-    return done(STATUS_SUCCESS, static_cast<ULONG_PTR>(count) * size);
+    return done(STATUS_SUCCESS, qelcan_sent_bytes(r.request, count, size));
 }
 
 Outcome read(const Request &r) {

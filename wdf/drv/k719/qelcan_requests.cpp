@@ -39,6 +39,15 @@ NTSTATUS qelcan_output_record(WDFREQUEST request, size_t minimum, PVOID *record,
     return fetch_record(request, false, minimum, record, length);
 }
 
+ULONG_PTR qelcan_sent_bytes(WDFREQUEST request, ULONG count, ULONG size) {
+    const ULONG_PTR bytes = ULONG_PTR{count} * size;
+    PVOID out = nullptr;
+    size_t capacity = 0;
+    // Without an output buffer nothing is copied back, and the count reaches the caller whole.
+    if (!NT_SUCCESS(fetch_record(request, false, 0, &out, &capacity))) return bytes;
+    return bytes < capacity ? bytes : capacity;
+}
+
 NTSTATUS qelcan_ioctl_sync(PCAN_OPEN_HANDLE handle, ULONG command, PVOID in, ULONG in_len, PVOID out,
                            PULONG out_len) {
     NUC_COMPLETION completion;

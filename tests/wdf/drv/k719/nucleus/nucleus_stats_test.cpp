@@ -218,6 +218,20 @@ TEST_F(Busload, TheEventRunsWhileAnyHandleWantsItAndAPeriodOfZeroStopsIt) {
     EXPECT_EQ(nuc()->busload_enabled, 0u);
 }
 
+// The provider took the expiry before the switch-off and runs the routine after it.
+TEST_F(Busload, AnExpiryLateForAPeriodOfZeroPostsNothing) {
+    enable(t_, CAN_EVENT_BUSLOAD, 1);
+    ULONG zero = 0;
+    {
+        NetLock lock(node_.get());
+        ASSERT_EQ(nuc_ioctl(&t_->h, nullptr, NUC_CMD_SET_BUSLOAD_PERIOD, &zero, sizeof zero, nullptr, nullptr),
+                  STATUS_SUCCESS);
+    }
+    nuc_busload_timer_cb(node_.get());
+    EXPECT_TRUE(fifo_of(t_).empty()) << "a period of 0 switched the event off";
+    EXPECT_EQ(timers_.armed(timer()), 0u);
+}
+
 TEST_F(Busload, WithoutAFreeReceiveBufferAPeriodHasNoEvent) {
     enable(t_, CAN_EVENT_BUSLOAD, 1);
     std::vector<PNUC_ELEM> taken;

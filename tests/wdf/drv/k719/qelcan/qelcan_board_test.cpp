@@ -80,7 +80,9 @@ TEST(BoardSerial, TheSerialWordTakesTwoLettersAndTheNumberAfterThem) {
     const struct {
         const char *text;
         ULONG word;
-    } cases[] = {{"AB1234", 0x010004D2u}, {"QA1", 0}, {"AQ1", 0}, {"PP99x7", 0xFF000063u}, {"AA", 0}, {"A", 0}, {"", 0}};
+    } cases[] = {{"AB1234", 0x010004D2u}, {"QA1", 0}, {"AQ1", 0}, {"PP99x7", 0xFF000063u}, {"AA", 0}, {"A", 0}, {"", 0},
+                 // The number has bits 0-23; one that does not fit gives no word.
+                 {"AB16777215", 0x01FFFFFFu}, {"AB16777216", 0}, {"AA99999999999", 0}};
     for (const auto &c : cases) EXPECT_EQ(board_serial_word(c.text, strlen(c.text)), c.word) << c.text;
 }
 
