@@ -188,8 +188,11 @@ void nuc_filter_release(PNUC_NODE nucleus);
 // handle gets STATUS_CANCELLED.
 NTSTATUS nuc_txobj_ioctl(PCAN_OPEN_HANDLE handle, ULONG command, PULONG count);
 // Writes the counter start value into the object's data at its counter position and width and
-// sets the counter range; an object without counter mode is left alone.
+// sets the counter range; an object without counter mode gets no counter range.
 void nuc_txobj_counter_store(PNUC_TX_ENTRY object);
+// A copy of a transmit object left the net's queues (sent, failed or taken off): the object that
+// counted it among its copies in flight, if it still exists, counts one less.
+void nuc_txobj_copy_done(PNUC_NODE nucleus, PNUC_TX_ENTRY copy);
 // A running transmit object came due at `now` and was taken off the timed list: its copy, its
 // counter step and its next due time.
 void nuc_txobj_tick(PCAN_NODE node, PNUC_TX_ENTRY object, ULONG64 now);

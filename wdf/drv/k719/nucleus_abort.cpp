@@ -29,8 +29,7 @@ void remove_queued_entry(PCAN_OPEN_HANDLE handle, POCB o, PCAN_NODE node, PNUC_T
     nuc_list_unlink(&t->elem.link);
     if (t->flags & NUC_TXF_OBJECT) {
         if (o->obj_copies) --o->obj_copies;
-        PNUC_TX_ENTRY object = nuc_txobj_lookup(node->nucleus, t->msg.id);
-        if (object && object->copies > 0) --object->copies;
+        nuc_txobj_copy_done(node->nucleus, t);
         t->flags = 0;
         nuc_list_append(&o->obj_free, &t->elem);
         return;

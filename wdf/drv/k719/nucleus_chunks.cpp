@@ -63,6 +63,7 @@ PNUC_TX_ENTRY nuc_obj_entry_take(POCB o) {
     e->counter_start = e->counter_end = 0;
     e->range_start = e->range_end = 0;
     e->copies = 0;
+    e->serial = 0;
     return e;
 }
 

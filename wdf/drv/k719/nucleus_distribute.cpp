@@ -17,7 +17,9 @@ void queue_answer(PNUC_NODE n, PNUC_TX_ENTRY object, bool *kick) {
     PNUC_TX_ENTRY copy = owner ? nuc_obj_entry_take(owner) : nullptr;
     if (!copy) return;
     copy->msg = object->msg;
-    copy->flags = object->flags;
+    // An answer is no copy of the schedule: it neither counts against the object's copies in
+    // flight nor takes a scheduled copy's place in the queue.
+    copy->flags = object->flags & ~NUC_TXF_RUNNING;
     copy->owner = object->owner;
     ++owner->obj_copies;
     nuc_list_append(&n->txq.head, &copy->elem);

@@ -79,6 +79,7 @@ struct _NUC_NODE {
     OSIF_TIMER node_timer;  // nuc_sched_timer_cb
     PVOID txobj_root[NUC_ID_ROOT_SLOTS];
     PCAN_OPEN_HANDLE sched_owner;
+    ULONG txobj_serial;  // the serial of the net's newest transmit object
     ULONG tx_offset_ms;
     ULONG64 tx_offset_ticks;
     UCHAR tx_len_mark;  // 0 or NUC_LEN_SINGLE_SHOT, ORed into every frame to send

@@ -109,6 +109,9 @@ typedef struct _NUC_TX_ENTRY {
     ULONG range_start;  // counter bytes in the data: [range_start, range_end)
     ULONG range_end;
     ULONG copies;  // transmit object: copies in flight
+    // Transmit object: its serial on the net (never 0). Copy: the serial of the object whose
+    // copies in flight it raised, 0 when it raised none (an answer to a remote frame).
+    ULONG serial;
 } NUC_TX_ENTRY, *PNUC_TX_ENTRY;
 static_assert(sizeof(NUC_TX_ENTRY) == 192);
 static_assert(offsetof(NUC_TX_ENTRY, elem) == 88 && offsetof(NUC_TX_ENTRY, kind) == 112 &&
@@ -116,7 +119,8 @@ static_assert(offsetof(NUC_TX_ENTRY, elem) == 88 && offsetof(NUC_TX_ENTRY, kind)
               offsetof(NUC_TX_ENTRY, status) == 152 && offsetof(NUC_TX_ENTRY, flags) == 156 &&
               offsetof(NUC_TX_ENTRY, interval) == 160 && offsetof(NUC_TX_ENTRY, counter_start) == 168 &&
               offsetof(NUC_TX_ENTRY, counter_end) == 172 && offsetof(NUC_TX_ENTRY, range_start) == 176 &&
-              offsetof(NUC_TX_ENTRY, range_end) == 180 && offsetof(NUC_TX_ENTRY, copies) == 184);
+              offsetof(NUC_TX_ENTRY, range_end) == 180 && offsetof(NUC_TX_ENTRY, copies) == 184 &&
+              offsetof(NUC_TX_ENTRY, serial) == 188);
 // The done-queue holds both kinds: the kind word follows the list element in each.
 static_assert(offsetof(NUC_RX_ENTRY, kind) - offsetof(NUC_RX_ENTRY, elem) ==
               offsetof(NUC_TX_ENTRY, kind) - offsetof(NUC_TX_ENTRY, elem));

@@ -10,8 +10,7 @@ void finish_copy(PCAN_NODE node, PCAN_OPEN_HANDLE owner, POCB o, PNUC_TX_ENTRY c
         if (o->open_flags & CAN_MODE_LOCAL_ECHO) nuc_fifo_put(owner, &copy->msg);
     }
     if (o->obj_copies) --o->obj_copies;
-    PNUC_TX_ENTRY object = nuc_txobj_lookup(node->nucleus, copy->msg.id);
-    if (object && object->copies > 0) --object->copies;
+    nuc_txobj_copy_done(node->nucleus, copy);
     copy->flags = 0;
     nuc_list_append(&o->obj_free, &copy->elem);
 }

@@ -54,6 +54,10 @@ NTSTATUS create(PCAN_OPEN_HANDLE handle, POCB o, PNUC_NODE n) {
     object->msg.timestamp = 0;  // the due time
     object->msg.reserved2 = 0;
     object->flags = NUC_TXF_OBJECT;
+    // Copies of an object destroyed before they finish must not count against one created later
+    // under the same identifier.
+    if (++n->txobj_serial == 0) ++n->txobj_serial;
+    object->serial = n->txobj_serial;
 
     status = nuc_obj_table_insert(n, object, NUC_TABLE_TXOBJ);
     if (NT_SUCCESS(status)) {
@@ -154,6 +158,12 @@ bool arms_copies(ULONG command) {
 }
 
 }  // namespace
+
+void nuc_txobj_copy_done(PNUC_NODE n, PNUC_TX_ENTRY copy) {
+    if (copy->serial == 0) return;
+    PNUC_TX_ENTRY object = nuc_txobj_lookup(n, copy->msg.id);
+    if (object && object->serial == copy->serial && object->copies > 0) --object->copies;
+}
 
 void nuc_txobj_reserve_copies(POCB o) {
     ULONG active = 0;

@@ -93,6 +93,7 @@ void queue_copy(PNUC_NODE n, POCB o, PNUC_TX_ENTRY object) {
     copy->msg = object->msg;
     copy->flags = object->flags;
     copy->owner = object->owner;
+    copy->serial = object->serial;
     if (n->tx_offset_ticks != 0) {
         // The timestamped FIFO sends it at its due time, the offset after it was released.
         copy->msg.timestamp += n->tx_offset_ticks;
@@ -107,7 +108,11 @@ void queue_copy(PNUC_NODE n, POCB o, PNUC_TX_ENTRY object) {
 
 void nuc_txobj_counter_store(PNUC_TX_ENTRY object) {
     const ULONG width = counter_width(counter_mode(object->flags));
-    if (width == 0) return;
+    if (width == 0) {
+        // No counter: every data byte is the application's again.
+        object->range_start = object->range_end = 0;
+        return;
+    }
     // 16- and 32-bit counters sit on an even and a 4-byte position.
     const ULONG position = ((object->flags & CAN_SCHED_COUNTER_POS_MASK) >> CAN_SCHED_COUNTER_POS_SHIFT) & ~(width - 1);
     object->range_start = position;
