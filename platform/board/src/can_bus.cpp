@@ -69,6 +69,20 @@ void CanBus::detach(CanPort &port) {
         std::lock_guard step(step_mutex_);
         std::lock_guard lock(mutex_);
         ports_.erase(std::remove(ports_.begin(), ports_.end(), &port), ports_.end());
+        // Nor does it hear of the frame on the wire.
+        Transfer &t = on_wire_;
+        for (size_t i = 0; t.active && i < t.ports.size(); ++i) {
+            if (t.ports[i] != &port) continue;
+            t.ports.erase(t.ports.begin() + static_cast<ptrdiff_t>(i));
+            t.polls.erase(t.polls.begin() + static_cast<ptrdiff_t>(i));
+            t.roles.erase(t.roles.begin() + static_cast<ptrdiff_t>(i));
+            t.destroyers.erase(t.destroyers.begin() + static_cast<ptrdiff_t>(i));
+            if (t.sender == i)
+                t.sender = SIZE_MAX;
+            else if (t.sender != SIZE_MAX && t.sender > i)
+                --t.sender;
+            break;
+        }
     }
     std::lock_guard lock(port.link_mutex_);
     if (port.bus_ == this) port.bus_ = nullptr;
@@ -80,26 +94,19 @@ void CanBus::set_wire_time(bool on) {
 }
 
 void CanBus::wake() {
+    bool idle;
     {
         std::lock_guard lock(mutex_);
         woken_ = true;
+        idle = !busy_;
     }
-    cv_.notify_all();
+    // A bus busy on the wire looks at its nodes again when that frame ends.
+    if (idle) cv_.notify_all();
 }
 
 CanBusStats CanBus::stats() const {
     std::lock_guard lock(mutex_);
     return stats_;
-}
-
-bool CanBus::sleep_until(uint64_t ns) {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        const uint64_t now = monotonic_ns();
-        if (now >= ns) return true;
-        cv_.wait_for(lock, std::chrono::nanoseconds(ns - now));
-    }
-    return false;
 }
 
 void CanBus::run() {
@@ -111,34 +118,38 @@ void CanBus::run() {
         }
         if (step()) continue;
         std::unique_lock lock(mutex_);
-        if (stop_) return;
-        if (woken_) continue;
-        if (wait_until_ns_ == UINT64_MAX) {
-            cv_.wait(lock, [this] { return woken_ || stop_; });
-        } else {
+        for (;;) {
+            if (stop_) return;
             const uint64_t now = monotonic_ns();
-            if (wait_until_ns_ > now) cv_.wait_for(lock, std::chrono::nanoseconds(wait_until_ns_ - now));
+            if (!busy_ && woken_) break;
+            if (wait_until_ns_ == UINT64_MAX) {
+                cv_.wait(lock);
+                continue;
+            }
+            if (now >= wait_until_ns_) break;
+            cv_.wait_for(lock, std::chrono::nanoseconds(wait_until_ns_ - now));
         }
     }
 }
 
-bool CanBus::step() {
-    std::lock_guard step(step_mutex_);
-    InterruptScope raised;  // the boards' interrupts of this frame are taken here, once it ended
+bool CanBus::decide(bool wire, uint64_t &next_due) {
+    Transfer &t = on_wire_;
     {
         std::lock_guard lock(mutex_);
-        snapshot_ = ports_;
+        t.ports = ports_;
     }
-    const bool wire = wire_time_.load();
-    const uint64_t now = monotonic_ns();
-    polls_.resize(snapshot_.size());
+    const uint64_t now = monotonic_ns();  // every ready time lies before this
+    const size_t n = t.ports.size();
+    t.polls.resize(n);
+    // The frame with the highest priority of those waiting wins; on the wire's time line it starts
+    // once the wire is free (`free`) and the frame is ready.
+    const uint64_t free = wire ? std::max(bus_free_ns_, last_start_ns_) : now;
     size_t winner = SIZE_MAX;
     uint64_t best_key = UINT64_MAX;
-    uint64_t next_due = UINT64_MAX;
-    for (size_t i = 0; i < snapshot_.size(); ++i) {
-        CanNodePoll &p = polls_[i];
+    for (size_t i = 0; i < n; ++i) {
+        CanNodePoll &p = t.polls[i];
         p = CanNodePoll{};
-        snapshot_[i]->poll(now, p);
+        t.ports[i]->poll(now, p);
         if (!p.on_bus || p.listen_only || !p.nominal.valid()) continue;
         next_due = std::min(next_due, p.due_ns);
         if (!p.has_frame) continue;
@@ -148,13 +159,9 @@ bool CanBus::step() {
             winner = i;
         }
     }
-    if (winner == SIZE_MAX) {
-        std::lock_guard lock(mutex_);
-        wait_until_ns_ = next_due;
-        return false;
-    }
-    const CanNodePoll &tx = polls_[winner];
-    if (!snapshot_[winner]->started(tx.token)) return true;
+    if (winner == SIZE_MAX) return false;
+    const CanNodePoll &tx = t.polls[winner];
+    if (!t.ports[winner]->started(tx.token)) return true;  // taken back meanwhile: decide again
 
     const CanWireFrame &frame = tx.frame;
     const CanFrameBits bits = can_frame_bits(frame);
@@ -168,17 +175,15 @@ bool CanBus::step() {
     // Who receives, who sees errors, who acknowledges, who destroys the frame.
     bool acked = tx.self_test;
     bool destroyed = false;
-    std::vector<CanRole> &roles = roles_;
-    roles.assign(snapshot_.size(), CanRole::receiver);
-    std::vector<bool> &destroyers = destroyers_;
-    destroyers.assign(snapshot_.size(), false);
-    for (size_t i = 0; i < snapshot_.size(); ++i) {
+    t.roles.assign(n, CanRole::receiver);
+    t.destroyers.assign(n, false);
+    for (size_t i = 0; i < n; ++i) {
         if (i == winner) {
-            roles[i] = CanRole::sender;
-            if (tx.destroys_next) destroyed = destroyers[i] = true;
+            t.roles[i] = CanRole::sender;
+            if (tx.destroys_next) destroyed = t.destroyers[i] = true;
             continue;
         }
-        const CanNodePoll &p = polls_[i];
+        const CanNodePoll &p = t.polls[i];
         if (!p.on_bus) continue;
         bool match = p.nominal == tx.nominal;
         if (frame.fd) {
@@ -188,54 +193,90 @@ bool CanBus::step() {
                 if (!(theirs == data_rate)) match = false;
             }
         }
-        roles[i] = match ? CanRole::receiver : CanRole::mismatch;
+        t.roles[i] = match ? CanRole::receiver : CanRole::mismatch;
         if (p.listen_only) continue;
         if (match) {
             if (p.acknowledges) acked = true;
-            if (p.destroys_next) destroyed = destroyers[i] = true;
+            if (p.destroys_next) destroyed = t.destroyers[i] = true;
         } else if (!p.error_passive) {
-            destroyed = destroyers[i] = true;
+            destroyed = t.destroyers[i] = true;
         }
     }
-    const CanOutcome outcome =
-        destroyed ? CanOutcome::error_frame : (acked ? CanOutcome::ok : CanOutcome::ack_error);
-    const unsigned wire_bits = outcome == CanOutcome::ok ? bits.total : bits.total + 14;
-    const uint64_t busy = outcome == CanOutcome::ok ? duration : duration + tx.nominal.ns_for_bits(14);
+    t.outcome = destroyed ? CanOutcome::error_frame : (acked ? CanOutcome::ok : CanOutcome::ack_error);
+    t.wire_bits = t.outcome == CanOutcome::ok ? bits.total : bits.total + 14;
+    t.busy = t.outcome == CanOutcome::ok ? duration : duration + tx.nominal.ns_for_bits(14);
+    t.frame = frame;
+    t.token = tx.token;
+    t.sender = winner;
 
-    // On the wire's own time line a frame that was waiting starts right after the previous one, so
-    // back-to-back frames do not pick up the thread's wake-up latency.
-    const uint64_t polled = monotonic_ns();  // every ready time lies before this
-    const uint64_t start = wire ? std::max({std::min(tx.ready_ns, polled), bus_free_ns_, last_start_ns_}) : polled;
+    // With wire time on the frame starts where the time line has the wire free for it, so that
+    // back-to-back frames do not pick up the thread's latency; a failed attempt takes its time
+    // either way.
+    const uint64_t start = wire ? std::max(std::min(tx.ready_ns, now), free) : now;
     last_start_ns_ = start;
-    if (wire || outcome != CanOutcome::ok) {
-        if (!sleep_until(start + busy)) return true;
-    }
-    bus_free_ns_ = wire ? start + busy : 0;
+    t.sof_ns = start;
+    t.eof_ns = wire ? start + (duration > intermission ? duration - intermission : duration) : start;
+    t.end_ns = (wire || t.outcome != CanOutcome::ok) ? start + t.busy : start;
+    bus_free_ns_ = wire ? t.end_ns : 0;
+    t.active = true;
+    return true;
+}
+
+void CanBus::finish() {
+    Transfer &t = on_wire_;
+    t.active = false;
     {
         // Counted before the nodes hear of the frame: whoever sees its end sees it counted.
         std::lock_guard lock(mutex_);
-        stats_.busy_ns += busy;
-        stats_.bits += wire_bits;
-        if (outcome == CanOutcome::ok) ++stats_.frames_ok;
-        else if (outcome == CanOutcome::ack_error) ++stats_.ack_errors;
+        stats_.busy_ns += t.busy;
+        stats_.bits += t.wire_bits;
+        if (t.outcome == CanOutcome::ok) ++stats_.frames_ok;
+        else if (t.outcome == CanOutcome::ack_error) ++stats_.ack_errors;
         else ++stats_.error_frames;
     }
-
     CanFrameEnd end;
-    end.frame = &frame;
-    end.outcome = outcome;
-    end.bits = wire_bits;
-    end.sof_ns = start;
-    end.eof_ns = wire ? start + (duration > intermission ? duration - intermission : duration) : start;
-    for (size_t i = 0; i < snapshot_.size(); ++i) {
-        snapshot_[i]->busy_ns_.fetch_add(busy, std::memory_order_relaxed);
-        if (!polls_[i].on_bus && i != winner) continue;
-        end.role = roles[i];
-        end.destroyed_by_me = destroyers[i];
-        end.token = i == winner ? tx.token : 0;
-        snapshot_[i]->frame_end(end);
+    end.frame = &t.frame;
+    end.outcome = t.outcome;
+    end.bits = t.wire_bits;
+    end.sof_ns = t.sof_ns;
+    end.eof_ns = t.eof_ns;
+    for (size_t i = 0; i < t.ports.size(); ++i) {
+        t.ports[i]->busy_ns_.fetch_add(t.busy, std::memory_order_relaxed);
+        if (!t.polls[i].on_bus && i != t.sender) continue;
+        end.role = t.roles[i];
+        end.destroyed_by_me = t.destroyers[i];
+        end.token = i == t.sender ? t.token : 0;
+        t.ports[i]->frame_end(end);
     }
-    return true;
+}
+
+bool CanBus::step() {
+    std::lock_guard step(step_mutex_);
+    InterruptScope raised;  // the boards' interrupts of the frames reported here, taken once
+    const bool wire = wire_time_.load();
+    uint64_t next_due = UINT64_MAX;
+    unsigned reported = 0;
+    for (;;) {
+        if (!on_wire_.active) {
+            if (reported == kFramesPerStep) return true;  // the rest in the next step
+            if (!decide(wire, next_due)) break;
+            if (!on_wire_.active) continue;
+        }
+        if (on_wire_.end_ns > monotonic_ns()) break;  // still on the wire
+        finish();
+        ++reported;
+    }
+    const uint64_t now = monotonic_ns();
+    std::lock_guard lock(mutex_);
+    busy_ = on_wire_.active;
+    if (busy_) {
+        // The frame on the wire is reported once it ended; while frames come back to back, not
+        // before a window has passed since the last report.
+        wait_until_ns_ = reported ? std::max(on_wire_.end_ns, now + kReportWindowNs) : on_wire_.end_ns;
+    } else {
+        wait_until_ns_ = next_due;
+    }
+    return false;
 }
 
 }  // namespace sim::board

@@ -222,6 +222,42 @@ TEST(CanBus, TheBusThreadTakesTheInterruptOfItsFramesARegisterWriteNever) {
     for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], probe.thread()) << "interrupt " << i;
 }
 
+// Frames back to back reach the rings in batches, each a window of the wire's time line or a
+// whole FIFO without wire time, so that the boards raise far fewer interrupts than frames; their
+// timestamps stay on the time line.
+TEST(CanBus, FramesBackToBackAreReportedTogether) {
+    for (const bool wire : {true, false}) {
+        SCOPED_TRACE(wire ? "wire time on" : "wire time off");
+        BoardConfig cfg;
+        cfg.can_cores = 2;
+        cfg.lin_cores = 0;
+        Rig rig(cfg);
+        std::atomic<unsigned> interrupts{0};
+        rig.board.set_interrupt_handler([&](unsigned) { return ++interrupts, true; });
+        rig.board.configure_msi(true);
+        rig.start(ov::kModeMsi | ov::kModeIrq);
+        rig.wl(kBridge + bridge::kIrqEnable, 1);
+        set_bit_rate(rig, 0);
+        set_bit_rate(rig, 1);
+        CanBus bus(wire);
+        bus.attach(rig.board.can_port(0));
+        bus.attach(rig.board.can_port(1));
+        constexpr unsigned kFrames = 15;  // a whole FIFO (one slot stays free for the next one)
+        for (unsigned i = 0; i < kFrames; ++i) write_frame(rig, 0, TxFrame(0, 0));
+        set_mode(rig, 1, kRunning);
+        set_mode(rig, 0, kRunning);
+        ASSERT_TRUE(rig.wait_count(2, kFrames));
+        ASSERT_TRUE(rig.wait_count(1, kFrames));
+        const auto rx = rig.take(2);
+        ASSERT_EQ(rx.size(), kFrames);
+        if (wire) {
+            for (unsigned i = 1; i < kFrames; ++i)  // 53 bits at 500 kbit/s: 8480 ticks apart
+                EXPECT_EQ(rx[i].u64(bm::kRxTimestamp) - rx[i - 1].u64(bm::kRxTimestamp), 8480u) << i;
+        }
+        EXPECT_LT(interrupts.load(), kFrames / 2);
+    }
+}
+
 TEST(CanBus, ArbitrationByIdentifierPriority) {
     BoardConfig cfg;
     cfg.can_cores = 2;

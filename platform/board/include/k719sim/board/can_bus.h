@@ -1,5 +1,7 @@
 // A simulated CAN bus: any number of nodes (board cores and test peers) joined by one wire.
-// One thread per bus runs arbitration, wire time, acknowledgement and error signalling.
+// One thread per bus runs arbitration, wire time, acknowledgement and error signalling. It keeps
+// the wire's own time line and replays it lazily: a frame starts when the wire is free and the
+// frame is ready, whenever the thread gets to it, and its timestamps come from that time line.
 #pragma once
 
 #include <atomic>
@@ -102,8 +104,8 @@ public:
     CanBus(const CanBus &) = delete;
     CanBus &operator=(const CanBus &) = delete;
 
-    // Both wait for the frame in progress, if any, to end: a node attached takes part in every
-    // frame that starts after attach() returns, a node detached in none after detach() returns.
+    // A node attached takes part in every frame that starts after attach() returns, a node
+    // detached in none after detach() returns (nor hears of the frame on the wire then).
     void attach(CanPort &port);
     void detach(CanPort &port);
     void set_wire_time(bool on);
@@ -111,27 +113,55 @@ public:
     void wake();
     CanBusStats stats() const;
 
+    // With wire time on, a busy bus reports the frames that ended at most this often: frames
+    // back to back reach their nodes (and the boards' rings and interrupts) together, at most
+    // this late, instead of one wake-up of the bus per frame.
+    static constexpr uint64_t kReportWindowNs = 500'000;
+    // Frames reported in one step at most (with wire time off, a whole FIFO's in one go).
+    static constexpr unsigned kFramesPerStep = 64;
+
 private:
+    // A frame the bus decided: the nodes as they were polled, who sends it, how it ends and its
+    // place on the wire's time line. It stays on the wire across steps until its end has passed.
+    struct Transfer {
+        bool active = false;
+        std::vector<CanPort *> ports;
+        std::vector<CanNodePoll> polls;
+        std::vector<CanRole> roles;
+        std::vector<bool> destroyers;
+        size_t sender = SIZE_MAX;  // SIZE_MAX once the sender left the bus
+        CanWireFrame frame;
+        uint64_t token = 0;
+        CanOutcome outcome = CanOutcome::ok;
+        unsigned wire_bits = 0;
+        uint64_t busy = 0;  // wire time of the frame and its error signalling
+        uint64_t sof_ns = 0;
+        uint64_t eof_ns = 0;
+        uint64_t end_ns = 0;  // the wire is free again
+    };
+
     void run();
-    bool step();  // false: nothing to send, the thread waits
-    bool sleep_until(uint64_t ns);  // false when stopping
+    // One step: reports the frames whose end has passed and decides the next ones; false when
+    // the thread may sleep (until wait_until_ns_, or until woken when no frame is on the wire).
+    bool step();
+    // Polls the nodes and puts the winner on the wire; false when no node has a frame to send.
+    bool decide(bool wire, uint64_t &next_due);
+    void finish();
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::mutex step_mutex_;  // held while a frame is arbitrated, sent and delivered
+    std::mutex step_mutex_;  // held while frames are arbitrated and reported
     std::vector<CanPort *> ports_;
     bool woken_ = false;
     bool stop_ = false;
+    bool busy_ = false;  // a frame is on the wire: new frames do not wake the bus
     std::atomic<bool> wire_time_;
     uint64_t wait_until_ns_ = UINT64_MAX;
     uint64_t bus_free_ns_ = 0;
     uint64_t last_start_ns_ = 0;
     CanBusStats stats_;
-    // Used by the bus thread only.
-    std::vector<CanPort *> snapshot_;
-    std::vector<CanNodePoll> polls_;
-    std::vector<CanRole> roles_;
-    std::vector<bool> destroyers_;
+    // Under step_mutex_.
+    Transfer on_wire_;
     std::thread thread_;
 };
 
