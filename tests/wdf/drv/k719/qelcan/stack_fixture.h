@@ -38,17 +38,27 @@ bool eventually(F condition) {
 }
 
 // A call that may hang, run in a thread of its own: ended() tells whether it returned within
-// the bound. A call that never returns keeps its thread; the test fails and the process ends.
+// the bound. A thread whose call returned is joined, so that its per-thread records are given
+// back before the test ends; one that never returns is left behind, the test fails.
 class Bounded {
 public:
     template <typename F>
     explicit Bounded(F call) : state_(std::make_shared<State>()) {
-        std::thread([state = state_, call] {
+        thread_ = std::thread([state = state_, call] {
             const uint32_t result = call();
             state->result.store(result);
             state->done.store(true);
-        }).detach();
+        });
     }
+    ~Bounded() {
+        if (state_->done.load()) {
+            thread_.join();
+        } else {
+            thread_.detach();
+        }
+    }
+    Bounded(const Bounded &) = delete;
+    Bounded &operator=(const Bounded &) = delete;
     bool ended() const {
         return eventually([this] { return state_->done.load(); });
     }
@@ -60,6 +70,7 @@ private:
         std::atomic<uint32_t> result{0};
     };
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 class Stack : public ::testing::Test {
