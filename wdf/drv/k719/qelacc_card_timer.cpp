@@ -149,7 +149,7 @@ NTSTATUS card_timer_set(POSIF_TIMER timer, ULONG milliseconds) {
     PCARD_TIMER t = timer->card_timer;
     if (!t) return STATUS_UNSUCCESSFUL;
     PCAN_CARD card = t->card;
-    if (card->board_down) return STATUS_DEVICE_REMOVED;
+    if (ReadUCharAcquire(&card->board_down)) return STATUS_DEVICE_REMOVED;
 
     TimerListLock lock(card);
     const ULONG64 delay = delay_of(milliseconds, card->calib_min);
@@ -185,7 +185,7 @@ NTSTATUS card_timer_delete(POSIF_TIMER timer) {
     }
     if (linked(card->timers_active, t, active_link)) {
         unlink(card->timers_active, t, active_link);
-        if (!card->board_down) card_timer_compare_set(card, first_expiry(card));
+        if (!ReadUCharAcquire(&card->board_down)) card_timer_compare_set(card, first_expiry(card));
     }
     unlink(card->timers_all, t, all_link);
     lock.unlock();

@@ -114,7 +114,7 @@ NTSTATUS qelacc_ctrl_detach(PCAN_NODE node) {
         qelacc_write8(ctrl->core_regs, QELACC_LIN_ENABLE, 0);
         qelacc_core_irq_mask(node, 0);
     } else {
-        if (!(node->card && node->card->board_down))
+        if (!(node->card && ReadUCharAcquire(&node->card->board_down)))
             qelacc_set_bittiming(node, 0, QELACC_BT_NONE, QELACC_BT_NONE);
         // The ring thread triggers the procedure under the mutex: it sees none from now on. The
         // timer's routine takes the mutex, and destroying the timer waits for a running routine.

@@ -95,7 +95,7 @@ void qelacc_timestamp_get(PCAN_NODE node, PULONG64 timestamp) {
             card->ts_last_interpolated = *timestamp;
         return;
     }
-    if (card->board_down) {
+    if (ReadUCharAcquire(&card->board_down)) {
         *timestamp = 0;
         return;
     }

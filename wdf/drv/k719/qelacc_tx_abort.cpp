@@ -34,7 +34,7 @@ void leave_slot(PCTRL_NODE ctrl, const NUC_MSG *msg, NTSTATUS status) {
 }  // namespace
 
 NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status) {
-    if (node->card && node->card->board_down) {
+    if (node->card && ReadUCharAcquire(&node->card->board_down)) {
         // The board reports nothing any more. The entry completes now and leaves its slot, so
         // that nothing the board might report later names an entry that is gone.
         if (node->ctrl && !(node->features & CAN_FEATURE_LIN)) leave_slot(node->ctrl, &entry->msg, status);
