@@ -154,21 +154,42 @@ int32_t device_control(File *file, const DeviceControl &request, uint64_t *infor
     if ((request.input_length && !request.input) || (request.output_length && !request.output))
         return STATUS_ACCESS_VIOLATION;
     DeviceObject *d = file->device;
-    size_t length = std::max(request.input_length, request.output_length);
-    uint8_t *buffer = nullptr;
-    if (length) {
-        buffer = static_cast<uint8_t *>(std::malloc(length));
-        if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
-        std::memset(buffer, kUnwrittenByte, length);
-        if (request.input_length) std::memcpy(buffer, request.input, request.input_length);
-    }
-    auto *r = new Request();
     WDF_OBJECT_ATTRIBUTES attributes;
-    NTSTATUS s = wdf::init_object(r, without_parent(d->settings.has_request_attributes, d->settings.request_attributes, attributes), nullptr);
-    if (!NT_SUCCESS(s)) {
-        std::free(buffer);
-        wdf::discard(r);
-        return s;
+    PWDF_OBJECT_ATTRIBUTES request_attributes =
+        without_parent(d->settings.has_request_attributes, d->settings.request_attributes, attributes);
+    // A request given back to the device's pool is used again with its system buffer.
+    Request *r = d->io.take_request();
+    if (r) {
+        wdf::renew_object(r, request_attributes);
+        r->information.store(0);
+        r->state = RequestState::Waiting;
+        r->cancel_requested = r->cancel_claimed = r->stopping = false;
+        r->handoff.store(Request::kSenderInside);
+        r->final_status = STATUS_SUCCESS;
+        r->final_information = 0;
+        r->given_back.store(false);
+    } else {
+        r = new Request();
+        NTSTATUS s = wdf::init_object(r, request_attributes, nullptr);
+        if (!NT_SUCCESS(s)) {
+            wdf::discard(r);
+            return s;
+        }
+        r->pooled = true;
+    }
+    const size_t length = std::max(request.input_length, request.output_length);
+    if (length > r->buffer_capacity) {
+        std::free(r->buffer);
+        r->buffer = static_cast<uint8_t *>(std::malloc(length));
+        r->buffer_capacity = r->buffer ? length : 0;
+        if (!r->buffer) {
+            wdf::discard(r);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (length) {
+        std::memset(r->buffer, kUnwrittenByte, length);
+        if (request.input_length) std::memcpy(r->buffer, request.input, request.input_length);
     }
     r->type = RequestType::DeviceControl;
     r->file = file;
@@ -177,7 +198,6 @@ int32_t device_control(File *file, const DeviceControl &request, uint64_t *infor
     r->code = request.code;
     r->input_length = request.input_length;
     r->output_length = request.output_length;
-    r->buffer = buffer;
     r->user_output = request.output;
     r->tag = request.tag;
     r->issuer = std::this_thread::get_id();
@@ -192,10 +212,10 @@ int32_t device_control(File *file, const DeviceControl &request, uint64_t *infor
         wdf::dereference(r);
         return kStatusPending;
     }
-    s = r->final_status;
+    const NTSTATUS status = r->final_status;
     *information = r->final_information;
     wdf::dereference(r);
-    return s;
+    return status;
 }
 
 size_t cancel(File *file, const void *tag, bool calling_thread_only) {

@@ -13,6 +13,7 @@ namespace sim::io {
 
 struct Queue;
 struct File;
+struct Request;
 
 struct DeviceSettings {
     std::u16string name;  // empty: the device has no name
@@ -38,6 +39,19 @@ struct DeviceIo {
     Queue *default_queue = nullptr;
     std::vector<Queue *> queues;
     std::vector<File *> files;  // created and not closed
+
+    // Device-control requests given back, oldest first. One is used again only once more than
+    // kRequestReuseDelay others were given back after it, so that a stale handle finds a
+    // completed request for a while; more than kRequestPoolSize go back to the heap.
+    static constexpr size_t kRequestReuseDelay = 32;
+    static constexpr size_t kRequestPoolSize = 256;
+    std::mutex pool_lock;
+    Request *pool_oldest = nullptr;
+    Request *pool_newest = nullptr;
+    size_t pool_size = 0;
+    Request *take_request();                 // a request to use again, or null
+    Request *give_back(Request *request);    // returns one to free when the pool is full
+    ~DeviceIo();
 };
 
 }  // namespace sim::io

@@ -46,21 +46,28 @@ enum class RequestState { Waiting, Owned, Completed };
 struct Request : wdf::Object {
     Request() : Object(wdf::Kind::Request) {}
     ~Request() override;
-    // A freed request stays in a quarantine, so that its use after completion is detected.
-    static void *operator new(size_t size);
-    static void operator delete(void *block);
+    // A device-control request goes back to its device's pool of requests (see DeviceIo) instead
+    // of the heap; there it is known as given back, so that its use after completion is
+    // detected until it is used again.
+    void release_storage() override;
     RequestType type = RequestType::DeviceControl;
     File *file = nullptr;    // holds one of the file's I/O references
     Queue *queue = nullptr;  // referenced; none for a create request
     ULONG code = 0;
     size_t input_length = 0, output_length = 0;
-    uint8_t *buffer = nullptr;  // the system buffer, max(input, output) bytes
+    uint8_t *buffer = nullptr;  // the system buffer, max(input, output) bytes; kept for the next use
+    size_t buffer_capacity = 0;
     void *user_output = nullptr;
     const void *tag = nullptr;
     std::thread::id issuer;
     CompletionRoutine completion = nullptr;
     void *completion_context = nullptr;
-    wdf::MemoryObject *input_memory = nullptr, *output_memory = nullptr;
+    // The framework memory objects over the system buffer, made on first retrieval.
+    wdf::MemoryObject memory[2];  // input, output
+    bool memory_made[2] = {false, false};
+    std::atomic<bool> given_back{false};  // in the pool, completed and not yet used again
+    bool pooled = false;                  // goes back to the pool of its file's device
+    Request *next_given_back = nullptr;
     std::atomic<ULONG_PTR> information{0};
     // Under the device's I/O lock:
     RequestState state = RequestState::Waiting;
@@ -127,6 +134,8 @@ void note_request_sent();
 // Copies back, reports the result to the sender and deletes the request. Without the lock.
 void finish_request(Request *request, NTSTATUS status, ULONG_PTR information);
 Request *request_of(WDFREQUEST handle);
+// The request went back to its device's pool after its completion.
+bool given_back(WDFREQUEST handle);
 
 // Files (io_file.cpp)
 void file_release(File *file);

@@ -1,9 +1,7 @@
 // Requests: their buffers, completion exactly once, cancellation marks and stop answers.
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
-#include <unordered_set>
 
 #include "io_internal.h"
 #include "k719sim/io_control.h"
@@ -14,41 +12,6 @@ namespace {
 bool nt_error(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
 
 std::atomic<long> g_outstanding{0};
-
-// Freed requests stay allocated for a while, so that a driver that uses a request after its
-// completion meets the bug check instead of a reused block.
-class Quarantine {
-public:
-    void add(void *block) {
-        void *oldest = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            blocks_.insert(block);
-            order_.push_back(block);
-            if (order_.size() > kKept) {
-                oldest = order_.front();
-                order_.pop_front();
-                blocks_.erase(oldest);
-            }
-        }
-        ::operator delete(oldest);
-    }
-    bool contains(const void *block) {
-        std::lock_guard<std::mutex> guard(lock_);
-        return blocks_.count(const_cast<void *>(block)) != 0;
-    }
-
-private:
-    static constexpr size_t kKept = 4096;
-    std::mutex lock_;
-    std::unordered_set<void *> blocks_;
-    std::deque<void *> order_;
-};
-
-Quarantine &quarantine() {
-    static auto *q = new Quarantine();
-    return *q;
-}
 
 template <typename T>
 void erase_one(std::vector<T *> &v, T *item) {
@@ -84,26 +47,21 @@ NTSTATUS retrieve_memory(WDFREQUEST handle, bool input, WDFMEMORY *memory) {
     if (n == 0) return STATUS_BUFFER_TOO_SMALL;
     DeviceObject *d = r->file->device;
     std::lock_guard<std::mutex> guard(d->io.lock);
-    wdf::MemoryObject *&m = input ? r->input_memory : r->output_memory;
-    if (!m) {
-        auto *created = new wdf::MemoryObject();
-        NTSTATUS s = wdf::init_object(created, nullptr, r);
-        if (!NT_SUCCESS(s)) {
-            wdf::discard(created);
-            return s;
-        }
-        created->buffer = r->buffer;
-        created->size = n;
-        wdf::publish(created);
-        m = created;
+    const int which = input ? 0 : 1;
+    wdf::MemoryObject &m = r->memory[which];
+    if (!r->memory_made[which]) {
+        m.magic = wdf::Object::kMagic;
+        m.buffer = r->buffer;
+        m.size = n;
+        r->memory_made[which] = true;
     }
-    *memory = reinterpret_cast<WDFMEMORY>(m->handle());
+    *memory = reinterpret_cast<WDFMEMORY>(m.handle());
     return STATUS_SUCCESS;
 }
 
 void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) {
     sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestComplete");
-    if (quarantine().contains(handle))
+    if (given_back(handle))
         sim::kernel::bugcheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "request completed twice", reinterpret_cast<ULONG_PTR>(handle));
     if (status == STATUS_PENDING)
         sim::kernel::bugcheck(WDF_VIOLATION, "request completed with STATUS_PENDING", reinterpret_cast<ULONG_PTR>(handle));
@@ -139,17 +97,76 @@ void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) 
 
 }  // namespace
 
-void *Request::operator new(size_t size) { return ::operator new(size); }
-void Request::operator delete(void *block) { quarantine().add(block); }
-
 Request::~Request() {
     std::free(buffer);
     if (queue) wdf::dereference(queue);
     if (file) wdf::dereference(file);
 }
 
+void Request::release_storage() {
+    if (!pooled || !file || contexts.size() > 1) {
+        delete this;
+        return;
+    }
+    File *f = file;
+    Queue *q = queue;
+    file = nullptr;
+    queue = nullptr;
+    memory[0].magic = memory[1].magic = 0;  // a handle kept from this use finds no object
+    memory_made[0] = memory_made[1] = false;
+    completion = nullptr;
+    completion_context = nullptr;
+    user_output = nullptr;
+    tag = nullptr;
+    cancel_routine = nullptr;
+    given_back.store(true);
+    Request *evicted = f->device->io.give_back(this);
+    if (q) wdf::dereference(q);
+    wdf::dereference(f);  // may delete the device, and its pool with this request
+    delete evicted;
+}
+
+Request *DeviceIo::take_request() {
+    std::lock_guard<std::mutex> guard(pool_lock);
+    if (pool_size <= kRequestReuseDelay) return nullptr;
+    Request *r = pool_oldest;
+    pool_oldest = r->next_given_back;
+    if (!pool_oldest) pool_newest = nullptr;
+    --pool_size;
+    r->next_given_back = nullptr;
+    return r;
+}
+
+Request *DeviceIo::give_back(Request *r) {
+    std::lock_guard<std::mutex> guard(pool_lock);
+    r->next_given_back = nullptr;
+    if (pool_newest)
+        pool_newest->next_given_back = r;
+    else
+        pool_oldest = r;
+    pool_newest = r;
+    if (++pool_size <= kRequestPoolSize) return nullptr;
+    Request *oldest = pool_oldest;
+    pool_oldest = oldest->next_given_back;
+    --pool_size;
+    return oldest;
+}
+
+DeviceIo::~DeviceIo() {
+    while (Request *r = pool_oldest) {
+        pool_oldest = r->next_given_back;
+        delete r;
+    }
+}
+
+bool given_back(WDFREQUEST handle) {
+    auto *o = static_cast<wdf::Object *>(static_cast<WDFOBJECT>(handle));
+    return o && o->magic == wdf::Object::kMagic && o->kind == wdf::Kind::Request &&
+           static_cast<Request *>(o)->given_back.load();
+}
+
 Request *request_of(WDFREQUEST handle) {
-    if (quarantine().contains(handle))
+    if (given_back(handle))
         sim::kernel::bugcheck(WDF_VIOLATION, "request used after its completion", reinterpret_cast<ULONG_PTR>(handle));
     return wdf::as<Request>(handle, wdf::Kind::Request);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace sim::wdf {
@@ -49,6 +50,15 @@ void publish(Object *object) {
 
 void discard(Object *object) { delete object; }
 
+void renew_object(Object *object, PWDF_OBJECT_ATTRIBUTES attributes) {
+    object->refs.store(1);
+    object->deleting.store(false);
+    if (!attributes || !attributes->ContextTypeInfo) return;
+    const size_t size = attributes->ContextSizeOverride ? attributes->ContextSizeOverride
+                                                        : attributes->ContextTypeInfo->ContextSize;
+    for (auto &c : object->contexts) std::memset(c.data, 0, size ? size : 1);
+}
+
 Object *object_of(WDFOBJECT handle) {
     auto *o = static_cast<Object *>(handle);
     if (!o || o->magic != Object::kMagic) sim::kernel::bugcheck(WDF_VIOLATION, "invalid framework handle", reinterpret_cast<ULONG_PTR>(handle));
@@ -62,7 +72,7 @@ void dereference(Object *object) {
     if (object->destroy) object->destroy(object->handle());
     Object *parent = object->parent;
     g_live.fetch_sub(1);
-    delete object;
+    object->release_storage();
     if (parent) dereference(parent);
 }
 

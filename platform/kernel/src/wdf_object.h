@@ -53,6 +53,8 @@ struct Object {
     virtual void before_children_delete() {}
     // Ends the object's activity (timers stop, DPCs cancel) before its cleanup callback runs.
     virtual void on_delete() {}
+    // Gives the object's memory back once its last reference went.
+    virtual void release_storage() { delete this; }
 
     WDFOBJECT handle() { return static_cast<WDFOBJECT>(this); }
 };
@@ -65,6 +67,9 @@ NTSTATUS init_object(Object *object, PWDF_OBJECT_ATTRIBUTES attributes, Object *
 void publish(Object *object);
 // Frees an object whose creation failed before publish.
 void discard(Object *object);
+// Makes an object that was given back (release_storage) ready for its next use with the same
+// attributes as before: one reference, its contexts zeroed, not deleting. Publish it again.
+void renew_object(Object *object, PWDF_OBJECT_ATTRIBUTES attributes);
 
 Object *object_of(WDFOBJECT handle);  // bug check on a handle that is no live object
 template <typename T>

@@ -613,6 +613,22 @@ TEST_F(IoManagerDeathTest, CompletingARequestStillMarkedCancellableStopsTheMachi
     io_test::set_ioctl_hook(nullptr);
 }
 
+TEST_F(IoManagerDeathTest, ARequestUsedAfterItsCompletionStopsTheMachine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    File *f = open();
+    static WDFREQUEST kept;
+    io_test::set_ioctl_hook([](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+        kept = r;
+        WdfRequestComplete(r, STATUS_SUCCESS);
+        return true;
+    });
+    // The caller has its result and the request went back: the driver's handle is stale.
+    ASSERT_EQ(send(f, io_test::kEcho, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    EXPECT_DEATH(WdfRequestComplete(kept, STATUS_SUCCESS), "completed twice");
+    EXPECT_DEATH(WdfRequestGetInformation(kept), "used after its completion");
+    io_test::set_ioctl_hook(nullptr);
+}
+
 // ---- Device add as the plug-and-play manager runs it ------------------------------------------
 
 std::atomic<NTSTATUS> g_add_result{STATUS_SUCCESS};
