@@ -9,12 +9,15 @@ namespace {
 
 constexpr uint8_t kFdLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
-// Collects the bits of the dynamically stuffed part of a frame and counts the stuff bits a
-// sender inserts after five equal bits.
+// Counts the bits of the dynamically stuffed part of a frame, with the stuff bits a sender
+// inserts after five equal bits, and keeps the CRC-15 of the classic frame over the unstuffed
+// bits put so far.
 class StuffCounter {
 public:
     void put(unsigned bit, bool data_phase) {
-        bits_[count_++] = static_cast<uint8_t>(bit);
+        const uint32_t next = bit ^ ((crc_ >> 14) & 1u);
+        crc_ = (crc_ << 1) & 0x7FFFu;
+        if (next) crc_ ^= 0x4599u;
         ++total_;
         if (data_phase) ++data_phase_;
         if (bit == last_) {
@@ -34,23 +37,13 @@ public:
     void put_field(uint32_t value, unsigned width, bool data_phase) {
         for (unsigned i = width; i-- > 0;) put((value >> i) & 1u, data_phase);
     }
-    // CRC-15 of the classic frame over the unstuffed bits put so far.
-    uint32_t crc15() const {
-        uint32_t crc = 0;
-        for (unsigned i = 0; i < count_; ++i) {
-            const uint32_t next = bits_[i] ^ ((crc >> 14) & 1u);
-            crc = (crc << 1) & 0x7FFFu;
-            if (next) crc ^= 0x4599u;
-        }
-        return crc;
-    }
+    uint32_t crc15() const { return crc_; }
     unsigned total_ = 0;
     unsigned data_phase_ = 0;
     unsigned stuff_ = 0;
 
 private:
-    std::array<uint8_t, 640> bits_{};
-    unsigned count_ = 0;
+    uint32_t crc_ = 0;
     unsigned last_ = 2;
     unsigned run_ = 0;
 };

@@ -22,4 +22,9 @@ bool boot_machine() {
 
 void shut_down_machine() { sim::machine::uninstall(); }
 
+uint64_t interrupts_delivered() {
+    sim::board::Board *b = sim::machine::board(0);
+    return b ? b->interrupts_delivered() : 0;
+}
+
 }  // namespace qelacc_bench

@@ -3,10 +3,14 @@
 // benchmark's user-mode side can include it.
 #pragma once
 
+#include <cstdint>
+
 namespace qelacc_bench {
 
 // Boots the machine with the bus's wire time off; false when the board's device did not start.
 bool boot_machine();
 void shut_down_machine();
+// Interrupts the board has delivered so far.
+uint64_t interrupts_delivered();
 
 }  // namespace qelacc_bench

@@ -102,6 +102,7 @@ void BM_CanWriteToCanTake(benchmark::State &state) {
     calls.reserve(1 << 20);
     int64_t frames = 0;
     const ProcessUsage before = ProcessUsage::now();
+    const uint64_t interrupts_before = qelacc_bench::interrupts_delivered();
     meter.start();
     for (auto _ : state) {
         const uint64_t t0 = qelacc_bench::monotonic_now_ns();
@@ -124,6 +125,8 @@ void BM_CanWriteToCanTake(benchmark::State &state) {
     }
     meter.stop();
     const ProcessUsage used = ProcessUsage::now() - before;
+    state.counters["interrupts_per_call"] =
+        static_cast<double>(qelacc_bench::interrupts_delivered() - interrupts_before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(frames);
     report_latencies(state, calls);
     report_usage(state, used, frames, state.range(1) == 0);
