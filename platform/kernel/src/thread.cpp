@@ -1,6 +1,7 @@
 // System threads. The host's scheduler does not take the platform's priorities; a thread's
 // priority is recorded so that it can be read back.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -87,6 +88,14 @@ size_t live_system_threads() {
 void join_finished_system_threads() {
     std::unique_lock<std::mutex> guard(live_lock());
     live_cv().wait(guard, [] { return g_live == 0; });
+}
+
+void join_system_threads_after_unload() {
+    constexpr auto kGrace = std::chrono::seconds(60);
+    std::unique_lock<std::mutex> guard(live_lock());
+    if (!live_cv().wait_for(guard, kGrace, [] { return g_live == 0; }))
+        bugcheck(DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS, "system threads still run after the driver's unload",
+                 g_live);
 }
 
 }  // namespace sim::kernel

@@ -387,7 +387,7 @@ void shutdown() {
         if (s.driver) sim::wdf::unload_driver(s.driver);
         s.driver = nullptr;
         sim::wdf::drain();
-        sim::kernel::join_finished_system_threads();
+        sim::kernel::join_system_threads_after_unload();
         unplug_boards(s);
         s.running = false;
         rearm = s.installed;

@@ -128,6 +128,20 @@ NTSTATUS prepare_again(PCAN_CARD card) {
     return guard.status = STATUS_SUCCESS;
 }
 
+// The final exit from the working state gives the rings and their threads back. A return from a
+// sleep state that failed, and a removal while asleep, never reach it: the release does it then,
+// so that no ring thread outlives the buffer it reads. A board that may still be running is
+// stopped first, so that it writes no more into that buffer; from here on the card is off as
+// after the final power-down: its timers and timestamps leave the board alone, and a later
+// preparation attaches the board as at boot, with new rings.
+void release_rings(PCAN_CARD card) {
+    if (!card->dma_buffer) return;
+    if (!ReadUCharAcquire(&card->board_down) && card->bar0) qelacc_board_stop(card, 0);
+    qelacc_busmaster_free(card);
+    card->power_state = QELCAN_POWER_OFF;
+    WriteUCharRelease(&card->board_down, 1);
+}
+
 }  // namespace
 
 NTSTATUS QelcanEvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST translated) {
@@ -189,6 +203,7 @@ NTSTATUS qelcanPrepareHardware(PCAN_CARD card, WDFCMRESLIST translated) {
 }
 
 NTSTATUS qelcan_release_resources(PCAN_CARD card) {
+    release_rings(card);
     bool held = false;
     for (ULONG i = 0; i < QELCAN_CARD_NETS; ++i) {
         PCAN_NODE node = card->nets[i];

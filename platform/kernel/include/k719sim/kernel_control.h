@@ -72,6 +72,9 @@ void set_os_version(ULONG major, ULONG minor, NTSTATUS result = STATUS_SUCCESS);
 size_t live_system_threads();
 // Waits until every system thread has finished (for test teardown).
 void join_finished_system_threads();
+// After the driver is unloaded its system threads end at once; one that still runs after a
+// generous grace stops the machine, as the platform stops on a driver unloaded with work pending.
+void join_system_threads_after_unload();
 
 // ---- Software tracing ---------------------------------------------------------------------
 bool tracing_registered();

@@ -55,5 +55,6 @@ std::vector<uint32_t> peer_received_ids();
 
 size_t io_mappings();
 uint64_t driver_pool_blocks();
+size_t live_system_threads();
 
 }  // namespace frame_client

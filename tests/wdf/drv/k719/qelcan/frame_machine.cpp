@@ -157,5 +157,6 @@ std::vector<uint32_t> peer_received_ids() {
 
 size_t io_mappings() { return sim::bus::io_mappings(); }
 uint64_t driver_pool_blocks() { return sim::kernel::pool_outstanding(QELCAN_POOL_TAG); }
+size_t live_system_threads() { return sim::kernel::live_system_threads(); }
 
 }  // namespace frame_client
