@@ -79,12 +79,18 @@ void dereference(Object *object) {
 void delete_object(Object *object) {
     if (object->deleting.exchange(true)) return;
     object->before_children_delete();
+    // A child that another thread deletes meanwhile (a device removed after its last file closed,
+    // while its driver unloads) stays in memory until this walk is done with it.
     std::vector<Object *> children;
     {
         std::lock_guard<std::recursive_mutex> guard(g_tree);
         children = object->children;
+        for (Object *child : children) child->refs.fetch_add(1);
     }
-    for (auto it = children.rbegin(); it != children.rend(); ++it) delete_object(*it);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        delete_object(*it);
+        dereference(*it);
+    }
     object->on_delete();
     if (object->cleanup) object->cleanup(object->handle());
     if (object->parent) {

@@ -15,6 +15,7 @@ namespace {
 struct COUNTER_CONTEXT {
     std::atomic<int> runs;
     std::atomic<int> level;
+    std::atomic<int> started;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(COUNTER_CONTEXT, get_counter)
 
@@ -59,6 +60,7 @@ void counting_timer(WDFTIMER timer) {
 }
 
 void slow_timer(WDFTIMER timer) {
+    ++get_counter(timer)->started;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ++get_counter(timer)->runs;
 }
@@ -195,7 +197,9 @@ TEST_F(Framework, StopWithWaitReturnsAfterARunningRoutine) {
     WDFTIMER timer;
     ASSERT_EQ(WdfTimerCreate(&config, &a, &timer), STATUS_SUCCESS);
     WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the routine is now sleeping
+    for (int i = 0; i < 2000 && get_counter(timer)->started.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(get_counter(timer)->started.load(), 1) << "the routine runs (and sleeps) now";
     WdfTimerStop(timer, TRUE);
     EXPECT_EQ(get_counter(timer)->runs.load(), 1);
 }
