@@ -24,6 +24,21 @@ private:
 
 ULONG64 perf_now() { return static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart); }
 
+// A statistic interval is a sixteenth of a second of the board's counter, and the board's and the
+// host's clocks agree far better than to an eighth. While the filter's estimate lies outside that
+// band (the first one came from two messages taken one right after the other, because the ring
+// thread was late for the first), the interpolation uses the band's edge: the estimate would let
+// the net time run ahead by seconds, and the time handed out holds. Worked out with each
+// statistic message, so that a timestamp still costs one performance-counter read.
+ULONG64 plausible_interval(ULONG64 interval) {
+    LARGE_INTEGER frequency;
+    KeQueryPerformanceCounter(&frequency);
+    const ULONG64 nominal = static_cast<ULONG64>(frequency.QuadPart) >> 4;
+    const ULONG64 low = nominal - nominal / 8;
+    const ULONG64 high = nominal + nominal / 8;
+    return interval < low ? low : interval > high ? high : interval;
+}
+
 }  // namespace
 
 void qelacc_stat_filter(PCAN_CARD card, ULONG64 timestamp, ULONG64 perf) {
@@ -52,6 +67,7 @@ void qelacc_stat_filter(PCAN_CARD card, ULONG64 timestamp, ULONG64 perf) {
         }
     }
     card->stat_last_perf = perf;
+    card->stat_interval_used = card->stat_interval ? plausible_interval(card->stat_interval) : 0;
 }
 
 void qelacc_stat_reset(PCAN_CARD card, BOOLEAN on) {
@@ -60,6 +76,7 @@ void qelacc_stat_reset(PCAN_CARD card, BOOLEAN on) {
     card->stat_last_timestamp = 0;
     card->stat_last_perf = 0;
     card->stat_interval = 0;
+    card->stat_interval_used = 0;
     card->stat_filtered_perf = 0;
     card->ts_last_interpolated = 0;
 }
@@ -72,7 +89,7 @@ BOOLEAN qelacc_timestamp_interpolate(PCAN_CARD card, ULONG64 perf, PULONG64 time
     const LONG64 a = static_cast<LONG64>(perf + card->half_latency - card->stat_filtered_perf) *
                      static_cast<LONG64>(card->ts_freq >> 4);
     const LONG s = qelcan_perf_shift;
-    const LONG divisor = static_cast<LONG>(card->stat_interval >> s);
+    const LONG divisor = static_cast<LONG>(card->stat_interval_used >> s);
     if (a > 0 && divisor > 0) out += static_cast<ULONG64>((a / divisor) >> s);
     *timestamp = out;
     return TRUE;

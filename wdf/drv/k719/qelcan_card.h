@@ -152,6 +152,7 @@ struct _CAN_CARD {
     ULONG64 stat_last_timestamp;
     ULONG64 stat_last_perf;
     ULONG64 stat_interval;
+    ULONG64 stat_interval_used;  // the estimate as the interpolation uses it (see qelacc_timestamp.cpp)
     ULONG64 stat_filtered_perf;
     ULONG half_latency;
     ULONG64 ts_last_interpolated;  // the highest interpolated timestamp handed out; 0 after a reset

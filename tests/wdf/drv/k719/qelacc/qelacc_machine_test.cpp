@@ -178,31 +178,40 @@ TEST_F(MachineTest, LegacyInterruptDeliversToo) {
     EXPECT_EQ(take(5).size(), 5u);
 }
 
+// Each statistic message moves the net time on: after it, the time is never before the message's
+// timestamp nor before a time handed out earlier, and it runs with the board's counter. How late
+// the ring thread takes a message (a busy machine) only makes the time lag; it is bounded from
+// above by the board's counter read after it, plus a quarter of the time since the first message
+// and one interval (the interpolation's rate is taken within an eighth of the board's).
 TEST_F(MachineTest, TimestampsFollowTheStatisticMessages) {
     ASSERT_EQ(boot(), STATUS_SUCCESS);
     PCAN_CARD c = card();
+    ASSERT_NE(c, nullptr);
     sim::board::Board *board = sim::machine::board(0);
-    // Two statistic messages come within a statistic interval (a sixteenth of a second) each.
-    ASSERT_TRUE(eventually([&] {
+    const auto last_statistic = [c] {
         ExAcquireFastMutex(&c->ts_mutex);
-        const bool ready = c->stat_interval != 0;
+        const ULONG64 ts = c->stat_interval ? c->stat_last_timestamp : 0;
         ExReleaseFastMutex(&c->ts_mutex);
-        return ready;
-    }));
-    // The interpolated time stays close to the board's counter (a loaded machine runs its threads
-    // late: allow 50 ms) and never runs backwards.
-    const ULONG64 tolerance = c->ts_freq / 20;
+        return ts;
+    };
+    // Two statistic messages start the interpolation.
+    ASSERT_TRUE(eventually([&] { return last_statistic() != 0; }));
+    const ULONG64 first = last_statistic();
+    const ULONG64 interval = c->ts_freq / 16;
+    ULONG64 seen = first;
     ULONG64 last = 0;
-    for (int i = 0; i < 20; ++i) {
-        ULONG64 ts = 0;
-        const ULONG64 before = board->timestamp_now();
-        qelacc_timestamp_get(net0(), &ts);
-        const ULONG64 after = board->timestamp_now();
-        EXPECT_GE(ts + tolerance, before);
-        EXPECT_LE(ts, after + tolerance);
-        EXPECT_GE(ts, last);
-        last = ts;
-        std::this_thread::sleep_for(7ms);
+    for (int message = 0; message < 5; ++message) {
+        ASSERT_TRUE(eventually([&] { return last_statistic() > seen; })) << "statistic message " << message;
+        seen = last_statistic();
+        for (int i = 0; i < 3; ++i) {
+            ULONG64 ts = 0;
+            qelacc_timestamp_get(net0(), &ts);
+            const ULONG64 after = board->timestamp_now();
+            EXPECT_GE(ts, seen);
+            EXPECT_GE(ts, last);
+            EXPECT_LE(ts, after + (after - first) / 4 + interval);
+            last = ts;
+        }
     }
 }
 

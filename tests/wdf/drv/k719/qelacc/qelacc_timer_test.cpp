@@ -300,12 +300,19 @@ TEST_F(CardTimerTest, TimersKeptAcrossAResumeFireAfterTheStart) {
 
 // ---- Timestamps --------------------------------------------------------------------------------
 
+// The samples below are a few thousand performance-counter ticks apart: at 16 kHz a statistic
+// interval (a sixteenth of a second) is 1000 of them.
 class TimestampTest : public RigTest {
 protected:
     void SetUp() override {
         RigTest::SetUp();
+        sim::kernel::set_performance_frequency(16'000);
         ASSERT_NO_FATAL_FAILURE(make_rig({.run = true, .nets = RigNets::made}));
         c_ = rig_->card();
+    }
+    void TearDown() override {
+        RigTest::TearDown();
+        sim::kernel::set_performance_frequency(10'000'000);
     }
     PCAN_CARD c_ = nullptr;
 };
@@ -361,6 +368,20 @@ TEST_F(TimestampTest, InterpolationCountsOneIntervalAsASixteenthOfTheFrequency) 
     EXPECT_EQ(out, 12'000'000u + 2'500'000u);
     qelacc_stat_reset(c_, TRUE);
     EXPECT_FALSE(qelacc_timestamp_interpolate(c_, 11'400, &out));
+}
+
+// A ring thread late for one statistic message takes it right before the next: the two seem one
+// tick apart. The net time still advances at about the board's rate, not thousands of times faster.
+TEST_F(TimestampTest, TwoStatisticMessagesTakenTogetherDoNotMakeTheTimeRunAhead) {
+    c_->half_latency = 0;
+    qelacc_stat_reset(c_, TRUE);
+    qelacc_stat_filter(c_, 7'000'000, 10'000);
+    qelacc_stat_filter(c_, 12'000'000, 10'001);
+    ULONG64 out = 0;
+    ASSERT_TRUE(qelacc_timestamp_interpolate(c_, 10'001 + 1000, &out));  // one interval later
+    const ULONG64 interval = c_->ts_freq / 16;
+    EXPECT_GE(out, 12'000'000u + interval * 7 / 8);
+    EXPECT_LE(out, 12'000'000u + interval * 8 / 7 + 1) << "the estimate is taken no lower than 7/8 of an interval";
 }
 
 TEST_F(TimestampTest, InterpolatedNetTimeHoldsRatherThanStepBackAtANewStatisticMessage) {
