@@ -1,5 +1,7 @@
 // Attaching the board: a boot attach at the first preparation and after the final power-down,
 // a resume attach when the board returns from a sleep state.
+#include <cstring>
+
 #include "board.h"
 #include "osif.h"
 #include "qelacc.h"
@@ -136,7 +138,9 @@ NTSTATUS can_board_attach(PCAN_CARD card, ULONG) {
 
     if (boot) assign_rings(card);
 
-    osif_timer_ops = card_timer_ops;
+    // Written only when it changes (the first attach): the nets' timer threads read the table
+    // all the time, and every later attach would write the same table beside them.
+    if (std::memcmp(&osif_timer_ops, &card_timer_ops, sizeof card_timer_ops) != 0) osif_timer_ops = card_timer_ops;
     qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_START_BITS, 0);
     card_timer_init(card);
     qelacc_write(ov, QELACC_OV_COMPARE_HIGH, 0xFFFFFFFFu);
