@@ -130,6 +130,8 @@ void Board::Impl::engine_loop() {
 
 uint32_t Board::Impl::overview_read(uint32_t off, bool side_effects) {
     using namespace reg::ov;
+    for (const auto &[forged, value] : cfg.forged_overview)
+        if (forged == off) return value;
     switch (off) {
     case kProbe: return cfg.probe_word;
     case kVersion: return uint32_t{cfg.features} << 16 | firmware_version;

@@ -39,9 +39,16 @@ extern const BOARD_DESC board_table[];
 // Mode-word bit that lets a board whose information block fails its CRC attach unidentified.
 #define BOARD_MODE_TOLERATE_INFO_CRC 0x4000000u
 
+// Why an attach refused a board that reports what the driver cannot build on (the card's
+// refusal field; the unique value of the board-identification entry of the event log).
+#define BOARD_REFUSED_RINGS 1u      // more rings than the DMA window holds with their counter words
+#define BOARD_REFUSED_LIN_RINGS 2u  // LIN rings outside the rings that follow the CAN rings
+#define BOARD_REFUSED_TS_FREQ 3u    // a timestamp frequency that counts nothing
+
 // Brings the FPGA into a known state and fills the card record: a boot attach while the card's
 // power state is 0, else a resume attach. 0, the failure of the information block, the probe or
-// the ring allocation, or TELVO_INVALID_HARDWARE for a board that reads all ones.
+// the ring allocation, or TELVO_INVALID_HARDWARE for a board that reads all ones or that reports
+// rings or a timestamp frequency the driver cannot use (the card's refusal field says which).
 NTSTATUS can_board_attach(PCAN_CARD card, ULONG unused);
 // Reads and checks the information block and identifies the board from it. 0, or
 // STATUS_UNSUCCESSFUL on a CRC mismatch that the mode word does not tolerate.

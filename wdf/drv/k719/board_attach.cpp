@@ -59,9 +59,47 @@ void assign_rings(PCAN_CARD card) {
     }
 }
 
+// Rings 0..N of 8 KB and the N + 1 counter words behind them fit the 64 KB window up to N = 6.
+constexpr LONG kHighestRingMax = static_cast<LONG>(0x10000u / BM_RING_BYTES) - 2;
+static_assert((kHighestRingMax + 1) * BM_RING_BYTES + (kHighestRingMax + 1) * sizeof(ULONG) <= 0x10000u);
+static_assert(kHighestRingMax < static_cast<LONG>(QELCAN_CARD_RINGS));
+
+NTSTATUS refuse(PCAN_CARD card, UCHAR reason) {
+    card->refusal = reason;
+    return static_cast<NTSTATUS>(TELVO_INVALID_HARDWARE);
+}
+
+// The driver builds its rings, their counter words and its time conversions on what the board
+// reports; a board that reports what would place them outside the DMA window, or a timestamp
+// counter that counts nothing, is refused before anything is built on it.
+NTSTATUS check_reported(PCAN_CARD card) {
+    const LONG n = card->highest_ring;
+    if (n > kHighestRingMax) {
+        DbgPrint("%s: ERROR: the board reports %d rings, the driver takes at most %d!\n", "can_board_attach", n + 1,
+                 kHighestRingMax + 1);
+        return refuse(card, BOARD_REFUSED_RINGS);
+    }
+    if (card->lin_core_count) {
+        const ULONG first = (qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24) & 0xFF;
+        if (first <= card->can_core_count || first + card->lin_core_count - 1 > static_cast<ULONG>(n)) {
+            DbgPrint("%s: ERROR: the board reports LIN rings %u..%u outside rings %u..%d!\n", "can_board_attach", first,
+                     first + card->lin_core_count - 1, card->can_core_count + 1, n);
+            return refuse(card, BOARD_REFUSED_LIN_RINGS);
+        }
+    }
+    // Time conversions divide by the frequency shifted by the driver's timestamp shift, as 32 bits.
+    if (static_cast<ULONG>(card->ts_freq >> qelcan_perf_shift) == 0) {
+        DbgPrint("%s: ERROR: the board reports a timestamp frequency of %llu Hz!\n", "can_board_attach",
+                 static_cast<unsigned long long>(card->ts_freq));
+        return refuse(card, BOARD_REFUSED_TS_FREQ);
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS can_board_attach(PCAN_CARD card, ULONG) {
+    card->refusal = 0;
     const bool boot = card->power_state == QELCAN_POWER_OFF;
     if (boot) {
         osif_spinlock_init(&card->spinlock);
@@ -115,6 +153,8 @@ NTSTATUS can_board_attach(PCAN_CARD card, ULONG) {
         DbgPrint("%s: ERROR: CAN controller probing failed (%d)!!!\n", "can_board_attach", status);
         return status;
     }
+    status = check_reported(card);
+    if (!NT_SUCCESS(status)) return status;
     if (card->node_count > static_cast<LONG>(QELCAN_CARD_NETS)) {
         DbgPrint("Maximum number of nodes allowed by driver is 8 (not %d)!!!\n", card->node_count);
         DbgPrint("@Developer: see CAN_CARD structure...\n");

@@ -90,6 +90,7 @@ struct _CAN_CARD {
     LONG node_count;       // nets of the board
     UCHAR board_down;      // 1 while the board must not be touched
     USHORT compatibility;  // QELCAN_BOARD_...
+    UCHAR refusal;         // BOARD_REFUSED_... when the last attach refused what the board reports
     FAST_MUTEX mutex;      // the card mutex: file contexts, open count, power registration
     WCHAR friendly_name[QELCAN_FRIENDLY_NAME_CHARS];
     WDFDEVICE device;

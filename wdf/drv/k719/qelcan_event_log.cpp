@@ -90,3 +90,10 @@ void qelcan_log_board_info(PCAN_CARD card) {
         qelcan_set_fail_reason(card->device, nullptr, qelcan_fail_reason(QELCAN_MSG_FW_INCOMPATIBLE, 0));
     }
 }
+
+void qelcan_log_board_refused(PCAN_CARD card) {
+    if (!card->refusal) return;
+    qelcan_log_event(qelcan_card_io_object(card), QELCAN_MSG_BOARD_REFUSED, card->refusal, 0, nullptr, 1,
+                     card->friendly_name);
+    qelcan_set_fail_reason(card->device, nullptr, qelcan_fail_reason(QELCAN_MSG_BOARD_REFUSED, card->refusal));
+}

@@ -8,6 +8,7 @@
 
 // Message identifiers: severity in bits 31-30, facility 7, code in bits 15-0.
 #define QELCAN_MSG_BOARD_INFO 0x40070005u        // %2 card, %3 identifier, %4..%10 versions
+#define QELCAN_MSG_BOARD_REFUSED 0xC0070003u     // %2 card; unique value BOARD_REFUSED_...
 #define QELCAN_MSG_LINK_CREATED 0x40070013u      // %2 link name, %3 friendly name
 #define QELCAN_MSG_NET_DEVICE_FAILED 0xC0070006u // %2 net (hex), %3 card
 #define QELCAN_MSG_NO_RESOURCES 0xC0070007u      // %2 card
@@ -29,3 +30,6 @@ PVOID qelcan_card_io_object(PCAN_CARD card);
 // The board-information entry, and the firmware-compatibility entry with its FailReasonCode
 // when the board's firmware does not fit the driver.
 void qelcan_log_board_info(PCAN_CARD card);
+// The board-identification entry with its FailReasonCode when the board attach refused what the
+// board reports (the card's refusal field); nothing otherwise.
+void qelcan_log_board_refused(PCAN_CARD card);

@@ -108,6 +108,7 @@ NTSTATUS prepare_again(PCAN_CARD card) {
     NTSTATUS status = can_board_attach(card, 0);
     if (!NT_SUCCESS(status)) {
         osif_print(kTrace, "%s - Rebalance can_board_attach() failed. Status = %d\n", QELCAN_FAMILY_NAME, status);
+        qelcan_log_board_refused(card);
         return STATUS_ADAPTER_HARDWARE_ERROR;
     }
     StopOnFailure guard(card);
@@ -173,6 +174,7 @@ NTSTATUS qelcanPrepareHardware(PCAN_CARD card, WDFCMRESLIST translated) {
     status = can_board_attach(card, 0);
     if (!NT_SUCCESS(status)) {
         osif_print(kTrace, "%s - Bootup can_board_attach() failed. Status = %d\n", QELCAN_FAMILY_NAME, status);
+        qelcan_log_board_refused(card);
         return STATUS_ADAPTER_HARDWARE_ERROR;
     }
 

@@ -5,6 +5,7 @@
 #include "board.h"
 #include "nucleus.h"
 #include "qelacc.h"
+#include "qelcan_event_log.h"
 #include "qelcan_pnp.h"
 
 namespace {
@@ -47,7 +48,10 @@ NTSTATUS QelcanEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previou
     NTSTATUS status = STATUS_SUCCESS;
     // From D3Final hardware preparation has attached the board; from a sleep state the card's
     // power state still names it and the board attaches as on resume.
-    if (previous != WdfPowerDeviceD3Final) status = can_board_attach(card, 1);
+    if (previous != WdfPowerDeviceD3Final) {
+        status = can_board_attach(card, 1);
+        if (!NT_SUCCESS(status)) qelcan_log_board_refused(card);
+    }
     WriteUCharRelease(&card->board_down, 0);
     return status;
 }

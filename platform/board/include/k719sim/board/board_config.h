@@ -90,6 +90,10 @@ struct BoardConfig {
     uint64_t flash_program_ns = 50'000;   // busy after a page program
     uint64_t flash_erase_ns = 1'000'000;  // busy after a sector erase
     size_t ring_backlog = 256;  // messages a ring holds back while it is full
+    // Test hook: overview registers (offset, logical value) that read as given whatever the board
+    // is, to show a driver a board that reports what no usable board does; the checks of
+    // check_config do not apply to them.
+    std::vector<std::pair<uint32_t, uint32_t>> forged_overview;
 };
 
 // Problems of a configuration, empty when it is usable.
