@@ -18,8 +18,11 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
+# The deliverables by their names: the API library also as telvo64, the SDO library and the
+# property-page provider with their width in the name.
 for f in include/telvo.h include/praven.h bin/belnor bin/k719-machine lib/cmake/telvo/telvoConfig.cmake \
-         lib/cmake/praven/pravenConfig.cmake lib/pkgconfig/telvo.pc lib/pkgconfig/praven.pc; do
+         lib/cmake/praven/pravenConfig.cmake lib/pkgconfig/telvo.pc lib/pkgconfig/praven.pc \
+         lib/libtelvo.so lib/libtelvo64.so lib/libpraven64.so lib/libveska64.so; do
   [[ -e $prefix/$f ]] || { echo "not installed: $f" >&2; exit 1; }
 done
 
