@@ -27,9 +27,13 @@ inline constexpr auto kBound = std::chrono::seconds(60);
 class Program {
 public:
     // Starts `path` with the arguments; `env` adds NAME=VALUE entries to the test's environment.
-    Program(const std::string &path, const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    // With `pipe_bytes` the program's output goes into a pipe that holds only that much: the
+    // program stops at its next output once the test leaves that much unread.
+    Program(const std::string &path, const std::vector<std::string> &args, const std::vector<std::string> &env,
+            int pipe_bytes = 0) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe_bytes > 0) ::fcntl(out[1], F_SETPIPE_SZ, pipe_bytes);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -77,14 +81,20 @@ public:
                 buffer_.erase(0, end + 1);
                 return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<size_t>(n));
+            if (!read_some(deadline)) return false;
+        }
+    }
+    // Reads the output up to and including the text; false at the end of the output or after
+    // kBound.
+    bool until(const std::string &text) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        for (;;) {
+            const size_t at = buffer_.find(text);
+            if (at != std::string::npos) {
+                buffer_.erase(0, at + text.size());
+                return true;
+            }
+            if (!read_some(deadline)) return false;
         }
     }
     // The rest of the output.
@@ -112,6 +122,22 @@ public:
     }
 
 private:
+    // Appends what the program wrote next; false at the end of its output or at the deadline.
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;

@@ -177,6 +177,37 @@ TEST_F(Host, WithoutAHostProgramCallsFail) {
     EXPECT_EQ(user.rest().rfind("canOpen failed: ", 0), 0u);
 }
 
+// Two updaters of one board: while the first programs the flash, the driver refuses the second's
+// flash mode at once, and the second says so and ends with its exit code. An updater that dies in
+// the middle leaves the board to the next one, whose pages are programmed.
+TEST_F(Host, ASecondUpdaterOfTheBoardIsRefused) {
+    constexpr int kExitEnter = 256 - 5;
+    auto updater = [&](int pipe_bytes = 0) {
+        return std::make_unique<Program>(UPDATER_PROGRAM, std::vector<std::string>{"-f", "0"}, env(), pipe_bytes);
+    };
+    // The first updater stops at its progress output once the test stops reading it: it keeps
+    // the board's flash mode until it is killed.
+    auto first = updater(4096);
+    ASSERT_TRUE(first->until("Flashing...")) << first->rest();
+    auto second = updater();
+    EXPECT_EQ(second->wait(), kExitEnter);
+    const std::string refused = second->rest();
+    EXPECT_NE(refused.find("Entering flash-mode returned with 0xaa"), std::string::npos) << refused;
+
+    // The host closes the dead program's files as soon as it notices the end of its connection;
+    // an updater that comes before that is refused as the second was.
+    first->kill();
+    const auto deadline = std::chrono::steady_clock::now() + host_test::kBound;
+    for (;;) {
+        auto next = updater();
+        // Its first page is programmed and read back (the progress line follows the first page).
+        if (next->until("Flashing...\r| 0 Bytes flashed |")) break;
+        ASSERT_EQ(next->wait(), kExitEnter) << next->rest();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the dead updater's flash mode stays";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // A connection of the test's own, greeted as a program.
 class RawConnection {
 public:

@@ -2,6 +2,7 @@
 // commands are outstanding) and the final free.
 #include "nucleus.h"
 #include "qelacc_ctrl.h"
+#include "qelacc_debug.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ void nuc_handle_free(PCAN_OPEN_HANDLE handle) {
     }
 
     qelacc_ei_release(node, handle);
+    qelacc_flash_release_file(handle);
 
     if (handle->holder) nuc_free(handle->holder);
     handle->holder = nullptr;

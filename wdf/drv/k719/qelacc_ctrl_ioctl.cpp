@@ -129,7 +129,7 @@ NTSTATUS debug(const Command &c) {
     CanDebugCommand record;
     if (!c.has_input<CanDebugCommand>() || !c.has_output<CanDebugCommand>()) return STATUS_INVALID_PARAMETER;
     std::memcpy(&record, c.in, sizeof record);
-    const NTSTATUS status = cif_debug(c.node, &record);
+    const NTSTATUS status = cif_debug(c.node, c.handle, &record);
     std::memcpy(c.out, &record, sizeof record);
     return status;
 }

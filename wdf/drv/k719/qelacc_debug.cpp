@@ -74,7 +74,7 @@ void run_backend(PCAN_NODE node) {
 
 }  // namespace
 
-NTSTATUS cif_debug(PCAN_NODE node, CanDebugCommand *cmd) {
+NTSTATUS cif_debug(PCAN_NODE node, PCAN_OPEN_HANDLE file, CanDebugCommand *cmd) {
     if (!node || !node->card || !cmd) return STATUS_INVALID_PARAMETER;
     PCAN_CARD card = node->card;
     switch (cmd->command) {
@@ -83,7 +83,7 @@ NTSTATUS cif_debug(PCAN_NODE node, CanDebugCommand *cmd) {
     case CAN_DBG_FLASH_OPEN:
     case CAN_DBG_FLASH_BASE:
     case CAN_DBG_FLASH_CLOSE:
-    case CAN_DBG_FLASH_PAGE: return qelacc_debug_guarded(node, cmd);
+    case CAN_DBG_FLASH_PAGE: return qelacc_debug_guarded(node, file, cmd);
     // Withdrawn commands, refused before the access word is looked at.
     case 2:
     case 3:

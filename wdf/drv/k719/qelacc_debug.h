@@ -9,19 +9,24 @@
 #include "nucleus_records.h"
 #include "qelcan_card.h"
 
-// Runs one debug command on the net; the record comes back with the changes the command made.
-// Called by controller command 10 with the net mutex held, in the requesting thread.
-NTSTATUS cif_debug(PCAN_NODE node, CanDebugCommand *command);
+// Runs one debug command on the net for the file (the handle it came through); the record comes
+// back with the changes the command made. Called by controller command 10 with the net mutex
+// held, in the requesting thread.
+NTSTATUS cif_debug(PCAN_NODE node, PCAN_OPEN_HANDLE file, CanDebugCommand *command);
 
 // ---- Access word and flash sequence -------------------------------------------------------------
 constexpr LONG QELACC_DEBUG_WRONG_WORDS_MAX = 100;  // from this count on the guarded commands are refused
 // Runs a command that needs the access word (0, 1, 128, 129, 131, 132): checks the word against
 // the card's and its lock-out count, then runs it. One such command runs at a time in the driver;
-// another that comes meanwhile gets STATUS_DEVICE_BUSY.
-NTSTATUS qelacc_debug_guarded(PCAN_NODE node, CanDebugCommand *command);
-// The card goes away: frees the driver-wide page buffers when the card's flash sequence holds
-// them (a sequence that was never closed).
+// another that comes meanwhile waits its turn. A flash sequence belongs to the file whose open
+// started it: the flash commands of every other file get STATUS_DEVICE_BUSY until it ends.
+NTSTATUS qelacc_debug_guarded(PCAN_NODE node, PCAN_OPEN_HANDLE file, CanDebugCommand *command);
+// The card goes away: ends the flash sequence of a file on the card (one that was never closed)
+// and frees the driver-wide page buffers.
 void qelacc_flash_release(PCAN_CARD card);
+// The file closes: ends its flash sequence (an updater that ended without its close) and frees
+// the page buffers. Called with the file's net mutex held.
+void qelacc_flash_release_file(PCAN_OPEN_HANDLE file);
 
 // ---- Register and ring dumps (unconditional debug print) ---------------------------------------
 // `features` is the board's feature word (bits 16-31 of overview register 0x04).

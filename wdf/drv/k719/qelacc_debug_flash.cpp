@@ -1,8 +1,9 @@
 // The debug commands that need the access word, and the flash sequence: open, base, page fills
 // and commits (erase, program, read back and compare), close. The page buffer and the read-back
-// buffer are driver-wide; the card whose flash open made them holds them until its close (or
-// until an open of its own is refused), so a sequence on one board cannot mix its pages with
-// another board's: another board's open is refused meanwhile, busy.
+// buffer are driver-wide; the file whose flash open made them holds them until its close (or
+// until an open of its own is refused, or the file or its card goes away), so one updater's pages
+// never mix with another's: every flash command of another file, on this board or another, is
+// refused busy meanwhile.
 #include "board.h"
 #include "k719_flash_access.h"
 #include "qelacc_debug.h"
@@ -22,10 +23,12 @@ constexpr UCHAR kFpgaTypeOldUpdater = 22;  // the only FPGA type an updater with
 // Commands run to their end, so a command of another net waits its turn.
 volatile LONG g_busy = 0;
 constexpr LONGLONG kTurnPoll100ns = 10000;  // 1 ms
-// The page buffer (first 256 bytes) and the read-back buffer (next 256), and the card whose
-// sequence holds them; both null while no sequence is open.
+// The page buffer (first 256 bytes) and the read-back buffer (next 256), the file whose sequence
+// holds them and its card; all null while no sequence is open. Changed only during a turn; the
+// owner is also read outside one (a closing file looks whether it holds a sequence).
 PUCHAR g_buffers = nullptr;
-PCAN_CARD g_owner = nullptr;
+PVOID volatile g_owner = nullptr;  // PCAN_OPEN_HANDLE
+PCAN_CARD g_owner_card = nullptr;
 
 class Turn {
 public:
@@ -44,8 +47,21 @@ public:
 PUCHAR page_buffer() { return g_buffers; }
 PUCHAR readback_buffer() { return g_buffers + CAN_DBG_PAGE_SIZE; }
 
-// The card's sequence holds the buffers.
-bool holds_buffers(PCAN_CARD card) { return g_buffers && g_owner == card; }
+PCAN_OPEN_HANDLE owner() { return static_cast<PCAN_OPEN_HANDLE>(ReadPointerAcquire(&g_owner)); }
+
+// Whether the file may go on with a flash command: STATUS_SUCCESS when its sequence is open,
+// busy while another file's is, STATUS_INSUFFICIENT_RESOURCES without a sequence.
+NTSTATUS sequence_of(PCAN_OPEN_HANDLE file) {
+    if (!g_buffers) return STATUS_INSUFFICIENT_RESOURCES;
+    return owner() == file ? STATUS_SUCCESS : STATUS_DEVICE_BUSY;
+}
+
+void end_sequence() {
+    ExFreePoolWithTag(g_buffers, QELCAN_POOL_TAG);
+    g_buffers = nullptr;
+    g_owner_card = nullptr;
+    WritePointerRelease(&g_owner, nullptr);
+}
 
 void reset_page(PCAN_CARD card) {
     RtlFillMemory(g_buffers, kBufferBytes, 0xFF);
@@ -53,8 +69,6 @@ void reset_page(PCAN_CARD card) {
 }
 
 bool reverse_bits(PCAN_CARD card) { return card->board && card->board->device != BOARD_DEVICE_K721; }
-
-NTSTATUS flash_close(PCAN_CARD card);
 
 // The updater's protocol version for this board: a refusal, or 0.
 NTSTATUS updater_check(PCAN_CARD card, const CanDebugCommand *cmd) {
@@ -66,26 +80,30 @@ NTSTATUS updater_check(PCAN_CARD card, const CanDebugCommand *cmd) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS flash_open(PCAN_CARD card, CanDebugCommand *cmd) {
-    // Another board's sequence is open; its pages stay its own.
-    if (g_buffers && g_owner != card) return STATUS_DEVICE_BUSY;
+NTSTATUS flash_open(PCAN_OPEN_HANDLE file, PCAN_CARD card, CanDebugCommand *cmd) {
+    // A sequence needs a file to belong to, whose close ends it.
+    if (!file) return STATUS_INVALID_HANDLE;
+    // Another file's sequence is open (another updater's, on this board or another); its pages
+    // stay its own. Its own open again starts its pages afresh.
+    if (g_buffers && owner() != file) return STATUS_DEVICE_BUSY;
     if (!g_buffers) {
         g_buffers = static_cast<PUCHAR>(ExAllocatePoolWithTag(qelcan_pool_type, kBufferBytes, QELCAN_POOL_TAG));
         if (!g_buffers) return STATUS_NO_MEMORY;
-        g_owner = card;
+        g_owner_card = card;
+        WritePointerRelease(&g_owner, file);
     }
     reset_page(card);
     card->flash_base = kNoBase;
 
-    // A refused updater sends no close: the buffers go back now, or every other board's open
-    // would be refused until this board goes away.
+    // A refused updater sends no close: the buffers go back now, or every other open would be
+    // refused until this file goes away.
     const NTSTATUS status = updater_check(card, cmd);
-    if (status != STATUS_SUCCESS) flash_close(card);
+    if (status != STATUS_SUCCESS) end_sequence();
     return status;
 }
 
-NTSTATUS flash_base(PCAN_CARD card, const CanDebugCommand *cmd) {
-    if (!holds_buffers(card)) return STATUS_INSUFFICIENT_RESOURCES;
+NTSTATUS flash_base(PCAN_OPEN_HANDLE file, PCAN_CARD card, const CanDebugCommand *cmd) {
+    if (const NTSTATUS status = sequence_of(file); status != STATUS_SUCCESS) return status;
     // A base past the flash would wrap the byte offset and put the pages somewhere else.
     if (cmd->u.param >= BOARD_FLASH_SIZE / CAN_DBG_PAGE_SIZE) return STATUS_INVALID_PARAMETER;
     card->flash_base = cmd->u.param * CAN_DBG_PAGE_SIZE;
@@ -93,14 +111,11 @@ NTSTATUS flash_base(PCAN_CARD card, const CanDebugCommand *cmd) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS flash_close(PCAN_CARD card) {
-    // A close on a board whose sequence does not hold the buffers has nothing to close.
-    if (holds_buffers(card)) {
-        ExFreePoolWithTag(g_buffers, QELCAN_POOL_TAG);
-        g_buffers = nullptr;
-        g_owner = nullptr;
-    }
-    return STATUS_SUCCESS;
+NTSTATUS flash_close(PCAN_OPEN_HANDLE file) {
+    const NTSTATUS status = sequence_of(file);
+    if (status == STATUS_SUCCESS) end_sequence();
+    // A close without a sequence has nothing to close.
+    return status == STATUS_INSUFFICIENT_RESOURCES ? STATUS_SUCCESS : status;
 }
 
 NTSTATUS page_fill(PCAN_CARD card, CanDebugCommand *cmd) {
@@ -155,8 +170,8 @@ NTSTATUS page_commit(PCAN_CARD card, CanDebugCommand *cmd) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS flash_page(PCAN_CARD card, CanDebugCommand *cmd) {
-    if (!holds_buffers(card)) return STATUS_INSUFFICIENT_RESOURCES;
+NTSTATUS flash_page(PCAN_OPEN_HANDLE file, PCAN_CARD card, CanDebugCommand *cmd) {
+    if (const NTSTATUS status = sequence_of(file); status != STATUS_SUCCESS) return status;
     return (cmd->u.page.op & CAN_DBG_PAGE_FILL) ? page_fill(card, cmd) : page_commit(card, cmd);
 }
 
@@ -174,7 +189,7 @@ bool access_granted(PCAN_CARD card, ULONG word) {
 
 }  // namespace
 
-NTSTATUS qelacc_debug_guarded(PCAN_NODE node, CanDebugCommand *cmd) {
+NTSTATUS qelacc_debug_guarded(PCAN_NODE node, PCAN_OPEN_HANDLE file, CanDebugCommand *cmd) {
     PCAN_CARD card = node->card;
     const Turn turn;
     if (!access_granted(card, cmd->access)) return STATUS_INVALID_PARAMETER;
@@ -183,10 +198,10 @@ NTSTATUS qelacc_debug_guarded(PCAN_NODE node, CanDebugCommand *cmd) {
     case CAN_DBG_DIRECT_MEMORY1:
         DbgPrint("%s: Direct memory access denied\n", qelcan_board_identifier(card));
         return STATUS_NOT_SUPPORTED;
-    case CAN_DBG_FLASH_OPEN: return flash_open(card, cmd);
-    case CAN_DBG_FLASH_BASE: return flash_base(card, cmd);
-    case CAN_DBG_FLASH_CLOSE: return flash_close(card);
-    case CAN_DBG_FLASH_PAGE: return flash_page(card, cmd);
+    case CAN_DBG_FLASH_OPEN: return flash_open(file, card, cmd);
+    case CAN_DBG_FLASH_BASE: return flash_base(file, card, cmd);
+    case CAN_DBG_FLASH_CLOSE: return flash_close(file);
+    case CAN_DBG_FLASH_PAGE: return flash_page(file, card, cmd);
     default: return STATUS_INVALID_PARAMETER;
     }
 }
@@ -194,5 +209,14 @@ NTSTATUS qelacc_debug_guarded(PCAN_NODE node, CanDebugCommand *cmd) {
 void qelacc_flash_release(PCAN_CARD card) {
     // No request of the card runs any more; another board's command may hold the turn briefly.
     const Turn turn;
-    flash_close(card);
+    if (g_buffers && g_owner_card == card) end_sequence();
+}
+
+void qelacc_flash_release_file(PCAN_OPEN_HANDLE file) {
+    // Only this file's own open makes it the owner, and the file runs no command any more: a file
+    // that is not the owner now never becomes it, and the close of every other file goes on
+    // without waiting for a turn.
+    if (owner() != file) return;
+    const Turn turn;
+    if (owner() == file) end_sequence();
 }

@@ -12,6 +12,7 @@
 #include "k719_flash_access.h"
 #include "k719sim/kernel_control.h"
 #include "qelacc_debug.h"
+#include "qelcan_handle.h"
 #include "qelacc_rig.h"
 #include "telvo_result.h"
 
@@ -84,13 +85,18 @@ protected:
         return r;
     }
     Rig &rig(size_t i = 0) { return *rigs_.at(i); }
+    // The files commands come through: by default board i's commands come through file i.
+    PCAN_OPEN_HANDLE file(size_t i) { return &files_.at(i); }
 
-    NTSTATUS run(CanDebugCommand &c, size_t board = 0, unsigned net = 0) {
+    NTSTATUS run(CanDebugCommand &c, size_t board = 0, unsigned net = 0) { return run_as(c, board, net, board); }
+    NTSTATUS run_as(CanDebugCommand &c, size_t board, unsigned net, size_t through) {
         PCAN_NODE node = rig(board).net(net);
         NetLock lock(node);
-        return cif_debug(node, &c);
+        return cif_debug(node, file(through), &c);
     }
     NTSTATUS send(CanDebugCommand c, size_t board = 0) { return run(c, board); }
+    // The command of board 0 through another file than the board's own.
+    NTSTATUS send_through(CanDebugCommand c, size_t through) { return run_as(c, 0, 0, through); }
 
     // Fills the page buffer with `page` in fills of 16 bytes, as the updater does.
     void fill_page(ULONG access, const UCHAR *page, size_t board = 0) {
@@ -118,6 +124,7 @@ protected:
     }
 
     std::vector<std::unique_ptr<Rig>> rigs_;
+    std::array<CAN_OPEN_HANDLE, 4> files_{};
 };
 
 sim::board::BoardConfig classic_board() {
@@ -504,9 +511,9 @@ TEST_F(DebugTest, OneBoardsSequenceKeepsThePageBuffersUntilItsClose) {
     fill_page(kFd, a.data(), 0);
     // The other board finds them taken.
     EXPECT_EQ(send(open_command(kFd), 1), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(send(fill_command(kFd, 0, a.data(), 16), 1), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(send(commit_command(kFd, 0), 1), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(send(command(kFd, CAN_DBG_FLASH_CLOSE), 1), STATUS_SUCCESS);
+    EXPECT_EQ(send(fill_command(kFd, 0, a.data(), 16), 1), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(send(commit_command(kFd, 0), 1), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(send(command(kFd, CAN_DBG_FLASH_CLOSE), 1), STATUS_DEVICE_BUSY);
     // The first board's page is whole.
     EXPECT_EQ(send(commit_command(kFd, 0x70000), 0), STATUS_SUCCESS);
     EXPECT_EQ(flash(0x70000, 256, 0), std::vector<UCHAR>(a.begin(), a.end()));
@@ -520,6 +527,30 @@ TEST_F(DebugTest, OneBoardsSequenceKeepsThePageBuffersUntilItsClose) {
     qelacc_flash_release(rig(1).card());
     EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 1u) << "not the other card's";
     EXPECT_EQ(send(command(kFd, CAN_DBG_FLASH_CLOSE), 0), STATUS_SUCCESS);
+}
+
+// Two updaters of one board: the sequence is the file's that opened it. The other file's flash
+// commands are refused busy and leave the page alone; the owner's file cleanup ends the sequence.
+TEST_F(DebugTest, ASequenceBelongsToTheFileThatOpenedIt) {
+    board();
+    ASSERT_EQ(send(open_command(kFd)), STATUS_SUCCESS);
+    const auto a = pattern(80), b = pattern(81);
+    fill_page(kFd, a.data());
+    CanDebugCommand base = command(kFd, CAN_DBG_FLASH_BASE);
+    for (CanDebugCommand c : {open_command(kFd), base, fill_command(kFd, 0, b.data(), 16), commit_command(kFd, 0x90000),
+                              command(kFd, CAN_DBG_FLASH_CLOSE)})
+        EXPECT_EQ(send_through(c, 1), STATUS_DEVICE_BUSY) << c.command;
+    EXPECT_EQ(send(commit_command(kFd, 0x90000)), STATUS_SUCCESS);
+    EXPECT_EQ(flash(0x90000, 256), std::vector<UCHAR>(a.begin(), a.end()));
+
+    // The other file's close changes nothing; the owner's ends its sequence.
+    qelacc_flash_release_file(file(1));
+    EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 1u);
+    qelacc_flash_release_file(file(0));
+    EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
+    EXPECT_EQ(send_through(open_command(kFd), 1), STATUS_SUCCESS);
+    EXPECT_EQ(send(fill_command(kFd, 0, b.data(), 16)), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(send_through(command(kFd, CAN_DBG_FLASH_CLOSE), 1), STATUS_SUCCESS);
 }
 
 TEST_F(DebugTest, SequencesOnTwoBoardsAtOnceTakeTurnsAndBothArrive) {
@@ -562,7 +593,7 @@ TEST_F(DebugTest, CountersComeBackInTheRecord) {
     for (auto &w : c.u.words) w = 0xA5A5A5A5;
     {
         NetLock lock(net);
-        EXPECT_EQ(cif_debug(net, &c), STATUS_SUCCESS);
+        EXPECT_EQ(cif_debug(net, file(0), &c), STATUS_SUCCESS);
     }
     const ULONG want[8] = {77, 5, 3, 0xFFFF, 0, 0, 0, 0xA5A5A5A5};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(c.u.words[i], want[i]) << i;

@@ -47,7 +47,7 @@ protected:
         sim::kernel::DebugCapture out;
         PCAN_NODE net = rig_->net(0);
         NetLock lock(net);
-        EXPECT_EQ(cif_debug(net, &c), STATUS_SUCCESS);
+        EXPECT_EQ(cif_debug(net, nullptr, &c), STATUS_SUCCESS);
         return out.text();
     }
     std::string core_dump(USHORT features, ULONG flags) {

@@ -48,11 +48,13 @@ TEST_F(StackFlash, AnOpenWhileAnotherBoardsSequenceRunsIsRefusedBusyAndTheHandle
 }
 
 // One board programs pages (each commit erases, programs and reads back through the flash
-// interface) while closes arrive on the other board: they wait their turn, never refused.
+// interface) while guarded commands arrive on the other board: they wait their turn, never
+// refused busy. (The probe is the direct memory access, which the driver refuses as not supported
+// once it is its turn: a flash command of another file is refused busy while the sequence runs.)
 TEST_F(StackFlash, GuardedCommandsOfTwoBoardsAtOnceTakeTurns) {
     ASSERT_EQ(frame_client::boot(2), 0);
     CAN_HANDLE programming = open(0);
-    CAN_HANDLE closing = open(kSecondBoardNet);
+    CAN_HANDLE other = open(kSecondBoardNet);
     auto programmed = std::make_shared<std::atomic<bool>>(false);
     Bounded sequence([programming, programmed] {
         uint32_t failures = 0;
@@ -72,17 +74,17 @@ TEST_F(StackFlash, GuardedCommandsOfTwoBoardsAtOnceTakeTurns) {
         programmed->store(true);
         return failures;
     });
-    Bounded closes([closing, programmed] {
+    Bounded probes([other, programmed] {
         uint32_t failures = 0;
         do {
-            failures += send(closing, debug_command(CAN_DBG_FLASH_CLOSE)) != TELVO_SUCCESS;
+            failures += send(other, debug_command(CAN_DBG_DIRECT_MEMORY0)) != static_cast<uint32_t>(ERROR_NOT_SUPPORTED);
         } while (!programmed->load());
         return failures;
     });
     ASSERT_TRUE(sequence.ended());
-    ASSERT_TRUE(closes.ended());
+    ASSERT_TRUE(probes.ended());
     EXPECT_EQ(sequence.result(), 0u);
-    EXPECT_EQ(closes.result(), 0u);
+    EXPECT_EQ(probes.result(), 0u);
 }
 
 // The updater sends no close after a refused open; the page buffers must not stay with it.
