@@ -138,12 +138,11 @@ bool CanBus::decide(bool wire, uint64_t &next_due) {
         std::lock_guard lock(mutex_);
         t.ports = ports_;
     }
-    const uint64_t now = monotonic_ns();  // every ready time lies before this
+    const uint64_t now = monotonic_ns();
     const size_t n = t.ports.size();
     t.polls.resize(n);
     // The frame with the highest priority of those waiting wins; on the wire's time line it starts
-    // once the wire is free (`free`) and the frame is ready.
-    const uint64_t free = wire ? std::max(bus_free_ns_, last_start_ns_) : now;
+    // once the wire is free and the frame is ready.
     size_t winner = SIZE_MAX;
     uint64_t best_key = UINT64_MAX;
     for (size_t i = 0; i < n; ++i) {
@@ -211,8 +210,11 @@ bool CanBus::decide(bool wire, uint64_t &next_due) {
 
     // With wire time on the frame starts where the time line has the wire free for it, so that
     // back-to-back frames do not pick up the thread's latency; a failed attempt takes its time
-    // either way.
-    const uint64_t start = wire ? std::max(std::min(tx.ready_ns, now), free) : now;
+    // either way. The clock is read again after the polls: a node may have joined the bus while
+    // this thread waited for its lock, and its frame is ready only from then on.
+    const uint64_t polled = monotonic_ns();  // every ready time lies before this
+    const uint64_t free = std::max(bus_free_ns_, last_start_ns_);
+    const uint64_t start = wire ? std::max(std::min(tx.ready_ns, polled), free) : polled;
     last_start_ns_ = start;
     t.sof_ns = start;
     t.eof_ns = wire ? start + (duration > intermission ? duration - intermission : duration) : start;

@@ -376,6 +376,7 @@ void CanCore::add_tec(unsigned n) {
         // Bus-off puts the core into reset mode; the driver restarts it.
         bus_off_ = true;
         recovering_ = false;
+        joined_ = false;
         mode_ |= reg::can::kModeReset;
     }
 }
@@ -492,6 +493,21 @@ void CanCore::emit_statistic(uint64_t ts, uint64_t now_ns) {
 }
 
 // ---- Bus side ---------------------------------------------------------------------------------
+
+void CanCore::wake() {
+    // Frames that waited while the core was off the bus (reset, bus-off, recovery, the FPGA held)
+    // or at other bit rates go out from when it joined the bus at its rates, not earlier. Any
+    // other write (a mode bit that keeps the core on the bus, its counters, the board's
+    // timestamp) leaves that time alone: back-to-back frames stay back to back on the wire.
+    const bool on = on_bus();
+    const BitRate nominal = nominal_rate(), data = data_rate();
+    const auto same = [](const BitRate &a, const BitRate &b) { return a.num == b.num && a.den == b.den; };
+    if (on && (!joined_ || !same(nominal, joined_nominal_) || !same(data, joined_data_))) on_bus_since_ns_ = b_.now_ns();
+    joined_ = on;
+    joined_nominal_ = nominal;
+    joined_data_ = data;
+    wake_bus();
+}
 
 void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
     std::lock_guard lock(b_.mu);

@@ -37,10 +37,8 @@ public:
     void poll(uint64_t now_ns, CanNodePoll &out) override;
     bool started(uint64_t token) override;
     void frame_end(const CanFrameEnd &end) override;
-    void wake() {
-        on_bus_since_ns_ = b_.now_ns();
-        wake_bus();
-    }
+    // Tells the bus that the core's registers changed.
+    void wake();
 
 private:
     enum class SlotState : uint8_t { empty, queued, on_wire };
@@ -101,7 +99,11 @@ private:
     uint64_t next_slice_ts_ = 0;
     uint64_t last_busy_ns_ = 0;
     uint64_t last_stat_ns_ = 0;
-    uint64_t on_bus_since_ns_ = 0;  // the core last changed its bus state (reset, rate, recovery)
+    uint64_t on_bus_since_ns_ = 0;  // the core last joined the bus or changed its bit rates on it
+    // The bus state wake() last saw: on the bus, at these rates.
+    bool joined_ = false;
+    BitRate joined_nominal_;
+    BitRate joined_data_;
 };
 
 }  // namespace sim::board

@@ -303,6 +303,11 @@ public:
         std::lock_guard lock(mutex_);
         hold_ = true;
     }
+    // Holds the first poll after the bus reported a frame.
+    void hold_after_frame() {
+        std::lock_guard lock(mutex_);
+        hold_after_frame_ = true;
+    }
     bool wait_holding(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return holding_; });
@@ -325,14 +330,101 @@ public:
         out.nominal = out.data = BitRate::bps(500'000);
     }
     bool started(uint64_t) override { return false; }
-    void frame_end(const CanFrameEnd &) override {}
+    void frame_end(const CanFrameEnd &) override {
+        std::lock_guard lock(mutex_);
+        if (hold_after_frame_) hold_ = true;
+        hold_after_frame_ = false;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool hold_ = false;
+    bool hold_after_frame_ = false;
     bool holding_ = false;
 };
+
+// Two cores on a bus behind a held node, which the bus polls first: a test acts while an
+// arbitration has begun and has not polled the cores yet.
+struct HeldArbitration {
+    static BoardConfig config() {
+        BoardConfig c;
+        c.can_cores = 2;
+        c.lin_cores = 0;
+        return c;
+    }
+    HeldArbitration() : rig(config()) {
+        rig.start();
+        set_bit_rate(rig, 0);
+        set_bit_rate(rig, 1);
+        bus.attach(held);
+        bus.attach(rig.board.can_port(0));
+        bus.attach(rig.board.can_port(1));
+        set_mode(rig, 1, kRunning);
+    }
+    // The receiving core's timestamps of the next `n` frames.
+    std::vector<uint64_t> received(unsigned n) {
+        std::vector<uint64_t> ts;
+        if (!rig.wait_count(2, n)) return ts;
+        for (const BmMessage &m : rig.take(2)) ts.push_back(m.u64(bm::kRxTimestamp));
+        return ts;
+    }
+    uint64_t board_time() {
+        const uint32_t high = rig.r32(Rig::core(1) + can::kTsHigh);  // latches the low word
+        return uint64_t{high} << 32 | rig.r32(Rig::core(1) + can::kTsLow);
+    }
+    Rig rig;
+    CanBus bus{true};
+    HeldNode held;
+};
+
+// The bus reads its clock when an arbitration begins; a core that joins the bus before the bus
+// polls it sends its frames from then on, back to back, and not from the time read earlier.
+TEST(CanBus, FramesOfACoreThatJoinsDuringAnArbitrationStartWhenItJoined) {
+    HeldArbitration a;
+    write_frame(a.rig, 0, TxFrame(0, 0));
+    write_frame(a.rig, 0, TxFrame(0, 0));
+    a.held.hold();
+    a.bus.wake();
+    ASSERT_TRUE(a.held.wait_holding(5s));
+    std::this_thread::sleep_for(2ms);  // the core joins well after the arbitration began
+    const uint64_t before = a.board_time();
+    set_mode(a.rig, 0, kRunning);
+    a.held.release();
+    const auto ts = a.received(2);
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_GE(ts[0], before + 50 * 160u);  // 50 bits at 500 kbit/s to the end of the frame
+    EXPECT_EQ(ts[1] - ts[0], 8480u);
+}
+
+// A register write that keeps a core on the bus at its bit rates does not move its waiting frames
+// on the wire's time line, however late the bus thread gets to them.
+TEST(CanBus, RegisterWritesThatKeepACoreOnTheBusLeaveItsFramesBackToBack) {
+    struct Case {
+        const char *what;
+        uint32_t off;  // of the sending core's block
+        uint32_t value;
+    };
+    for (const Case c : {Case{"the same mode", can::kMode, kRunning},
+                         Case{"another mode on the bus", can::kMode, kRunning | can::kModeLatchSof},
+                         Case{"error counters", can::kStatus, 0},
+                         Case{"the same bit timing", can::kBitTiming, kNominal500k & 0xFFFF00FF}}) {
+        SCOPED_TRACE(c.what);
+        HeldArbitration a;
+        write_frame(a.rig, 0, TxFrame(0, 0));
+        write_frame(a.rig, 0, TxFrame(0, 0));
+        a.held.hold_after_frame();
+        set_mode(a.rig, 0, kRunning);  // both frames wait: they leave back to back
+        // The first frame ended; the second one's arbitration waits.
+        ASSERT_TRUE(a.held.wait_holding(5s));
+        std::this_thread::sleep_for(2ms);  // the bus thread is late
+        a.rig.w32(Rig::core(1) + c.off, c.value);
+        a.held.release();
+        const auto ts = a.received(2);
+        ASSERT_EQ(ts.size(), 2u);
+        EXPECT_EQ(ts[1] - ts[0], 8480u);
+    }
+}
 
 TEST(CanBus, AttachWaitsForTheArbitrationInProgress) {
     CanBus bus(false);
