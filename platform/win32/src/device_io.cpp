@@ -14,6 +14,7 @@ constexpr ULONG_PTR kPending = static_cast<ULONG_PTR>(kStatusPending);
 struct DoneSignal {
     std::mutex lock;
     std::condition_variable cv;
+    std::atomic<int> waiters{0};  // a completion with none takes neither the lock nor wakes
 };
 DoneSignal &done_signal() {
     static auto *s = new DoneSignal();
@@ -29,9 +30,12 @@ bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 
 // is not touched after that.
 void publish(LPOVERLAPPED o, HANDLE event, int32_t status, uint64_t information) {
     o->InternalHigh = static_cast<ULONG_PTR>(information);
-    status_word(o).store(static_cast<ULONG_PTR>(static_cast<uint32_t>(status)), std::memory_order_release);
+    status_word(o).store(static_cast<ULONG_PTR>(static_cast<uint32_t>(status)), std::memory_order_seq_cst);
     if (event)
         if (auto e = event_of(event)) e->set();
+    // Both this and a waiter's count and look are sequentially consistent: either it sees the
+    // status word, or this sees it waiting.
+    if (done_signal().waiters.load(std::memory_order_seq_cst) == 0) return;
     std::lock_guard<std::mutex> guard(done_signal().lock);
     done_signal().cv.notify_all();
 }
@@ -167,8 +171,13 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
         }
         if (lpOverlapped->hEvent)
             if (auto e = event_of(lpOverlapped->hEvent)) e->wait(INFINITE);
-        std::unique_lock<std::mutex> guard(done_signal().lock);
-        done_signal().cv.wait(guard, [&] { return (word = status_word(lpOverlapped).load(std::memory_order_acquire)) != kPending; });
+        DoneSignal &done = done_signal();
+        done.waiters.fetch_add(1, std::memory_order_seq_cst);
+        {
+            std::unique_lock<std::mutex> guard(done.lock);
+            done.cv.wait(guard, [&] { return (word = status_word(lpOverlapped).load(std::memory_order_seq_cst)) != kPending; });
+        }
+        done.waiters.fetch_sub(1, std::memory_order_relaxed);
     }
     if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     int32_t status = static_cast<int32_t>(static_cast<uint32_t>(word));

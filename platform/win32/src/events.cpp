@@ -6,8 +6,11 @@
 namespace sim::win32 {
 
 void EventObject::set() {
-    std::lock_guard<std::mutex> guard(lock_);
-    signalled_ = true;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        signalled_ = true;
+    }
+    // Told after the lock is released: a woken waiter does not wait for it again.
     if (manual_)
         changed_.notify_all();
     else
