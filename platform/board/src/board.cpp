@@ -66,7 +66,7 @@ Board::Board(BoardConfig config) {
     const std::string problem = check_config(config);
     impl_ = std::make_unique<Impl>(std::move(config));
     if (!problem.empty()) {
-        std::lock_guard lock(impl_->mu);
+        Board::Impl::Guard lock(*impl_);
         impl_->log("configuration refused (" + problem + "); the default board is used");
     }
 }
@@ -150,7 +150,7 @@ bool access_ok(uint32_t offset, unsigned size) {
 }  // namespace
 
 uint32_t Board::mmio_read(uint32_t offset, unsigned size) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (!access_ok(offset, size)) {
         impl_->log("refused register read of " + std::to_string(size) + " bytes at " + std::to_string(offset));
         return size <= 4 ? size_mask(size ? size : 4) : 0xFFFFFFFFu;
@@ -163,7 +163,7 @@ uint32_t Board::mmio_read(uint32_t offset, unsigned size) {
 }
 
 void Board::mmio_write(uint32_t offset, uint32_t value, unsigned size) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (!access_ok(offset, size)) {
         impl_->log("refused register write of " + std::to_string(size) + " bytes at " + std::to_string(offset));
         return;
@@ -185,7 +185,7 @@ void Board::mmio_write(uint32_t offset, uint32_t value, unsigned size) {
 }
 
 size_t Board::pci_config_read(uint32_t offset, std::span<uint8_t> out) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (impl_->unplugged) {
         const size_t n = offset < PciConfig::kSize ? std::min<size_t>(out.size(), PciConfig::kSize - offset) : 0;
         std::fill_n(out.begin(), n, 0xFF);
@@ -195,7 +195,7 @@ size_t Board::pci_config_read(uint32_t offset, std::span<uint8_t> out) {
 }
 
 size_t Board::pci_config_write(uint32_t offset, std::span<const uint8_t> in) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (impl_->unplugged) return 0;
     const size_t n = impl_->pci.write(offset, in);
     impl_->irq_changed();
@@ -203,7 +203,7 @@ size_t Board::pci_config_write(uint32_t offset, std::span<const uint8_t> in) {
 }
 
 void Board::configure_msi(bool enabled, uint64_t address, uint16_t data) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     const uint8_t cap = impl_->pci.msi_cap();
     uint8_t bytes[12];
     for (unsigned i = 0; i < 8; ++i) bytes[2 + i] = static_cast<uint8_t>(address >> (8 * i));
@@ -218,25 +218,25 @@ void Board::configure_msi(bool enabled, uint64_t address, uint16_t data) {
 // ---- Wiring -----------------------------------------------------------------------------------
 
 void Board::set_host_memory(HostMemory *memory) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->host = memory;
     impl_->last_refused_base = UINT64_MAX;
     impl_->flush_all();
 }
 
 void Board::set_interrupt_handler(InterruptHandler handler) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->handler = std::make_shared<InterruptHandler>(std::move(handler));
     impl_->irq_changed();
 }
 
 void Board::set_log_sink(LogSink sink) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->sink = std::move(sink);
 }
 
 void Board::set_fault_sink(LogSink sink) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->fault_sink = std::move(sink);
     if (impl_->fault_sink)
         for (const std::string &line : impl_->early_faults) impl_->fault_sink(line);
@@ -249,76 +249,76 @@ LinPort &Board::lin_port(unsigned core) { return *impl_->lin.at(core); }
 // ---- Test hooks -------------------------------------------------------------------------------
 
 void Board::inject_message(unsigned ring, const BmMessage &message) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->post(ring, std::span<const BmMessage>(&message, 1), PostKind::other);
 }
 
 void Board::hold_ring_full(unsigned ring, bool hold) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (ring >= impl_->rings.size()) return;
     impl_->rings[ring].held = hold;
     if (!hold) impl_->flush(ring);
 }
 
 void Board::suppress_timer_messages(bool on) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->suppress_timer = on;
     impl_->notify_engine();
 }
 
 void Board::suppress_interrupts(bool on) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->suppress_irq = on;
     impl_->irq_changed();
 }
 
 void Board::delay_reset_mode(unsigned core, unsigned reads) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (core < impl_->can.size()) impl_->can[core]->delay_reset(reads);
 }
 
 void Board::corrupt_info_crc() {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->flash.corrupt_info_crc();
 }
 
 void Board::erase_info_section() {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->flash.erase_info();
 }
 
 void Board::set_error_counters(unsigned core, unsigned rec, unsigned tec) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (core < impl_->can.size()) impl_->can[core]->set_counters(rec, tec);
 }
 
 void Board::report_bus_error(unsigned core, uint8_t capture) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (core < impl_->can.size()) impl_->can[core]->report_bus_error(capture);
 }
 
 void Board::abort_unrequested(unsigned core, TxFifo fifo, uint16_t slots) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     if (core < impl_->can.size()) impl_->can[core]->abort_slots(fifo, slots);
 }
 
 bool Board::complete_out_of_order(unsigned core, TxFifo fifo, unsigned slot) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return core < impl_->can.size() && impl_->can[core]->complete_now(fifo, slot);
 }
 
 void Board::inject_flash_read_error(uint32_t address, uint8_t flip, unsigned count) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->flash.inject_read_error(address, flip, count);
 }
 
 void Board::set_gpio_input(uint32_t value) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->gpio_input = value;
 }
 
 void Board::set_unplugged(bool unplugged) {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     impl_->unplugged = unplugged;
     if (!unplugged) impl_->flush_all();
     impl_->wake_buses();
@@ -329,57 +329,57 @@ void Board::set_unplugged(bool unplugged) {
 // ---- Observation ------------------------------------------------------------------------------
 
 uint32_t Board::ring_write_counter(unsigned ring) const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return ring < impl_->rings.size() ? impl_->rings[ring].count : 0;
 }
 
 bool Board::interrupt_asserted() const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return impl_->legacy_level();
 }
 
 uint64_t Board::interrupts_delivered() const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return impl_->delivered;
 }
 
 uint64_t Board::dma_refusals() const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return impl_->dma_refused;
 }
 
 uint64_t Board::dropped_messages(unsigned ring) const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return ring < impl_->rings.size() ? impl_->rings[ring].dropped : 0;
 }
 
 CoreErrorState Board::error_state(unsigned core) const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return core < impl_->can.size() ? impl_->can[core]->error_state() : CoreErrorState{};
 }
 
 std::vector<uint8_t> Board::flash_image() const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return impl_->flash.image();
 }
 
 bool Board::flash_write_protected() const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return impl_->flash.write_protected();
 }
 
 uint64_t Board::timestamp_now() const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return impl_->ts_now();
 }
 
 uint64_t Board::timer_now() const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return impl_->timer_at(impl_->now_ns());
 }
 
 std::vector<std::string> Board::log_lines() const {
-    std::lock_guard lock(impl_->mu);
+    Board::Impl::Guard lock(*impl_);
     return {impl_->log_lines.begin(), impl_->log_lines.end()};
 }
 

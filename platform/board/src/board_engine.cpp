@@ -99,7 +99,7 @@ void Board::Impl::run_due(uint64_t now) {
 }
 
 void Board::Impl::notify_engine() {
-    if (engine_sleep_until != 0 && next_deadline(now_ns()) < engine_sleep_until) engine_cv.notify_all();
+    if (engine_sleep_until != 0 && next_deadline(now_ns()) < engine_sleep_until) wake_engine = true;
 }
 
 void Board::Impl::engine_loop() {
@@ -108,6 +108,8 @@ void Board::Impl::engine_loop() {
     while (!stopping) {
         const uint64_t now = now_ns();
         run_due(now);
+        wake_engine = false;  // it is awake
+        if (std::exchange(wake_irq, false)) irq_cv.notify_all();  // more boards than the scope holds
         if (raised.pending()) {
             lock.unlock();
             raised.deliver();

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "k719sim/board/board.h"
@@ -53,6 +54,26 @@ struct Board::Impl final : BoardInterrupts {
     std::condition_variable irq_cv;
     std::condition_variable engine_cv;
     bool stopping = false;
+    // Wake-ups that a holder of the lock raised; Guard tells them once the lock is released, so
+    // that a woken thread does not wait for the lock.
+    bool wake_irq = false;
+    bool wake_engine = false;
+    class Guard {
+    public:
+        explicit Guard(const Impl &board) : b_(const_cast<Impl &>(board)) { b_.mu.lock(); }
+        ~Guard() {
+            const bool irq = std::exchange(b_.wake_irq, false);
+            const bool engine = std::exchange(b_.wake_engine, false);
+            b_.mu.unlock();
+            if (irq) b_.irq_cv.notify_all();
+            if (engine) b_.engine_cv.notify_all();
+        }
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+
+    private:
+        Impl &b_;
+    };
 
     // Overview block.
     uint32_t mode = 0;

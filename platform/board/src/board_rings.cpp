@@ -150,7 +150,7 @@ void Board::Impl::irq_changed() {
     ++irq_generation;
     if (!interrupt_due()) return;  // nothing to deliver: nobody is woken
     if (InterruptScope::note(this)) return;
-    irq_cv.notify_all();
+    wake_irq = true;
 }
 
 void Board::Impl::deliver_raised() {

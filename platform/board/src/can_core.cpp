@@ -510,7 +510,7 @@ void CanCore::wake() {
 }
 
 void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
-    std::lock_guard lock(b_.mu);
+    Board::Impl::Guard lock(b_);
     using namespace reg::can;
     out.on_bus = on_bus();
     out.listen_only = (mode_ & kModeListenOnly) != 0;
@@ -547,7 +547,7 @@ void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
 }
 
 bool CanCore::started(uint64_t token) {
-    std::lock_guard lock(b_.mu);
+    Board::Impl::Guard lock(b_);
     TxFifo fifo;
     unsigned slot;
     if (!on_bus() || !find(token, fifo, slot)) return false;
@@ -558,7 +558,7 @@ bool CanCore::started(uint64_t token) {
 }
 
 void CanCore::frame_end(const CanFrameEnd &end) {
-    std::lock_guard lock(b_.mu);
+    Board::Impl::Guard lock(b_);
     using namespace reg::can;
     const uint64_t ts = b_.ts_at((mode_ & kModeLatchSof) ? end.sof_ns : end.eof_ns);
     switch (end.role) {

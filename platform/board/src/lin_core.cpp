@@ -98,7 +98,7 @@ void LinCore::post_done(uint8_t status, uint8_t error, uint8_t id, uint16_t leng
 }
 
 void LinCore::poll(uint64_t, LinNodePoll &out) {
-    std::lock_guard lock(b_.mu);
+    Board::Impl::Guard lock(b_);
     out.on_bus = b_.running() && (regs_[reg::lin::kEnable / 4] & 0xFF) != 0;
     out.rate = rate();
     out.wants_header = header_wanted_;
@@ -107,14 +107,14 @@ void LinCore::poll(uint64_t, LinNodePoll &out) {
 }
 
 bool LinCore::header_started(uint64_t token) {
-    std::lock_guard lock(b_.mu);
+    Board::Impl::Guard lock(b_);
     if (!header_wanted_ || token != token_) return false;
     header_wanted_ = false;
     return true;
 }
 
 void LinCore::header_end(const LinHeaderEnd &end) {
-    std::lock_guard lock(b_.mu);
+    Board::Impl::Guard lock(b_);
     last_id_ = end.id;
     switch (end.role) {
     case LinRole::sender:
@@ -135,7 +135,7 @@ void LinCore::header_end(const LinHeaderEnd &end) {
 }
 
 void LinCore::response_poll(uint8_t, LinResponsePoll &out) {
-    std::lock_guard lock(b_.mu);
+    Board::Impl::Guard lock(b_);
     if (response_armed_) {
         out.decision = LinDecision::respond;
         out.length = response_length_;
@@ -148,7 +148,7 @@ void LinCore::response_poll(uint8_t, LinResponsePoll &out) {
 }
 
 void LinCore::response_end(const LinResponseEnd &end) {
-    std::lock_guard lock(b_.mu);
+    Board::Impl::Guard lock(b_);
     in_phase_ = false;
     declined_ = false;
     if (end.role == LinRole::sender) {
