@@ -147,13 +147,16 @@ bool sleeping(WDF_POWER_DEVICE_STATE s) {
 void interface_reference(PVOID) {}
 void interface_dereference(PVOID) {}
 
+// The configuration space is reached through the bus driver, which may wait: passive level only.
 ULONG get_bus_data(PVOID context, ULONG type, PVOID buffer, ULONG offset, ULONG length) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "GetBusData");
     auto *d = static_cast<DeviceObject *>(context);
     if (type != PCI_WHICHSPACE_CONFIG || !buffer) return 0;
     return static_cast<ULONG>(d->pnp.bus->config_read(offset, std::span<uint8_t>(static_cast<uint8_t *>(buffer), length)));
 }
 
 ULONG set_bus_data(PVOID context, ULONG type, PVOID buffer, ULONG offset, ULONG length) {
+    sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "SetBusData");
     auto *d = static_cast<DeviceObject *>(context);
     if (type != PCI_WHICHSPACE_CONFIG || !buffer) return 0;
     return static_cast<ULONG>(

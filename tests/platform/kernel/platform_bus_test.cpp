@@ -104,6 +104,7 @@ struct Found {
     bool failed_fetch_is_null = false;
     NTSTATUS interface_status = STATUS_SUCCESS;
     USHORT vendor = 0;
+    BUS_INTERFACE_STANDARD bus{};
     int enables = 0;
     bool gave_info = true;
 };
@@ -124,6 +125,7 @@ NTSTATUS prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST translated) {
                                                        reinterpret_cast<PINTERFACE>(&bus), sizeof bus, 1, nullptr);
     if (NT_SUCCESS(g_found.interface_status))
         bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &g_found.vendor, 0, sizeof g_found.vendor);
+    g_found.bus = bus;
     return STATUS_SUCCESS;
 }
 
@@ -203,6 +205,31 @@ TEST_F(BusDevice, PrepareHardwareSeesTheResourcesInOrderAndTheBusInterface) {
     EXPECT_EQ(fake->interrupt_handlers, 1);
     sim::wdf::remove_device(device);
     EXPECT_EQ(fake->interrupt_handlers, 0);
+}
+
+TEST_F(BusDevice, TheConfigurationSpaceIsReachedAtPassiveLevelOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto fake = std::make_shared<FakeDevice>();
+    fake->config[0] = 0x7A;
+    WDFDEVICE device = create(fake, 0);
+    ASSERT_EQ(sim::wdf::start_device(device, {}), STATUS_SUCCESS);
+    ASSERT_EQ(g_found.interface_status, STATUS_SUCCESS);
+    const BUS_INTERFACE_STANDARD bus = g_found.bus;
+    UCHAR byte = 0;
+    EXPECT_EQ(bus.GetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &byte, 0, 1), 1u);
+    EXPECT_EQ(byte, 0x7A);
+    bus.SetBusData(bus.Context, PCI_WHICHSPACE_CONFIG, &byte, 0x40, 1);  // the fake takes no writes
+    for (const KIRQL level : {KIRQL{APC_LEVEL}, KIRQL{DISPATCH_LEVEL}, KIRQL{7}}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        auto raised = [&](auto access) {
+            KIRQL old;
+            KeRaiseIrql(level, &old);
+            (bus.*access)(bus.Context, PCI_WHICHSPACE_CONFIG, &byte, 0, 1);
+        };
+        EXPECT_DEATH(raised(&BUS_INTERFACE_STANDARD::GetBusData), "STOP 0x0000000A .*GetBusData");
+        EXPECT_DEATH(raised(&BUS_INTERFACE_STANDARD::SetBusData), "STOP 0x0000000A .*SetBusData");
+    }
+    sim::wdf::remove_device(device);
 }
 
 TEST_F(BusDevice, ADeviceWithoutABusHasNoBusInterface) {

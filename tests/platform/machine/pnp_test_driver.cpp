@@ -9,6 +9,7 @@ struct PnpTestCard {
     PUCHAR window = nullptr;  // mapped registers
     SIZE_T window_length = 0;
     bool msi = false;
+    ULONG msi_address = 0, msi_data = 0;  // read at preparation: the interrupt enable runs above passive level
     WDFDMAENABLER dma = nullptr;
     WDFCOMMONBUFFER buffer = nullptr;
     PUCHAR rings = nullptr;  // the 64 KB ring window in the buffer
@@ -118,8 +119,8 @@ NTSTATUS evt_interrupt_enable(WDFINTERRUPT interrupt, WDFDEVICE device) {
         o.events.push_back("enable");
         o.info = info;
         o.enable_irql = KeGetCurrentIrql();
-        o.msi_address = config32(c, 0x54);
-        o.msi_data = config32(c, 0x5C);
+        o.msi_address = c->msi_address;
+        o.msi_data = c->msi_data;
     }
     c->msi = info.MessageSignaled != FALSE;
     write_le(c, kBridge + kDmaLow, static_cast<ULONG>(c->rings_physical));
@@ -146,6 +147,8 @@ NTSTATUS evt_prepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST translated) {
     c->bus.GetBusData(c->bus.Context, PCI_WHICHSPACE_CONFIG, &ids[0], 0x00, 2);
     c->bus.GetBusData(c->bus.Context, PCI_WHICHSPACE_CONFIG, &ids[1], 0x02, 2);
     c->bus.GetBusData(c->bus.Context, PCI_WHICHSPACE_CONFIG, &ids[2], 0x2E, 2);
+    c->msi_address = config32(c, 0x54);
+    c->msi_data = config32(c, 0x5C);
     WdfDeviceSetAlignmentRequirement(device, FILE_64_BYTE_ALIGNMENT);
     WDF_DMA_ENABLER_CONFIG dma;
     WDF_DMA_ENABLER_CONFIG_INIT(&dma, WdfDmaProfilePacket, 4096);

@@ -53,9 +53,14 @@ NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card);
 NTSTATUS qelacc_busmaster_free(PCAN_CARD card);
 // The board's interrupt routine: triggers the procedure of every ring with news; TRUE when one had.
 BOOLEAN qelacc_isr(WDFINTERRUPT interrupt, PCAN_CARD card);
-// Sets up the FPGA's interrupt (MSI or legacy) and opens the bridge's interrupt enable. Returns 0.
+// Sets up the FPGA's interrupt (MSI or legacy) from the MSI values kept at preparation and opens
+// the bridge's interrupt enable; any interrupt level. Returns 0.
 NTSTATUS qelacc_irq_config(PCAN_CARD card);
+// Reads the MSI capability's address and data from the configuration space; passive level.
 NTSTATUS qelacc_msi_read_config(PCAN_CARD card, PULONG address_low, PULONG address_high, PULONG data);
+// At preparation, once the card's MSI flag and board row are known: keeps the MSI address and
+// data for qelacc_irq_config (zeros for a line interrupt); passive level.
+void qelacc_msi_keep_config(PCAN_CARD card);
 // Board start on every entry to the working state: interrupts, timer calibration, statistic
 // messages. STATUS_UNSUCCESSFUL when no timer tick came.
 NTSTATUS qelacc_board_start(PCAN_CARD card);

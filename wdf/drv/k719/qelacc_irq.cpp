@@ -86,13 +86,17 @@ NTSTATUS qelacc_msi_read_config(PCAN_CARD card, PULONG address_low, PULONG addre
     return STATUS_SUCCESS;
 }
 
+void qelacc_msi_keep_config(PCAN_CARD card) {
+    card->msi_address_low = card->msi_address_high = card->msi_data = 0;
+    if (card->msi) qelacc_msi_read_config(card, &card->msi_address_low, &card->msi_address_high, &card->msi_data);
+}
+
 NTSTATUS qelacc_irq_config(PCAN_CARD card) {
     ULONG mode = qelacc_read(card->overview_regs, QELACC_OV_MODE) | QELACC_OV_MODE_IRQ;
     if (card->msi) {
-        ULONG low;
-        ULONG high;
-        ULONG data;
-        qelacc_msi_read_config(card, &low, &high, &data);
+        const ULONG low = card->msi_address_low;
+        const ULONG high = card->msi_address_high;
+        const ULONG data = card->msi_data;
         qelacc_write_le(card->bridge_regs, QELACC_BRIDGE_MSI_LOW, (low & 0xFFFF0000u) | (high ? 1u : 0u));
         qelacc_write_le(card->bridge_regs, QELACC_BRIDGE_MSI_HIGH, high);
         qelacc_write(card->overview_regs, QELACC_OV_MSI_OFFSET, low & 0xFFFF);

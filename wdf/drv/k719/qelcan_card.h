@@ -159,6 +159,11 @@ struct _CAN_CARD {
     ULONG64 ts_last_interpolated;  // the highest interpolated timestamp handed out; 0 after a reset
 
     ULONG msi;  // 1 when the interrupt is message-signalled
+    // The MSI capability's address and data as preparation read them: the configuration space is
+    // reachable at passive level only, and the interrupt enable runs at the device's level.
+    ULONG msi_address_low;
+    ULONG msi_address_high;
+    ULONG msi_data;
 
     // ---- Debug commands and the flash sequence (board layer) ----
     LONG debug_wrong_words;     // wrong access words; from 100 on the guarded commands stay refused

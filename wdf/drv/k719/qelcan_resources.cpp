@@ -2,6 +2,7 @@
 // the PCI identity matched against the board table, and the memory, port and interrupt
 // resources taken as the table's row lists them.
 #include "board.h"
+#include "qelacc.h"
 #include "qelcan_entry.h"
 #include "qelcan_pnp.h"
 
@@ -141,5 +142,6 @@ NTSTATUS qelcan_map_resources(PCAN_CARD card, WDFCMRESLIST translated) {
     }
     card->bar0 = static_cast<PUCHAR>(card->mapped[0]);
     card->board = row;
+    qelacc_msi_keep_config(card);
     return status;
 }

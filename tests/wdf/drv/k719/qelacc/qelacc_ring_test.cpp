@@ -264,6 +264,8 @@ TEST_F(IsrTest, InterruptSetUpForMessagesAndForTheLine) {
     osif_trace_mask = 0x2;
     rig_->board.configure_msi(true, 0xFEE01234, 0x41);
     c->msi = 1;
+    qelacc_msi_keep_config(c);
+    rig_->board.configure_msi(true, 0xFEE0FFFF, 0x99);  // what is kept counts, not a later read
     EXPECT_EQ(qelacc_irq_config(c), STATUS_SUCCESS);
     auto bridge = [&](ULONG off) { return rig_->board.mmio_read(QELACC_BRIDGE_BLOCK + off, 4); };
     EXPECT_EQ(bridge(QELACC_BRIDGE_MSI_LOW), 0xFEE00000u);
@@ -278,10 +280,11 @@ TEST_F(IsrTest, InterruptSetUpForMessagesAndForTheLine) {
 
     // An address with a high word, and one outside the usual range.
     rig_->board.configure_msi(true, 0x1ABC00000ull, 0x42);
+    qelacc_msi_keep_config(c);
+    EXPECT_TRUE(out.contains("WARNING: MSI Address is strange! Expected something like 0xFEExxxxx.\n"));
     EXPECT_EQ(qelacc_irq_config(c), STATUS_SUCCESS);
     EXPECT_EQ(bridge(QELACC_BRIDGE_MSI_LOW), 0xABC00001u);
     EXPECT_EQ(bridge(QELACC_BRIDGE_MSI_HIGH), 1u);
-    EXPECT_TRUE(out.contains("WARNING: MSI Address is strange! Expected something like 0xFEExxxxx.\n"));
 
     c->msi = 0;
     EXPECT_EQ(qelacc_irq_config(c), STATUS_SUCCESS);
