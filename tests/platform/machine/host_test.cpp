@@ -192,7 +192,9 @@ TEST_F(Host, ASecondUpdaterOfTheBoardIsRefused) {
     auto second = updater();
     EXPECT_EQ(second->wait(), kExitEnter);
     const std::string refused = second->rest();
-    EXPECT_NE(refused.find("Entering flash-mode returned with 0xaa"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Entering flash-mode returned with 0xe0000006 (Operation aborted because CAN device is busy)"),
+              std::string::npos)
+        << refused;
 
     // The host closes the dead program's files as soon as it notices the end of its connection;
     // an updater that comes before that is refused as the second was.

@@ -19,7 +19,7 @@ constexpr LONG QELACC_DEBUG_WRONG_WORDS_MAX = 100;  // from this count on the gu
 // Runs a command that needs the access word (0, 1, 128, 129, 131, 132): checks the word against
 // the card's and its lock-out count, then runs it. One such command runs at a time in the driver;
 // another that comes meanwhile waits its turn. A flash sequence belongs to the file whose open
-// started it: the flash commands of every other file get STATUS_DEVICE_BUSY until it ends.
+// started it: the flash commands of every other file get TELVO_CONTR_BUSY until it ends.
 NTSTATUS qelacc_debug_guarded(PCAN_NODE node, PCAN_OPEN_HANDLE file, CanDebugCommand *command);
 // The card goes away: ends the flash sequence of a file on the card (one that was never closed)
 // and frees the driver-wide page buffers.

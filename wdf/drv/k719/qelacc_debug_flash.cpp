@@ -49,11 +49,15 @@ PUCHAR readback_buffer() { return g_buffers + CAN_DBG_PAGE_SIZE; }
 
 PCAN_OPEN_HANDLE owner() { return static_cast<PCAN_OPEN_HANDLE>(ReadPointerAcquire(&g_owner)); }
 
+// What another file's flash command gets while a sequence runs: the updater shows the code with
+// its text ("... because CAN device is busy"), as for a schedule that another handle owns.
+constexpr NTSTATUS kSequenceOfAnotherFile = static_cast<NTSTATUS>(TELVO_CONTR_BUSY);
+
 // Whether the file may go on with a flash command: STATUS_SUCCESS when its sequence is open,
 // busy while another file's is, STATUS_INSUFFICIENT_RESOURCES without a sequence.
 NTSTATUS sequence_of(PCAN_OPEN_HANDLE file) {
     if (!g_buffers) return STATUS_INSUFFICIENT_RESOURCES;
-    return owner() == file ? STATUS_SUCCESS : STATUS_DEVICE_BUSY;
+    return owner() == file ? STATUS_SUCCESS : kSequenceOfAnotherFile;
 }
 
 void end_sequence() {
@@ -85,7 +89,7 @@ NTSTATUS flash_open(PCAN_OPEN_HANDLE file, PCAN_CARD card, CanDebugCommand *cmd)
     if (!file) return STATUS_INVALID_HANDLE;
     // Another file's sequence is open (another updater's, on this board or another); its pages
     // stay its own. Its own open again starts its pages afresh.
-    if (g_buffers && owner() != file) return STATUS_DEVICE_BUSY;
+    if (g_buffers && owner() != file) return kSequenceOfAnotherFile;
     if (!g_buffers) {
         g_buffers = static_cast<PUCHAR>(ExAllocatePoolWithTag(qelcan_pool_type, kBufferBytes, QELCAN_POOL_TAG));
         if (!g_buffers) return STATUS_NO_MEMORY;

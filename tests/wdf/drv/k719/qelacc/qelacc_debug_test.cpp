@@ -21,6 +21,8 @@ namespace {
 
 constexpr ULONG kFd = K719_FLASH_ACCESS_FD;
 constexpr ULONG kClassic = K719_FLASH_ACCESS_CLASSIC;
+// Another file's flash sequence runs.
+constexpr NTSTATUS kBusy = static_cast<NTSTATUS>(TELVO_CONTR_BUSY);
 
 CanDebugCommand command(ULONG access, ULONG number) {
     CanDebugCommand c;
@@ -510,10 +512,10 @@ TEST_F(DebugTest, OneBoardsSequenceKeepsThePageBuffersUntilItsClose) {
     const auto a = pattern(60);
     fill_page(kFd, a.data(), 0);
     // The other board finds them taken.
-    EXPECT_EQ(send(open_command(kFd), 1), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(send(fill_command(kFd, 0, a.data(), 16), 1), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(send(commit_command(kFd, 0), 1), STATUS_DEVICE_BUSY);
-    EXPECT_EQ(send(command(kFd, CAN_DBG_FLASH_CLOSE), 1), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(send(open_command(kFd), 1), kBusy);
+    EXPECT_EQ(send(fill_command(kFd, 0, a.data(), 16), 1), kBusy);
+    EXPECT_EQ(send(commit_command(kFd, 0), 1), kBusy);
+    EXPECT_EQ(send(command(kFd, CAN_DBG_FLASH_CLOSE), 1), kBusy);
     // The first board's page is whole.
     EXPECT_EQ(send(commit_command(kFd, 0x70000), 0), STATUS_SUCCESS);
     EXPECT_EQ(flash(0x70000, 256, 0), std::vector<UCHAR>(a.begin(), a.end()));
@@ -539,7 +541,7 @@ TEST_F(DebugTest, ASequenceBelongsToTheFileThatOpenedIt) {
     CanDebugCommand base = command(kFd, CAN_DBG_FLASH_BASE);
     for (CanDebugCommand c : {open_command(kFd), base, fill_command(kFd, 0, b.data(), 16), commit_command(kFd, 0x90000),
                               command(kFd, CAN_DBG_FLASH_CLOSE)})
-        EXPECT_EQ(send_through(c, 1), STATUS_DEVICE_BUSY) << c.command;
+        EXPECT_EQ(send_through(c, 1), kBusy) << c.command;
     EXPECT_EQ(send(commit_command(kFd, 0x90000)), STATUS_SUCCESS);
     EXPECT_EQ(flash(0x90000, 256), std::vector<UCHAR>(a.begin(), a.end()));
 
@@ -549,7 +551,7 @@ TEST_F(DebugTest, ASequenceBelongsToTheFileThatOpenedIt) {
     qelacc_flash_release_file(file(0));
     EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
     EXPECT_EQ(send_through(open_command(kFd), 1), STATUS_SUCCESS);
-    EXPECT_EQ(send(fill_command(kFd, 0, b.data(), 16)), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(send(fill_command(kFd, 0, b.data(), 16)), kBusy);
     EXPECT_EQ(send_through(command(kFd, CAN_DBG_FLASH_CLOSE), 1), STATUS_SUCCESS);
 }
 
@@ -562,7 +564,7 @@ TEST_F(DebugTest, SequencesOnTwoBoardsAtOnceTakeTurnsAndBothArrive) {
         // busy, and sent again.
         auto sent = [&](CanDebugCommand c) {
             NTSTATUS s;
-            while ((s = send(c, b)) == STATUS_DEVICE_BUSY) std::this_thread::yield();
+            while ((s = send(c, b)) == kBusy) std::this_thread::yield();
             return s;
         };
         EXPECT_EQ(sent(open_command(kFd)), STATUS_SUCCESS);

@@ -34,7 +34,7 @@ TEST_F(StackFlash, AnOpenWhileAnotherBoardsSequenceRunsIsRefusedBusyAndTheHandle
 
     Bounded refused([second] { return send(second, open_command()); });
     ASSERT_TRUE(refused.ended()) << "the refusal is a result, not a command still running";
-    EXPECT_EQ(refused.result(), static_cast<uint32_t>(ERROR_BUSY));
+    EXPECT_EQ(refused.result(), TELVO_CONTR_BUSY);
     forget(second);
     Bounded closed([second] { return canClose(second); });
     ASSERT_TRUE(closed.ended());
