@@ -14,13 +14,34 @@ belnor=$build32/wdf/fw/qelacc/belnor/belnor
 host=$K719_MACHINE_PROGRAM
 width=64
 [[ $(od -An -tu1 -j4 -N1 "$belnor" | tr -d ' ') == 1 ]] && width=32
-echo "== The updater ($width-bit) programs board 0"
-# The progress line is redrawn in place with carriage returns; a log keeps its last state.
+echo "== The updater ($width-bit) programs board 0; a second updater comes meanwhile"
+# Both programs reach the one machine host and its driver. The first is paused once it has
+# entered flash mode, so that the second surely comes while the first holds the board's flash:
+# the driver refuses the second at its enter command (it ends with -5).
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+"$belnor" -f 0 >"$log" &
+first=$!
+# At most a minute: the first may also end before it gets there.
+for ((i = 0; i < 1200; i++)); do
+  if grep -aq "Flashing" "$log" || ! kill -0 "$first" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+kill -STOP "$first" 2>/dev/null || true
 set +e
-"$belnor" -f 0 | tr '\r' '\n' | grep -av '^[|-] [0-9]* Bytes flashed [|-] *$'
-status=${PIPESTATUS[0]}
+second=$("$belnor" -f 0)
+second_status=$?
 set -e
+kill -CONT "$first" 2>/dev/null || true
+set +e
+wait "$first"
+status=$?
+set -e
+# The progress line is redrawn in place with carriage returns; a log keeps its last state.
+tr '\r' '\n' <"$log" | grep -av '^[|-] [0-9]* Bytes flashed [|-] *$'
 ((status == 0)) || exit "$status"
+echo "-- the second updater (exit code $((second_status > 127 ? second_status - 256 : second_status))):"
+tr '\r' '\n' <<<"$second" | grep -a "flash-mode\|Bytes flashed *\*"
 
 echo "== Power cycle: the machine host shuts the machine down"
 "$host" --state-dir "$K719_STATE_DIR" --stop
