@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
 
 #include "host_programs.h"
@@ -81,12 +80,25 @@ TEST_F(Host, OverlappedReadsCompleteWhoeverWaits) {
     }
 }
 
+// The command line of a process; empty once it is gone (a process may end while it is read, and
+// the read then fails).
+std::string command_line(const std::filesystem::path &process) {
+    std::string text;
+    const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 // Counts the hosts that serve the state directory.
 size_t hosts_of(const std::filesystem::path &dir) {
     size_t n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string cmdline = command_line(entry.path());
         if (cmdline.find("k719-machine") != std::string::npos && cmdline.find(dir.string()) != std::string::npos &&
             cmdline.find("--stop") == std::string::npos)
             ++n;
