@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "k719sim/machine.h"
@@ -164,8 +165,12 @@ const std::vector<Key> &keys() {
 
 std::filesystem::path description_file() { return sim::state_dir() / "machine.txt"; }
 
-bool parse_description(std::string_view text, std::vector<BoardSlot> *boards, std::string *error) {
-    std::vector<BoardSlot> out;
+std::vector<DescribedBoard> parse_description(std::string_view text, std::vector<BoardProblem> *problems) {
+    struct Section {
+        DescribedBoard board;
+        bool malformed = false;
+    };
+    std::vector<Section> sections;
     size_t line_number = 0;
     while (!text.empty()) {
         size_t end = text.find('\n');
@@ -173,33 +178,53 @@ bool parse_description(std::string_view text, std::vector<BoardSlot> *boards, st
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         ++line_number;
         if (line.empty() || line[0] == '#') continue;
+        // A mistake leaves out the section it is in (only the line itself before the first one).
         auto fail = [&](const std::string &what) {
-            if (error) *error = "line " + std::to_string(line_number) + ": " + what;
-            return false;
+            std::optional<size_t> position;
+            if (!sections.empty()) {
+                if (sections.back().malformed) return;  // the section's first mistake says it
+                sections.back().malformed = true;
+                position = sections.back().board.position;
+            }
+            if (problems) problems->push_back({position, "line " + std::to_string(line_number) + ": " + what});
         };
         if (line == "[board]") {
-            out.emplace_back();
+            Section &s = sections.emplace_back();
+            s.board.position = sections.size() - 1;
+            s.board.line = line_number;
             continue;
         }
         size_t eq = line.find('=');
-        if (eq == std::string_view::npos) return fail("expected [board] or key = value");
-        if (out.empty()) return fail("a key before the first [board]");
+        if (eq == std::string_view::npos) {
+            fail("expected [board] or key = value");
+            continue;
+        }
+        if (sections.empty()) {
+            fail("a key before the first [board]");
+            continue;
+        }
         std::string_view name = trim(line.substr(0, eq));
         const Key *key = nullptr;
         for (const Key &k : keys())
             if (name == k.name) key = &k;
-        if (!key) return fail("unknown key '" + std::string(name) + "'");
-        if (!key->set(out.back(), line.substr(eq + 1))) return fail("bad value for '" + std::string(name) + "'");
+        if (!key)
+            fail("unknown key '" + std::string(name) + "'");
+        else if (!key->set(sections.back().board.slot, line.substr(eq + 1)))
+            fail("bad value for '" + std::string(name) + "'");
+        else
+            sections.back().board.key_lines[std::string(name)] = line_number;
     }
-    for (size_t i = 0; i < out.size(); ++i) {
-        std::string problem = sim::board::check_config(out[i].board);
+    std::vector<DescribedBoard> out;
+    for (Section &s : sections) {
+        if (s.malformed) continue;
+        const std::string problem = sim::board::check_config(s.board.slot.board);
         if (!problem.empty()) {
-            if (error) *error = "board " + std::to_string(i) + ": " + problem;
-            return false;
+            if (problems) problems->push_back({s.board.position, "line " + std::to_string(s.board.line) + ": " + problem});
+            continue;
         }
+        out.push_back(std::move(s.board));
     }
-    *boards = std::move(out);
-    return true;
+    return out;
 }
 
 std::string format_description(const std::vector<BoardSlot> &boards) {
@@ -224,23 +249,22 @@ bool save_description(const std::vector<BoardSlot> &boards) {
     return !ec;
 }
 
-std::vector<BoardSlot> described_boards() {
+std::vector<DescribedBoard> described_boards(std::vector<BoardProblem> *problems) {
     std::ifstream in(description_file());
     if (!in) {
-        BoardSlot slot;
-        slot.board.factory_firmware = kFactoryFirmware;
-        return {slot};
+        DescribedBoard board;
+        board.slot.board.factory_firmware = kFactoryFirmware;
+        return {board};
     }
     std::stringstream text;
     text << in.rdbuf();
-    std::vector<BoardSlot> boards;
-    std::string error;
-    if (!parse_description(text.str(), &boards, &error)) {
-        std::fprintf(stderr, "k719 machine: %s %s; the machine has no boards\n", description_file().c_str(),
-                     error.c_str());
-        return {};
+    std::vector<BoardProblem> found;
+    std::vector<DescribedBoard> boards = parse_description(text.str(), &found);
+    for (BoardProblem &p : found) {
+        p.message = description_file().string() + " " + p.message;
+        if (problems) problems->push_back(std::move(p));
     }
-    for (BoardSlot &slot : boards) slot.board.factory_firmware = kFactoryFirmware;
+    for (DescribedBoard &b : boards) b.slot.board.factory_firmware = kFactoryFirmware;
     return boards;
 }
 

@@ -1,5 +1,7 @@
 #include "k719sim/machine.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -19,6 +21,7 @@ namespace {
 
 struct BoardState {
     BoardSlot slot;
+    size_t position = 0;  // its PCI slot: default window and line, vector, flash file, instance key
     std::string instance_key;
     uint64_t bar0 = 0;
     std::unique_ptr<sim::board::Board> board;
@@ -76,24 +79,81 @@ sim::board::LinBus *lin_bus_locked(State &s, int number) {
     return bus.get();
 }
 
-// A fault of the board's flash file goes into the system event log, where an administrator
-// looks for failures of the machine.
-void log_board_fault(size_t index, std::string_view line) {
+// Failures of the machine go into the system event log, where an administrator looks for them.
+void log_machine_event(uint32_t id, std::optional<size_t> slot, std::string_view text) {
     sim::eventlog::Entry entry;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     entry.time = now.QuadPart;
     entry.source = kEventSource;
-    entry.object = u"PCI slot " + sim::registry::widen(std::to_string(index));
-    entry.event_id = kFlashFaultEvent;
-    entry.strings.push_back(sim::registry::widen(line));
+    entry.object = slot ? u"PCI slot " + sim::registry::widen(std::to_string(*slot)) : std::u16string(u"machine description");
+    entry.event_id = id;
+    entry.strings.push_back(sim::registry::widen(text));
     sim::eventlog::append(entry);
+}
+
+// A fault of the board's flash file.
+void log_board_fault(size_t index, std::string_view line) { log_machine_event(kFlashFaultEvent, index, line); }
+
+// A board the machine does not plug, told where an administrator looks: stderr and the event log.
+void report_refused(const BoardProblem &problem) {
+    std::fprintf(stderr, "k719 machine: %s; %s\n", problem.message.c_str(),
+                 problem.position ? "the board is left out" : "the line is ignored");
+    log_machine_event(kBoardRefusedEvent, problem.position, problem.message);
+}
+
+// Where a board's key was given: its description line (its section's when the key was not
+// given), else its slot of the configuration.
+std::string origin(const DescribedBoard &b, std::string_view key) {
+    if (!b.line) return "slot " + std::to_string(b.position);
+    auto it = b.key_lines.find(key);
+    return description_file().string() + " line " + std::to_string(it != b.key_lines.end() ? it->second : b.line);
+}
+
+uint64_t window_of(const DescribedBoard &b) { return b.slot.bar0 ? b.slot.bar0 : default_bar0(b.position); }
+
+// What no description can make work: an interrupt level that the platform never gives a device,
+// and a window that overlaps another board's (both boards would answer its addresses). The
+// machine's own windows never overlap, so of two overlapping boards the one whose window was given
+// is refused (the later one when both were).
+std::vector<DescribedBoard> refuse_conflicts(std::vector<DescribedBoard> boards, std::vector<BoardProblem> *problems) {
+    std::vector<DescribedBoard> kept;
+    std::vector<DescribedBoard> placed;  // given a window
+    for (DescribedBoard &b : boards) {
+        if (b.slot.irql && (b.slot.irql <= DISPATCH_LEVEL || b.slot.irql >= PROFILE_LEVEL)) {
+            problems->push_back({b.position, origin(b, "irql") + ": interrupt level " + std::to_string(b.slot.irql) +
+                                                 " is not a device's (" + std::to_string(DISPATCH_LEVEL + 1) + ".." +
+                                                 std::to_string(PROFILE_LEVEL - 1) + ")"});
+            continue;
+        }
+        (b.slot.bar0 ? placed : kept).push_back(std::move(b));
+    }
+    for (DescribedBoard &b : placed) {
+        const uint64_t start = window_of(b);
+        const DescribedBoard *other = nullptr;
+        for (const DescribedBoard &k : kept) {
+            const uint64_t at = window_of(k);
+            if (start < at + sim::board::reg::kWindowSize && at < start + sim::board::reg::kWindowSize) other = &k;
+        }
+        if (other) {
+            char text[160];
+            std::snprintf(text, sizeof text, ": window 0x%llX overlaps the window 0x%llX of the board of %s",
+                          static_cast<unsigned long long>(start), static_cast<unsigned long long>(window_of(*other)),
+                          origin(*other, "bar0").c_str());
+            problems->push_back({b.position, origin(b, "bar0") + text});
+            continue;
+        }
+        kept.push_back(std::move(b));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.position < b.position; });
+    return kept;
 }
 
 // The board enters its slot: its window is decoded at bar0 and its cores join their buses.
 void plug_board(State &s, const BoardSlot &slot, size_t index) {
     auto b = std::make_unique<BoardState>();
     b->slot = slot;
+    b->position = index;
     b->slot.board.flash_file = flash_path(slot.board.flash_file, index);
     b->instance_key = instance_key_of(b->slot, index);
     b->bar0 = slot.bar0 ? slot.bar0 : default_bar0(index);
@@ -142,7 +202,7 @@ void remove_pnp_device(State &s, WDFDEVICE device) {
     forget_device(s, device);
 }
 
-NTSTATUS start_board(State &s, BoardState &b, size_t index) {
+NTSTATUS start_board(State &s, BoardState &b) {
     if (!s.driver) return b.status = STATUS_SUCCESS;
     WDFDEVICE device = nullptr;
     NTSTATUS status = sim::wdf::add_device(s.driver, b.instance_key, b.function, &device);
@@ -151,7 +211,7 @@ NTSTATUS start_board(State &s, BoardState &b, size_t index) {
     s.devices.push_back(Device{device, true, &b});
     b.device = device;
     assign_window(b);
-    status = sim::wdf::start_device(device, board_resources(b.slot, index, b.bar0));
+    status = sim::wdf::start_device(device, board_resources(b.slot, b.position, b.bar0));
     if (!NT_SUCCESS(status)) remove_pnp_device(s, device);
     return b.status = status;
 }
@@ -207,8 +267,16 @@ NTSTATUS boot() {
     if (s.running) return STATUS_SUCCESS;
     s.running = true;
     sim::bus::set_common_buffer_offset(s.config.dma_offset);
-    const std::vector<BoardSlot> boards = s.config.boards_from_state_dir ? described_boards() : s.config.boards;
-    for (size_t i = 0; i < boards.size(); ++i) plug_board(s, boards[i], i);
+    std::vector<BoardProblem> problems;
+    std::vector<DescribedBoard> boards;
+    if (s.config.boards_from_state_dir) {
+        boards = described_boards(&problems);
+    } else {
+        for (size_t i = 0; i < s.config.boards.size(); ++i) boards.push_back({s.config.boards[i], i, 0, {}});
+    }
+    boards = refuse_conflicts(std::move(boards), &problems);
+    for (const BoardProblem &p : problems) report_refused(p);
+    for (const DescribedBoard &b : boards) plug_board(s, b.slot, b.position);
     NTSTATUS status = STATUS_SUCCESS;
     if (s.config.driver_entry) {
         s.service_path = s.config.service_path;
@@ -226,7 +294,7 @@ NTSTATUS boot() {
         status = s.config.driver_entry(&s.wdm, &path);
         s.driver = NT_SUCCESS(status) ? WdfGetDriver() : nullptr;
     }
-    for (size_t i = 0; i < s.boards.size(); ++i) start_board(s, *s.boards[i], i);
+    for (auto &b : s.boards) start_board(s, *b);
     if (s.config.add_devices) s.config.add_devices(s.driver);
     return status;
 }
@@ -341,12 +409,13 @@ NTSTATUS rebalance(size_t slot, uint64_t new_bar0) {
     if (!b || !b->device || s.asleep) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = sim::wdf::stop_device(b->device);
     if (!NT_SUCCESS(status)) return status;
-    const uint64_t moved = new_bar0 ? new_bar0 : (b->bar0 == default_bar0(slot) ? b->bar0 + 0x08000000 : default_bar0(slot));
+    const uint64_t moved =
+        new_bar0 ? new_bar0 : (b->bar0 == default_bar0(b->position) ? b->bar0 + 0x08000000 : default_bar0(b->position));
     sim::bus::remove_region(b->bar0);
     b->bar0 = moved;
     sim::bus::add_region(b->bar0, sim::board::reg::kWindowSize, b->function.get());
     assign_window(*b);
-    status = sim::wdf::start_device(b->device, board_resources(b->slot, slot, b->bar0));
+    status = sim::wdf::start_device(b->device, board_resources(b->slot, b->position, b->bar0));
     b->status = status;
     if (!NT_SUCCESS(status)) remove_pnp_device(s, b->device);
     return status;

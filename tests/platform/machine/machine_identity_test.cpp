@@ -176,38 +176,52 @@ TEST(MachineDescription, FormatAndParseRoundTripAndMistakesNameTheirLine) {
     slot.bar0 = 0xE0100000;
     slot.irql = 9;
     slot.lin_buses = {3};
-    std::vector<sim::machine::BoardSlot> back;
-    std::string error;
-    ASSERT_TRUE(sim::machine::parse_description(sim::machine::format_description({slot, {}}), &back, &error)) << error;
+    std::vector<sim::machine::BoardProblem> problems;
+    const std::vector<sim::machine::DescribedBoard> back =
+        sim::machine::parse_description(sim::machine::format_description({slot, {}}), &problems);
+    EXPECT_TRUE(problems.empty());
     ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(back[0].board.pci.device, 0x0721);
-    EXPECT_EQ(back[0].board.info.board_string, "CPCI-CAN/719 rev 2");
-    EXPECT_EQ(back[0].bar0, 0xE0100000u);
-    EXPECT_EQ(back[0].irql, 9);
-    EXPECT_EQ(back[0].lin_buses, std::vector<int>{3});
-    EXPECT_EQ(sim::machine::format_description(back), sim::machine::format_description({slot, {}}));
+    EXPECT_EQ(back[0].slot.board.pci.device, 0x0721);
+    EXPECT_EQ(back[0].slot.board.info.board_string, "CPCI-CAN/719 rev 2");
+    EXPECT_EQ(back[0].slot.bar0, 0xE0100000u);
+    EXPECT_EQ(back[0].slot.irql, 9);
+    EXPECT_EQ(back[0].slot.lin_buses, std::vector<int>{3});
+    EXPECT_EQ(back[1].position, 1u);
+    std::vector<sim::machine::BoardSlot> slots;
+    for (const auto &b : back) slots.push_back(b.slot);
+    EXPECT_EQ(sim::machine::format_description(slots), sim::machine::format_description({slot, {}}));
 
+    // A mistake leaves out its own section only; the board after it keeps its slot.
     const std::pair<const char *, const char *> mistakes[] = {
         {"can-cores = 2\n", "line 1: a key before the first [board]"},
         {"[board]\nwheels = 4\n", "line 2: unknown key 'wheels'"},
         {"[board]\n# fine\ncan-cores = many\n", "line 3: bad value for 'can-cores'"},
         {"[board]\nvendor = 0x10000\n", "line 2: bad value for 'vendor'"},
         {"[board]\ninterrupt = edge\n", "line 2: bad value for 'interrupt'"},
-        {"[board]\njust words\n", "line 2: expected [board] or key = value"},
-        {"[board]\ncan-cores = 5\nlin-cores = 2\n", "board 0: at most 6 cores (CAN plus LIN)"},
+        {"[board]\njust words\nwheels = 4\n", "line 2: expected [board] or key = value"},
+        {"[board]\ncan-cores = 5\nlin-cores = 2\n", "line 1: at most 6 cores (CAN plus LIN)"},
     };
-    for (const auto &[text, message] : mistakes) {
-        EXPECT_FALSE(sim::machine::parse_description(text, &back, &error)) << text;
-        EXPECT_EQ(error, message);
+    for (const auto &[bad, message] : mistakes) {
+        SCOPED_TRACE(bad);
+        problems.clear();
+        const auto boards = sim::machine::parse_description(std::string(bad) + "[board]\nfriendly-name = good\n", &problems);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].message, message);
+        ASSERT_EQ(boards.size(), 1u);
+        EXPECT_EQ(boards[0].slot.friendly_name, "good");
+        const bool in_section = bad[0] == '[';
+        EXPECT_EQ(problems[0].position, in_section ? std::optional<size_t>(0) : std::nullopt);
+        EXPECT_EQ(boards[0].position, in_section ? 1u : 0u);
     }
 }
 
-TEST_F(BoardMachineTest, WithoutADescriptionTheMachineHasOneDefaultBoardAndAMalformedOneGivesNone) {
-    EXPECT_EQ(sim::machine::described_boards().size(), 1u);
+TEST_F(BoardMachineTest, WithoutADescriptionTheMachineHasOneDefaultBoard) {
+    std::vector<sim::machine::BoardProblem> problems;
+    EXPECT_EQ(sim::machine::described_boards(&problems).size(), 1u);
     std::ofstream(sim::machine::description_file()) << "[board]\nwheels = 4\n";
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(sim::machine::described_boards().empty());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("line 2: unknown key 'wheels'"), std::string::npos);
+    EXPECT_TRUE(sim::machine::described_boards(&problems).empty());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].message, sim::machine::description_file().string() + " line 2: unknown key 'wheels'");
 }
 
 }  // namespace

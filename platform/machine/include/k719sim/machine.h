@@ -24,6 +24,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,9 @@ inline constexpr uint16_t kFactoryFirmware = 0x0045;
 // of a fault of a board's flash file (its only string says what happened).
 inline constexpr char kEventSource[] = "machine";
 inline constexpr uint32_t kFlashFaultEvent = 0xC0010001;
+// A board the machine leaves out of its slot at boot (its only string says why, naming the line of
+// the machine description or the slot of the configuration); the other boards start.
+inline constexpr uint32_t kBoardRefusedEvent = 0xC0010002;
 
 // One board in a PCI slot of the machine. Defaults give the default board: a K719 with four CAN
 // cores and one LIN core, a message-signalled interrupt, every CAN core on CAN bus 0 and the LIN
@@ -110,7 +115,9 @@ NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, WDFDEVICE *
 void adopt_device(WDFDEVICE device);
 
 // ---- Boards ----------------------------------------------------------------------------------
-// The board in a slot, null when the machine is not running or has no such slot.
+// Slots here count the boards the machine plugged, in slot order; a board refused at boot (see
+// described_boards) has none. The board in a slot, null when the machine is not running or has no
+// such slot.
 sim::board::Board *board(size_t slot);
 size_t board_count();
 // The device that serves the board, null when none does (no driver, a failed start, removed).
@@ -143,15 +150,33 @@ void surprise_remove(size_t slot);
 // "machine.txt" in the state directory: one [board] section per slot with key = value lines.
 // Separate programs that boot the default machine see the boards it describes.
 std::filesystem::path description_file();
-// The boards of a description text; false with a message naming the line when it is malformed.
-bool parse_description(std::string_view text, std::vector<BoardSlot> *boards, std::string *error);
+
+// A board with where it was described: its PCI slot (the position of its [board] section, or
+// its index in Config::boards), and the lines of its section and of each key given in it (none
+// for a board of the configuration).
+struct DescribedBoard {
+    BoardSlot slot;
+    size_t position = 0;
+    size_t line = 0;
+    std::map<std::string, size_t, std::less<>> key_lines;
+};
+// A board, or a line of a description, that the machine refuses: the slot, when one is concerned,
+// and a message naming the line or the slot ("line 7: bad value for 'irql'").
+struct BoardProblem {
+    std::optional<size_t> position;
+    std::string message;
+};
+// The well-formed boards of a description text. A mistake leaves out only the [board] section it
+// is in, and adds a problem naming its line.
+std::vector<DescribedBoard> parse_description(std::string_view text, std::vector<BoardProblem> *problems);
 std::string format_description(const std::vector<BoardSlot> &boards);
 // Writes the description of the state directory; false when it cannot be written.
 bool save_description(const std::vector<BoardSlot> &boards);
-// The boards of the state directory's description; one default board when there is none. A
-// malformed description is reported on stderr and gives no board. Their flash ships with the
-// factory firmware.
-std::vector<BoardSlot> described_boards();
+// The well-formed boards of the state directory's description, its problems prefixed with the
+// file's path; one default board when there is none. Their flash ships with the factory firmware.
+// At boot the machine further refuses a board whose window overlaps an earlier board's, or whose
+// interrupt level is not one of a device; every refusal goes to stderr and the event log.
+std::vector<DescribedBoard> described_boards(std::vector<BoardProblem> *problems);
 
 // Stops the machine: a sleeping machine wakes first, every device leaves the working state and is
 // removed, newest first, the driver is unloaded, the stand-ins' workers are drained and the

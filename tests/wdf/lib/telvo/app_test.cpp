@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,46 @@ TEST(LibraryLoad, ProgramsStartWithPlugInsRegistered) {
               std::string::npos)
         << "the plug-in's net\n"
         << with.out;
+}
+
+std::string file_text(const fs::path &file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One bad board in the machine description: the machine leaves that board out, says why on
+// stderr and in its event log, naming the line, and starts the other board, whose nets the
+// application opens (two CAN nets: a third net would be the bad board's).
+TEST(MachineDescription, OnlyTheBadBoardIsLeftOut) {
+    const struct {
+        const char *name;
+        const char *bad;
+        const char *why;
+    } cases[] = {
+        {"unknown-key", "[board]\nwheels = 4\n", "machine.txt line 2: unknown key 'wheels'"},
+        {"passive-level", "[board]\nirql = 2\n", "machine.txt line 2: interrupt level 2 is not a device's"},
+        {"dispatch-level", "[board]\ninterrupt = line\nirql = 1\n", "machine.txt line 3: interrupt level 1"},
+        {"overlapping-window", "[board]\nbar0 = 0xF0110000\n",
+         "machine.txt line 2: window 0xF0110000 overlaps the window 0xF0100000 of the board of"},
+        {"too-many-cores", "[board]\ncan-cores = 7\n", "machine.txt line 1: at most 6 cores"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = state_dir() / ("description-" + std::string(c.name));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        std::ofstream(dir / "machine.txt") << c.bad << "\n[board]\ncan-cores = 2\nlin-cores = 0\n";
+        const std::string command = "K719_MACHINE=embedded K719_STATE_DIR='" + dir.string() + "' '" + TELVO_APP_OPEN +
+                                    "' 0 1 2 2>&1 </dev/null";
+        const Started run = k719_test::run_program(command);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("net 0: open 0 status 0"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("net 1: open 0 status 0"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("net 2: open 2\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.why), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("the board is left out"), std::string::npos) << run.out;
+        EXPECT_NE(file_text(dir / "eventlog.txt").find(c.why), std::string::npos) << file_text(dir / "eventlog.txt");
+    }
 }
 
 // A closed handle stays closed for the rest of the process, also when a later open of another
