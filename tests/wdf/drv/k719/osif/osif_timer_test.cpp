@@ -9,11 +9,13 @@ struct Fired {
     std::atomic<int> count{0};
     std::atomic<int> level{-1};
     std::atomic<bool> slow{false};
+    std::atomic<bool> started{false};
 };
 
 void on_timer(PVOID arg) {
     auto *f = static_cast<Fired *>(arg);
     f->level = KeGetCurrentIrql();
+    f->started = true;
     if (f->slow) std::this_thread::sleep_for(std::chrono::milliseconds(60));
     ++f->count;
 }
@@ -54,7 +56,9 @@ TEST_F(OsifTest, DestroyReturnsAfterARunningRoutine) {
     OSIF_TIMER t{};
     ASSERT_EQ(osif_timer_create(&t, on_timer, &f, nullptr), STATUS_SUCCESS);
     osif_timer_set(&t, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Destroy while the routine runs, however late its thread gets to it.
+    for (int i = 0; i < 5000 && !f.started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(f.started.load());
     EXPECT_EQ(osif_timer_destroy(&t), STATUS_SUCCESS);
     EXPECT_EQ(f.count.load(), 1);
 }
