@@ -84,7 +84,7 @@ NTSTATUS MachineFixture::boot(sim::machine::BoardSlot slot) {
 
 PCAN_CARD MachineFixture::card() {
     WDFDEVICE device = sim::machine::board_device(0);
-    return device ? qelcan_get_card(device) : nullptr;
+    return k719_test::present(device ? qelcan_get_card(device) : nullptr, "the card of slot 0");
 }
 
 NTSTATUS MachineFixture::open_handle(NucleusHandle &t, PCAN_NODE net, ULONG open_flags, ULONG txq_size,

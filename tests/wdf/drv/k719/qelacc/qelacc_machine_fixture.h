@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "k719_test/present.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/machine.h"
 #include "qelacc_rig.h"

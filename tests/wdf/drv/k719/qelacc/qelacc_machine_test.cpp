@@ -29,7 +29,7 @@ protected:
         MachineFixture::TearDown();
     }
 
-    PCAN_NODE net0() { return card()->nets[0]; }
+    PCAN_NODE net0() { return k719_test::present(card()->nets[0], "net 0"); }
 
     // A nucleus handle on net 0 that receives `id`, at 500 kbit/s, and a peer on the bus.
     void open_with_peer(ULONG id) {

@@ -27,8 +27,7 @@ protected:
     void SetUp() override {
         MachineFixture::SetUp();
         ASSERT_EQ(boot(), STATUS_SUCCESS);
-        card_ = qelcan_get_card(sim::machine::board_device(0));
-        ASSERT_NE(card_, nullptr);
+        card_ = card();
     }
     void TearDown() override {
         close_handles();
@@ -74,7 +73,7 @@ protected:
         std::lock_guard guard(t.lock);
         return t.writes_done.size();
     }
-    PCAN_NODE lin_net() { return card_->nets[card_->first_lin_net]; }
+    PCAN_NODE lin_net() { return k719_test::present(card_->nets[card_->first_lin_net], "the LIN net"); }
     void lin_peer() {
         {
             PCAN_NODE net = lin_net();

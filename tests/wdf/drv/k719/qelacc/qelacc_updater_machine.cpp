@@ -15,10 +15,10 @@ namespace {
 
 PCAN_CARD card() {
     WDFDEVICE device = sim::machine::board_device(0);
-    return device ? qelcan_get_card(device) : nullptr;
+    return k719_test::present(device ? qelcan_get_card(device) : nullptr, "the card of slot 0");
 }
 
-sim::board::Board &board() { return *sim::machine::board(0); }
+sim::board::Board &board() { return *k719_test::present(sim::machine::board(0), "the board of slot 0"); }
 
 }  // namespace
 

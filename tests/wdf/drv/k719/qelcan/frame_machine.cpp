@@ -50,8 +50,10 @@ std::unique_ptr<sim::board::CanTestPeer> &peer() {
 
 PCAN_CARD card_of(size_t slot) {
     WDFDEVICE device = sim::machine::board_device(slot);
-    return device ? qelcan_get_card(device) : nullptr;
+    return k719_test::present(device ? qelcan_get_card(device) : nullptr, "the card of slot " + std::to_string(slot));
 }
+
+PCAN_NODE net_present(uint32_t net) { return k719_test::present(net_of(net), "net " + std::to_string(net)); }
 
 }  // namespace
 
@@ -83,7 +85,9 @@ int32_t suspend(int target) { return sim::machine::suspend(static_cast<WDF_POWER
 int32_t resume() { return sim::machine::resume(); }
 int32_t rebalance(size_t slot) { return sim::machine::rebalance(slot); }
 void surprise_remove(size_t slot) { sim::machine::surprise_remove(slot); }
-void board_dies(size_t slot) { sim::machine::board(slot)->set_unplugged(true); }
+void board_dies(size_t slot) {
+    k719_test::present(sim::machine::board(slot), "the board of slot " + std::to_string(slot))->set_unplugged(true);
+}
 bool device_present(size_t slot) { return sim::machine::board_device(slot) != nullptr; }
 
 uint32_t card_power_state(size_t slot) { return card_of(slot)->power_state; }
@@ -100,7 +104,7 @@ bool net_in_window(uint32_t net) {
 }
 
 size_t in_flight(uint32_t net) {
-    PCAN_NODE node = net_of(net);
+    PCAN_NODE node = net_present(net);
     ExAcquireFastMutex(&node->mutex);
     const size_t n = node->ctrl ? static_cast<size_t>(node->ctrl->fifo.count + node->ctrl->fifo_ts.count) : 0;
     ExReleaseFastMutex(&node->mutex);
@@ -109,7 +113,7 @@ size_t in_flight(uint32_t net) {
 
 void hold_receive_buffers(uint32_t net, bool hold) {
     static std::vector<PNUC_ELEM> held;
-    PCAN_NODE node = net_of(net);
+    PCAN_NODE node = net_present(net);
     ExAcquireFastMutex(&node->mutex);
     PNUC_NODE n = node->nucleus;
     if (hold) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "k719_test/present.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/event_log.h"
 #include "k719sim/kernel_control.h"
@@ -71,7 +72,7 @@ protected:
 
     static PCAN_CARD card(size_t slot) {
         WDFDEVICE device = sim::machine::board_device(slot);
-        return device ? qelcan_get_card(device) : nullptr;
+        return k719_test::present(device ? qelcan_get_card(device) : nullptr, "the card of slot " + std::to_string(slot));
     }
 
     k719_test::TempStateDir dir_;
