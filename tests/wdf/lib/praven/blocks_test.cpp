@@ -205,7 +205,7 @@ TEST_P(BlockDownloadFaults, EndTheTransfer) {
     const std::vector<uint8_t> data = pattern(20);
     ScriptedPeer server(peer, kServerTx, c.script);
     EXPECT_EQ(canCalClientBlockDownload(cl, kMux, data.data(), 20), c.result);
-    const auto &heard = server.finish();
+    const auto &heard = c.abort_code ? server.finish_when(ScriptedPeer::abort_heard) : server.finish();
     ASSERT_FALSE(heard.empty());
     if (c.abort_code) {
         EXPECT_EQ(bytes_of(heard.back()), abort_frame(kMux, c.abort_code));
@@ -272,7 +272,10 @@ TEST_P(BlockUploadFaults, EndTheTransfer) {
     int32_t length = c.buffer;
     EXPECT_EQ(canCalClientBlockUpload(cl, c.mux, buffer.data(), &length), c.result);
     EXPECT_EQ(length, c.length == -1 ? c.buffer : c.length);
-    const auto &heard = server.finish();
+    // The last frame the library sent may still be on its way.
+    const auto &heard = c.tail.empty() ? server.finish() : server.finish_when([&](const std::vector<CanFrame> &h) {
+        return !h.empty() && bytes_of(h.back()) == c.tail.back();
+    });
     ASSERT_GE(heard.size(), c.tail.size());
     for (size_t i = 0; i < c.tail.size(); ++i)
         EXPECT_EQ(bytes_of(heard[heard.size() - c.tail.size() + i]), c.tail[i]) << i;

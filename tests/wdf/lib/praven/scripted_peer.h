@@ -3,7 +3,10 @@
 // what it heard, so a test sees the requests, segments and aborts the library sent.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -41,7 +44,23 @@ public:
         return heard_;
     }
 
+    // As finish, but the peer first goes on listening until what it heard satisfies `expected`
+    // (at most kTimeout): the frame the library sent last may still be on its way on a loaded
+    // machine.
+    const std::vector<CanFrame> &finish_when(std::function<bool(const std::vector<CanFrame> &)> expected) {
+        if (!done_) {
+            expected_ = std::move(expected);
+            deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeout);
+        }
+        return finish();
+    }
+
     size_t heard_count() const { return count_.load(); }
+
+    // For finish_when: the library sent an abort.
+    static bool abort_heard(const std::vector<CanFrame> &heard) {
+        return std::any_of(heard.begin(), heard.end(), [](const CanFrame &f) { return f.data[0] == 0x80; });
+    }
 
     static CanFrame frame(uint32_t id, const std::vector<uint8_t> &bytes) {
         CanFrame f{};
@@ -76,10 +95,12 @@ private:
                 // have timed out just before it arrived.
                 for (;;) {
                     n = 8;
-                    if (canTake(handle_, f, &n) != TELVO_SUCCESS || n == 0) return;
+                    if (canTake(handle_, f, &n) != TELVO_SUCCESS || n == 0) break;
                     heard_.insert(heard_.end(), f, f + n);
                     count_ += static_cast<size_t>(n);
                 }
+                if (!expected_ || expected_(heard_) || std::chrono::steady_clock::now() > deadline_) return;
+                continue;
             }
             if (r != TELVO_SUCCESS) {
                 ADD_FAILURE() << "peer read " << std::hex << r;
@@ -101,6 +122,9 @@ private:
     uint32_t id_;
     std::vector<Reply> replies_;
     std::vector<CanFrame> heard_;
+    // Set before done_, read by the peer's thread once it sees done_.
+    std::function<bool(const std::vector<CanFrame> &)> expected_;
+    std::chrono::steady_clock::time_point deadline_;
     std::atomic<bool> done_{false};
     std::atomic<size_t> count_{0};
     std::thread thread_;

@@ -212,7 +212,7 @@ TEST_P(ClientAgainstServer, EndsAsTheProtocolSays) {
     if (!c.download) {
         EXPECT_EQ(length, c.length == -1 ? c.size : c.length);
     }
-    const auto &heard = server.finish();
+    const auto &heard = c.abort_code ? server.finish_when(ScriptedPeer::abort_heard) : server.finish();
     ASSERT_FALSE(heard.empty());
     if (c.abort_code) {
         EXPECT_EQ(std::vector<uint8_t>(heard.back().data, heard.back().data + 8), abort_frame(c.mux, c.abort_code));

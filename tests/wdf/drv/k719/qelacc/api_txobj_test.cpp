@@ -90,10 +90,11 @@ TEST_F(TxObjects, AScheduleWithoutCounterLeavesEveryByteToTheUpdate) {
 
 // A schedule's copies wait in the timestamped FIFO for the net's time offset before they are
 // sent (the first one goes at once): at 1 ms per period an object soon has the most copies in
-// flight it may have, 64.
+// flight it may have, 64. The offset leaves seconds for what a test does while the copies wait,
+// also on a loaded machine.
 class CopyLimit : public TxObjects {
 protected:
-    static constexpr uint32_t kOffsetMs = 1000;
+    static constexpr uint32_t kOffsetMs = 3000;
     static constexpr size_t kLimit = 64;
 
     void SetUp() override {
@@ -143,9 +144,9 @@ TEST_F(CopyLimit, CopiesOfADestroyedObjectDoNotFreeCopiesOfItsSuccessor) {
     // The same identifier again, with other data, while the first object's copies still wait.
     ASSERT_EQ(object(CANCMD_OBJ_DESTROY, kObject), TELVO_SUCCESS);
     ASSERT_EQ(object(CANCMD_OBJ_CREATE, kObject, 0x20), TELVO_SUCCESS);
-    ASSERT_TRUE(board_time_passes(stopped + ms(400)));
+    ASSERT_TRUE(board_time_passes(stopped + ms(1500)));
     ASSERT_NO_FATAL_FAILURE(run_schedule(100));
-    // The first object's copies go out while the successor's wait: 400 ms before those are due.
+    // The first object's copies go out while the successor's wait: 1.5 s before those are due.
     ASSERT_TRUE(board_time_passes(stopped + ms(kOffsetMs + 100)));
     ASSERT_EQ(canIoctl(h_, CANCMD_SCHED_STOP, nullptr), TELVO_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(wait_for_the_queue(ms(kOffsetMs)));
