@@ -1,12 +1,13 @@
 // The registry editor as a program of the stand-in: a main window "RegEdit_RegEdit" with a
-// tree "SysTreeView32" over the machine's registry. It opens at the key named by its "LastKey"
+// tree "SysTreeView32" over the registry of the program's machine (the machine host's when the
+// program uses one, as for the registry API). It opens at the key named by its "LastKey"
 // value and follows the keyboard as the platform's tree does: left collapses or goes to the
 // parent, right expands or goes to the first child, and typed characters select the next
 // visible item whose name begins with them (type-ahead; any key-down starts a new search).
 #include <algorithm>
 #include <set>
 
-#include "k719sim/registry_store.h"
+#include "k719sim/registry_access.h"
 #include "ui_state.h"
 
 namespace sim::ui {
@@ -46,7 +47,9 @@ std::vector<std::string> children(const std::vector<std::string> &path) {
     else
         return {};
     for (size_t i = 2; i < path.size(); ++i) store += "\\" + path[i];
-    return sim::registry::machine_store().subkeys(store);
+    std::vector<std::string> names;
+    if (sim::win32::registry_access().subkeys(store, &names) != ERROR_SUCCESS) return {};
+    return names;
 }
 
 bool is_expanded(const std::vector<std::string> &path) {
@@ -114,12 +117,14 @@ LRESULT main_proc(HWND h, UINT message, WPARAM, LPARAM) {
 
 // The editor opens at LastKey when that key exists, with its ancestors expanded.
 void open_at_last_key() {
-    auto value = sim::registry::machine_store().get_value(
-        "User\\Software\\Microsoft\\Windows\\CurrentVersion\\Applets\\Regedit", "LastKey");
-    if (!value || value->type != sim::registry::kSz) return;
+    sim::registry::Value value;
+    if (sim::win32::registry_access().get_value("User\\Software\\Microsoft\\Windows\\CurrentVersion\\Applets\\Regedit",
+                                                "LastKey", &value) != ERROR_SUCCESS ||
+        value.type != sim::registry::kSz)
+        return;
     std::u16string wide;
-    for (size_t i = 0; i + 1 < value->data.size(); i += 2)
-        wide.push_back(static_cast<char16_t>(value->data[i] | (value->data[i + 1] << 8)));
+    for (size_t i = 0; i + 1 < value.data.size(); i += 2)
+        wide.push_back(static_cast<char16_t>(value.data[i] | (value.data[i + 1] << 8)));
     while (!wide.empty() && wide.back() == 0) wide.pop_back();
     const std::string text = sim::registry::narrow(wide);
     std::vector<std::string> path;

@@ -10,7 +10,7 @@
 
 #include "k719sim/registry_store.h"
 #include "k719sim/win32_control.h"
-#include "registry_access.h"
+#include "k719sim/registry_access.h"
 #include "registry_keys.h"
 #include "failures.h"
 #include "setupapi.h"

@@ -1,6 +1,6 @@
-// The registry API over the registry of the program's machine (registry_access.h: the machine
-// host's, or the store of the state directory that the kernel stand-in reads). An open key is the
-// registry path it names; keys of the 32-bit view below HKEY_LOCAL_MACHINE\Software are
+// The registry API over the registry of the program's machine (k719sim/registry_access.h: the
+// machine host's, or the store of the state directory that the kernel stand-in reads). An open key
+// is the registry path it names; keys of the 32-bit view below HKEY_LOCAL_MACHINE\Software are
 // redirected to Software\WOW6432Node, as on a 64-bit machine.
 #include <cstring>
 #include <map>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "k719sim/registry_store.h"
-#include "registry_access.h"
+#include "k719sim/registry_access.h"
 #include "registry_keys.h"
 #include "windows.h"
 

@@ -1,5 +1,5 @@
 // The registry of the state directory's store, and the choice between it and the machine host's.
-#include "registry_access.h"
+#include "k719sim/registry_access.h"
 
 #include "handle_table.h"
 #include "k719sim/win32_control.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host_connection.h"
-#include "registry_access.h"
+#include "k719sim/registry_access.h"
 
 namespace sim::win32 {
 namespace {

@@ -34,6 +34,9 @@ protected:
     std::unique_ptr<Program> settings(std::vector<std::string> args) const {
         return std::make_unique<Program>(SETTINGS_PROGRAM, args, env());
     }
+    std::unique_ptr<Program> editor(std::vector<std::string> args) const {
+        return std::make_unique<Program>(EDITOR_PROGRAM, args, env());
+    }
     // The host stops, as the computer is switched off.
     void power_off() const {
         Program stop(HOST_PROGRAM, {"--state-dir", dir_.path().string(), "--stop"}, {});
@@ -174,6 +177,27 @@ TEST_F(Host, ARegistryValueWrittenByAProgramIsTheMachines) {
     auto gone = peer({"status", "0"});
     EXPECT_EQ(gone->wait(), 1);
     EXPECT_EQ(settings({"BaseNet"})->rest(), "BaseNet 0x8\n");
+}
+
+// The registry editor of a program shows the registry that the program's registry calls reach:
+// the machine's. It opens at the last key that another program stored and walks the keys of the
+// machine's devices; with no machine to reach it shows no keys, as those calls find none.
+TEST_F(Host, TheRegistryEditorShowsTheMachinesRegistry) {
+    // Left by an earlier editor, on the machine at rest.
+    sim::registry::Store(dir_.path() / "registry.txt")
+        .create_key("User\\Software\\Microsoft\\Windows\\CurrentVersion\\Applets\\Regedit");
+    auto remember = editor({"remember", "Computer\\HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum"});
+    EXPECT_EQ(remember->wait(), 0) << remember->rest();
+    auto walk = editor({"right", "right"});
+    EXPECT_EQ(walk->wait(), 0);
+    EXPECT_EQ(walk->rest(), "Computer\\HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\PCI\n");
+
+    power_off();
+    Program unreachable(EDITOR_PROGRAM, {},
+                        {"K719_STATE_DIR=" + dir_.path().string(),
+                         "K719_MACHINE_PROGRAM=" + (dir_.path() / "none").string(), "K719_MACHINE="});
+    EXPECT_EQ(unreachable.wait(), 0);
+    EXPECT_EQ(unreachable.rest(), "Computer\n");
 }
 
 // Without a host program to start, a program's registry and device opens fail with their errors

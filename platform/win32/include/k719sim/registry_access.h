@@ -1,7 +1,7 @@
-// The registry of the machine the program uses, under the registry API and the device
-// installation API: the machine host's, reached over its socket, when the program uses the
-// machine host; else the store of the state directory, which the machine booted in this process
-// reads too. Every operation gives a Win32 error code; a host that cannot be reached gives
+// The registry of the machine the program uses, under the registry API, the device installation
+// API and the registry editor: the machine host's, reached over its socket, when the program uses
+// the machine host; else the store of the state directory, which the machine booted in this
+// process reads too. Every operation gives a Win32 error code; a host that cannot be reached gives
 // ERROR_DEVICE_NOT_CONNECTED.
 #pragma once
 
