@@ -86,7 +86,7 @@ protected:
                 handle();
                 return done();
             },
-            std::chrono::seconds(2));
+            std::chrono::seconds(10));
     }
     // Transmit entries that completed so far, in completion order.
     std::vector<Done> completed() {

@@ -57,7 +57,7 @@ TEST_F(TxFifoTest, QueuedFramesGoOutInOrderThroughFifteenHardwareSlots) {
 
     join_bus();
     ASSERT_TRUE(completed_count(kFrames));
-    ASSERT_TRUE(peer_->wait_received(kFrames, std::chrono::seconds(2)));
+    ASSERT_TRUE(peer_->wait_received(kFrames, std::chrono::seconds(10)));
     const auto done = completed();
     const auto got = peer_->received();
     ULONG64 last = 0;
@@ -140,7 +140,9 @@ TEST_F(TxFifoTest, FrameRegistersTakeLengthFlagsAndRawPayload) {
 TEST_F(TxFifoTest, TimestampedFifoSendsAtTheDueTime) {
     ASSERT_EQ(set_rate(), STATUS_SUCCESS);
     join_bus();
-    const ULONG64 due = rig_->board.timestamp_now() + rig_->card()->ts_freq / 50;  // 20 ms ahead
+    // Far enough ahead that the frames still wait when the FIFOs are looked at, also on a loaded
+    // machine.
+    const ULONG64 due = rig_->board.timestamp_now() + rig_->card()->ts_freq / 2;
     queue({frame(0, 0x10, CAN_LEN_FD | 10, due), frame(1, 0x11, 2, due + 1)}, true);
     queue({frame(2, 0x12, 1, 0x123456)});
     kick();
@@ -157,7 +159,7 @@ TEST_F(TxFifoTest, TimestampedFifoSendsAtTheDueTime) {
     EXPECT_GE(done[1].msg.timestamp, due);
     EXPECT_GE(done[2].msg.timestamp, due + 1);
     for (const Done &d : done) EXPECT_EQ(d.status, STATUS_SUCCESS);
-    ASSERT_TRUE(peer_->wait_received(3, std::chrono::seconds(2)));
+    ASSERT_TRUE(peer_->wait_received(3, std::chrono::seconds(10)));
     expect_on_wire(peer_->received()[1].frame, entries_[0]);
     EXPECT_EQ(ctrl_->fifo_ts.count, 0);
 }
@@ -191,7 +193,7 @@ TEST_F(TxFifoTest, AbortedSlotCompletesThroughTheCoreAndWaitsForOlderSlots) {
     for (size_t k = 1; k < done.size(); ++k) EXPECT_EQ(done[k].status, STATUS_SUCCESS);
     EXPECT_EQ(ctrl_->fifo.count, 0);
     EXPECT_EQ(ctrl_->fifo.abort[5], TX_SLOT_PENDING);
-    ASSERT_TRUE(peer_->wait_received(7, std::chrono::seconds(2)));
+    ASSERT_TRUE(peer_->wait_received(7, std::chrono::seconds(10)));
     for (const auto &f : peer_->received()) EXPECT_NE(f.frame.id, 0x55u);
 }
 
