@@ -1,4 +1,8 @@
 // Fast mutexes and kernel spin locks.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "kernel_internal.h"
@@ -9,7 +13,15 @@ namespace {
 thread_local char t_identity;
 PVOID self() { return &t_identity; }
 
+// A release wakes a waiter only when one marked the mutex as waited for: an uncontended
+// acquire and release stay in user space.
+constexpr LONG kFree = 0, kHeld = 1, kHeldWaited = 2;
 std::atomic_ref<LONG> count_of(PFAST_MUTEX m) { return std::atomic_ref<LONG>(m->Count); }
+static_assert(sizeof(LONG) == sizeof(int32_t));
+void park_while_waited(PFAST_MUTEX m) {
+    syscall(SYS_futex, &m->Count, FUTEX_WAIT_PRIVATE, kHeldWaited, nullptr, nullptr, 0);
+}
+void wake_one_waiter(PFAST_MUTEX m) { syscall(SYS_futex, &m->Count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 std::atomic_ref<PVOID> owner_of(PFAST_MUTEX m) { return std::atomic_ref<PVOID>(m->Owner); }
 }  // namespace
 
@@ -27,7 +39,15 @@ void ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
     auto count = count_of(FastMutex);
-    while (count.exchange(1, std::memory_order_acquire) != 0) count.wait(1, std::memory_order_relaxed);
+    LONG seen = kFree;
+    if (!count.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+        // Taken: mark it as waited for, so that its release wakes a waiter, and park until free.
+        if (seen != kHeldWaited) seen = count.exchange(kHeldWaited, std::memory_order_acquire);
+        while (seen != kFree) {
+            park_while_waited(FastMutex);
+            seen = count.exchange(kHeldWaited, std::memory_order_acquire);
+        }
+    }
     owner_of(FastMutex).store(self(), std::memory_order_relaxed);
     FastMutex->OldIrql = old;
 }
@@ -36,7 +56,8 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
     require_irql_at_most(APC_LEVEL, "ExTryToAcquireFastMutex");
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
-    if (count_of(FastMutex).exchange(1, std::memory_order_acquire) != 0) {
+    LONG seen = kFree;  // a held mutex keeps its mark of waiters
+    if (!count_of(FastMutex).compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
         KeLowerIrql(old);
         return FALSE;
     }
@@ -52,8 +73,7 @@ void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     KIRQL old = static_cast<KIRQL>(FastMutex->OldIrql);
     owner_of(FastMutex).store(nullptr, std::memory_order_relaxed);
     auto count = count_of(FastMutex);
-    count.store(0, std::memory_order_release);
-    count.notify_one();
+    if (count.exchange(kFree, std::memory_order_release) == kHeldWaited) wake_one_waiter(FastMutex);
     KeLowerIrql(old);
 }
 

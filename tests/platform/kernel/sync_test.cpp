@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "k719sim/kernel_control.h"
 #include "ntddk.h"
@@ -121,6 +123,60 @@ TEST(FastMutex, ExcludesAndRaisesToApcLevel) {
     ExAcquireFastMutex(&m);
     EXPECT_FALSE(std::async(std::launch::async, [&] { return ExTryToAcquireFastMutex(&m); }).get());
     ExReleaseFastMutex(&m);
+}
+
+// A thread parked on a held mutex is woken by its release, also when another thread failed to
+// take the mutex meanwhile (the failed try must not hide the waiter from the release).
+TEST(FastMutex, AWaiterIsWokenAfterAFailedTry) {
+    auto *m = new FAST_MUTEX;
+    ExInitializeFastMutex(m);
+    ExAcquireFastMutex(m);
+    std::promise<void> taken;
+    std::future<void> done = taken.get_future();
+    std::thread([m, &taken] {
+        ExAcquireFastMutex(m);
+        ExReleaseFastMutex(m);
+        taken.set_value();
+    }).detach();
+    // The holder's record shows when the other thread waits for it.
+    for (int i = 0; i < 10000 && std::atomic_ref<LONG>(m->Count).load() != 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(std::atomic_ref<LONG>(m->Count).load(), 2);
+    EXPECT_FALSE(std::async(std::launch::async, [m] { return ExTryToAcquireFastMutex(m); }).get());
+    ExReleaseFastMutex(m);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the waiter was not woken";
+    delete m;  // kept when the waiter still sleeps on it
+}
+
+// Many threads contend, some parking, one only trying: every increment is counted once.
+TEST(FastMutex, ContendedAndTriedCountsEveryTurn) {
+    FAST_MUTEX m;
+    ExInitializeFastMutex(&m);
+    long counter = 0;
+    long taken_by_trier = 0;
+    std::atomic<bool> done{false};
+    std::thread trier([&] {
+        while (!done.load())
+            if (ExTryToAcquireFastMutex(&m)) {
+                ++counter;
+                ++taken_by_trier;
+                ExReleaseFastMutex(&m);
+            }
+    });
+    auto work = [&] {
+        for (int i = 0; i < 3000; ++i) {
+            ExAcquireFastMutex(&m);
+            ++counter;
+            if (i % 100 == 0) std::this_thread::yield();  // others park meanwhile
+            ExReleaseFastMutex(&m);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3; ++i) workers.emplace_back(work);
+    for (auto &w : workers) w.join();
+    done = true;
+    trier.join();
+    EXPECT_EQ(counter, 9000 + taken_by_trier);
 }
 
 TEST(SpinLock, RaisesToDispatchAndRestores) {
