@@ -94,14 +94,13 @@ void CanBus::set_wire_time(bool on) {
 }
 
 void CanBus::wake() {
-    bool idle;
-    {
-        std::lock_guard lock(mutex_);
-        woken_ = true;
-        idle = !busy_;
-    }
-    // A bus busy on the wire looks at its nodes again when that frame ends.
-    if (idle) cv_.notify_all();
+    // A bus busy on the wire looks at its nodes again when that frame ends. Both this and the
+    // bus thread store one flag and then read the other, sequentially consistent: either this
+    // sees the bus idle and wakes it, or the bus sees the wake-up before it sleeps.
+    woken_.store(true);
+    if (busy_.load()) return;
+    { std::lock_guard lock(mutex_); }  // the bus thread is asleep or has not looked yet
+    cv_.notify_all();
 }
 
 CanBusStats CanBus::stats() const {

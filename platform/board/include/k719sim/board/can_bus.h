@@ -152,9 +152,11 @@ private:
     std::condition_variable cv_;
     std::mutex step_mutex_;  // held while frames are arbitrated and reported
     std::vector<CanPort *> ports_;
-    bool woken_ = false;
+    // Written under mutex_; wake() reads and sets them without it, so that a new frame for a bus
+    // busy on the wire costs neither a lock nor a wake-up.
+    std::atomic<bool> woken_{false};
+    std::atomic<bool> busy_{false};  // a frame is on the wire: new frames do not wake the bus
     bool stop_ = false;
-    bool busy_ = false;  // a frame is on the wire: new frames do not wake the bus
     std::atomic<bool> wire_time_;
     uint64_t wait_until_ns_ = UINT64_MAX;
     uint64_t bus_free_ns_ = 0;
