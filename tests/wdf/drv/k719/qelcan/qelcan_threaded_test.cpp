@@ -113,7 +113,14 @@ TEST_F(ThreadedTest, CancelsCrossingReadsLoseNoRecord) {
             bytes = static_cast<DWORD>(r.o.InternalHigh);
         } else {
             ASSERT_EQ(r.issue_error, static_cast<DWORD>(ERROR_IO_PENDING));
-            if (i % 2 == 0) CancelIoEx(h, &r.o);
+            if (i % 2 == 0) {
+                CancelIoEx(h, &r.o);
+            } else {
+                // Once everything is fed, a read issued after the last record was taken has
+                // nothing more to wait for: it is cancelled then.
+                while (!r.finished() && !fed) std::this_thread::yield();
+                if (!r.finished()) CancelIoEx(h, &r.o);
+            }
             error = r.wait(h, &bytes);
         }
         if (error == ERROR_OPERATION_ABORTED) {
