@@ -1,5 +1,6 @@
 // Device-control requests, their overlapped results and their cancellation.
 #include <atomic>
+#include <condition_variable>
 
 #include "handle_table.h"
 #include "k719sim/status_conversion.h"

@@ -1,36 +1,67 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 
 #include "failures.h"
 #include "handle_table.h"
 
 namespace sim::win32 {
 
-void EventObject::set() {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        signalled_ = true;
+// The event's word: kClear, kSignalled, or kWaited (not signalled, and a thread may sleep on it).
+// A setter wakes sleepers only when the word said kWaited; a waiter that slept and then takes the
+// signal of a synchronization event leaves kWaited behind, since others may still sleep.
+namespace {
+constexpr int32_t kClear = 0, kSignalled = 1, kWaited = 2;
+
+void wake(std::atomic<int32_t> &word, bool all) {
+    syscall(SYS_futex, reinterpret_cast<int32_t *>(&word), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+}
+
+// Sleeps while the word is kWaited, at most `left` when given.
+void sleep_while_waited(std::atomic<int32_t> &word, const std::chrono::nanoseconds *left) {
+    timespec ts{};
+    if (left) {
+        ts.tv_sec = static_cast<time_t>(left->count() / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(left->count() % 1'000'000'000);
     }
-    // Told after the lock is released: a woken waiter does not wait for it again.
-    if (manual_)
-        changed_.notify_all();
-    else
-        changed_.notify_one();
+    syscall(SYS_futex, reinterpret_cast<int32_t *>(&word), FUTEX_WAIT_PRIVATE, kWaited, left ? &ts : nullptr, nullptr, 0);
+}
+}  // namespace
+
+void EventObject::set() {
+    if (word_.exchange(kSignalled) == kWaited) wake(word_, manual_);
 }
 
 void EventObject::reset() {
-    std::lock_guard<std::mutex> guard(lock_);
-    signalled_ = false;
+    int32_t expected = kSignalled;
+    word_.compare_exchange_strong(expected, kClear);  // a word marked kWaited stays so
 }
 
 bool EventObject::wait(DWORD milliseconds) {
-    std::unique_lock<std::mutex> guard(lock_);
-    auto ready = [this] { return signalled_; };
-    if (milliseconds == INFINITE)
-        changed_.wait(guard, ready);
-    else if (!changed_.wait_for(guard, std::chrono::milliseconds(milliseconds), ready))
-        return false;
-    if (!manual_) signalled_ = false;
-    return true;
+    using clock = std::chrono::steady_clock;
+    const bool limited = milliseconds != INFINITE;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
+    bool slept = false;
+    int32_t seen = word_.load();
+    for (;;) {
+        if (seen == kSignalled) {
+            if (manual_) return true;
+            if (word_.compare_exchange_weak(seen, slept ? kWaited : kClear)) return true;
+            continue;
+        }
+        std::chrono::nanoseconds left{};
+        if (limited) {
+            left = deadline - clock::now();
+            if (left <= std::chrono::nanoseconds::zero()) return false;
+        }
+        if (seen == kClear && !word_.compare_exchange_weak(seen, kWaited)) continue;
+        sleep_while_waited(word_, limited ? &left : nullptr);
+        slept = true;
+        seen = word_.load();
+    }
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // The process's handle table: device files and events.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,17 +13,15 @@ namespace sim::win32 {
 
 class EventObject {
 public:
-    EventObject(bool manual_reset, bool signalled) : manual_(manual_reset), signalled_(signalled) {}
+    EventObject(bool manual_reset, bool signalled) : manual_(manual_reset), word_(signalled ? 1 : 0) {}
     void set();
     void reset();
     // False when the time ran out.
     bool wait(DWORD milliseconds);
 
 private:
-    std::mutex lock_;
-    std::condition_variable changed_;
     const bool manual_;
-    bool signalled_;
+    std::atomic<int32_t> word_;  // waiters sleep on it (see events.cpp)
 };
 
 // ---- Device files ------------------------------------------------------------------------------

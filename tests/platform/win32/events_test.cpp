@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "k719sim/win32_control.h"
 #include "windows.h"
@@ -25,6 +28,40 @@ TEST(Win32Events, ManualEventsStaySetAndAutoEventsReleaseOneWait) {
     EXPECT_TRUE(CloseHandle(manual));
     EXPECT_TRUE(CloseHandle(automatic));
     EXPECT_EQ(sim::win32::open_handles(), 0u);
+}
+
+// Several threads sleep on one event: each set of an auto-reset event lets exactly one go, also
+// when the first woken one leaves others asleep; a set of a manual-reset event lets all go.
+TEST(Win32Events, SleepingWaitersAreReleasedOneBySetOrAllAtOnce) {
+    constexpr int kWaiters = 4;
+    for (const BOOL manual : {FALSE, TRUE}) {
+        SCOPED_TRACE(manual ? "manual reset" : "auto reset");
+        HANDLE e = CreateEventA(nullptr, manual, FALSE, nullptr);
+        ASSERT_NE(e, nullptr);
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&] {
+                if (WaitForSingleObject(e, 20000) == WAIT_OBJECT_0) ++released;
+            });
+        const auto until = [&](int n) {
+            for (int i = 0; i < 20000 && released.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return released.load();
+        };
+        if (manual) {
+            SetEvent(e);
+            EXPECT_EQ(until(kWaiters), kWaiters);
+        } else {
+            for (int n = 1; n <= kWaiters; ++n) {
+                SetEvent(e);
+                EXPECT_EQ(until(n), n);
+            }
+            EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // each set taken once
+        }
+        for (auto &w : waiters) w.join();
+        EXPECT_EQ(released.load(), kWaiters);
+        EXPECT_TRUE(CloseHandle(e));
+    }
 }
 
 TEST(Win32Events, BadHandlesAndNamesFail) {
