@@ -7,8 +7,10 @@ namespace {
 constexpr ULONG kCalibrationTicks = 5;
 constexpr ULONG kCalibrationPeriodMs = 2;
 // How long the start waits for the ticks. The latency is measured by the board, so a tick that
-// reaches the driver late still measures right; only a board whose ticks never come fails.
-constexpr LONGLONG kCalibrationBoundMs = 1000;
+// reaches the driver late still measures right; only a board whose ticks never come fails. The
+// wait ends with the last tick, so the bound costs time only then: it is generous, as on a busy
+// host the first tick (interrupt, DPC and ring threads) took more than a second.
+constexpr LONGLONG kCalibrationBoundMs = 5000;
 constexpr ULONG kLatencyUnknown = 0xFFFFFFFFu;
 // Ring dump of a failed calibration: ring 0, its 8 newest messages, memory, counters, rings.
 constexpr ULONG kDumpRing0 = 0x07008001u;
