@@ -18,6 +18,7 @@
 // --hogs N: N processes spin meanwhile, keeping the machine busy.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -243,8 +244,11 @@ int run(const Options &o) {
     std::printf("  frames sent %llu, received %llu (%.0f frames/s per bus while measured)\n",
                 static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(received),
                 static_cast<double>(counted) / seconds / kLoadBuses);
+    // A frame lost anywhere never arrives and leaves a gap in its writer's numbers (a FIFO loss
+    // too): the two counts show the same frames, not a sum.
+    const uint64_t lost = std::max(missing, gaps);
     std::printf("  frames lost %llu: never arrived %llu, sequence gaps %llu, receive FIFO losses %llu; events %llu\n",
-                static_cast<unsigned long long>(missing + gaps + fifo_lost), static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(missing),
                 static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(fifo_lost),
                 static_cast<unsigned long long>(events));
     std::printf("  end of frame to application: p50 %.0f us, p90 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
@@ -258,7 +262,7 @@ int run(const Options &o) {
     for (auto h : handles) canClose(h);
     sim::win32::detach_module(library_instance());
     qelacc_bench::shut_down_load_machine();
-    return missing + gaps + fifo_lost == 0 ? 0 : 3;
+    return lost + fifo_lost == 0 ? 0 : 3;
 }
 
 }  // namespace
