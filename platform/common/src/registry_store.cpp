@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -143,27 +144,41 @@ public:
     }
     KeyMap &keys() { return store_.impl_->keys; }
 
-    void commit() {
-        if (store_.file_.empty()) return;
-        std::filesystem::path tmp = store_.file_;
-        tmp += ".tmp";
-        std::string text = serialize(keys());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        ::fsync(fd);
-        ::close(fd);
-        if (done == text.size() && std::rename(tmp.c_str(), store_.file_.c_str()) == 0) {
-            ::stat(store_.file_.c_str(), &store_.impl_->seen);
-        }
+    // Writes the store to a new file that replaces the old one. When that fails, the in-memory
+    // copy goes back to what the file holds: a change that nobody else sees is not kept either.
+    Outcome commit() {
+        if (store_.file_.empty() || save()) return Outcome{Outcome::done};
+        store_.impl_->keys.clear();
+        store_.impl_->loaded = false;
+        refresh();
+        return Outcome{Outcome::not_saved};
     }
 
 private:
+    bool save() {
+        std::filesystem::path tmp = store_.file_;
+        tmp += ".tmp";
+        const std::string text = serialize(keys());
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        // A full disk may show only when the data reaches it.
+        bool written = done == text.size() && ::fsync(fd) == 0;
+        written = ::close(fd) == 0 && written;
+        if (!written || std::rename(tmp.c_str(), store_.file_.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        ::stat(store_.file_.c_str(), &store_.impl_->seen);
+        return true;
+    }
+
     void refresh() {
         struct stat now {};
         if (::stat(store_.file_.c_str(), &now) != 0) {
@@ -203,11 +218,11 @@ bool Store::key_exists(std::string_view path) {
     return !p.empty() && s.keys().count(fold(p)) != 0;
 }
 
-bool Store::create_key(std::string_view path) {
+Outcome Store::create_key(std::string_view path) {
     std::lock_guard<std::mutex> guard(mutex_);
     Session s(*this);
     std::string p = normalise_path(path);
-    if (p.empty()) return false;
+    if (p.empty()) return Outcome{Outcome::refused};
     bool changed = false;
     size_t pos = 0;
     while (true) {
@@ -221,23 +236,21 @@ bool Store::create_key(std::string_view path) {
         if (end == std::string::npos) break;
         pos = end + 1;
     }
-    if (changed) s.commit();
-    return true;
+    return changed ? s.commit() : Outcome{Outcome::done};
 }
 
-bool Store::delete_key(std::string_view path) {
+Outcome Store::delete_key(std::string_view path) {
     std::lock_guard<std::mutex> guard(mutex_);
     Session s(*this);
     std::string f = fold(normalise_path(path));
-    if (f.empty() || !s.keys().count(f)) return false;
+    if (f.empty() || !s.keys().count(f)) return Outcome{Outcome::refused};
     for (auto it = s.keys().begin(); it != s.keys().end();) {
         if (it->first == f || it->first.starts_with(f + "\\"))
             it = s.keys().erase(it);
         else
             ++it;
     }
-    s.commit();
-    return true;
+    return s.commit();
 }
 
 std::optional<Value> Store::get_value(std::string_view path, std::string_view name) {
@@ -250,30 +263,28 @@ std::optional<Value> Store::get_value(std::string_view path, std::string_view na
     return v->second;
 }
 
-bool Store::set_value(std::string_view path, std::string_view name, const Value &value) {
+Outcome Store::set_value(std::string_view path, std::string_view name, const Value &value) {
     std::lock_guard<std::mutex> guard(mutex_);
     Session s(*this);
     auto it = s.keys().find(fold(normalise_path(path)));
-    if (it == s.keys().end()) return false;
+    if (it == s.keys().end()) return Outcome{Outcome::refused};
     auto v = find_value(it->second, name);
     if (v == it->second.values.end())
         it->second.values.emplace_back(std::string(name), value);
     else
         v->second = value;
-    s.commit();
-    return true;
+    return s.commit();
 }
 
-bool Store::delete_value(std::string_view path, std::string_view name) {
+Outcome Store::delete_value(std::string_view path, std::string_view name) {
     std::lock_guard<std::mutex> guard(mutex_);
     Session s(*this);
     auto it = s.keys().find(fold(normalise_path(path)));
-    if (it == s.keys().end()) return false;
+    if (it == s.keys().end()) return Outcome{Outcome::refused};
     auto v = find_value(it->second, name);
-    if (v == it->second.values.end()) return false;
+    if (v == it->second.values.end()) return Outcome{Outcome::refused};
     it->second.values.erase(v);
-    s.commit();
-    return true;
+    return s.commit();
 }
 
 std::vector<std::string> Store::subkeys(std::string_view path) {

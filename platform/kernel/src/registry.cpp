@@ -35,15 +35,24 @@ std::string resolve(POBJECT_ATTRIBUTES oa) {
 
 KeyObject *key_of(HANDLE h) { return static_cast<KeyObject *>(handle_lookup(h, HandleKind::Key)); }
 
+NTSTATUS status_of(sim::registry::Outcome outcome, NTSTATUS refused) {
+    return outcome.pick<NTSTATUS>(STATUS_SUCCESS, refused, STATUS_REGISTRY_IO_FAILED);
+}
+
 
 }  // namespace
 
 void registry_key_close(void *key) { delete static_cast<KeyObject *>(key); }
 
-HANDLE registry_open_path(const std::string &path, ACCESS_MASK access, bool create) {
+NTSTATUS registry_open_path(const std::string &path, ACCESS_MASK access, bool create, HANDLE *key) {
     auto &store = sim::registry::machine_store();
-    if (create ? !store.create_key(path) : !store.key_exists(path)) return nullptr;
-    return handle_insert(HandleKind::Key, new KeyObject{sim::registry::normalise_path(path), access});
+    if (create) {
+        if (NTSTATUS s = status_of(store.create_key(path), STATUS_OBJECT_NAME_INVALID); !NT_SUCCESS(s)) return s;
+    } else if (!store.key_exists(path)) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    *key = handle_insert(HandleKind::Key, new KeyObject{sim::registry::normalise_path(path), access});
+    return STATUS_SUCCESS;
 }
 
 std::string registry_path_of(HANDLE key) {
@@ -61,10 +70,7 @@ NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
     if (!KeyHandle || !ObjectAttributes) return STATUS_INVALID_PARAMETER;
     std::string path = resolve(ObjectAttributes);
     if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
-    HANDLE h = registry_open_path(path, DesiredAccess, false);
-    if (!h) return STATUS_OBJECT_NAME_NOT_FOUND;
-    *KeyHandle = h;
-    return STATUS_SUCCESS;
+    return registry_open_path(path, DesiredAccess, false, KeyHandle);
 }
 
 NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes, ULONG,
@@ -75,8 +81,8 @@ NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRI
     std::string path = resolve(ObjectAttributes);
     if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     bool existed = sim::registry::machine_store().key_exists(path);
-    HANDLE h = registry_open_path(path, DesiredAccess, true);
-    if (!h) return STATUS_OBJECT_NAME_INVALID;
+    HANDLE h = nullptr;
+    if (NTSTATUS s = registry_open_path(path, DesiredAccess, true, &h); !NT_SUCCESS(s)) return s;
     if (Disposition) *Disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
     *KeyHandle = h;
     return STATUS_SUCCESS;
@@ -112,16 +118,15 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG, ULONG
     v.type = Type;
     auto *bytes = static_cast<const uint8_t *>(Data);
     if (DataSize) v.data.assign(bytes, bytes + DataSize);
-    if (!sim::registry::machine_store().set_value(k->path, narrow_counted(ValueName), v)) return STATUS_KEY_DELETED;
-    return STATUS_SUCCESS;
+    return status_of(sim::registry::machine_store().set_value(k->path, narrow_counted(ValueName), v), STATUS_KEY_DELETED);
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     require_irql_at_most(PASSIVE_LEVEL, "ZwDeleteValueKey");
     KeyObject *k = key_of(KeyHandle);
     if (!k) return STATUS_INVALID_HANDLE;
-    return sim::registry::machine_store().delete_value(k->path, narrow_counted(ValueName)) ? STATUS_SUCCESS
-                                                                                            : STATUS_OBJECT_NAME_NOT_FOUND;
+    return status_of(sim::registry::machine_store().delete_value(k->path, narrow_counted(ValueName)),
+                     STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Class, PVOID KeyInformation,

@@ -6,8 +6,10 @@ NTSTATUS open_key(const std::string &path, ACCESS_MASK access, bool create, PWDF
                   WDFKEY *key) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "open registry key");
     if (!key) return STATUS_INVALID_PARAMETER;
-    HANDLE h = sim::kernel::registry_open_path(path, access, create);
-    if (!h) return STATUS_OBJECT_NAME_NOT_FOUND;
+    HANDLE h = nullptr;
+    const NTSTATUS opened = sim::kernel::registry_open_path(path, access, create, &h);
+    if (opened == STATUS_REGISTRY_IO_FAILED) return opened;
+    if (!NT_SUCCESS(opened)) return STATUS_OBJECT_NAME_NOT_FOUND;
     auto *k = new KeyObject();
     k->key = h;
     NTSTATUS s = init_object(k, attributes, current_driver());

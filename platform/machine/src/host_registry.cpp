@@ -13,10 +13,15 @@ constexpr uint32_t kInvalidFunction = 1;
 constexpr uint32_t kFileNotFound = 2;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kMoreData = 234;
+constexpr uint32_t kRegistryIoFailed = 1016;
 constexpr uint32_t kKeyDeleted = 1018;
 
 // Names travel ended by a zero byte in a list of subkeys: none may hold one.
 bool plain(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+uint32_t error_of(sim::registry::Outcome outcome, uint32_t refused) {
+    return outcome.pick(kSuccess, refused, kRegistryIoFailed);
+}
 }  // namespace
 
 bool serve_registry(const uint8_t *payload, uint32_t length, RegistryReply *reply, std::vector<uint8_t> *data) {
@@ -39,7 +44,7 @@ bool serve_registry(const uint8_t *payload, uint32_t length, RegistryReply *repl
     sim::registry::Store &store = sim::registry::machine_store();
     switch (static_cast<RegistryOperation>(request.operation)) {
     case RegistryOperation::key_exists: reply->error = store.key_exists(path) ? kSuccess : kFileNotFound; break;
-    case RegistryOperation::create_key: reply->error = store.create_key(path) ? kSuccess : kInvalidParameter; break;
+    case RegistryOperation::create_key: reply->error = error_of(store.create_key(path), kInvalidParameter); break;
     case RegistryOperation::subkeys:
         for (const std::string &subkey : store.subkeys(path)) {
             data->insert(data->end(), subkey.begin(), subkey.end());
@@ -58,11 +63,11 @@ bool serve_registry(const uint8_t *payload, uint32_t length, RegistryReply *repl
         sim::registry::Value value;
         value.type = request.type;
         value.data.assign(bytes, bytes + request.data_length);
-        reply->error = store.set_value(path, name, value) ? kSuccess : kKeyDeleted;
+        reply->error = error_of(store.set_value(path, name, value), kKeyDeleted);
         break;
     }
     case RegistryOperation::delete_value:
-        reply->error = store.delete_value(path, name) ? kSuccess : kFileNotFound;
+        reply->error = error_of(store.delete_value(path, name), kFileNotFound);
         break;
     default: reply->error = kInvalidFunction; break;
     }

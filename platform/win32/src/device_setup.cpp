@@ -234,7 +234,11 @@ BOOL WINAPI SetupDiSetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
     const std::string path = "Machine\\System\\CurrentControlSet\\Enum\\" + id;
     const RegistryAccess &registry = registry_access();
     if (!PropertyBuffer || PropertyBufferSize == 0) {
-        registry.delete_value(path, "FriendlyName");
+        const LSTATUS s = registry.delete_value(path, "FriendlyName");
+        if (s != ERROR_SUCCESS && s != ERROR_FILE_NOT_FOUND) {
+            SetLastError(static_cast<DWORD>(s));
+            return FALSE;
+        }
         return TRUE;
     }
     const char *text = reinterpret_cast<const char *>(PropertyBuffer);

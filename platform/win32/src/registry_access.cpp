@@ -8,13 +8,18 @@ namespace sim::win32 {
 namespace {
 
 using sim::registry::machine_store;
+using sim::registry::Outcome;
+
+LSTATUS error_of(Outcome outcome, LSTATUS refused) {
+    return outcome.pick<LSTATUS>(ERROR_SUCCESS, refused, ERROR_REGISTRY_IO_FAILED);
+}
 
 LSTATUS key_exists(std::string_view path) {
     return machine_store().key_exists(path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
 }
 
 LSTATUS create_key(std::string_view path) {
-    return machine_store().create_key(path) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    return error_of(machine_store().create_key(path), ERROR_INVALID_PARAMETER);
 }
 
 LSTATUS subkeys(std::string_view path, std::vector<std::string> *names) {
@@ -30,11 +35,11 @@ LSTATUS get_value(std::string_view path, std::string_view name, sim::registry::V
 }
 
 LSTATUS set_value(std::string_view path, std::string_view name, const sim::registry::Value &value) {
-    return machine_store().set_value(path, name, value) ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+    return error_of(machine_store().set_value(path, name, value), ERROR_KEY_DELETED);
 }
 
 LSTATUS delete_value(std::string_view path, std::string_view name) {
-    return machine_store().delete_value(path, name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    return error_of(machine_store().delete_value(path, name), ERROR_FILE_NOT_FOUND);
 }
 
 constexpr RegistryAccess kLocal{key_exists, create_key, subkeys, get_value, set_value, delete_value};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "k719_test/temp_machine.h"
@@ -57,4 +58,54 @@ TEST(RegistryStore, MachineStoreFollowsTheStateDirectory) {
         k719_test::TempStateDir second;
         EXPECT_FALSE(sim::registry::machine_store().key_exists("Machine\\OnlyInFirst"));
     }
+}
+
+// A change that cannot be saved (here a directory stands where the new file is written) is
+// reported and undone: the store, and every other store on the file, keeps what the file holds.
+TEST(RegistryStore, AChangeThatCannotBeSavedFailsAndIsUndone) {
+    using sim::registry::Outcome;
+    struct Case {
+        const char *what;
+        Outcome (*change)(Store &);
+    };
+    const Case cases[] = {
+        {"create a key", [](Store &s) { return s.create_key("Machine\\K\\New"); }},
+        {"set a new value", [](Store &s) { return s.set_value("Machine\\K", "W", Value::dword(2)); }},
+        {"change a value", [](Store &s) { return s.set_value("Machine\\K", "V", Value::dword(2)); }},
+        {"delete a value", [](Store &s) { return s.delete_value("Machine\\K", "V"); }},
+        {"delete a key", [](Store &s) { return s.delete_key("Machine\\K\\Sub"); }},
+    };
+    for (const Case &c : cases) {
+        k719_test::TempStateDir dir;
+        const auto file = dir.path() / "reg.txt";
+        Store s(file);
+        ASSERT_TRUE(s.create_key("Machine\\K\\Sub"));
+        ASSERT_TRUE(s.set_value("Machine\\K", "V", Value::dword(1)));
+        auto tmp = file;
+        tmp += ".tmp";
+        std::filesystem::create_directory(tmp);
+
+        EXPECT_EQ(c.change(s), Outcome{Outcome::not_saved}) << c.what;
+        Store other(file);
+        for (Store *seen : {&s, &other}) {
+            EXPECT_EQ(seen->get_value("Machine\\K", "V"), Value::dword(1)) << c.what;
+            EXPECT_FALSE(seen->get_value("Machine\\K", "W").has_value()) << c.what;
+            EXPECT_EQ(seen->subkeys("Machine\\K"), std::vector<std::string>{"Sub"}) << c.what;
+        }
+
+        std::filesystem::remove(tmp);
+        EXPECT_EQ(c.change(s), Outcome{Outcome::done}) << c.what << ", once it can be saved";
+    }
+}
+
+TEST(RegistryStore, AStoreWithoutAFileThatCannotBeWrittenStaysEmpty) {
+    k719_test::TempStateDir dir;
+    const auto file = dir.path() / "reg.txt";
+    auto tmp = file;
+    tmp += ".tmp";
+    std::filesystem::create_directory(tmp);
+    Store s(file);
+    EXPECT_EQ(s.create_key("Machine\\K"), sim::registry::Outcome{sim::registry::Outcome::not_saved});
+    EXPECT_FALSE(s.key_exists("Machine\\K"));
+    EXPECT_FALSE(std::filesystem::exists(file));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "k719_test/temp_machine.h"
 #include "k719sim/registry_store.h"
 #include "ntddk.h"
@@ -53,4 +55,32 @@ TEST(KernelRegistry, OpenRelativeQueryPartialAndSet) {
               STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(ZwClose(params), STATUS_SUCCESS);
     EXPECT_EQ(ZwClose(service), STATUS_SUCCESS);
+}
+
+// A change the registry cannot save (here a directory stands where its new file is written) fails
+// with its status, and the key reads as before.
+TEST(KernelRegistry, AChangeThatCannotBeSavedFails) {
+    k719_test::TempStateDir dir;
+    auto &store = sim::registry::machine_store();
+    const std::string params = "Machine\\System\\CurrentControlSet\\Services\\drv\\Parameters";
+    store.create_key(params);
+    store.set_value(params, "Kept", sim::registry::Value::dword(7));
+    std::filesystem::create_directory(dir.path() / "registry.txt.tmp");
+
+    HANDLE key;
+    ASSERT_EQ(open(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\drv\\Parameters", &key), STATUS_SUCCESS);
+    ULONG v = 9;
+    UNICODE_STRING kept = RTL_CONSTANT_STRING(u"Kept");
+    EXPECT_EQ(ZwSetValueKey(key, &kept, 0, REG_DWORD, &v, sizeof v), STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(ZwDeleteValueKey(key, &kept), STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(store.get_value(params, "Kept"), sim::registry::Value::dword(7));
+
+    UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\drv\\New");
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE made = nullptr;
+    EXPECT_EQ(ZwCreateKey(&made, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, nullptr), STATUS_REGISTRY_IO_FAILED);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_FALSE(store.key_exists("Machine\\System\\CurrentControlSet\\Services\\drv\\New"));
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
 }

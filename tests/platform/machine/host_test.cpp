@@ -179,6 +179,26 @@ TEST_F(Host, ARegistryValueWrittenByAProgramIsTheMachines) {
     EXPECT_EQ(settings({"BaseNet"})->rest(), "BaseNet 0x8\n");
 }
 
+// A value that the machine cannot save (here a directory stands where its registry's new file is
+// written) is refused with the registry's error, and every program then reads the value the
+// machine keeps, as the next start will.
+TEST_F(Host, ARegistryValueThatCannotBeSavedIsRefused) {
+    auto before = settings({"BaseNet"});
+    EXPECT_EQ(before->wait(), 0);
+    ASSERT_EQ(before->rest(), "BaseNet 0x0\n");
+    const auto blocker = dir_.path() / "registry.txt.tmp";
+    std::filesystem::create_directory(blocker);
+    auto set = settings({"BaseNet", "8"});
+    EXPECT_EQ(set->wait(), 1);
+    EXPECT_EQ(set->rest(), "RegSetValueExA failed: 1016\n");
+    std::filesystem::remove(blocker);
+    auto after = settings({"BaseNet"});
+    EXPECT_EQ(after->wait(), 0);
+    EXPECT_EQ(after->rest(), "BaseNet 0x0\n");
+    power_off();
+    EXPECT_EQ(settings({"BaseNet"})->rest(), "BaseNet 0x0\n");
+}
+
 // The registry editor of a program shows the registry that the program's registry calls reach:
 // the machine's. It opens at the last key that another program stored and walks the keys of the
 // machine's devices; with no machine to reach it shows no keys, as those calls find none.

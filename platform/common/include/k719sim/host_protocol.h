@@ -144,7 +144,9 @@ struct RegistryRequest {
 static_assert(sizeof(RegistryRequest) == 24 && offsetof(RegistryRequest, data_length) == 16);
 
 struct RegistryReply {
-    uint32_t error;        // a Win32 error code: 0, 2 (no such key or value), 87 (malformed), 1018 (key deleted)
+    // A Win32 error code: 0, 2 (no such key or value), 87 (malformed), 1016 (a change that could
+    // not be saved), 1018 (key deleted).
+    uint32_t error;
     uint32_t type;         // get_value: the value's type
     uint32_t data_length;  // bytes that follow: the value's data, or the subkey names
     uint32_t reserved;

@@ -2,7 +2,8 @@
 // the kernel stand-in and the user-mode stand-in of every process see the same store.
 // Key paths are backslash-separated and case-insensitive, below the roots "Machine" and "User".
 // Every change is written to a new file that replaces the old one, so a crash never leaves the
-// store half-written; a lock file serialises processes.
+// store half-written; a lock file serialises processes. A change that cannot be saved is undone,
+// so that the store never holds what other processes and the next start would not see.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,18 @@ struct Value {
     bool operator==(const Value &) const = default;
 };
 
+// The outcome of a change: true only when it was made and saved.
+struct Outcome {
+    enum Code : uint8_t { done, refused, not_saved } code;
+    explicit operator bool() const { return code == done; }
+    // The caller's own code for each outcome.
+    template <typename C>
+    C pick(C if_done, C if_refused, C if_not_saved) const {
+        return code == done ? if_done : code == refused ? if_refused : if_not_saved;
+    }
+    bool operator==(const Outcome &) const = default;
+};
+
 class Store {
 public:
     // An empty path keeps the store in memory only.
@@ -39,14 +52,15 @@ public:
     const std::filesystem::path &file() const { return file_; }
 
     bool key_exists(std::string_view path);
-    // Creates the key and its parents; false only for an empty or malformed path.
-    bool create_key(std::string_view path);
-    // Removes the key with its subtree; false when it did not exist.
-    bool delete_key(std::string_view path);
+    // Creates the key and its parents; refused only for an empty or malformed path.
+    Outcome create_key(std::string_view path);
+    // Removes the key with its subtree; refused when it did not exist.
+    Outcome delete_key(std::string_view path);
     std::optional<Value> get_value(std::string_view path, std::string_view name);
-    // False when the key does not exist.
-    bool set_value(std::string_view path, std::string_view name, const Value &value);
-    bool delete_value(std::string_view path, std::string_view name);
+    // Refused when the key does not exist.
+    Outcome set_value(std::string_view path, std::string_view name, const Value &value);
+    // Refused when the value does not exist.
+    Outcome delete_value(std::string_view path, std::string_view name);
     // Direct subkey names and values, in case-insensitive order of their names.
     std::vector<std::string> subkeys(std::string_view path);
     std::vector<std::pair<std::string, Value>> values(std::string_view path);

@@ -2,7 +2,7 @@
 // API and the registry editor: the machine host's, reached over its socket, when the program uses
 // the machine host; else the store of the state directory, which the machine booted in this
 // process reads too. Every operation gives a Win32 error code; a host that cannot be reached gives
-// ERROR_DEVICE_NOT_CONNECTED.
+// ERROR_DEVICE_NOT_CONNECTED; a change that could not be saved, ERROR_REGISTRY_IO_FAILED.
 #pragma once
 
 #include <string>
