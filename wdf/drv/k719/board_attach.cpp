@@ -123,6 +123,14 @@ NTSTATUS can_board_attach(PCAN_CARD card, ULONG) {
         return static_cast<NTSTATUS>(TELVO_INVALID_HARDWARE);
     }
 
+    // A ring handler still busy with what the board wrote before the sleep would acknowledge its
+    // old count to the reset board, which then takes its rings for full and writes nothing more,
+    // and would move the read index on from where the reset below puts it.
+    if (!boot) {
+        for (BM_RING_HOST &ring : card->rings) {
+            if (ring.procedure) osif_dpc_flush(ring.procedure);
+        }
+    }
     qelacc_write(ov, QELACC_OV_MODE, QELACC_OV_MODE_RESET);
     qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_RUN, 0);
     sleep_ms(2);

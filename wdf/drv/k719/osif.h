@@ -21,6 +21,11 @@ typedef struct _OSIF_DPC_CONTEXT {
     KEVENT trigger_event;
     KEVENT stop_event;
     KEVENT ack_event;
+    // Flushes asked for, and the last one whose run has ended: a run ends every flush asked for
+    // before it started.
+    LONG flush_requested;
+    LONG flush_served;
+    KEVENT flushed_event;
     UCHAR terminate;
 } OSIF_DPC_CONTEXT, *POSIF_DPC_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(OSIF_DPC_CONTEXT, osif_get_dpc_context)
@@ -61,6 +66,9 @@ typedef struct _OSIF_SPINLOCK {
 NTSTATUS osif_dpc_create(WDFDPC *dpc, OSIF_ROUTINE routine, PVOID argument, WDFDEVICE device);
 NTSTATUS osif_dpc_trigger(WDFDPC dpc);
 NTSTATUS osif_dpc_destroy(WDFDPC dpc);
+// Returns once every run triggered before the call has ended; no new trigger may come meanwhile
+// for the wait to end (the source is stopped first).
+void osif_dpc_flush(WDFDPC dpc);
 EVT_WDF_DPC osif_dpc_func;
 void osif_dpc_thread(PVOID context);
 

@@ -24,6 +24,9 @@ NTSTATUS osif_dpc_create(WDFDPC *dpc, OSIF_ROUTINE routine, PVOID argument, WDFD
     ctx->argument = argument;
     ctx->thread = nullptr;
     ctx->terminate = 0;
+    ctx->flush_requested = 0;
+    ctx->flush_served = 0;
+    KeInitializeEvent(&ctx->flushed_event, NotificationEvent, FALSE);
     KeInitializeEvent(&ctx->trigger_event, SynchronizationEvent, FALSE);
     KeInitializeEvent(&ctx->stop_event, SynchronizationEvent, FALSE);
     KeInitializeEvent(&ctx->ack_event, SynchronizationEvent, FALSE);
@@ -65,7 +68,12 @@ void osif_dpc_thread(PVOID context) {
         NTSTATUS status =
             KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
         if (status != STATUS_WAIT_1) break;
+        const LONG flush = ReadAcquire(&ctx->flush_requested);
         ctx->routine(ctx->argument);
+        if (flush != ctx->flush_served) {
+            WriteRelease(&ctx->flush_served, flush);
+            KeSetEvent(&ctx->flushed_event, IO_NO_INCREMENT, FALSE);
+        }
     }
 
     KeSetEvent(&ctx->ack_event, IO_NO_INCREMENT, FALSE);
@@ -88,6 +96,21 @@ NTSTATUS osif_dpc_trigger(WDFDPC dpc) {
         return STATUS_UNSUCCESSFUL;
     KeSetEvent(&ctx->trigger_event, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;
+}
+
+void osif_dpc_flush(WDFDPC dpc) {
+    POSIF_DPC_CONTEXT ctx = dpc ? osif_get_dpc_context(dpc) : nullptr;
+    if (!ctx || !ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(&ctx->thread))) return;
+    // The run this trigger causes starts after the flush was asked for, so it ends after every
+    // earlier run, and a trigger still waiting folds into it.
+    const LONG target = InterlockedIncrement(&ctx->flush_requested);
+    KeSetEvent(&ctx->trigger_event, IO_NO_INCREMENT, FALSE);
+    for (;;) {
+        KeClearEvent(&ctx->flushed_event);
+        const ULONG served = static_cast<ULONG>(ReadAcquire(&ctx->flush_served));
+        if (static_cast<LONG>(served - static_cast<ULONG>(target)) >= 0) return;
+        KeWaitForSingleObject(&ctx->flushed_event, Executive, KernelMode, FALSE, nullptr);
+    }
 }
 
 NTSTATUS osif_dpc_destroy(WDFDPC dpc) {

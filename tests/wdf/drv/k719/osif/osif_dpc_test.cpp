@@ -88,3 +88,27 @@ TEST_F(OsifTest, FailedCreationReportsUnsuccessful) {
     EXPECT_EQ(osif_dpc_create(&dpc, routine, &w, device_), STATUS_UNSUCCESSFUL);
     sim::kernel::join_finished_system_threads();  // the started thread was stopped again
 }
+
+TEST_F(OsifTest, FlushReturnsOnlyAfterTheRunUnderWayHasEnded) {
+    Worker w;
+    KeInitializeEvent(&w.release, NotificationEvent, FALSE);
+    WDFDPC dpc;
+    ASSERT_EQ(osif_dpc_create(&dpc, routine, &w, device_), STATUS_SUCCESS);
+    ASSERT_EQ(osif_dpc_trigger(dpc), STATUS_SUCCESS);
+    wait_for([&] { return w.entered.load(); });
+    ASSERT_TRUE(w.entered.load());
+    std::atomic<bool> flushed{false};
+    std::thread flusher([&] {
+        osif_dpc_flush(dpc);
+        flushed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(flushed.load()) << "the run under way has not ended";
+    KeSetEvent(&w.release, 0, FALSE);
+    flusher.join();
+    EXPECT_EQ(w.runs.load(), 2) << "the flush's own run follows the one it waited for";
+    osif_dpc_flush(dpc);  // idle: returns after one more run
+    EXPECT_EQ(w.runs.load(), 3);
+    osif_dpc_destroy(dpc);
+    osif_dpc_flush(dpc);  // no thread: returns at once
+}
