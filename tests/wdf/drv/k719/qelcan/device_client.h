@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -34,8 +35,20 @@ struct Pending {
     OVERLAPPED o{};
     std::vector<uint8_t> buffer;
     DWORD issue_error = 0;
+    HANDLE file = nullptr;  // set while the request may still be pending
     Pending() { o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~Pending() { CloseHandle(o.hEvent); }
+    // A test that failed early leaves its request pending while the handle is still open; the
+    // request must end before its OVERLAPPED and buffer go away.
+    ~Pending() {
+        if (file && !finished()) {
+            CancelIoEx(file, &o);
+            if (WaitForSingleObject(o.hEvent, 60000) != WAIT_OBJECT_0) {
+                std::fprintf(stderr, "a pending request did not end when cancelled\n");
+                std::abort();
+            }
+        }
+        CloseHandle(o.hEvent);
+    }
     Pending(const Pending &) = delete;
     Pending &operator=(const Pending &) = delete;
     bool finished() const { return WaitForSingleObject(o.hEvent, 0) == WAIT_OBJECT_0; }
@@ -93,6 +106,7 @@ protected:
         BOOL ok = DeviceIoControl(h, code, in_len ? p.buffer.data() : nullptr, in_len,
                                   out_len ? p.buffer.data() : nullptr, out_len, &n, &p.o);
         p.issue_error = ok ? 0 : GetLastError();
+        p.file = p.issue_error == ERROR_IO_PENDING ? h : nullptr;
     }
 
     // The first frame of a read issued with room for one; id 0 when it does not end in time.
