@@ -3,7 +3,6 @@
 #include "k719sim/board/can_bus.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "raised_interrupts.h"
 
@@ -30,11 +29,8 @@ CanBus::CanBus(bool wire_time) : wire_time_(wire_time) {
 }
 
 CanBus::~CanBus() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.store(true);
+    bell_.ring();
     thread_.join();
     std::vector<CanPort *> ports;
     {
@@ -99,8 +95,7 @@ void CanBus::wake() {
     // sees the bus idle and wakes it, or the bus sees the wake-up before it sleeps.
     woken_.store(true);
     if (busy_.load()) return;
-    { std::lock_guard lock(mutex_); }  // the bus thread is asleep or has not looked yet
-    cv_.notify_all();
+    bell_.ring();  // a system call only when the bus thread sleeps
 }
 
 CanBusStats CanBus::stats() const {
@@ -110,23 +105,19 @@ CanBusStats CanBus::stats() const {
 
 void CanBus::run() {
     for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            if (stop_) return;
-            woken_ = false;
-        }
+        if (stop_.load()) return;
+        woken_.store(false);
         if (step()) continue;
-        std::unique_lock lock(mutex_);
         for (;;) {
-            if (stop_) return;
-            const uint64_t now = monotonic_ns();
-            if (!busy_ && woken_) break;
+            if (stop_.load()) return;
+            if (!busy_.load() && woken_.load()) break;
             if (wait_until_ns_ == UINT64_MAX) {
-                cv_.wait(lock);
+                bell_.sleep();
                 continue;
             }
+            const uint64_t now = monotonic_ns();
             if (now >= wait_until_ns_) break;
-            cv_.wait_for(lock, std::chrono::nanoseconds(wait_until_ns_ - now));
+            bell_.sleep(wait_until_ns_ - now);
         }
     }
 }
@@ -268,9 +259,8 @@ bool CanBus::step() {
         ++reported;
     }
     const uint64_t now = monotonic_ns();
-    std::lock_guard lock(mutex_);
-    busy_ = on_wire_.active;
-    if (busy_) {
+    busy_.store(on_wire_.active);
+    if (on_wire_.active) {
         // The frame on the wire is reported once it ended; while frames come back to back, not
         // before a window has passed since the last report.
         wait_until_ns_ = reported ? std::max(on_wire_.end_ns, now + kReportWindowNs) : on_wire_.end_ns;

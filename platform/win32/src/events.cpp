@@ -1,12 +1,9 @@
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <climits>
 
 #include "failures.h"
 #include "handle_table.h"
+#include "k719sim/futex_word.h"
 
 namespace sim::win32 {
 
@@ -16,18 +13,11 @@ namespace sim::win32 {
 namespace {
 constexpr int32_t kClear = 0, kSignalled = 1, kWaited = 2;
 
-void wake(std::atomic<int32_t> &word, bool all) {
-    syscall(SYS_futex, reinterpret_cast<int32_t *>(&word), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
-}
+void wake(std::atomic<int32_t> &word, bool all) { futex_wake(word, all ? INT_MAX : 1); }
 
 // Sleeps while the word is kWaited, at most `left` when given.
 void sleep_while_waited(std::atomic<int32_t> &word, const std::chrono::nanoseconds *left) {
-    timespec ts{};
-    if (left) {
-        ts.tv_sec = static_cast<time_t>(left->count() / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(left->count() % 1'000'000'000);
-    }
-    syscall(SYS_futex, reinterpret_cast<int32_t *>(&word), FUTEX_WAIT_PRIVATE, kWaited, left ? &ts : nullptr, nullptr, 0);
+    futex_wait(word, kWaited, left ? static_cast<uint64_t>(left->count()) : UINT64_MAX);
 }
 }  // namespace
 

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "k719sim/board/can_frame.h"
+#include "k719sim/futex_word.h"
 
 namespace sim::board {
 
@@ -149,16 +149,17 @@ private:
     void finish();
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    // The bus thread sleeps on it; wake() rings it only when the bus is not busy on the wire.
+    Doorbell bell_;
     std::mutex step_mutex_;  // held while frames are arbitrated and reported
     std::vector<CanPort *> ports_;
-    // Written under mutex_; wake() reads and sets them without it, so that a new frame for a bus
-    // busy on the wire costs neither a lock nor a wake-up.
+    // Set by wake() without a lock, so that a new frame for a bus busy on the wire costs neither
+    // a lock nor a wake-up.
     std::atomic<bool> woken_{false};
     std::atomic<bool> busy_{false};  // a frame is on the wire: new frames do not wake the bus
-    bool stop_ = false;
+    std::atomic<bool> stop_{false};
     std::atomic<bool> wire_time_;
-    uint64_t wait_until_ns_ = UINT64_MAX;
+    uint64_t wait_until_ns_ = UINT64_MAX;  // the bus thread's own
     uint64_t bus_free_ns_ = 0;
     uint64_t last_start_ns_ = 0;
     CanBusStats stats_;
