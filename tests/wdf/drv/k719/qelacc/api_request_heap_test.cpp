@@ -1,0 +1,77 @@
+// Device-control requests through the API library on the simulated machine take no heap block
+// once the machine runs: not in the calling thread, not in the threads that complete them.
+#include "api_machine_fixture.h"
+#include "heap_counter.h"
+
+namespace api_machine {
+namespace {
+
+constexpr int kWarmUp = 300;
+constexpr int kCounted = 200;
+constexpr int32_t kTimeout = 5000;  // ms
+
+class RequestHeap : public ApiMachineTest {
+protected:
+    void SetUp() override {
+        ApiMachineTest::SetUp();
+        writer_ = open(0, 0, 64, 256, kTimeout, kTimeout);
+        reader_ = open(1, 0, 64, 256, kTimeout, kTimeout);
+        for (CAN_HANDLE h : {writer_, reader_}) ASSERT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 500000), TELVO_SUCCESS);
+        int32_t ids = CAN_ID_STD_MAX + 1;
+        ASSERT_EQ(canIdRegionAdd(reader_, 0, &ids), TELVO_SUCCESS);
+    }
+
+    // Runs `step` until the machine is warm, then counts the heap blocks of kCounted more.
+    template <typename F>
+    void expect_no_heap_blocks(F step) {
+        for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(step(i));
+        ASSERT_TRUE(heap_counter::start()) << "the heap counter does not count";
+        for (int i = 0; i < kCounted; ++i) {
+            step(kWarmUp + i);
+            if (HasFatalFailure()) break;
+        }
+        const uint64_t blocks = heap_counter::stop();
+        EXPECT_EQ(blocks, 0u) << "heap blocks in " << kCounted << " steps; the first ones from:\n"
+                              << heap_counter::stacks();
+    }
+
+    CAN_HANDLE writer_ = CAN_INVALID_HANDLE, reader_ = CAN_INVALID_HANDLE;
+};
+
+TEST_F(RequestHeap, WriteAndTakeAFrame) {
+    expect_no_heap_blocks([&](int i) {
+        CanFrame out = frame(0x100 + (i & 0xFF));
+        int32_t n = 1;
+        ASSERT_EQ(canWrite(writer_, &out, &n, nullptr), TELVO_SUCCESS);
+        CanFrame in{};
+        ASSERT_TRUE(eventually([&] {
+            n = 1;
+            return canTake(reader_, &in, &n) == TELVO_SUCCESS && n == 1;
+        }));
+        ASSERT_EQ(in.id, out.id);
+    });
+}
+
+TEST_F(RequestHeap, AReadThatWaitsForItsFrame) {
+    expect_no_heap_blocks([&](int i) {
+        CanFrame out = frame(0x200 + (i & 0xFF));
+        int32_t n = 1;
+        ASSERT_EQ(canWrite(writer_, &out, &n, nullptr), TELVO_SUCCESS);
+        CanFrame in{};
+        n = 1;
+        ASSERT_EQ(canRead(reader_, &in, &n, nullptr), TELVO_SUCCESS);
+        ASSERT_EQ(n, 1);
+        ASSERT_EQ(in.id, out.id);
+    });
+}
+
+TEST_F(RequestHeap, ASettingAskedFor) {
+    expect_no_heap_blocks([&](int) {
+        uint32_t baud = 0;
+        ASSERT_EQ(canGetBaudrate(writer_, &baud), TELVO_SUCCESS);
+        ASSERT_EQ(baud, CAN_BAUD_NUMERIC | 500000u);
+    });
+}
+
+}  // namespace
+}  // namespace api_machine
