@@ -178,14 +178,9 @@ int32_t device_control(File *file, const DeviceControl &request, uint64_t *infor
         r->pooled = true;
     }
     const size_t length = std::max(request.input_length, request.output_length);
-    if (length > r->buffer_capacity) {
-        std::free(r->buffer);
-        r->buffer = static_cast<uint8_t *>(std::malloc(length));
-        r->buffer_capacity = r->buffer ? length : 0;
-        if (!r->buffer) {
-            wdf::discard(r);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
+    if (!r->make_buffer(length)) {
+        wdf::discard(r);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     if (length) {
         std::memset(r->buffer, kUnwrittenByte, length);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <string>
@@ -55,8 +56,12 @@ struct Request : wdf::Object {
     Queue *queue = nullptr;  // referenced; none for a create request
     ULONG code = 0;
     size_t input_length = 0, output_length = 0;
-    uint8_t *buffer = nullptr;  // the system buffer, max(input, output) bytes; kept for the next use
-    size_t buffer_capacity = 0;
+    // The system buffer, max(input, output) bytes: the request's own bytes for a small request,
+    // else a block of the heap that is kept for the next use of the request.
+    static constexpr size_t kInlineBuffer = 512;
+    uint8_t *buffer = nullptr;
+    uint8_t *heap_buffer = nullptr;
+    size_t heap_capacity = 0;
     void *user_output = nullptr;
     const void *tag = nullptr;
     std::thread::id issuer;
@@ -81,7 +86,13 @@ struct Request : wdf::Object {
     NTSTATUS final_status = STATUS_SUCCESS;
     ULONG_PTR final_information = 0;
 
+    // Last, so that a driver that writes past it writes past the object.
+    alignas(std::max_align_t) uint8_t inline_buffer[kInlineBuffer];
+
     WDFREQUEST request_handle() { return reinterpret_cast<WDFREQUEST>(handle()); }
+    // Points the system buffer at bytes for `length` (the request's own when they suffice);
+    // false when the heap has none.
+    bool make_buffer(size_t length);
 };
 
 struct File : wdf::Object {

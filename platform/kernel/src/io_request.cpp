@@ -13,6 +13,25 @@ bool nt_error(NTSTATUS s) { return (static_cast<uint32_t>(s) >> 30) == 3; }
 
 std::atomic<long> g_outstanding{0};
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
+#endif
+
+// The system buffer of a request may be larger than the request's bytes (the request's own bytes,
+// a block kept from an earlier use): under the address sanitizer, a driver's access beyond them
+// is reported as one past the end of a heap block.
+void out_of_bounds([[maybe_unused]] uint8_t *at, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_poison_memory_region(at, bytes);
+#endif
+}
+void in_bounds([[maybe_unused]] uint8_t *at, [[maybe_unused]] size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_unpoison_memory_region(at, bytes);
+#endif
+}
+
 template <typename T>
 void erase_one(std::vector<T *> &v, T *item) {
     auto it = std::find(v.begin(), v.end(), item);
@@ -98,9 +117,28 @@ void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) 
 }  // namespace
 
 Request::~Request() {
-    std::free(buffer);
+    std::free(heap_buffer);
     if (queue) wdf::dereference(queue);
     if (file) wdf::dereference(file);
+}
+
+bool Request::make_buffer(size_t length) {
+    if (length <= kInlineBuffer) {
+        buffer = inline_buffer;
+        in_bounds(inline_buffer, length);
+        out_of_bounds(inline_buffer + length, kInlineBuffer - length);
+        return true;
+    }
+    if (length > heap_capacity) {
+        std::free(heap_buffer);
+        heap_buffer = static_cast<uint8_t *>(std::malloc(length));
+        heap_capacity = heap_buffer ? length : 0;
+        if (!heap_buffer) return false;
+    }
+    buffer = heap_buffer;
+    in_bounds(heap_buffer, length);
+    out_of_bounds(heap_buffer + length, heap_capacity - length);
+    return true;
 }
 
 void Request::release_storage() {

@@ -45,6 +45,7 @@ void publish(Object *object) {
     if (!object->parent) return;
     std::lock_guard<std::recursive_mutex> guard(g_tree);
     reference(object->parent);
+    object->parent->had_children.store(true);
     object->parent->children.push_back(object);
 }
 
@@ -82,7 +83,7 @@ void delete_object(Object *object) {
     // A child that another thread deletes meanwhile (a device removed after its last file closed,
     // while its driver unloads) stays in memory until this walk is done with it.
     std::vector<Object *> children;
-    {
+    if (object->had_children.load()) {
         std::lock_guard<std::recursive_mutex> guard(g_tree);
         children = object->children;
         for (Object *child : children) child->refs.fetch_add(1);

@@ -36,6 +36,9 @@ struct Object {
     Kind kind;
     Object *parent = nullptr;
     std::vector<Object *> children;  // guarded by the tree lock
+    // Set once a child was inserted: the delete of an object that never had one (a request)
+    // takes no tree lock.
+    std::atomic<bool> had_children{false};
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
     WDF_EXECUTION_LEVEL execution_level = WdfExecutionLevelInheritFromParent;

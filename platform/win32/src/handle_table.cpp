@@ -1,6 +1,7 @@
 // Handle values are never reused, so that a handle used after its close is refused.
 #include "handle_table.h"
 
+#include <array>
 #include <unordered_map>
 
 #include "k719sim/win32_control.h"
@@ -8,44 +9,56 @@
 namespace sim::win32 {
 namespace {
 
-// Completions in the stand-in's threads look up events, also after static destructors ran.
-std::mutex &table_lock() {
-    static auto *m = new std::mutex();
-    return *m;
-}
-std::unordered_map<uintptr_t, HandleEntry> &table() {
-    static auto *t = new std::unordered_map<uintptr_t, HandleEntry>();
+// Every device-control request looks up its file and its event, in the calling thread and in the
+// completing one: the table is split by handle value so that calls on different handles do not
+// queue on one lock. Completions in the stand-in's threads look up events, also after static
+// destructors ran: the table lives forever.
+struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_map<uintptr_t, HandleEntry> entries;
+};
+constexpr size_t kShards = 64;
+std::array<Shard, kShards> &shards() {
+    static auto *t = new std::array<Shard, kShards>();
     return *t;
 }
-uintptr_t g_next = 0x100;
+Shard &shard_of(uintptr_t handle) { return shards()[(handle / 4) % kShards]; }
+std::atomic<uintptr_t> g_next{0x100};
 
 }  // namespace
 
 HANDLE insert_handle(HandleEntry entry) {
-    std::lock_guard<std::mutex> guard(table_lock());
-    g_next += 4;
-    table().emplace(g_next, std::move(entry));
-    return reinterpret_cast<HANDLE>(g_next);
+    const uintptr_t handle = g_next.fetch_add(4) + 4;
+    Shard &shard = shard_of(handle);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    shard.entries.emplace(handle, std::move(entry));
+    return reinterpret_cast<HANDLE>(handle);
 }
 
 std::shared_ptr<EventObject> event_of(HANDLE handle) {
-    std::lock_guard<std::mutex> guard(table_lock());
-    auto it = table().find(reinterpret_cast<uintptr_t>(handle));
-    return it == table().end() ? nullptr : it->second.event;
+    Shard &shard = shard_of(reinterpret_cast<uintptr_t>(handle));
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
+    return it == shard.entries.end() ? nullptr : it->second.event;
 }
 
 FileRef file_of(HANDLE handle, bool *overlapped) {
-    std::lock_guard<std::mutex> guard(table_lock());
-    auto it = table().find(reinterpret_cast<uintptr_t>(handle));
-    if (it == table().end() || !it->second.transport) return FileRef();
+    Shard &shard = shard_of(reinterpret_cast<uintptr_t>(handle));
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == shard.entries.end() || !it->second.transport) return FileRef();
     it->second.transport->reference(it->second.file);
     if (overlapped) *overlapped = it->second.overlapped;
     return FileRef(it->second.transport, it->second.file);
 }
 
 size_t open_handles() {
-    std::lock_guard<std::mutex> guard(table_lock());
-    return table().size();
+    size_t open = 0;
+    for (Shard &shard : shards()) {
+        std::lock_guard<std::mutex> guard(shard.lock);
+        open += shard.entries.size();
+    }
+    return open;
 }
 
 }  // namespace sim::win32
@@ -55,14 +68,15 @@ using namespace sim::win32;
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     HandleEntry entry;
     {
-        std::lock_guard<std::mutex> guard(table_lock());
-        auto it = table().find(reinterpret_cast<uintptr_t>(hObject));
-        if (it == table().end()) {
+        Shard &shard = shard_of(reinterpret_cast<uintptr_t>(hObject));
+        std::lock_guard<std::mutex> guard(shard.lock);
+        auto it = shard.entries.find(reinterpret_cast<uintptr_t>(hObject));
+        if (it == shard.entries.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         entry = std::move(it->second);
-        table().erase(it);
+        shard.entries.erase(it);
     }
     if (entry.transport) entry.transport->close(entry.file);
     return TRUE;

@@ -629,6 +629,39 @@ TEST_F(IoManagerDeathTest, ARequestUsedAfterItsCompletionStopsTheMachine) {
     io_test::set_ioctl_hook(nullptr);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+std::atomic<bool> g_write_past{false};
+
+// A system buffer may be bytes of the request itself or a larger block kept from an earlier use:
+// a driver that writes one byte past the request's bytes is caught all the same.
+TEST_F(IoManagerDeathTest, ADriverThatWritesPastTheSystemBufferIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    File *f = open();
+    io_test::set_ioctl_hook([](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+        PVOID buffer;
+        size_t length;
+        if (g_write_past && NT_SUCCESS(WdfRequestRetrieveOutputBuffer(r, 1, &buffer, &length)))
+            static_cast<volatile uint8_t *>(buffer)[length] = 1;
+        WdfRequestComplete(r, STATUS_SUCCESS);
+        return true;
+    });
+    // Requests enough to be used again, each with a large block.
+    std::vector<uint8_t> out(4096);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(send(f, io_test::kEcho, nullptr, 0, out.data(), static_cast<uint32_t>(out.size())).status, STATUS_SUCCESS);
+    for (uint32_t length : {8u, 600u}) {
+        EXPECT_DEATH(
+            {
+                g_write_past = true;
+                send(f, io_test::kEcho, nullptr, 0, out.data(), length);
+            },
+            "use-after-poison|buffer-overflow")
+            << length << " bytes";
+    }
+    io_test::set_ioctl_hook(nullptr);
+}
+#endif
+
 // ---- Device add as the plug-and-play manager runs it ------------------------------------------
 
 std::atomic<NTSTATUS> g_add_result{STATUS_SUCCESS};

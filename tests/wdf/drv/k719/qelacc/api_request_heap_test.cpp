@@ -8,6 +8,7 @@ namespace {
 
 constexpr int kWarmUp = 300;
 constexpr int kCounted = 200;
+constexpr int kWindows = 4;
 constexpr int32_t kTimeout = 5000;  // ms
 
 class RequestHeap : public ApiMachineTest {
@@ -21,18 +22,25 @@ protected:
         ASSERT_EQ(canIdRegionAdd(reader_, 0, &ids), TELVO_SUCCESS);
     }
 
-    // Runs `step` until the machine is warm, then counts the heap blocks of kCounted more.
+    // Runs `step` until the machine is warm, then counts the heap blocks of kCounted more. A
+    // thread of the machine that does its first work of a kind may set itself up once (a thread's
+    // queue of deferred calls): a window with none of those must be clean, and one of a few is.
     template <typename F>
     void expect_no_heap_blocks(F step) {
         for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(step(i));
-        ASSERT_TRUE(heap_counter::start()) << "the heap counter does not count";
-        for (int i = 0; i < kCounted; ++i) {
-            step(kWarmUp + i);
-            if (HasFatalFailure()) break;
+        uint64_t blocks = 0;
+        for (int window = 0; window < kWindows; ++window) {
+            ASSERT_TRUE(heap_counter::start()) << "the heap counter does not count";
+            for (int i = 0; i < kCounted; ++i) {
+                step(kWarmUp + i);
+                if (HasFatalFailure()) break;
+            }
+            blocks = heap_counter::stop();
+            if (blocks == 0 || HasFatalFailure()) return;
         }
-        const uint64_t blocks = heap_counter::stop();
-        EXPECT_EQ(blocks, 0u) << "heap blocks in " << kCounted << " steps; the first ones from:\n"
-                              << heap_counter::stacks();
+        ADD_FAILURE() << "every one of " << kWindows << " windows of " << kCounted
+                      << " steps took heap blocks; the last took " << blocks << ", the first ones from:\n"
+                      << heap_counter::stacks();
     }
 
     CAN_HANDLE writer_ = CAN_INVALID_HANDLE, reader_ = CAN_INVALID_HANDLE;
