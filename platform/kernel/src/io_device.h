@@ -2,6 +2,7 @@
 // queues, requests and file objects share.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -33,7 +34,10 @@ struct DeviceIo {
     // No driver callback runs while it is held.
     std::mutex lock;
     std::condition_variable changed;  // a request left the driver or a stop was acknowledged
-    int finishing = 0;  // completions detached from their queue whose caller is not told yet
+    // Completions detached from their queue whose caller is not told yet; raised under the lock.
+    // A completion that ends the last one tells `changed` only when a synchronous stop waits.
+    std::atomic<int> finishing{0};
+    std::atomic<int> finish_waiters{0};
     bool working = false;
     bool removed = false;
     Queue *default_queue = nullptr;

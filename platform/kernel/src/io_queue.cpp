@@ -70,7 +70,9 @@ void stop_queue(Queue *q, bool purge, bool wait, PFN_WDF_IO_QUEUE_STATE callback
     run_idle_callbacks(std::move(due));
     if (wait) {
         std::unique_lock<std::mutex> guard(d->io.lock);
-        d->io.changed.wait(guard, [q, d] { return q->owned.empty() && d->io.finishing == 0; });
+        d->io.finish_waiters.fetch_add(1);
+        d->io.changed.wait(guard, [q, d] { return q->owned.empty() && d->io.finishing.load() == 0; });
+        d->io.finish_waiters.fetch_sub(1);
     }
 }
 

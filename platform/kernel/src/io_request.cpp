@@ -106,9 +106,10 @@ void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) 
     // A synchronous purge returns only once the caller of every request it waited for is told.
     wdf::reference(d);
     finish_request(r, status, r->information.load());
-    {
+    // The count and the look at the waiters are sequentially consistent, as are the waiter's: either
+    // this sees it waiting, or it sees the count.
+    if (d->io.finishing.fetch_sub(1) == 1 && d->io.finish_waiters.load() != 0) {
         std::lock_guard<std::mutex> guard(d->io.lock);
-        --d->io.finishing;
         d->io.changed.notify_all();
     }
     wdf::dereference(d);
