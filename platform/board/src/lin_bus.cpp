@@ -149,6 +149,14 @@ bool LinBus::step() {
     next_master_ = master + 1;
     const LinNodePoll &m = polls_[master];
     if (!snapshot_[master]->header_started(m.token)) return true;
+    // The others take part as they are when the header starts: their polls above may predate
+    // the header by a stall of this thread, long enough for a node to change its rate and a
+    // master to queue a header at that rate meanwhile.
+    for (size_t i = 0; i < n; ++i) {
+        if (i == master) continue;
+        polls_[i] = LinNodePoll{};
+        snapshot_[i]->poll(monotonic_ns(), polls_[i]);
+    }
     const uint8_t id = m.header_id & 0x3F;
     const bool wire = wire_time_.load();
 

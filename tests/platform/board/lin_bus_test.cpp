@@ -1,6 +1,10 @@
 // LIN cores and peers: headers, responses from this or another node, no response, errors, cancel.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 #include "board_rig.h"
 #include "k719sim/board/lin_peer.h"
 
@@ -135,6 +139,87 @@ TEST_F(LinBench, NodeAtAnotherBitRateSeesErrors) {
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].u8(bm::kLinStatus), bm::kLinFinished | bm::kLinErrorFlag);
     EXPECT_EQ(msgs[0].u8(bm::kLinError), bm::kLerSync);
+}
+
+// A receiving node whose rate the test sets; its poll can hold the bus thread right after it
+// reported its rate, so that the nodes after it are polled only when the test lets it go.
+class HeldReceiver final : public LinPort {
+public:
+    explicit HeldReceiver(BitRate rate) : rate_(rate) {}
+    ~HeldReceiver() override {
+        release();
+        detach();
+    }
+    void set_rate(BitRate rate) {
+        std::lock_guard lock(mutex_);
+        rate_ = rate;
+    }
+    // The next poll holds the bus thread until release().
+    void hold_next_poll() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = true;
+            held_ = false;
+        }
+        wake_bus();
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 10s, [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_ = false;
+        }
+        cv_.notify_all();
+    }
+    std::vector<LinRole> header_roles() const {
+        std::lock_guard lock(mutex_);
+        return roles_;
+    }
+
+    void poll(uint64_t, LinNodePoll &out) override {
+        std::unique_lock lock(mutex_);
+        out.on_bus = true;
+        out.rate = rate_;
+        if (!hold_) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !hold_; });
+    }
+    bool header_started(uint64_t) override { return false; }
+    void header_end(const LinHeaderEnd &end) override {
+        std::lock_guard lock(mutex_);
+        roles_.push_back(end.role);
+    }
+    void response_poll(uint8_t, LinResponsePoll &out) override { out.decision = LinDecision::declined; }
+    void response_end(const LinResponseEnd &) override {}
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    BitRate rate_;
+    bool hold_ = false;
+    bool held_ = false;
+    std::vector<LinRole> roles_;
+};
+
+TEST(LinBus, AReceiverHearsAHeaderAtTheRateItHasWhenTheHeaderStarts) {
+    LinBus bus{false};
+    HeldReceiver receiver{BitRate::bps(38'400)};
+    LinTestPeer master{BitRate::bps(19'200)};
+    bus.attach(receiver);
+    bus.attach(master);
+    receiver.hold_next_poll();
+    ASSERT_TRUE(receiver.wait_held());
+    // Polled at 38400 bit/s; it takes the master's rate before the master queues its header, as a
+    // driver's rate change returns before its application sends.
+    receiver.set_rate(BitRate::bps(19'200));
+    master.send_header(0x07);
+    receiver.release();
+    ASSERT_TRUE(master.wait_events(2, 10s));  // the header, then a response phase nobody answered
+    EXPECT_EQ(receiver.header_roles(), std::vector<LinRole>{LinRole::receiver});
 }
 
 }  // namespace
