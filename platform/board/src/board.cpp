@@ -6,6 +6,7 @@
 
 #include "board_impl.h"
 #include "can_core.h"
+#include "k719sim/thread_priority.h"
 #include "lin_core.h"
 
 namespace sim::board {
@@ -45,8 +46,8 @@ Board::Impl::Impl(BoardConfig c)
     for (Ring &r : rings) r.backlog.resize(cfg.ring_backlog);
     for (unsigned i = 0; i < can_count; ++i) can.push_back(std::make_unique<CanCore>(*this, i));
     for (unsigned k = 0; k < lin_count; ++k) lin.push_back(std::make_unique<LinCore>(*this, k, can_count + 1 + k));
-    irq_thread = std::thread([this] { irq_loop(); });
-    engine_thread = std::thread([this] { engine_loop(); });
+    irq_thread = std::thread([this] { run_thread_ahead(0, true); irq_loop(); });
+    engine_thread = std::thread([this] { run_thread_ahead(0, true); engine_loop(); });
 }
 
 Board::Impl::~Impl() {

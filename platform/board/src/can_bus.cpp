@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "k719sim/thread_priority.h"
 #include "raised_interrupts.h"
 
 namespace sim::board {
@@ -25,7 +26,7 @@ void CanPort::wake_bus() {
 }
 
 CanBus::CanBus(bool wire_time) : wire_time_(wire_time) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { run_thread_ahead(0, true); run(); });
 }
 
 CanBus::~CanBus() {

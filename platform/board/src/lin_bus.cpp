@@ -6,6 +6,7 @@
 
 #include "k719sim/board/bm_message.h"
 #include "k719sim/board/can_bus.h"
+#include "k719sim/thread_priority.h"
 #include "raised_interrupts.h"
 
 namespace sim::board {
@@ -33,7 +34,7 @@ void LinPort::wake_bus() {
 
 LinBus::LinBus(bool wire_time, uint64_t response_timeout_ns)
     : wire_time_(wire_time), response_timeout_ns_(response_timeout_ns) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { run_thread_ahead(0, true); run(); });
 }
 
 LinBus::~LinBus() {

@@ -54,13 +54,8 @@ std::atomic_ref<LONG> state_of(DISPATCHER_HEADER *h) { return std::atomic_ref<LO
 class HeaderLock {
 public:
     explicit HeaderLock(DISPATCHER_HEADER *h) : lock_(h->Lock) {
-        for (unsigned spins = 0; lock_.exchange(1, std::memory_order_acquire) != 0;) {
-            while (lock_.load(std::memory_order_relaxed) != 0) {
-                if (++spins < 128)
-                    YieldProcessor();
-                else
-                    std::this_thread::yield();  // the holder may have lost its processor
-            }
+        while (lock_.exchange(1, std::memory_order_acquire) != 0) {
+            while (lock_.load(std::memory_order_relaxed) != 0) YieldProcessor();  // the holder may have lost its processor
         }
     }
     ~HeaderLock() { lock_.store(0, std::memory_order_release); }

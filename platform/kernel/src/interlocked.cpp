@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <sched.h>
 
 #include "ntddk.h"
@@ -68,10 +70,16 @@ void WriteRelease(LONG volatile *Destination, LONG Value) { store(Destination, V
 PVOID ReadPointerAcquire(PVOID const volatile *Source) { return load(Source, std::memory_order_acquire); }
 void WritePointerRelease(PVOID volatile *Destination, PVOID Value) { store(Destination, Value, std::memory_order_release); }
 
-// A spinning thread may wait for one that the host has preempted; give the core away now and then.
+// A spinning thread may wait for one that the host has preempted; give the core away now and then,
+// and after long spinning sleep a moment: a thread that runs ahead of ordinary threads (see
+// thread_priority.h) gives its core to none of them by yielding, and the one it waits for may be
+// one of them, preempted on this core.
 void YieldProcessor(void) {
     thread_local unsigned spins = 0;
-    if ((++spins & 63) == 0) {
+    ++spins;
+    if ((spins & 1023) == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    } else if ((spins & 63) == 0) {
         sched_yield();
     } else {
 #if defined(__x86_64__) || defined(__i386__)

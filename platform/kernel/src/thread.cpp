@@ -1,5 +1,8 @@
-// System threads. The host's scheduler does not take the platform's priorities; a thread's
-// priority is recorded so that it can be read back.
+// System threads. A thread's priority is recorded so that it can be read back; the host runs a
+// thread given a real-time priority ahead of ordinary threads where it allows that, since such
+// threads stand in for the work a real machine does at or near dispatch level.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +10,7 @@
 #include <thread>
 
 #include "k719sim/kernel_control.h"
+#include "k719sim/thread_priority.h"
 #include "kernel_internal.h"
 
 struct _OBJECT_TYPE {
@@ -21,6 +25,9 @@ struct _KTHREAD {
     PKSTART_ROUTINE routine = nullptr;
     PVOID context = nullptr;
     NTSTATUS exit_status = STATUS_SUCCESS;
+    // The host thread while it runs (0 once it has ended, as its number may be reused).
+    std::mutex host_lock;
+    pid_t host_tid = 0;
 };
 
 namespace {
@@ -40,11 +47,18 @@ std::condition_variable &live_cv() {
 }
 size_t g_live = 0;
 
+void set_host_thread(_KTHREAD *t, pid_t tid) {
+    std::lock_guard<std::mutex> guard(t->host_lock);
+    t->host_tid = tid;
+}
+
 // Threads the stand-in did not start get their object on first use; it goes with the thread.
 struct ForeignThread {
     _KTHREAD *object = nullptr;
     ~ForeignThread() {
-        if (object) sim::kernel::thread_object_release(object);
+        if (!object) return;
+        set_host_thread(object, 0);
+        sim::kernel::thread_object_release(object);
     }
 };
 thread_local _KTHREAD *t_current = nullptr;
@@ -61,7 +75,9 @@ _KTHREAD *new_thread_object() {
 
 void thread_main(_KTHREAD *t) {
     t_current = t;
+    set_host_thread(t, gettid());
     t->routine(t->context);
+    set_host_thread(t, 0);
     sim::kernel::signal_dispatcher_object(&t->Header);
     t_current = nullptr;
     sim::kernel::thread_object_release(t);
@@ -128,7 +144,10 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus) {
 
 PKTHREAD KeGetCurrentThread(void) {
     if (t_current) return t_current;
-    if (!t_foreign.object) t_foreign.object = new_thread_object();
+    if (!t_foreign.object) {
+        t_foreign.object = new_thread_object();
+        set_host_thread(t_foreign.object, gettid());
+    }
     return t_foreign.object;
 }
 
@@ -136,7 +155,11 @@ PETHREAD PsGetCurrentThread(void) { return KeGetCurrentThread(); }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     if (Priority < 0 || Priority > HIGH_PRIORITY) bugcheck(0x0000000C, "thread priority out of range", Priority);
-    return Thread->priority.exchange(Priority);
+    std::lock_guard<std::mutex> guard(Thread->host_lock);
+    const KPRIORITY old = Thread->priority.exchange(Priority);
+    const bool ahead = Priority >= LOW_REALTIME_PRIORITY;
+    if (Thread->host_tid != 0 && ahead != (old >= LOW_REALTIME_PRIORITY)) sim::run_thread_ahead(Thread->host_tid, ahead);
+    return old;
 }
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) { return Thread->priority.load(); }

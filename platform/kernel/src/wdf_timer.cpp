@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "k719sim/thread_priority.h"
 #include "wdf_internal.h"
 
 namespace sim::wdf {
@@ -158,7 +159,11 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
         std::lock_guard<std::mutex> guard(service_state().lock);
         if (!service_state().started) {
             service_state().started = true;
-            std::thread(service).detach();
+            // Timer DPCs run there: it runs ahead of ordinary threads, as a processor's DPCs do.
+            std::thread([] {
+                sim::run_thread_ahead(0, true);
+                service();
+            }).detach();
         }
     }
     *Timer = reinterpret_cast<WDFTIMER>(t->handle());

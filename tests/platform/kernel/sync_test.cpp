@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "k719sim/kernel_control.h"
+#include "k719sim/thread_priority.h"
 #include "ntddk.h"
 
 namespace {
@@ -247,6 +253,67 @@ TEST(SystemThreads, HandleReferenceAndTermination) {
     sim::kernel::inject_failure("PsCreateSystemThread", STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, thread_body, &go),
               STATUS_INSUFFICIENT_RESOURCES);
+}
+
+namespace {
+// The host's scheduling of a thread: its policy and nice value.
+std::pair<int, int> host_scheduling(pid_t tid) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return {sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK, errno == 0 ? nice : INT_MIN};
+}
+
+struct PriorityProbe {
+    KEVENT step, done;
+    std::pair<int, int> seen[3];
+};
+
+void report_scheduling(PVOID context) {
+    auto *p = static_cast<PriorityProbe *>(context);
+    for (auto &seen : p->seen) {
+        seen = host_scheduling(gettid());
+        KeSetEvent(&p->done, 0, FALSE);
+        KeWaitForSingleObject(&p->step, Executive, KernelMode, FALSE, nullptr);
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+}  // namespace
+
+TEST(SystemThreads, ARealTimePriorityRunsTheHostThreadAheadWhereTheHostAllows) {
+    bool allowed = false;  // whether this run may raise a thread at all
+    std::thread([&] { allowed = sim::run_thread_ahead(0, true); }).join();
+
+    PriorityProbe probe;
+    KeInitializeEvent(&probe.step, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&probe.done, SynchronizationEvent, FALSE);
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, report_scheduling, &probe),
+              STATUS_SUCCESS);
+    PVOID thread;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(h);
+    auto *t = static_cast<PKTHREAD>(thread);
+    KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+    KeSetPriorityThread(t, LOW_REALTIME_PRIORITY);
+    KeSetEvent(&probe.step, 0, FALSE);
+    KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+    KeSetPriorityThread(t, 8);
+    KeSetEvent(&probe.step, 0, FALSE);
+    KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+    KeSetEvent(&probe.step, 0, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    // The priority of a thread that has ended is only recorded: its number may name another.
+    EXPECT_EQ(KeSetPriorityThread(t, LOW_REALTIME_PRIORITY), 8);
+    EXPECT_EQ(KeQueryPriorityThread(t), LOW_REALTIME_PRIORITY);
+    ObDereferenceObject(thread);
+
+    const auto [ordinary, raised, lowered] = probe.seen;
+    EXPECT_EQ(raised != ordinary, allowed);
+    if (allowed) {
+        EXPECT_TRUE(raised.first == SCHED_RR || raised.second < ordinary.second);
+    }
+    EXPECT_EQ(lowered, ordinary);
 }
 
 TEST(Time, PerformanceCounterAndTimerResolution) {
