@@ -304,7 +304,7 @@ void KeStallExecutionProcessor(ULONG MicroSeconds);
 // Fast mutex (not recursive; raises to APC level) and spin lock (raises to dispatch level)
 // ---------------------------------------------------------------------------------------------
 typedef struct _FAST_MUTEX {
-    LONG Count;      // 0 free, 1 held, 2 held and waited for
+    LONG Count;      // 0 free, else the holder's host thread number; top bit: waited for
     LONG Waiters;
     PVOID Owner;     // the holding thread
     ULONG OldIrql;

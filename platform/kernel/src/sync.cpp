@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "kernel_internal.h"
 
@@ -13,20 +14,36 @@ namespace {
 thread_local char t_identity;
 PVOID self() { return &t_identity; }
 
-// A release wakes a waiter only when one marked the mutex as waited for: an uncontended
-// acquire and release stay in user space.
-constexpr LONG kFree = 0, kHeld = 1, kHeldWaited = 2;
+// The mutex word is the holder's host thread number, with the host's mark of waiters, so that
+// the host lends a waiter's priority to the holder: a thread that runs ahead of ordinary threads
+// (a ring's thread) must not wait behind an application thread holding the mutex while other
+// ordinary threads keep that one off its core. An uncontended acquire and release stay in user
+// space.
+constexpr LONG kFree = 0;
 std::atomic_ref<LONG> count_of(PFAST_MUTEX m) { return std::atomic_ref<LONG>(m->Count); }
 static_assert(sizeof(LONG) == sizeof(int32_t));
-void park_while_waited(PFAST_MUTEX m) {
-    syscall(SYS_futex, &m->Count, FUTEX_WAIT_PRIVATE, kHeldWaited, nullptr, nullptr, 0);
+LONG host_thread() {
+    thread_local const LONG tid = static_cast<LONG>(gettid());
+    return tid;
 }
-void wake_one_waiter(PFAST_MUTEX m) { syscall(SYS_futex, &m->Count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+void lock_lending_priority(PFAST_MUTEX m) {
+    while (syscall(SYS_futex, &m->Count, FUTEX_LOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) != 0) {
+        if (errno != EINTR && errno != EAGAIN)
+            bugcheck(DEADLOCK_DETECTED, "fast mutex cannot be waited for", reinterpret_cast<ULONG_PTR>(m), errno);
+    }
+    // Pairs with the releaser's publication below: the host handed the mutex over, which the
+    // sanitizers do not see.
+    (void)count_of(m).load(std::memory_order_acquire);
+}
+void unlock_waking_a_waiter(PFAST_MUTEX m) {
+    count_of(m).fetch_or(0, std::memory_order_release);
+    syscall(SYS_futex, &m->Count, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0);
+}
 std::atomic_ref<PVOID> owner_of(PFAST_MUTEX m) { return std::atomic_ref<PVOID>(m->Owner); }
 }  // namespace
 
 void ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
-    FastMutex->Count = 0;
+    FastMutex->Count = kFree;
     FastMutex->Waiters = 0;
     FastMutex->Owner = nullptr;
     FastMutex->OldIrql = 0;
@@ -38,16 +55,10 @@ void ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
         bugcheck(DEADLOCK_DETECTED, "fast mutex acquired twice by one thread", reinterpret_cast<ULONG_PTR>(FastMutex));
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
-    auto count = count_of(FastMutex);
     LONG seen = kFree;
-    if (!count.compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
-        // Taken: mark it as waited for, so that its release wakes a waiter, and park until free.
-        if (seen != kHeldWaited) seen = count.exchange(kHeldWaited, std::memory_order_acquire);
-        while (seen != kFree) {
-            park_while_waited(FastMutex);
-            seen = count.exchange(kHeldWaited, std::memory_order_acquire);
-        }
-    }
+    if (!count_of(FastMutex).compare_exchange_strong(seen, host_thread(), std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
+        lock_lending_priority(FastMutex);
     owner_of(FastMutex).store(self(), std::memory_order_relaxed);
     FastMutex->OldIrql = old;
 }
@@ -57,7 +68,8 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
     LONG seen = kFree;  // a held mutex keeps its mark of waiters
-    if (!count_of(FastMutex).compare_exchange_strong(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (!count_of(FastMutex).compare_exchange_strong(seen, host_thread(), std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
         KeLowerIrql(old);
         return FALSE;
     }
@@ -72,8 +84,9 @@ void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
                  reinterpret_cast<ULONG_PTR>(FastMutex));
     KIRQL old = static_cast<KIRQL>(FastMutex->OldIrql);
     owner_of(FastMutex).store(nullptr, std::memory_order_relaxed);
-    auto count = count_of(FastMutex);
-    if (count.exchange(kFree, std::memory_order_release) == kHeldWaited) wake_one_waiter(FastMutex);
+    LONG held = host_thread();  // without the mark: nobody waits
+    if (!count_of(FastMutex).compare_exchange_strong(held, kFree, std::memory_order_release, std::memory_order_relaxed))
+        unlock_waking_a_waiter(FastMutex);
     KeLowerIrql(old);
 }
 

@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -131,6 +135,8 @@ TEST(FastMutex, ExcludesAndRaisesToApcLevel) {
     ExReleaseFastMutex(&m);
 }
 
+constexpr ULONG kWaitedFor = 0x80000000u;  // the mark of waiters in a fast mutex's word
+
 // A thread parked on a held mutex is woken by its release, also when another thread failed to
 // take the mutex meanwhile (the failed try must not hide the waiter from the release).
 TEST(FastMutex, AWaiterIsWokenAfterAFailedTry) {
@@ -145,13 +151,61 @@ TEST(FastMutex, AWaiterIsWokenAfterAFailedTry) {
         taken.set_value();
     }).detach();
     // The holder's record shows when the other thread waits for it.
-    for (int i = 0; i < 10000 && std::atomic_ref<LONG>(m->Count).load() != 2; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(std::atomic_ref<LONG>(m->Count).load(), 2);
+    const auto waited_for = [m] { return (static_cast<ULONG>(std::atomic_ref<LONG>(m->Count).load()) & kWaitedFor) != 0; };
+    for (int i = 0; i < 10000 && !waited_for(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waited_for());
     EXPECT_FALSE(std::async(std::launch::async, [m] { return ExTryToAcquireFastMutex(m); }).get());
     ExReleaseFastMutex(m);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the waiter was not woken";
     delete m;  // kept when the waiter still sleeps on it
+}
+
+namespace {
+// The host's scheduling priority of a thread as it stands, lent priority included (lower runs
+// first; ordinary threads at nice 0 stand at 20).
+int effective_priority(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
+    std::string field;
+    for (int i = 3; i <= 18 && fields >> field; ++i) {
+    }
+    return std::stoi(field);  // field 18
+}
+}  // namespace
+
+// An application thread that holds a mutex which a thread running ahead of ordinary threads
+// waits for runs at the waiter's priority until it releases the mutex, so that ordinary threads
+// cannot keep it, and so the waiter, off the processor.
+TEST(FastMutex, TheHolderRunsAtThePriorityOfAWaiterAheadOfIt) {
+    FAST_MUTEX m;
+    ExInitializeFastMutex(&m);
+    ExAcquireFastMutex(&m);
+    const pid_t holder = gettid();
+    const int ordinary = effective_priority(holder);
+    std::atomic<int> allowed{-1};
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        allowed = sim::run_thread_ahead(0, true) ? 1 : 0;
+        allowed.notify_all();
+        ExAcquireFastMutex(&m);
+        taken = true;
+        ExReleaseFastMutex(&m);
+    });
+    allowed.wait(-1);
+    int lent = ordinary;
+    if (allowed == 1) {
+        for (int i = 0; i < 20000 && lent == ordinary; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lent = effective_priority(holder);
+        }
+        EXPECT_LT(lent, ordinary) << "the waiter's priority was not lent to the holder";
+    }
+    EXPECT_FALSE(taken.load());
+    ExReleaseFastMutex(&m);
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(effective_priority(holder), ordinary);
 }
 
 // Many threads contend, some parking, one only trying: every increment is counted once.
