@@ -164,6 +164,11 @@ bool MessageReader::next(int fd, Header *header, const uint8_t **payload) {
     }
 }
 
+bool MessageReader::buffered(Header *header, const uint8_t **payload) {
+    size_t need;
+    return take(header, payload, &need) > 0;
+}
+
 int MessageReader::try_next(int fd, Header *header, const uint8_t **payload) {
     for (;;) {
         size_t need;

@@ -74,7 +74,7 @@ int32_t device_control(uint64_t file, const DeviceRequest &request, uint64_t *in
     const ControlRequest message{host_file(file), reinterpret_cast<uintptr_t>(request.tag), request.code,
                                  request.input_length, request.output_length,
                                  request.overlapped ? kControlOverlapped : 0u};
-    const uint64_t id = request.overlapped ? links::add_pending(request, *link) : 0;
+    const uint64_t id = request.overlapped ? links::add_pending(request, link) : 0;
     // A request that ends without its answer: an overlapped one that the link's end took has been
     // completed (with STATUS_DEVICE_NOT_CONNECTED), so it is pending for its caller.
     auto broken = [&] { return request.overlapped && !links::take_pending(id) ? kStatusPending : kStatusDeviceNotConnected; };

@@ -36,6 +36,7 @@ struct PendingSlot {
     uint32_t output_length = 0;
     const void *tag = nullptr;
     uint64_t link = 0;      // the link it was sent on
+    std::weak_ptr<Link> owner;  // that link, while it lasts: counts the request as pending
     uint32_t sequence = 1;  // the upper half of the request's id, so a stale id finds nothing
     bool used = false;
 };
@@ -76,12 +77,18 @@ struct Watch {
     ~Watch() {
         if (epoll >= 0) ::close(epoll);
     }
-    // The link is watched for one readiness at a time: whoever reads it gives the watch back.
-    void arm(const Link &link, int op) const {
+    // The link is watched for one readiness at a time (or none: `readable` false): whoever reads
+    // it gives the watch back when the link still has requests pending.
+    void arm(const Link &link, int op, bool readable = true) const {
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLONESHOT;
+        event.events = (readable ? EPOLLIN : 0u) | EPOLLONESHOT;
         event.data.u64 = link.id;
         ::epoll_ctl(epoll, op, link.fd, &event);
+    }
+    // The watcher is told of the link's next input, unless it is already (a call that ends, or the
+    // watcher after reading, when requests of the link are still pending).
+    void rearm(Link &link) const {
+        if (link.pending.load() > 0 && !link.armed.exchange(true)) arm(link, EPOLL_CTL_MOD);
     }
 };
 
@@ -181,6 +188,8 @@ PendingSlot *pending_locked(Process &p, uint64_t id) {
 
 // Ends the pending request's slot: a later id of the slot is another request's.
 void release_locked(Process &p, PendingSlot &slot) {
+    if (const std::shared_ptr<Link> owner = slot.owner.lock()) owner->pending.fetch_sub(1);
+    slot.owner.reset();
     slot.used = false;
     ++slot.sequence;
     p.free_slots.push_back(static_cast<uint32_t>(&slot - p.slots.data()));
@@ -242,7 +251,7 @@ void finish(const Header &header, const uint8_t *payload) {
 }
 
 // The watcher found the link readable: it finishes the completions there unless the link's
-// thread reads it now (that thread gives the watch back when its call ends).
+// thread reads it now (that thread gives the watch back when its call ends, if it must).
 void watch_link(uint64_t id) {
     std::shared_ptr<Link> link;
     {
@@ -252,19 +261,17 @@ void watch_link(uint64_t id) {
         if (it == p.links.end()) return;
         link = it->second;
     }
+    link->armed.store(false);  // the event disarmed the watch
+    // A call that holds the link now gives the watch back as it ends; one that ended meanwhile
+    // may have seen the watch still armed, so a second try.
     std::unique_lock<std::mutex> reading(link->read_lock, std::try_to_lock);
-    if (!reading.owns_lock()) {
-        link->skipped.store(true);
-        // The reader may have ended its call before it could see the mark.
-        if (!reading.try_lock()) return;
-    }
-    link->skipped.store(false);
+    if (!reading.owns_lock() && !reading.try_lock()) return;
     Header header;
     const uint8_t *payload;
     int got;
     while ((got = link->reader.try_next(link->fd, &header, &payload)) > 0) finish(header, payload);
     reading.unlock();
-    if (got == 0) link->watch->arm(*link, EPOLL_CTL_MOD);
+    if (got == 0) link->watch->rearm(*link);
 }
 
 // The watcher of a process connection: completions that no thread reads.
@@ -394,18 +401,26 @@ std::shared_ptr<Link> thread_link(bool opening) {
         link->id = p.next_link++;
         link->watch = p.watch;
         p.links.emplace(link->id, link);
-        link->watch->arm(*link, EPOLL_CTL_ADD);
+        link->watch->arm(*link, EPOLL_CTL_ADD, false);  // nothing pending yet
     }
     current = link;
     return link;
 }
 
-Call::Call(std::shared_ptr<Link> link) : link_(std::move(link)), reading_(link_->read_lock) {}
+Call::Call(std::shared_ptr<Link> link) : link_(std::move(link)), reading_(link_->read_lock) {
+    // The call reads what comes: the watcher is not woken for it.
+    if (link_->armed.exchange(false)) link_->watch->arm(*link_, EPOLL_CTL_MOD, false);
+}
 
 Call::~Call() {
+    // Completions that came with the call's answer (a request that the host completed as it
+    // answered "pending" sends both at once) are finished here: the watcher sees only what is
+    // still in the socket.
+    Header header;
+    const uint8_t *payload;
+    while (link_->reader.buffered(&header, &payload)) finish(header, payload);
     reading_.unlock();
-    // The watcher found the link busy while the call read it: it is watched again.
-    if (link_->skipped.exchange(false)) link_->watch->arm(*link_, EPOLL_CTL_MOD);
+    link_->watch->rearm(*link_);
 }
 
 bool Call::send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data, size_t data_length) {
@@ -454,7 +469,7 @@ void drop(Link &link) {
     end_requests(ended);
 }
 
-uint64_t add_pending(const DeviceRequest &request, const Link &link) {
+uint64_t add_pending(const DeviceRequest &request, const std::shared_ptr<Link> &link) {
     Process &p = process();
     std::lock_guard<std::mutex> guard(p.lock);
     uint32_t index;
@@ -466,12 +481,14 @@ uint64_t add_pending(const DeviceRequest &request, const Link &link) {
         p.slots.emplace_back();
     }
     PendingSlot &slot = p.slots[index];
+    link->pending.fetch_add(1);
+    slot.owner = link;
     slot.completion = request.completion;
     slot.context = request.context;
     slot.output = request.output;
     slot.output_length = request.output_length;
     slot.tag = request.tag;
-    slot.link = link.id;
+    slot.link = link->id;
     slot.used = true;
     return uint64_t{slot.sequence} << 32 | index;
 }

@@ -3,7 +3,9 @@
 // thread that calls it, on which the thread's requests go and their answers and completions come
 // back. A thread that waits for its own request reads the completion on its link itself; a
 // watcher thread finishes what comes while no thread reads (the completions of requests whose
-// thread is busy elsewhere or gone, and those the host sends to the process connection).
+// thread is busy elsewhere or gone, and those the host sends to the process connection). The
+// watcher looks at a link only while the link has requests pending and no call reads it, so an
+// answer that the calling thread reads wakes no other thread.
 #pragma once
 
 #include <atomic>
@@ -24,7 +26,8 @@ struct Link {
     uint64_t id = 0;          // the watcher's key
     std::mutex read_lock;     // held by whoever reads the link: its thread in a call, or the watcher
     sim::host::MessageReader reader{16 * 1024};
-    std::atomic<bool> skipped{false};  // the watcher found the link busy: its reader rearms it
+    std::atomic<uint32_t> pending{0};  // overlapped requests sent on it whose completion is to come
+    std::atomic<bool> armed{false};    // the watcher is told when the link has something to read
     std::shared_ptr<Watch> watch;
     ~Link();
 };
@@ -35,7 +38,9 @@ std::shared_ptr<Link> thread_link(bool opening = false);
 // The generation of the current process connection, 0 when there is none.
 uint64_t live_generation();
 
-// A request of the calling thread on its link: holds the link's reading while it lasts.
+// A request of the calling thread on its link: holds the link's reading while it lasts. The
+// watcher leaves the link alone meanwhile and is given it back when the call ends with requests
+// of the link still pending.
 class Call {
 public:
     explicit Call(std::shared_ptr<Link> link);
@@ -61,7 +66,7 @@ private:
 void drop(Link &link);
 
 // Pending overlapped requests, by id (never 0).
-uint64_t add_pending(const DeviceRequest &request, const Link &link);
+uint64_t add_pending(const DeviceRequest &request, const std::shared_ptr<Link> &link);
 // Takes the request back when it ended without its completion; false when the completion (or
 // the end of the connection) took it first.
 bool take_pending(uint64_t id);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "host_programs.h"
 #include "k719_test/temp_machine.h"
@@ -81,6 +83,90 @@ TEST_F(Host, OverlappedReadsCompleteWhoeverWaits) {
         EXPECT_EQ(line(*reader), "frame 0x100");
         EXPECT_EQ(reader->wait(), 0);
     }
+}
+
+// A host of the state directory that answers every overlapped request "pending" and completes it
+// in the same write, as the machine host does for a request whose completion comes while it
+// answers: the program takes both in one read.
+class HurriedHost {
+public:
+    explicit HurriedHost(const std::filesystem::path &dir) : listen_(sim::host::listen_host(dir)) {
+        if (listen_ >= 0) acceptor_ = std::thread([this] { accept(); });
+    }
+    ~HurriedHost() {
+        ::shutdown(listen_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        for (auto &t : threads_) t.join();
+        for (int fd : connections_) ::close(fd);
+        if (listen_ >= 0) ::close(listen_);
+    }
+    bool listening() const { return listen_ >= 0; }
+
+private:
+    void accept() {
+        for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            connections_.push_back(fd);
+            threads_.emplace_back([fd] { serve(fd); });
+        }
+    }
+    static void serve(int fd) {
+        using namespace sim::host;
+        MessageReader reader;
+        Header header;
+        const uint8_t *payload;
+        while (reader.next(fd, &header, &payload)) {
+            const StatusReply ok{0, 0};
+            switch (static_cast<Kind>(header.kind)) {
+            case Kind::open: {
+                const OpenReply reply{0, 0, 1};
+                send_message(fd, Kind::open, header.id, &reply, sizeof reply);
+                break;
+            }
+            case Kind::control: {
+                ControlRequest request;
+                std::memcpy(&request, payload, sizeof request);
+                struct {
+                    Header pending;
+                    Header done_header;
+                    Done done;
+                    uint8_t output[16];
+                } both{{0, static_cast<uint16_t>(Kind::pending), 0, header.id},
+                       {sizeof(Done) + 16, static_cast<uint16_t>(Kind::done), 0, header.id},
+                       {0, 16, 16},
+                       {}};
+                std::memset(both.output, 0xAB, sizeof both.output);
+                if (request.mode & kControlOverlapped)
+                    ::send(fd, &both, sizeof both, MSG_NOSIGNAL);
+                else
+                    send_message(fd, Kind::done, header.id, &both.done, sizeof both.done + sizeof both.output);
+                break;
+            }
+            case Kind::leave: send_message(fd, Kind::leave, header.id, nullptr, 0); break;
+            case Kind::registry: {
+                const RegistryReply none{2, 0, 0, 0};
+                send_message(fd, Kind::registry, header.id, &none, sizeof none);
+                break;
+            }
+            default: send_message(fd, static_cast<Kind>(header.kind), header.id, &ok, sizeof ok); break;
+            }
+        }
+    }
+
+    int listen_;
+    std::thread acceptor_;
+    std::vector<int> connections_;  // the acceptor's until it has ended
+    std::vector<std::thread> threads_;
+};
+
+// A program that waits for its request's event sees the completion that came in one read with
+// the answer "pending".
+TEST_F(Host, ACompletionThatCameWithItsAnswerSignalsTheEvent) {
+    HurriedHost host(dir_.path());
+    ASSERT_TRUE(host.listening());
+    Program program(DEVICE_CALL_PROGRAM, {"\\\\.\\K719Test"}, env());
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(program.rest(), "done 16 0xab\n");
 }
 
 // The command line of a process; empty once it is gone (a process may end while it is read, and

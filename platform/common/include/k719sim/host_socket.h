@@ -35,6 +35,8 @@ public:
     // The next message when it has come whole, without waiting: 1 with the message, 0 when none
     // is there yet (a part that came is kept), -1 as next() gives false.
     int try_next(int fd, Header *header, const uint8_t **payload);
+    // The next message when the buffer holds it whole already, without reading the socket.
+    bool buffered(Header *header, const uint8_t **payload);
 
 private:
     // 1 with a whole message from the buffer, 0 when it holds none (*need: the bytes the next

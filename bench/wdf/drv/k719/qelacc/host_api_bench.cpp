@@ -3,7 +3,8 @@
 // and, in the same run, through the machine booted in the benchmark's process. Both machines have
 // the whole driver and the default board, with the bus's wire time off, so that what lies between
 // the two figures is the host path: the messages over the socket and the host's threads. Each
-// call's time is kept for the median and the 99th percentile; the CPU time of this process and of
+// round trip's time is kept for the median and the 99th percentile (and the canWrite's alone for
+// its median: the part of a request answered at once); the CPU time of this process and of
 // the host, and this process's context switches, are reported per frame. The machine's load
 // average at the start is in the run's context ("load").
 #include <benchmark/benchmark.h>
@@ -177,8 +178,9 @@ void BM_CanWriteToCanRead(benchmark::State &state) {
         out[static_cast<size_t>(i)].id = static_cast<uint32_t>(0x100 + (i & 0xFF));
         out[static_cast<size_t>(i)].len = 8;
     }
-    Latencies calls;
+    Latencies calls, writes;
     calls.reserve(1 << 20);
+    writes.reserve(1 << 20);
     int64_t frames = 0;
     const ProcessUsage before = ProcessUsage::now();
     const uint64_t host_before = path == Path::host ? Host::get().cpu_ns() : 0;
@@ -189,6 +191,7 @@ void BM_CanWriteToCanRead(benchmark::State &state) {
             state.SkipWithError("the write failed");
             break;
         }
+        writes.add(qelacc_bench::monotonic_now_ns() - t0);
         int32_t got = 0;
         while (got < per_call) {
             int32_t m = per_call - got;
@@ -205,6 +208,7 @@ void BM_CanWriteToCanRead(benchmark::State &state) {
     state.SetItemsProcessed(frames);
     state.counters["p50_us"] = calls.percentile_us(0.50);
     state.counters["p99_us"] = calls.percentile_us(0.99);
+    state.counters["write_p50_us"] = writes.percentile_us(0.50);
     state.counters["max_us"] = calls.max_us();
     if (frames > 0) {
         const auto per_frame = [frames](uint64_t v) { return static_cast<double>(v) / static_cast<double>(frames); };
