@@ -142,9 +142,11 @@ ssize_t MessageReader::fill(int fd, size_t need, int flags) {
     }
     if (buffer_.size() - begin_ < need) buffer_.resize(begin_ + need);
     for (;;) {
-        const ssize_t n = ::recv(fd, buffer_.data() + end_, buffer_.size() - end_, flags);
+        const size_t room = buffer_.size() - end_;
+        const ssize_t n = ::recv(fd, buffer_.data() + end_, room, flags);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) end_ += static_cast<size_t>(n);
+        drained_ = n >= 0 && static_cast<size_t>(n) < room;
         return n;
     }
 }
@@ -154,13 +156,20 @@ bool MessageReader::next(int fd, Header *header, const uint8_t **payload) {
         size_t need;
         const int taken = take(header, payload, &need);
         if (taken != 0) return taken > 0;
+        // The wait is a poll for input, not a blocking receive: a receive sleeps on the socket's
+        // queue, where the peer's reading of this side's messages wakes it for nothing. When the
+        // last receive emptied the socket, the next message is not there yet as a rule (the peer
+        // waited for this side's answer): the poll comes first, without a receive that finds
+        // nothing.
+        if (drained_) {
+            drained_ = false;
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return false;
+        }
         const ssize_t n = fill(fd, need, MSG_DONTWAIT);
         if (n > 0) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        // The wait is a poll for input, not a blocking receive: a receive sleeps on the socket's
-        // queue, where the peer's reading of this side's messages wakes it for nothing.
-        pollfd readable{fd, POLLIN, 0};
-        if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return false;
+        drained_ = true;
     }
 }
 

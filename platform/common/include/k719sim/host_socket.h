@@ -49,6 +49,7 @@ private:
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
+    bool drained_ = false;  // the last receive left the socket empty
 };
 
 }  // namespace sim::host
