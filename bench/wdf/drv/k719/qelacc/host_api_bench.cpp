@@ -1,12 +1,13 @@
 // The round trip from canWrite on one net to canRead on another net of the same board, through the
 // machine host k719-machine (another process, reached over its socket as every program reaches it)
-// and, in the same run, through the machine booted in the benchmark's process. Both machines have
-// the whole driver and the default board, with the bus's wire time off, so that what lies between
-// the two figures is the host path: the messages over the socket and the host's threads. Each
-// round trip's time is kept for the median and the 99th percentile (and the canWrite's alone for
-// its median: the part of a request answered at once); the CPU time of this process and of
-// the host, and this process's context switches, are reported per frame. The machine's load
-// average at the start is in the run's context ("load").
+// and, in the same run, through the machine booted in the benchmark's process and through the
+// driver alone. Both machines have the whole driver and the default board, with the bus's wire
+// time off, so that what lies between the first two figures is the host path: the messages over
+// the socket and the host's threads. Each round trip's time is kept for the median and the 99th
+// percentile, and the canWrite's alone for its median (it returns once the frame is sent; the rest
+// is the canRead, whose frame has come by then); the CPU time of this process and of the host, and
+// this process's context switches, are reported per frame. The machine's load average at the
+// start is in the run's context ("load").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "api_machine.h"
+#include "driver_round_trip.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/host_socket.h"
 #include "k719sim/state_dir.h"
@@ -218,6 +220,11 @@ void BM_CanWriteToCanRead(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_CanWriteToCanRead)->ArgsProduct({{0, 1}, {1, 100}})->ArgNames({"host", "frames"})->UseRealTime();
+
+// The driver alone, in the benchmark's thread (driver_round_trip.cpp), for the figure beside
+// these. Arg: frames per write.
+void BM_CanWriteToCanTakeDriverOnly(benchmark::State &state) { qelacc_bench::driver_round_trip(state); }
+BENCHMARK(BM_CanWriteToCanTakeDriverOnly)->Arg(1)->Arg(100)->ArgName("frames");
 
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
