@@ -172,13 +172,18 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
         }
         if (lpOverlapped->hEvent)
             if (auto e = event_of(lpOverlapped->hEvent)) e->wait(INFINITE);
-        DoneSignal &done = done_signal();
-        done.waiters.fetch_add(1, std::memory_order_seq_cst);
-        {
-            std::unique_lock<std::mutex> guard(done.lock);
-            done.cv.wait(guard, [&] { return (word = status_word(lpOverlapped).load(std::memory_order_seq_cst)) != kPending; });
+        // The event is set after the status word is written: the process-wide signal is needed
+        // only without an event, or when the event was set by someone else.
+        word = status_word(lpOverlapped).load(std::memory_order_seq_cst);
+        if (word == kPending) {
+            DoneSignal &done = done_signal();
+            done.waiters.fetch_add(1, std::memory_order_seq_cst);
+            {
+                std::unique_lock<std::mutex> guard(done.lock);
+                done.cv.wait(guard, [&] { return (word = status_word(lpOverlapped).load(std::memory_order_seq_cst)) != kPending; });
+            }
+            done.waiters.fetch_sub(1, std::memory_order_relaxed);
         }
-        done.waiters.fetch_sub(1, std::memory_order_relaxed);
     }
     if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     int32_t status = static_cast<int32_t>(static_cast<uint32_t>(word));
