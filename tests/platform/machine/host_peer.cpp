@@ -13,6 +13,8 @@
 //                                  reading thread waits for that thread to end
 //   host_peer read-after-exit NET  opens NET; a thread starts an overlapped read and ends; prints
 //                                  "ready", then waits for the read and prints its frame
+//   host_peer read-status-elsewhere NET  as read-elsewhere, but the reading thread asks for the
+//                                  net's status while its read is pending, before "ready"
 #include <windows.h>
 
 #include <cstdio>
@@ -86,7 +88,7 @@ int main(int argc, char **argv) {
             if ((result = canWrite(h, &frame, &n, nullptr)) != TELVO_SUCCESS || n != 1) return fail("canWrite", result);
         }
         std::printf("sent %d\n", count);
-    } else if (command == "read-elsewhere" || command == "read-after-exit") {
+    } else if (command == "read-elsewhere" || command == "read-after-exit" || command == "read-status-elsewhere") {
         int32_t ids = CAN_ID_STD_MAX + 1;
         if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);
         CanFrame frame{};
@@ -99,9 +101,12 @@ int main(int argc, char **argv) {
             else std::printf("canGetOverlappedResult failed: 0x%x (%d records)\n", result, n);
             std::fflush(stdout);
         };
-        if (command == "read-elsewhere") {
+        if (command != "read-after-exit") {
             start();
             if (result != TELVO_IO_PENDING) return fail("overlapped canRead", result);
+            CanStatusInfo info{};
+            if (command == "read-status-elsewhere" && (result = canStatus(h, &info)) != TELVO_SUCCESS)
+                return fail("canStatus", result);
             std::printf("ready\n");
             std::fflush(stdout);
             std::thread(finish).join();

@@ -71,10 +71,11 @@ TEST_F(Host, TwoProgramsExchangeFramesOverTheBus) {
 }
 
 // The completion of an overlapped read reaches the program also when the thread that started the
-// read does not wait for it: another thread waits (the reading thread is blocked elsewhere), or
-// the reading thread has ended.
+// read does not wait for it: another thread waits (the reading thread is blocked elsewhere), or the
+// reading thread has ended; also after the reading thread made another request while its read
+// was pending.
 TEST_F(Host, OverlappedReadsCompleteWhoeverWaits) {
-    for (const char *command : {"read-elsewhere", "read-after-exit"}) {
+    for (const char *command : {"read-elsewhere", "read-after-exit", "read-status-elsewhere"}) {
         SCOPED_TRACE(command);
         auto reader = peer({command, "0"});
         ASSERT_EQ(line(*reader), "ready");
