@@ -3,6 +3,7 @@
 #include "k719sim/board/board.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "board_impl.h"
 #include "can_core.h"
@@ -42,8 +43,8 @@ Board::Impl::Impl(BoardConfig c)
       flash(cfg, [this](std::string line) { flash_fault(std::move(line)); }), pci(cfg),
       firmware_version(flash.image_version().value_or(cfg.core_version)) {
     ts_base_ns = epoch_ns;
-    rings.resize(highest + 1);
-    for (Ring &r : rings) r.backlog.resize(cfg.ring_backlog);
+    for (unsigned r = 0; r <= highest; ++r) rings.emplace_back().backlog.resize(cfg.ring_backlog);
+    pci_changed();
     for (unsigned i = 0; i < can_count; ++i) can.push_back(std::make_unique<CanCore>(*this, i));
     for (unsigned k = 0; k < lin_count; ++k) lin.push_back(std::make_unique<LinCore>(*this, k, can_count + 1 + k));
     irq_thread = std::thread([this] { run_thread_ahead(0, true); irq_loop(); });
@@ -53,23 +54,35 @@ Board::Impl::Impl(BoardConfig c)
 Board::Impl::~Impl() {
     for (auto &c : can) c->detach();
     for (auto &l : lin) l->detach();
-    {
-        std::lock_guard lock(mu);
-        stopping = true;
-    }
-    irq_cv.notify_all();
-    engine_cv.notify_all();
+    stopping.store(true);
+    irq_bell.ring();
+    engine_bell.ring();
     irq_thread.join();
     engine_thread.join();
+}
+
+Board::Impl::World::World(const Impl &board) : b_(const_cast<Impl &>(board)) {
+    b_.mu.lock();
+    for (auto &c : b_.can) c->lock().lock();
+    for (Ring &r : b_.rings) r.mu.lock();
+}
+
+Board::Impl::World::~World() {
+    for (auto r = b_.rings.rbegin(); r != b_.rings.rend(); ++r) r->mu.unlock();
+    for (auto c = b_.can.rbegin(); c != b_.can.rend(); ++c) (*c)->lock().unlock();
+    b_.mu.unlock();
+    b_.tell_wakes();
+}
+
+void Board::Impl::pci_changed() {
+    pci_msi_enabled.store(pci.msi_enabled());
+    pci_intx_disabled.store((pci.command() & 0x400) != 0);
 }
 
 Board::Board(BoardConfig config) {
     const std::string problem = check_config(config);
     impl_ = std::make_unique<Impl>(std::move(config));
-    if (!problem.empty()) {
-        Board::Impl::Guard lock(*impl_);
-        impl_->log("configuration refused (" + problem + "); the default board is used");
-    }
+    if (!problem.empty()) impl_->log("configuration refused (" + problem + "); the default board is used");
 }
 
 Board::~Board() = default;
@@ -150,27 +163,50 @@ bool access_ok(uint32_t offset, unsigned size) {
 
 }  // namespace
 
+namespace {
+// Holds the locks a register access needs: a CAN core's block its core's lock, the board's mode,
+// timestamp base and bridge every lock, the rest the board's own.
+class AccessLocks {
+public:
+    AccessLocks(Board::Impl &b, const Target &t, bool write) {
+        if (t.block == Block::can) {
+            core_.emplace(b, b.can[t.index]->lock());
+        } else if (write && (t.block == Block::bridge ||
+                             (t.block == Block::overview && (t.off == reg::ov::kMode || t.off == reg::ov::kTsLow)))) {
+            world_.emplace(b);
+        } else {
+            board_.emplace(b);
+        }
+    }
+
+private:
+    std::optional<Board::Impl::Locked> core_;
+    std::optional<Board::Impl::World> world_;
+    std::optional<Board::Impl::Guard> board_;
+};
+}  // namespace
+
 uint32_t Board::mmio_read(uint32_t offset, unsigned size) {
-    Board::Impl::Guard lock(*impl_);
     if (!access_ok(offset, size)) {
         impl_->log("refused register read of " + std::to_string(size) + " bytes at " + std::to_string(offset));
         return size <= 4 ? size_mask(size ? size : 4) : 0xFFFFFFFFu;
     }
-    if (impl_->unplugged) return size_mask(size);
     const Target t = resolve(*impl_, offset & ~3u);
+    AccessLocks locks(*impl_, t, false);
+    if (impl_->unplugged) return size_mask(size);
     const uint32_t logical = read_word(*impl_, t, true);
     const uint32_t bus = t.swapped ? __builtin_bswap32(logical) : logical;
     return (bus >> (8 * (offset & 3))) & size_mask(size);
 }
 
 void Board::mmio_write(uint32_t offset, uint32_t value, unsigned size) {
-    Board::Impl::Guard lock(*impl_);
     if (!access_ok(offset, size)) {
         impl_->log("refused register write of " + std::to_string(size) + " bytes at " + std::to_string(offset));
         return;
     }
-    if (impl_->unplugged) return;
     const Target t = resolve(*impl_, offset & ~3u);
+    AccessLocks locks(*impl_, t, true);
+    if (impl_->unplugged) return;
     uint32_t bus;
     if (size == 4) {
         bus = value;
@@ -199,6 +235,7 @@ size_t Board::pci_config_write(uint32_t offset, std::span<const uint8_t> in) {
     Board::Impl::Guard lock(*impl_);
     if (impl_->unplugged) return 0;
     const size_t n = impl_->pci.write(offset, in);
+    impl_->pci_changed();
     impl_->irq_changed();
     return n;
 }
@@ -213,31 +250,38 @@ void Board::configure_msi(bool enabled, uint64_t address, uint16_t data) {
     bytes[10] = static_cast<uint8_t>(data);
     bytes[11] = static_cast<uint8_t>(data >> 8);
     impl_->pci.write(cap + 2, std::span<const uint8_t>(bytes, 12));
+    impl_->pci_changed();
     impl_->irq_changed();
 }
 
 // ---- Wiring -----------------------------------------------------------------------------------
 
 void Board::set_host_memory(HostMemory *memory) {
-    Board::Impl::Guard lock(*impl_);
+    Board::Impl::World lock(*impl_);
     impl_->host = memory;
-    impl_->last_refused_base = UINT64_MAX;
+    {
+        std::lock_guard log(impl_->log_mu);
+        impl_->last_refused_base = UINT64_MAX;
+    }
     impl_->flush_all();
 }
 
 void Board::set_interrupt_handler(InterruptHandler handler) {
-    Board::Impl::Guard lock(*impl_);
-    impl_->handler = std::make_shared<InterruptHandler>(std::move(handler));
+    {
+        std::lock_guard lock(impl_->irq_mu);
+        impl_->handler = std::make_shared<InterruptHandler>(std::move(handler));
+    }
     impl_->irq_changed();
+    impl_->tell_wakes();
 }
 
 void Board::set_log_sink(LogSink sink) {
-    Board::Impl::Guard lock(*impl_);
+    std::lock_guard lock(impl_->log_mu);
     impl_->sink = std::move(sink);
 }
 
 void Board::set_fault_sink(LogSink sink) {
-    Board::Impl::Guard lock(*impl_);
+    std::lock_guard lock(impl_->log_mu);
     impl_->fault_sink = std::move(sink);
     if (impl_->fault_sink)
         for (const std::string &line : impl_->early_faults) impl_->fault_sink(line);
@@ -250,13 +294,13 @@ LinPort &Board::lin_port(unsigned core) { return *impl_->lin.at(core); }
 // ---- Test hooks -------------------------------------------------------------------------------
 
 void Board::inject_message(unsigned ring, const BmMessage &message) {
-    Board::Impl::Guard lock(*impl_);
     impl_->post(ring, std::span<const BmMessage>(&message, 1), PostKind::other);
+    impl_->tell_wakes();
 }
 
 void Board::hold_ring_full(unsigned ring, bool hold) {
-    Board::Impl::Guard lock(*impl_);
     if (ring >= impl_->rings.size()) return;
+    Board::Impl::Locked lock(*impl_, impl_->rings[ring].mu);
     impl_->rings[ring].held = hold;
     if (!hold) impl_->flush(ring);
 }
@@ -264,18 +308,22 @@ void Board::hold_ring_full(unsigned ring, bool hold) {
 void Board::suppress_timer_messages(bool on) {
     Board::Impl::Guard lock(*impl_);
     impl_->suppress_timer = on;
-    impl_->notify_engine();
+    impl_->notify_engine(impl_->board_deadline(impl_->now_ns()));
 }
 
 void Board::suppress_interrupts(bool on) {
-    Board::Impl::Guard lock(*impl_);
-    impl_->suppress_irq = on;
+    {
+        std::lock_guard lock(impl_->irq_mu);
+        impl_->suppress_irq = on;
+    }
     impl_->irq_changed();
+    impl_->tell_wakes();
 }
 
 void Board::delay_reset_mode(unsigned core, unsigned reads) {
-    Board::Impl::Guard lock(*impl_);
-    if (core < impl_->can.size()) impl_->can[core]->delay_reset(reads);
+    if (core >= impl_->can.size()) return;
+    Board::Impl::Locked lock(*impl_, impl_->can[core]->lock());
+    impl_->can[core]->delay_reset(reads);
 }
 
 void Board::corrupt_info_crc() {
@@ -289,23 +337,27 @@ void Board::erase_info_section() {
 }
 
 void Board::set_error_counters(unsigned core, unsigned rec, unsigned tec) {
-    Board::Impl::Guard lock(*impl_);
-    if (core < impl_->can.size()) impl_->can[core]->set_counters(rec, tec);
+    if (core >= impl_->can.size()) return;
+    Board::Impl::Locked lock(*impl_, impl_->can[core]->lock());
+    impl_->can[core]->set_counters(rec, tec);
 }
 
 void Board::report_bus_error(unsigned core, uint8_t capture) {
-    Board::Impl::Guard lock(*impl_);
-    if (core < impl_->can.size()) impl_->can[core]->report_bus_error(capture);
+    if (core >= impl_->can.size()) return;
+    Board::Impl::Locked lock(*impl_, impl_->can[core]->lock());
+    impl_->can[core]->report_bus_error(capture);
 }
 
 void Board::abort_unrequested(unsigned core, TxFifo fifo, uint16_t slots) {
-    Board::Impl::Guard lock(*impl_);
-    if (core < impl_->can.size()) impl_->can[core]->abort_slots(fifo, slots);
+    if (core >= impl_->can.size()) return;
+    Board::Impl::Locked lock(*impl_, impl_->can[core]->lock());
+    impl_->can[core]->abort_slots(fifo, slots);
 }
 
 bool Board::complete_out_of_order(unsigned core, TxFifo fifo, unsigned slot) {
-    Board::Impl::Guard lock(*impl_);
-    return core < impl_->can.size() && impl_->can[core]->complete_now(fifo, slot);
+    if (core >= impl_->can.size()) return false;
+    Board::Impl::Locked lock(*impl_, impl_->can[core]->lock());
+    return impl_->can[core]->complete_now(fifo, slot);
 }
 
 void Board::inject_flash_read_error(uint32_t address, uint8_t flip, unsigned count) {
@@ -319,44 +371,39 @@ void Board::set_gpio_input(uint32_t value) {
 }
 
 void Board::set_unplugged(bool unplugged) {
-    Board::Impl::Guard lock(*impl_);
+    Board::Impl::World lock(*impl_);
     impl_->unplugged = unplugged;
     if (!unplugged) impl_->flush_all();
     impl_->wake_buses();
     impl_->irq_changed();
-    impl_->notify_engine();
+    impl_->notify_engine(0);
 }
 
 // ---- Observation ------------------------------------------------------------------------------
 
 uint32_t Board::ring_write_counter(unsigned ring) const {
-    Board::Impl::Guard lock(*impl_);
-    return ring < impl_->rings.size() ? impl_->rings[ring].count : 0;
+    return ring < impl_->rings.size() ? impl_->rings[ring].count.load() : 0;
 }
 
-bool Board::interrupt_asserted() const {
-    Board::Impl::Guard lock(*impl_);
-    return impl_->legacy_level();
-}
+bool Board::interrupt_asserted() const { return impl_->legacy_level(); }
 
 uint64_t Board::interrupts_delivered() const {
-    Board::Impl::Guard lock(*impl_);
+    std::lock_guard lock(impl_->irq_mu);
     return impl_->delivered;
 }
 
-uint64_t Board::dma_refusals() const {
-    Board::Impl::Guard lock(*impl_);
-    return impl_->dma_refused;
-}
+uint64_t Board::dma_refusals() const { return impl_->dma_refused.load(); }
 
 uint64_t Board::dropped_messages(unsigned ring) const {
-    Board::Impl::Guard lock(*impl_);
-    return ring < impl_->rings.size() ? impl_->rings[ring].dropped : 0;
+    if (ring >= impl_->rings.size()) return 0;
+    std::lock_guard lock(impl_->rings[ring].mu);
+    return impl_->rings[ring].dropped;
 }
 
 CoreErrorState Board::error_state(unsigned core) const {
-    Board::Impl::Guard lock(*impl_);
-    return core < impl_->can.size() ? impl_->can[core]->error_state() : CoreErrorState{};
+    if (core >= impl_->can.size()) return CoreErrorState{};
+    std::lock_guard lock(impl_->can[core]->lock());
+    return impl_->can[core]->error_state();
 }
 
 std::vector<uint8_t> Board::flash_image() const {
@@ -380,7 +427,7 @@ uint64_t Board::timer_now() const {
 }
 
 std::vector<std::string> Board::log_lines() const {
-    Board::Impl::Guard lock(*impl_);
+    std::lock_guard lock(impl_->log_mu);
     return {impl_->log_lines.begin(), impl_->log_lines.end()};
 }
 

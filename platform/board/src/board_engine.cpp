@@ -33,16 +33,20 @@ uint64_t Board::Impl::timer_at(uint64_t ns) const {
 }
 
 void Board::Impl::log(std::string line) {
+    std::lock_guard lock(log_mu);
     if (sink) sink(line);
     log_lines.push_back(std::move(line));
     if (log_lines.size() > 200) log_lines.pop_front();
 }
 
 void Board::Impl::flash_fault(std::string line) {
-    if (fault_sink) {
-        fault_sink(line);
-    } else {
-        early_faults.push_back(line);
+    {
+        std::lock_guard lock(log_mu);
+        if (fault_sink) {
+            fault_sink(line);
+        } else {
+            early_faults.push_back(line);
+        }
     }
     log(std::move(line));
 }
@@ -54,77 +58,109 @@ void Board::Impl::wake_buses() {
 
 // ---- Timed work -------------------------------------------------------------------------------
 
-uint64_t Board::Impl::next_deadline(uint64_t now) const {
+uint64_t Board::Impl::board_deadline(uint64_t now) const {
     uint64_t d = UINT64_MAX;
     if (unplugged || !running()) return d;
+    timer_waits_for_room.store(false);
     if (timer_armed && (mode & reg::ov::kModeTimer)) {
         const unsigned __int128 ns = epoch_ns + (((unsigned __int128)compare * kNsPerSecond + 0xFFFFFFFFu) >> 32);
         const uint64_t due = ns > UINT64_MAX / 2 ? UINT64_MAX / 2 : static_cast<uint64_t>(ns);
         // A due timer that waits for room in ring 0 is woken by the ring (flush, acknowledgement),
         // not by the clock; the rest of the timed work goes on meanwhile.
-        if (due > now || suppress_timer || ring_has_room(0, 1)) d = due;
+        bool room;
+        {
+            std::lock_guard lock(rings[0].mu);
+            room = ring_has_room(0, 1);
+            if (due <= now && !suppress_timer && !room) timer_waits_for_room.store(true);
+        }
+        if (due > now || suppress_timer || room) d = due;
     }
     if ((mode & reg::ov::kModeStatistic) && can_count > 0) d = std::min(d, ns_at_ts(next_stat_ts));
-    for (const auto &c : can) d = std::min(d, c->next_deadline_ns());
+    return d;
+}
+
+uint64_t Board::Impl::next_deadline(uint64_t now) const {
+    uint64_t d;
+    {
+        std::lock_guard lock(mu);
+        d = board_deadline(now);
+    }
+    if (unplugged || !running()) return UINT64_MAX;
+    for (const auto &c : can) {
+        std::lock_guard lock(c->lock());
+        d = std::min(d, c->next_deadline_ns());
+    }
     return d;
 }
 
 void Board::Impl::run_due(uint64_t now) {
     if (unplugged || !running()) return;
-    if (timer_armed && (mode & reg::ov::kModeTimer)) {
-        const uint64_t value = timer_at(now);
-        if (value >= compare && (suppress_timer || ring_has_room(0, 1))) {
-            // A timer message is never dropped: the timer waits while ring 0 has no room.
-            timer_armed = false;
-            calibration = static_cast<uint32_t>(std::min<uint64_t>(value - compare, kMaxCalibration));
-            if (!suppress_timer) {
-                BmMessage m;
-                m.set_u8(0, static_cast<uint8_t>(BmId::hw_timer));
-                m.set_u64(bm::kTimestamp, value);
-                post(0, std::span<const BmMessage>(&m, 1), PostKind::other);
+    {
+        std::lock_guard board_lock(mu);
+        if (unplugged || !running()) return;  // stopped meanwhile
+        if (timer_armed && (mode & reg::ov::kModeTimer)) {
+            const uint64_t value = timer_at(now);
+            std::lock_guard lock(rings[0].mu);
+            if (value >= compare && (suppress_timer || ring_has_room(0, 1))) {
+                // A timer message is never dropped: the timer waits while ring 0 has no room.
+                timer_armed = false;
+                calibration = static_cast<uint32_t>(std::min<uint64_t>(value - compare, kMaxCalibration));
+                if (!suppress_timer) {
+                    BmMessage m;
+                    m.set_u8(0, static_cast<uint8_t>(BmId::hw_timer));
+                    m.set_u64(bm::kTimestamp, value);
+                    post_locked(0, std::span<const BmMessage>(&m, 1), PostKind::other);
+                }
+            }
+        }
+        if ((mode & reg::ov::kModeStatistic) && can_count > 0) {
+            const uint64_t ts = ts_at(now);
+            if (ts >= next_stat_ts) {
+                for (auto &c : can) {
+                    std::lock_guard lock(c->lock());
+                    c->emit_statistic(next_stat_ts, now);
+                }
+                // Intervals this thread was too late for are skipped; the rest stay on their grid.
+                const uint64_t interval = stat_interval_ts();
+                next_stat_ts += interval;
+                if (next_stat_ts <= ts) next_stat_ts += ((ts - next_stat_ts) / interval + 1) * interval;
             }
         }
     }
-    if ((mode & reg::ov::kModeStatistic) && can_count > 0) {
-        const uint64_t ts = ts_at(now);
-        if (ts >= next_stat_ts) {
-            for (auto &c : can) c->emit_statistic(next_stat_ts, now);
-            // Intervals this thread was too late for are skipped; the rest stay on their grid.
-            const uint64_t interval = stat_interval_ts();
-            next_stat_ts += interval;
-            if (next_stat_ts <= ts) next_stat_ts += ((ts - next_stat_ts) / interval + 1) * interval;
-        }
+    for (auto &c : can) {
+        std::lock_guard lock(c->lock());
+        if (!unplugged && running()) c->run_due(now);
     }
-    for (auto &c : can) c->run_due(now);
 }
 
-void Board::Impl::notify_engine() {
-    if (engine_sleep_until != 0 && next_deadline(now_ns()) < engine_sleep_until) wake_engine = true;
+void Board::Impl::notify_engine(uint64_t deadline) {
+    if (deadline < engine_sleep_until.load()) wake_engine.store(true);
 }
 
 void Board::Impl::engine_loop() {
     InterruptScope raised;  // the interrupts of the timed work are taken here
-    std::unique_lock lock(mu);
-    while (!stopping) {
+    while (!stopping.load()) {
         const uint64_t now = now_ns();
         run_due(now);
-        wake_engine = false;  // it is awake
-        if (std::exchange(wake_irq, false)) irq_cv.notify_all();  // more boards than the scope holds
+        tell_wakes();  // more boards than the scope holds
         if (raised.pending()) {
-            lock.unlock();
             raised.deliver();
-            lock.lock();
             continue;
         }
+        // From here on a lock holder that brings a deadline forward rings for the engine, and the
+        // deadlines are read after that: none is missed.
+        engine_sleep_until.store(UINT64_MAX);
         const uint64_t deadline = next_deadline(now);
-        if (deadline <= now) continue;
-        engine_sleep_until = deadline;
-        if (deadline == UINT64_MAX) {
-            engine_cv.wait(lock);
-        } else {
-            engine_cv.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+        if (deadline > now) {
+            engine_sleep_until.store(deadline);
+            if (deadline == UINT64_MAX) {
+                engine_bell.sleep();
+            } else {
+                const uint64_t t = now_ns();
+                if (deadline > t) engine_bell.sleep(deadline - t);
+            }
         }
-        engine_sleep_until = 0;
+        engine_sleep_until.store(0);
     }
 }
 
@@ -205,12 +241,15 @@ void Board::Impl::write_mode(uint32_t value) {
     if (!(old & kModeStatistic) && (mode & kModeStatistic)) next_stat_ts = ts_now() + stat_interval_ts();
     if (((old ^ mode) & kModeMsi) || ((old & kModeIrq) != kModeIrq && (mode & kModeIrq) == kModeIrq)) {
         // Interrupts just opened: rings with news raise one at once.
-        if ((mode & kModeMsi) && irq_status() != 0) msi_pending = true;
+        if ((mode & kModeMsi) && irq_status() != 0) {
+            std::lock_guard lock(irq_mu);
+            msi_pending = true;
+        }
     }
     if ((mode & ~old) & (kModeBusmaster | kModeRun)) flush_all();
     if ((old ^ mode) & kModeRun) wake_buses();
     irq_changed();
-    notify_engine();
+    notify_engine(0);
 }
 
 void Board::Impl::overview_write(uint32_t off, uint32_t value) {
@@ -224,7 +263,7 @@ void Board::Impl::overview_write(uint32_t off, uint32_t value) {
         ts_base_ns = now;
         next_stat_ts = ts_base + stat_interval_ts();
         for (auto &c : can) c->wake();
-        notify_engine();
+        notify_engine(0);
         return;
     }
     case kIrigScratch: irig_scratch = value; return;
@@ -233,7 +272,7 @@ void Board::Impl::overview_write(uint32_t off, uint32_t value) {
         compare_low = value;
         compare = uint64_t{compare_high} << 32 | value;
         timer_armed = compare != UINT64_MAX;
-        notify_engine();
+        notify_engine(board_deadline(now_ns()));
         return;
     case kCalibration:
         if (value == 0) calibration = 0;
@@ -256,7 +295,8 @@ void Board::Impl::overview_write(uint32_t off, uint32_t value) {
 
 void Board::Impl::fpga_reset() {
     for (Ring &r : rings) {
-        r.count = r.ack = 0;
+        r.count = 0;
+        r.ack = 0;
         r.masked = false;
         r.head = r.size = 0;
         r.stall = false;
@@ -269,7 +309,10 @@ void Board::Impl::fpga_reset() {
     calibration = 0;
     lin_bits = 0;
     msi_data = msi_offset = 0;
-    msi_pending = false;
+    {
+        std::lock_guard lock(irq_mu);
+        msi_pending = false;
+    }
     ts_latched = timer_latched = false;
     ei_selected = ei_command = ei_state = 0;
     for (auto &unit : ei_config) unit.fill(0);
@@ -278,7 +321,7 @@ void Board::Impl::fpga_reset() {
     for (auto &l : lin) l->fpga_reset();
     flash.reset_controller();
     irq_changed();
-    notify_engine();
+    notify_engine(0);
 }
 
 // ---- Error injection, I/O ports, bridge ------------------------------------------------------
@@ -337,10 +380,16 @@ void Board::Impl::bridge_write(uint32_t off, uint32_t value) {
     const uint32_t old = bridge[off / 4];
     bridge[off / 4] = value;
     if (off == reg::bridge::kIrqEnable) {
-        if (!(old & 1) && (value & 1) && (mode & reg::ov::kModeMsi) && irq_status() != 0) msi_pending = true;
+        if (!(old & 1) && (value & 1) && (mode & reg::ov::kModeMsi) && irq_status() != 0) {
+            std::lock_guard lock(irq_mu);
+            msi_pending = true;
+        }
         irq_changed();
     } else if (off == reg::bridge::kDmaLow || off == reg::bridge::kDmaHigh) {
-        last_refused_base = UINT64_MAX;
+        {
+            std::lock_guard lock(log_mu);
+            last_refused_base = UINT64_MAX;
+        }
         flush_all();
     }
 }

@@ -1,8 +1,14 @@
-// Internal state of a board. Everything here is guarded by Impl::mu unless noted.
+// Internal state of a board. Locks, taken in this order: `mu` (the board's own registers, the
+// LIN cores, the timer), a CAN core's lock (its registers and transmit FIFOs, see can_core.h),
+// a ring's lock, then `irq_mu`, `log_mu`. A register access to one CAN core, the bus work of
+// that core and another core's ring do not wait for each other. Changes to the whole board
+// (mode, reset, unplugging, the DMA window, the timestamp base) hold every lock (World).
+// Everything here is guarded by `mu` unless noted; what an interrupt decision or a ring counter
+// read needs is atomic, written with the locks held and read without them.
 #pragma once
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +20,7 @@
 
 #include "k719sim/board/board.h"
 #include "k719sim/board/register_map.h"
+#include "k719sim/futex_word.h"
 #include "pci_config.h"
 #include "raised_interrupts.h"
 #include "spi_flash.h"
@@ -25,10 +32,12 @@ class LinCore;
 
 // A ring's FPGA side: write counter, acknowledgement, interrupt mask and the messages held back
 // while the ring is full.
+// Guarded by `mu` of the ring; count, ack and masked are read without it.
 struct Ring {
-    uint32_t count = 0;  // messages written, bits 0-30; bits 0-7 name the next slot
-    uint32_t ack = 0;    // last value written to the ring's BM IRQ Counter
-    bool masked = false;
+    mutable std::mutex mu;
+    std::atomic<uint32_t> count{0};  // messages written, bits 0-30; bits 0-7 name the next slot
+    std::atomic<uint32_t> ack{0};    // last value written to the ring's BM IRQ Counter
+    std::atomic<bool> masked{false};
     bool held = false;   // test hook: looks full
     std::vector<BmMessage> backlog;
     size_t head = 0;
@@ -51,32 +60,49 @@ struct Board::Impl final : BoardInterrupts {
     uint64_t epoch_ns;
 
     mutable std::mutex mu;
-    std::condition_variable irq_cv;
-    std::condition_variable engine_cv;
-    bool stopping = false;
-    // Wake-ups that a holder of the lock raised; Guard tells them once the lock is released, so
-    // that a woken thread does not wait for the lock.
-    bool wake_irq = false;
-    bool wake_engine = false;
-    class Guard {
+    std::atomic<bool> stopping{false};
+    // Wake-ups that a holder of a lock raised; told once its locks are released (tell_wakes), so
+    // that a woken thread does not wait for them.
+    std::atomic<bool> wake_irq{false};
+    std::atomic<bool> wake_engine{false};
+    void tell_wakes() {
+        if (wake_irq.load(std::memory_order_relaxed) && wake_irq.exchange(false)) irq_bell.ring();
+        if (wake_engine.load(std::memory_order_relaxed) && wake_engine.exchange(false)) engine_bell.ring();
+    }
+    // Holds a lock; tells the wake-ups raised meanwhile after releasing it.
+    class Locked {
     public:
-        explicit Guard(const Impl &board) : b_(const_cast<Impl &>(board)) { b_.mu.lock(); }
-        ~Guard() {
-            const bool irq = std::exchange(b_.wake_irq, false);
-            const bool engine = std::exchange(b_.wake_engine, false);
-            b_.mu.unlock();
-            if (irq) b_.irq_cv.notify_all();
-            if (engine) b_.engine_cv.notify_all();
+        Locked(const Impl &board, std::mutex &m) : b_(const_cast<Impl &>(board)), m_(m) { m_.lock(); }
+        ~Locked() {
+            m_.unlock();
+            b_.tell_wakes();
         }
-        Guard(const Guard &) = delete;
-        Guard &operator=(const Guard &) = delete;
+        Locked(const Locked &) = delete;
+        Locked &operator=(const Locked &) = delete;
+
+    private:
+        Impl &b_;
+        std::mutex &m_;
+    };
+    // The board's own lock.
+    class Guard : public Locked {
+    public:
+        explicit Guard(const Impl &board) : Locked(board, board.mu) {}
+    };
+    // Every lock of the board, for a change to the whole of it.
+    class World {
+    public:
+        explicit World(const Impl &board);
+        ~World();
+        World(const World &) = delete;
+        World &operator=(const World &) = delete;
 
     private:
         Impl &b_;
     };
 
     // Overview block.
-    uint32_t mode = 0;
+    std::atomic<uint32_t> mode{0};  // written under World
     uint32_t irig_scratch = 0;
     uint32_t led_xor = 0;
     uint32_t lin_bits = 0;  // bits 16-23 of register 0x78
@@ -88,7 +114,7 @@ struct Board::Impl final : BoardInterrupts {
     bool timer_armed = false;
     uint32_t calibration = 0;
     uint32_t ts_write_high = 0;
-    uint64_t ts_base = 0;     // timestamp counter at ts_base_ns
+    uint64_t ts_base = 0;     // timestamp counter at ts_base_ns; written under World
     uint64_t ts_base_ns = 0;
     uint64_t next_stat_ts = 0;
     bool ts_latched = false;
@@ -96,10 +122,10 @@ struct Board::Impl final : BoardInterrupts {
     bool timer_latched = false;
     uint64_t timer_latch = 0;
 
-    // Bus bridge.
-    std::array<uint32_t, reg::bridge::kBlockSize / 4> bridge{};
+    // Bus bridge; written under World.
+    std::array<std::atomic<uint32_t>, reg::bridge::kBlockSize / 4> bridge{};
 
-    std::vector<Ring> rings;
+    std::deque<Ring> rings;
     std::vector<std::unique_ptr<CanCore>> can;
     std::vector<std::unique_ptr<LinCore>> lin;
 
@@ -114,17 +140,24 @@ struct Board::Impl final : BoardInterrupts {
     uint32_t gpio_input = 0;
     std::array<uint32_t, 3> debug_words{};
 
-    // Declared before the flash, which may log while it is built.
+    // Declared before the flash, which may log while it is built. Under log_mu.
+    mutable std::mutex log_mu;
     std::deque<std::string> log_lines;
     LogSink sink;
     std::vector<std::string> early_faults;  // flash faults before a fault sink was set
     LogSink fault_sink;
     SpiFlash flash;
     PciConfig pci;
+    // What the interrupt decision needs of the configuration space, updated with it.
+    std::atomic<bool> pci_msi_enabled{false};
+    std::atomic<bool> pci_intx_disabled{false};
+    void pci_changed();
     // The firmware the FPGA loaded from the flash at power-on.
     const uint16_t firmware_version;
 
-    // Interrupts.
+    // Interrupts, under irq_mu.
+    mutable std::mutex irq_mu;
+    Doorbell irq_bell;  // the interrupt thread sleeps on it
     bool msi_pending = false;
     uint64_t irq_generation = 0;
     uint64_t delivered = 0;
@@ -132,11 +165,12 @@ struct Board::Impl final : BoardInterrupts {
     std::shared_ptr<InterruptHandler> handler;
 
     // Hooks and wiring.
-    bool unplugged = false;
+    std::atomic<bool> unplugged{false};  // written under World
     bool suppress_timer = false;
-    HostMemory *host = nullptr;
-    uint64_t dma_refused = 0;
-    uint64_t last_refused_base = UINT64_MAX;
+    HostMemory *host = nullptr;  // written under World
+    std::atomic<uint64_t> dma_refused{0};
+    uint64_t last_refused_base = UINT64_MAX;  // under log_mu
+    void dma_refusal(uint64_t base);
 
     std::thread irq_thread;
     std::thread engine_thread;
@@ -156,10 +190,12 @@ struct Board::Impl final : BoardInterrupts {
     }
 
     // ---- Rings ----
+    // post and ack take the ring's lock; the _locked forms, ring_has_room and flush need it held.
     bool post(unsigned ring, std::span<const BmMessage> messages, PostKind kind);
+    bool post_locked(unsigned ring, std::span<const BmMessage> messages, PostKind kind);
     bool ring_has_room(unsigned ring, size_t n) const;
     void flush(unsigned ring);
-    void flush_all();
+    void flush_all();  // under World
     void ack(unsigned ring, uint32_t value);
     void set_mask(unsigned ring, bool masked);
     uint32_t irq_status() const;
@@ -167,21 +203,32 @@ struct Board::Impl final : BoardInterrupts {
     // ---- Interrupts ----
     bool gates_open() const;
     bool legacy_level() const;
-    // The handler is set and an interrupt waits for it (a message, or the asserted line).
+    // The handler is set and an interrupt waits for it (a message, or the asserted line); under
+    // irq_mu.
     bool interrupt_due() const;
-    // After a change that may raise the interrupt: a thread of the hardware takes it itself once
-    // it lets go of the lock (raised_interrupts.h), any other thread leaves it to irq_loop.
-    void irq_changed();
+    // After a change that may raise the interrupt (`msi`: a ring got messages): a thread of the
+    // hardware takes it itself once it lets go of its locks (raised_interrupts.h), any other
+    // thread leaves it to irq_loop. Takes irq_mu.
+    void irq_changed(bool msi = false);
     void irq_loop();
+    // Lets go of irq_mu until the interrupt thread is rung for.
+    void irq_sleep(std::unique_lock<std::mutex> &irq_lock);
     void deliver_raised() override;
 
     // ---- Timed work ----
     void engine_loop();
+    // Take the locks they need.
     void run_due(uint64_t now);
     uint64_t next_deadline(uint64_t now) const;
-    // Wakes the engine when its next deadline came earlier than the one it sleeps for.
-    void notify_engine();
-    uint64_t engine_sleep_until = 0;  // 0 while the engine is awake
+    // The timer's and the statistics' next deadline; under mu.
+    uint64_t board_deadline(uint64_t now) const;
+    // Wakes the engine when `deadline` comes earlier than the one it sleeps for; a lock holder
+    // calls it with the deadline of what it changed.
+    void notify_engine(uint64_t deadline);
+    Doorbell engine_bell;  // the engine sleeps on it
+    std::atomic<uint64_t> engine_sleep_until{0};  // 0 while the engine runs its timed work
+    // A due timer message waits for room in ring 0: the ring wakes the engine.
+    mutable std::atomic<bool> timer_waits_for_room{false};
 
     // ---- Registers ----
     uint32_t overview_read(uint32_t off, bool side_effects);
@@ -193,8 +240,9 @@ struct Board::Impl final : BoardInterrupts {
     uint32_t io_read(uint32_t off) const;
     void io_write(uint32_t off, uint32_t value);
     void bridge_write(uint32_t off, uint32_t value);
-    void wake_buses();
+    void wake_buses();  // under World
 
+    // Take log_mu.
     void log(std::string line);
     void flash_fault(std::string line);
 };

@@ -32,6 +32,12 @@ bool Board::Impl::ring_has_room(unsigned r, size_t n) const {
 }
 
 bool Board::Impl::post(unsigned r, std::span<const BmMessage> messages, PostKind kind) {
+    if (r >= rings.size()) return false;
+    std::lock_guard lock(rings[r].mu);
+    return post_locked(r, messages, kind);
+}
+
+bool Board::Impl::post_locked(unsigned r, std::span<const BmMessage> messages, PostKind kind) {
     if (r >= rings.size() || unplugged) return false;
     Ring &ring = rings[r];
     const size_t cap = ring.backlog.size();
@@ -74,32 +80,41 @@ void Board::Impl::flush(unsigned r) {
     const size_t window = size_t{highest + 2} * reg::kRingSize;
     std::byte *mem = host->acquire(base, window);
     if (mem == nullptr) {
-        ++dma_refused;
-        if (base != last_refused_base) {
-            last_refused_base = base;
-            char line[96];
-            snprintf(line, sizeof line, "busmaster write to bus address 0x%llx refused: no DMA buffer there",
-                     static_cast<unsigned long long>(base));
-            log(line);
-        }
+        dma_refusal(base);
         return;
     }
     size_t room = reg::kRingSlots - 1 - used;
     const size_t cap = ring.backlog.size();
+    uint32_t count = ring.count.load(std::memory_order_relaxed);
     while (room > 0 && ring.size > 0) {
-        std::byte *dst = mem + size_t{r} * reg::kRingSize + size_t{ring.count & 0xFF} * sizeof(BmMessage);
+        std::byte *dst = mem + size_t{r} * reg::kRingSize + size_t{count & 0xFF} * sizeof(BmMessage);
         write_slot(dst, ring.backlog[ring.head]);
         ring.head = (ring.head + 1) % cap;
         --ring.size;
         --room;
-        ring.count = (ring.count + 1) & kCountMask;
+        count = (count + 1) & kCountMask;
     }
+    // One step for the whole batch: the counter register, read without the ring's lock, never
+    // shows part of it.
+    ring.count.store(count);
     auto *counter = reinterpret_cast<uint32_t *>(mem + size_t{highest + 1} * reg::kRingSize + 4u * r);
-    std::atomic_ref<uint32_t>(*counter).store(ring.count, std::memory_order_release);
+    std::atomic_ref<uint32_t>(*counter).store(count, std::memory_order_release);
     host->release(mem);
-    if (mode & reg::ov::kModeMsi) msi_pending = true;
-    irq_changed();
-    if (r == 0) notify_engine();  // a held timer message may fit now
+    irq_changed(true);
+    if (r == 0 && timer_waits_for_room.load()) notify_engine(0);  // the held timer message may fit now
+}
+
+void Board::Impl::dma_refusal(uint64_t base) {
+    ++dma_refused;
+    {
+        std::lock_guard lock(log_mu);
+        if (base == last_refused_base) return;
+        last_refused_base = base;
+    }
+    char line[96];
+    snprintf(line, sizeof line, "busmaster write to bus address 0x%llx refused: no DMA buffer there",
+             static_cast<unsigned long long>(base));
+    log(line);
 }
 
 void Board::Impl::flush_all() {
@@ -108,10 +123,11 @@ void Board::Impl::flush_all() {
 
 void Board::Impl::ack(unsigned r, uint32_t value) {
     if (r >= rings.size()) return;
+    std::lock_guard lock(rings[r].mu);
     rings[r].ack = value;
     flush(r);
     irq_changed();
-    if (r == 0) notify_engine();
+    if (r == 0 && timer_waits_for_room.load()) notify_engine(0);
 }
 
 void Board::Impl::set_mask(unsigned r, bool masked) {
@@ -123,7 +139,7 @@ void Board::Impl::set_mask(unsigned r, bool masked) {
 uint32_t Board::Impl::irq_status() const {
     uint32_t bits = 0;
     for (unsigned r = 0; r < rings.size(); ++r) {
-        if (rings[r].count != rings[r].ack) bits |= 1u << r;
+        if (rings[r].count.load() != rings[r].ack.load()) bits |= 1u << r;
     }
     return bits;
 }
@@ -133,31 +149,36 @@ bool Board::Impl::gates_open() const {
 }
 
 bool Board::Impl::legacy_level() const {
-    if (!gates_open() || (mode & reg::ov::kModeMsi) || (pci.command() & 0x400) || pci.msi_enabled()) return false;
+    if (!gates_open() || (mode & reg::ov::kModeMsi) || pci_intx_disabled || pci_msi_enabled) return false;
     for (const Ring &r : rings) {
-        if (!r.masked && r.count != r.ack) return true;
+        if (!r.masked && r.count.load() != r.ack.load()) return true;
     }
     return false;
 }
 
 bool Board::Impl::interrupt_due() const {
     if (suppress_irq || !handler || !*handler) return false;
-    if (mode & reg::ov::kModeMsi) return msi_pending && gates_open() && pci.msi_enabled();
+    if (mode & reg::ov::kModeMsi) return msi_pending && gates_open() && pci_msi_enabled;
     return legacy_level();
 }
 
-void Board::Impl::irq_changed() {
-    ++irq_generation;
-    if (!interrupt_due()) return;  // nothing to deliver: nobody is woken
+void Board::Impl::irq_changed(bool msi) {
+    {
+        std::lock_guard lock(irq_mu);
+        if (msi && (mode & reg::ov::kModeMsi)) msi_pending = true;
+        ++irq_generation;
+        if (!interrupt_due()) return;  // nothing to deliver: nobody is woken
+    }
     if (InterruptScope::note(this)) return;
-    wake_irq = true;
+    wake_irq.store(true);
 }
 
 void Board::Impl::deliver_raised() {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(irq_mu);
     for (unsigned round = 0; !stopping && interrupt_due(); ++round) {
         if (round == 8) {
-            irq_cv.notify_all();  // still due after several runs: the interrupt thread goes on
+            lock.unlock();
+            irq_bell.ring();  // still due after several runs: the interrupt thread goes on
             return;
         }
         const bool msi_mode = (mode & reg::ov::kModeMsi) != 0;
@@ -172,7 +193,7 @@ void Board::Impl::deliver_raised() {
 }
 
 void Board::Impl::irq_loop() {
-    std::unique_lock lock(mu);
+    std::unique_lock lock(irq_mu);
     while (!stopping) {
         if (!suppress_irq && handler && *handler) {
             const bool msi_mode = (mode & reg::ov::kModeMsi) != 0;
@@ -194,12 +215,18 @@ void Board::Impl::irq_loop() {
                 const bool claimed = (*h)(0);
                 lock.lock();
                 // An unclaimed level would call again at once: wait until something changes.
-                if (!claimed) irq_cv.wait(lock, [&] { return stopping || irq_generation != generation; });
+                while (!claimed && !stopping && irq_generation == generation) irq_sleep(lock);
                 continue;
             }
         }
-        irq_cv.wait(lock);
+        irq_sleep(lock);
     }
+}
+
+void Board::Impl::irq_sleep(std::unique_lock<std::mutex> &irq_lock) {
+    irq_lock.unlock();
+    irq_bell.sleep();
+    irq_lock.lock();
 }
 
 }  // namespace sim::board

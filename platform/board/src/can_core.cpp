@@ -180,7 +180,7 @@ void CanCore::write(uint32_t off, uint32_t value) {
         if (off == kPrescaler || off == kBitTiming || off == kBitTimingData) wake();
         if (off >= kSliceStartLow && off <= kSliceIntervalHigh) {
             schedule_timeslice();
-            b_.notify_engine();
+            b_.notify_engine(next_deadline_ns());
         }
         return;
     }
@@ -194,11 +194,11 @@ void CanCore::apply_mode(uint32_t value) {
         // Leaving reset mode after bus-off: the core waits for 128 x 11 recessive bits.
         recovering_ = true;
         recovery_end_ns_ = b_.now_ns() + nominal_rate().ns_for_bits(kRecoveryBits);
-        b_.notify_engine();
+        b_.notify_engine(next_deadline_ns());
     }
     if ((old ^ value) & kModeTimeslice) {
         schedule_timeslice();
-        b_.notify_engine();
+        b_.notify_engine(next_deadline_ns());
     }
     wake();
 }
@@ -510,7 +510,7 @@ void CanCore::wake() {
 }
 
 void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
-    Board::Impl::Guard lock(b_);
+    Board::Impl::Locked lock(b_, mu_);
     using namespace reg::can;
     out.on_bus = on_bus();
     out.listen_only = (mode_ & kModeListenOnly) != 0;
@@ -547,7 +547,7 @@ void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
 }
 
 bool CanCore::started(uint64_t token) {
-    Board::Impl::Guard lock(b_);
+    Board::Impl::Locked lock(b_, mu_);
     TxFifo fifo;
     unsigned slot;
     if (!on_bus() || !find(token, fifo, slot)) return false;
@@ -558,7 +558,7 @@ bool CanCore::started(uint64_t token) {
 }
 
 void CanCore::frame_end(const CanFrameEnd &end) {
-    Board::Impl::Guard lock(b_);
+    Board::Impl::Locked lock(b_, mu_);
     using namespace reg::can;
     const uint64_t ts = b_.ts_at((mode_ & kModeLatchSof) ? end.sof_ns : end.eof_ns);
     switch (end.role) {

@@ -1,6 +1,6 @@
 // A CAN FD core of the FPGA: its registers, two transmit FIFOs of 16 slots, error counters and
-// its node on a CAN bus. Register and engine methods run with the board's lock held; the bus
-// methods take it.
+// its node on a CAN bus. Register, engine and hook methods run with the core's lock held (see
+// board_impl.h for the order of the locks); the bus methods take it.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@ public:
     CanCore(Board::Impl &board, unsigned index);
     ~CanCore() override;
 
+    std::mutex &lock() const { return mu_; }
     unsigned ring() const { return index_ + 1; }
     uint32_t read(uint32_t off, bool side_effects);
     void write(uint32_t off, uint32_t value);
@@ -80,6 +81,7 @@ private:
 
     Board::Impl &b_;
     unsigned index_;
+    mutable std::mutex mu_;
     std::array<uint32_t, reg::can::kBlockEnd / 4> regs_{};
     uint32_t mode_ = reg::can::kModeReset;
     unsigned reset_delay_ = 0;     // hook: reads before the next reset change shows

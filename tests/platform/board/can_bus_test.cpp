@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -424,6 +426,83 @@ TEST(CanBus, RegisterWritesThatKeepACoreOnTheBusLeaveItsFramesBackToBack) {
         ASSERT_EQ(ts.size(), 2u);
         EXPECT_EQ(ts[1] - ts[0], 8480u);
     }
+}
+
+// Host memory whose next busmaster write, once armed, waits until let go: the board's thread
+// that writes a ring stays inside that ring's work, with the locks it took for it.
+class GatedMemory final : public HostMemory {
+public:
+    explicit GatedMemory(HostMemory &inner) : inner_(inner) {}
+    void hold_next() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool wait_holding(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return holding_; });
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+        }
+        cv_.notify_all();
+    }
+    std::byte *acquire(uint64_t bus_address, size_t length) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (armed_) {
+                armed_ = false;
+                holding_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return !holding_; });
+            }
+        }
+        return inner_.acquire(bus_address, length);
+    }
+    void release(std::byte *host) override { inner_.release(host); }
+
+private:
+    HostMemory &inner_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool holding_ = false;
+};
+
+// While the bus thread reports a frame of core 0 into ring 1 (and waits there), the driver
+// reaches core 1, its transmit FIFO and its ring, and reads ring 1's write counter.
+TEST(CanBus, AnotherCoreAndRingAreReachedWhileACoresFrameIsReported) {
+    HeldArbitration a;
+    GatedMemory gate(a.rig.map);
+    a.rig.board.set_host_memory(&gate);
+    set_mode(a.rig, 0, kRunning);
+    gate.hold_next();
+    write_frame(a.rig, 0, TxFrame(0x100, 0));
+    ASSERT_TRUE(gate.wait_holding(5s));  // the bus thread writes the frame's message into ring 1
+
+    struct Case {
+        const char *what;
+        std::function<void()> access;
+    };
+    Rig &rig = a.rig;
+    const Case cases[] = {
+        {"a register of core 1", [&] { (void)rig.r32(Rig::core(2) + can::kStatus); }},
+        {"a frame into core 1", [&] { write_frame(rig, 1, TxFrame(0x200, 0)); }},
+        {"an acknowledgement of ring 2", [&] { rig.w32(Rig::core(2) + can::kBmCounter, 0); }},
+        {"ring 1's write counter", [&] { (void)rig.board.ring_write_counter(1); }},
+    };
+    std::vector<std::future<void>> accesses;
+    for (const Case &c : cases) {
+        accesses.push_back(std::async(std::launch::async, c.access));
+        const bool reached = accesses.back().wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(reached) << c.what;
+        if (!reached) break;
+    }
+    gate.let_go();
+    for (auto &access : accesses) access.get();
+    EXPECT_TRUE(rig.wait_count(1, 1));  // the frame's message arrives once the write goes on
+    rig.board.set_host_memory(&rig.map);  // waits for any write through the gate
 }
 
 TEST(CanBus, AttachWaitsForTheArbitrationInProgress) {
