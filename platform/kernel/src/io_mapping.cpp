@@ -4,11 +4,13 @@
 // instead of reading memory that no device answers.
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
-#include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <vector>
 
+#include "k719sim/access_count.h"
 #include "k719sim/bus_control.h"
 #include "kernel_internal.h"
 
@@ -16,21 +18,29 @@ namespace sim::bus {
 namespace {
 
 struct Region {
+    uint64_t start;  // physical
     uint64_t length;
     MemoryRegion *device;
 };
 
 struct Mapping {
+    uintptr_t start;  // system address
     size_t length;
     uint64_t physical;
 };
 
+// What register accesses route through: never changed once published, each list sorted by start.
+struct Table {
+    std::vector<Region> regions;
+    std::vector<Mapping> mappings;
+};
+
 struct Space {
-    // Readers: register accesses; writers: mapping and region changes, which so wait for the
-    // accesses in progress.
-    std::shared_mutex lock;
-    std::map<uint64_t, Region> regions;      // by physical start
-    std::map<uintptr_t, Mapping> mappings;  // by system address
+    std::atomic<const Table *> table{new Table()};
+    sim::AccessCount accesses;
+    // Changes: mappings and regions, made one at a time; each waits for the accesses that may
+    // still use the table it replaces, so that a removed device is no longer reached.
+    std::mutex change;
     // Ranges given back stay reserved for a while, so that a new mapping does not land on an
     // old one's address and a stale register pointer faults instead of reaching the new device.
     std::deque<std::pair<void *, size_t>> quarantine;
@@ -45,62 +55,90 @@ Space &space() {
 
 constexpr size_t kPage = 4096;
 
-template <typename Map>
-typename Map::iterator containing(Map &map, uint64_t address) {
-    auto it = map.upper_bound(address);
-    if (it == map.begin()) return map.end();
-    return --it;
+// Holds the table while an access uses it.
+class Access {
+public:
+    explicit Access(Space &s) : counted_(s.accesses), table_(s.table.load(std::memory_order_seq_cst)) {}
+    const Table &table() const { return *table_; }
+
+private:
+    sim::AccessCount::Scope counted_;
+    const Table *table_;
+};
+
+// Publishes the next table and frees the one it replaces once no access uses it.
+void publish(Space &s, Table next) {
+    const Table *old = s.table.exchange(new Table(std::move(next)), std::memory_order_seq_cst);
+    s.accesses.wait_for_earlier_accesses();
+    delete old;
 }
 
-// The device and offset of a register access, or none; shared lock held.
-bool route(Space &s, uintptr_t address, unsigned size, MemoryRegion **device, uint64_t *offset) {
-    auto m = containing(s.mappings, address);
-    if (m == s.mappings.end() || address - m->first + size > m->second.length)
+template <typename Entry, typename Address>
+const Entry *containing(const std::vector<Entry> &list, Address address) {
+    auto it = std::upper_bound(list.begin(), list.end(), address, [](Address a, const Entry &e) { return a < e.start; });
+    return it == list.begin() ? nullptr : &*--it;
+}
+
+template <typename Entry, typename Address>
+void insert_sorted(std::vector<Entry> &list, Entry entry, Address start) {
+    auto it = std::lower_bound(list.begin(), list.end(), start, [](const Entry &e, Address a) { return e.start < a; });
+    if (it != list.end() && it->start == start)
+        *it = entry;
+    else
+        list.insert(it, entry);
+}
+
+// The device and offset of a register access, or none.
+bool route(const Table &t, uintptr_t address, unsigned size, MemoryRegion **device, uint64_t *offset) {
+    const Mapping *m = containing(t.mappings, address);
+    if (!m || address - m->start + size > m->length)
         sim::kernel::bugcheck(PAGE_FAULT_IN_NONPAGED_AREA, "register access outside every mapping", address);
-    const uint64_t physical = m->second.physical + (address - m->first);
-    auto r = containing(s.regions, physical);
-    if (r == s.regions.end() || physical - r->first + size > r->second.length) return false;
-    *device = r->second.device;
-    *offset = physical - r->first;
+    const uint64_t physical = m->physical + (address - m->start);
+    const Region *r = containing(t.regions, physical);
+    if (!r || physical - r->start + size > r->length) return false;
+    *device = r->device;
+    *offset = physical - r->start;
     return true;
 }
 
 uint32_t read(const volatile void *address, unsigned size) {
-    Space &s = space();
-    std::shared_lock guard(s.lock);
+    Access access(space());
     MemoryRegion *device = nullptr;
     uint64_t offset = 0;
-    if (!route(s, reinterpret_cast<uintptr_t>(address), size, &device, &offset))
+    if (!route(access.table(), reinterpret_cast<uintptr_t>(address), size, &device, &offset))
         return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;  // nobody answers: all ones
     return device->read(offset, size);
 }
 
 void write(volatile void *address, uint32_t value, unsigned size) {
-    Space &s = space();
-    std::shared_lock guard(s.lock);
+    Access access(space());
     MemoryRegion *device = nullptr;
     uint64_t offset = 0;
-    if (route(s, reinterpret_cast<uintptr_t>(address), size, &device, &offset)) device->write(offset, value, size);
+    if (route(access.table(), reinterpret_cast<uintptr_t>(address), size, &device, &offset))
+        device->write(offset, value, size);
 }
 
 }  // namespace
 
 void add_region(uint64_t physical, uint64_t length, MemoryRegion *region) {
     Space &s = space();
-    std::unique_lock guard(s.lock);
-    s.regions[physical] = Region{length, region};
+    std::lock_guard guard(s.change);
+    Table next = *s.table.load();
+    insert_sorted(next.regions, Region{physical, length, region}, physical);
+    publish(s, std::move(next));
 }
 
 void remove_region(uint64_t physical) {
     Space &s = space();
-    std::unique_lock guard(s.lock);
-    s.regions.erase(physical);
+    std::lock_guard guard(s.change);
+    Table next = *s.table.load();
+    std::erase_if(next.regions, [physical](const Region &r) { return r.start == physical; });
+    publish(s, std::move(next));
 }
 
 size_t io_mappings() {
-    Space &s = space();
-    std::shared_lock guard(s.lock);
-    return s.mappings.size();
+    Access access(space());
+    return access.table().mappings.size();
 }
 
 }  // namespace sim::bus
@@ -118,8 +156,10 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMOR
     if (base == MAP_FAILED) return nullptr;
     auto address = reinterpret_cast<uintptr_t>(base) + head;
     Space &s = space();
-    std::unique_lock guard(s.lock);
-    s.mappings[address] = Mapping{NumberOfBytes, physical};
+    std::lock_guard guard(s.change);
+    Table next = *s.table.load();
+    insert_sorted(next.mappings, Mapping{address, NumberOfBytes, physical}, address);
+    publish(s, std::move(next));
     return reinterpret_cast<PVOID>(address);
 }
 
@@ -127,23 +167,20 @@ void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
     sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "MmUnmapIoSpace");
     const auto address = reinterpret_cast<uintptr_t>(BaseAddress);
     Space &s = space();
-    size_t head = 0, length = 0;
-    {
-        std::unique_lock guard(s.lock);
-        auto it = s.mappings.find(address);
-        if (it == s.mappings.end())
-            sim::kernel::bugcheck(PAGE_FAULT_IN_NONPAGED_AREA, "MmUnmapIoSpace of an address that is no mapping", address);
-        if (it->second.length != NumberOfBytes)
-            sim::kernel::bugcheck(PAGE_FAULT_IN_NONPAGED_AREA, "MmUnmapIoSpace with another length", NumberOfBytes,
-                                  it->second.length);
-        head = it->second.physical % kPage;
-        length = it->second.length;
-        s.mappings.erase(it);
-    }
-    const size_t reserved = (head + length + kPage - 1) / kPage * kPage;
     std::pair<void *, size_t> released{nullptr, 0};
     {
-        std::unique_lock guard(s.lock);
+        std::lock_guard guard(s.change);
+        Table next = *s.table.load();
+        auto it = std::find_if(next.mappings.begin(), next.mappings.end(), [address](const Mapping &m) { return m.start == address; });
+        if (it == next.mappings.end())
+            sim::kernel::bugcheck(PAGE_FAULT_IN_NONPAGED_AREA, "MmUnmapIoSpace of an address that is no mapping", address);
+        if (it->length != NumberOfBytes)
+            sim::kernel::bugcheck(PAGE_FAULT_IN_NONPAGED_AREA, "MmUnmapIoSpace with another length", NumberOfBytes,
+                                  it->length);
+        const size_t head = it->physical % kPage;
+        const size_t reserved = (head + it->length + kPage - 1) / kPage * kPage;
+        next.mappings.erase(it);
+        publish(s, std::move(next));
         s.quarantine.emplace_back(reinterpret_cast<void *>(address - head), reserved);
         if (s.quarantine.size() > kQuarantined) {
             released = s.quarantine.front();

@@ -6,45 +6,49 @@
 
 namespace sim::machine {
 
-BoardFunction::BoardFunction(sim::board::Board *board) : board_(board) { board_->set_host_memory(&memory_); }
+BoardFunction::BoardFunction(sim::board::Board *board) : board_(board) { board->set_host_memory(&memory_); }
 
 BoardFunction::~BoardFunction() { detach(); }
 
 void BoardFunction::detach() {
-    std::unique_lock guard(lock_);
-    if (!board_) return;
-    board_->set_interrupt_handler({});
-    board_->set_host_memory(nullptr);
-    board_ = nullptr;
+    sim::board::Board *board = board_.exchange(nullptr, std::memory_order_seq_cst);
+    if (!board) return;
+    accesses_.wait_for_earlier_accesses();
+    board->set_interrupt_handler({});
+    board->set_host_memory(nullptr);
 }
 
 size_t BoardFunction::config_read(uint32_t offset, std::span<uint8_t> out) {
-    std::shared_lock guard(lock_);
-    if (!board_) {
+    sim::AccessCount::Scope access(accesses_);
+    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    if (!board) {
         std::fill(out.begin(), out.end(), 0xFF);
         return out.size();
     }
-    return board_->pci_config_read(offset, out);
+    return board->pci_config_read(offset, out);
 }
 
 size_t BoardFunction::config_write(uint32_t offset, std::span<const uint8_t> in) {
-    std::shared_lock guard(lock_);
-    return board_ ? board_->pci_config_write(offset, in) : 0;
+    sim::AccessCount::Scope access(accesses_);
+    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    return board ? board->pci_config_write(offset, in) : 0;
 }
 
 void BoardFunction::set_message_interrupts(bool enabled, uint64_t address, uint16_t data) {
-    std::shared_lock guard(lock_);
-    if (!board_) return;
+    sim::AccessCount::Scope access(accesses_);
+    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    if (!board) return;
     // The bus enables memory decoding and busmaster access, and masks the line while messages
     // are used.
     uint8_t command[2] = {0x06, static_cast<uint8_t>(enabled ? 0x04 : 0x00)};
-    board_->pci_config_write(0x04, command);
-    board_->configure_msi(enabled, address, data);
+    board->pci_config_write(0x04, command);
+    board->configure_msi(enabled, address, data);
 }
 
 void BoardFunction::connect_interrupt(unsigned index, InterruptHandler handler) {
-    std::shared_lock guard(lock_);
-    if (board_ && index == 0) board_->set_interrupt_handler(std::move(handler));
+    sim::AccessCount::Scope access(accesses_);
+    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    if (board && index == 0) board->set_interrupt_handler(std::move(handler));
 }
 
 void BoardFunction::dma_map(uint64_t bus_address, std::byte *host, size_t length) {
@@ -54,14 +58,16 @@ void BoardFunction::dma_map(uint64_t bus_address, std::byte *host, size_t length
 void BoardFunction::dma_unmap(uint64_t bus_address) { memory_.remove(bus_address); }
 
 uint32_t BoardFunction::read(uint64_t offset, unsigned size) {
-    std::shared_lock guard(lock_);
-    if (!board_) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-    return board_->mmio_read(static_cast<uint32_t>(offset), size);
+    sim::AccessCount::Scope access(accesses_);
+    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    if (!board) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    return board->mmio_read(static_cast<uint32_t>(offset), size);
 }
 
 void BoardFunction::write(uint64_t offset, uint32_t value, unsigned size) {
-    std::shared_lock guard(lock_);
-    if (board_) board_->mmio_write(static_cast<uint32_t>(offset), value, size);
+    sim::AccessCount::Scope access(accesses_);
+    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    if (board) board->mmio_write(static_cast<uint32_t>(offset), value, size);
 }
 
 uint64_t default_bar0(size_t index) { return 0xF0000000ull + index * 0x100000ull; }

@@ -1,11 +1,12 @@
 // Internals of the simulated machine shared by its source files.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "k719sim/access_count.h"
 #include "k719sim/board/board.h"
 #include "k719sim/board/host_memory.h"
 #include "k719sim/bus_control.h"
@@ -35,8 +36,9 @@ public:
     void detach();
 
 private:
-    std::shared_mutex lock_;
-    sim::board::Board *board_;
+    // Calls in progress, so that the board is reached by none once detach returns.
+    sim::AccessCount accesses_;
+    std::atomic<sim::board::Board *> board_;
     sim::board::HostMemoryMap memory_;
 };
 

@@ -3,8 +3,12 @@
 // objects without a resource, and common buffers that the device's busmaster reaches.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "k719_test/temp_machine.h"
 #include "k719sim/bus_control.h"
@@ -74,6 +78,50 @@ TEST(DeviceMemory, RegisterAccessesReachTheDeviceAtTheirOffsetAndWidth) {
     WRITE_REGISTER_ULONG(reinterpret_cast<PULONG>(base), 1);  // ignored
     MmUnmapIoSpace(base, 0x100);
     EXPECT_EQ(sim::bus::io_mappings(), before);
+}
+
+// A device whose first register read waits until the test lets it go.
+struct HeldDevice : sim::bus::MemoryRegion {
+    std::atomic<int> reading{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> in_read{0};
+    uint32_t read(uint64_t, unsigned) override {
+        if (reading.exchange(1) != 0) return 7;
+        in_read = 1;
+        reading.notify_all();
+        go.wait(false);
+        in_read = 0;
+        return 7;
+    }
+    void write(uint64_t, uint32_t, unsigned) override {}
+};
+
+// Removing a region waits for the accesses that reach it; those that start meanwhile already
+// find nobody, so the device may go away as soon as the removal returns.
+TEST(DeviceMemory, ARemovedRegionIsReachedByNoAccessOnceTheRemovalReturns) {
+    HeldDevice device;
+    sim::bus::add_region(kWindow, 0x1000, &device);
+    PHYSICAL_ADDRESS at;
+    at.QuadPart = kWindow;
+    auto *base = static_cast<PULONG>(MmMapIoSpace(at, 0x100, MmNonCached));
+    ASSERT_NE(base, nullptr);
+    std::thread reader([&] { EXPECT_EQ(READ_REGISTER_ULONG(base), 7u); });
+    device.reading.wait(0);
+    std::promise<void> returned;
+    std::thread remover([&] {
+        sim::bus::remove_region(kWindow);
+        EXPECT_EQ(device.in_read.load(), 0) << "the removal returned while a read was in the device";
+        returned.set_value();
+    });
+    // A read that starts after the removal began finds nobody at once.
+    while (READ_REGISTER_ULONG(base) != 0xFFFFFFFFu) std::this_thread::yield();
+    // The removal must not return before the held read ends: give a wrong one the time to show.
+    EXPECT_EQ(returned.get_future().wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    device.go = true;
+    device.go.notify_all();
+    reader.join();
+    remover.join();
+    MmUnmapIoSpace(base, 0x100);
 }
 
 TEST(DeviceMemory, MappingMistakesStopTheMachine) {
