@@ -200,10 +200,10 @@ class BlockDownloadFaults : public Blocks, public ::testing::WithParamInterface<
 
 TEST_P(BlockDownloadFaults, EndTheTransfer) {
     const DownloadFault &c = GetParam();
-    CalHandle *cl = client(CAL_FLAG_CRC, c.result == CAL_RX_TIMEOUT ? kShortTimeout : kTimeout);
+    CalHandle *cl = client(CAL_FLAG_CRC, kTimeout);
     CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
     const std::vector<uint8_t> data = pattern(20);
-    ScriptedPeer server(peer, kServerTx, c.script);
+    ScriptedPeer server(peer, kServerTx, c.result == CAL_RX_TIMEOUT ? ending_in_silence(cl, c.script) : c.script);
     EXPECT_EQ(canCalClientBlockDownload(cl, kMux, data.data(), 20), c.result);
     const auto &heard = c.abort_code ? server.finish_when(ScriptedPeer::abort_heard) : server.finish();
     ASSERT_FALSE(heard.empty());
@@ -265,9 +265,9 @@ class BlockUploadFaults : public Blocks, public ::testing::WithParamInterface<Up
 
 TEST_P(BlockUploadFaults, EndTheTransfer) {
     const UploadFault &c = GetParam();
-    CalHandle *cl = client(c.flags, c.result == CAL_RX_TIMEOUT ? kShortTimeout : kTimeout);
+    CalHandle *cl = client(c.flags, kTimeout);
     CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
-    ScriptedPeer server(peer, kServerTx, c.script);
+    ScriptedPeer server(peer, kServerTx, c.result == CAL_RX_TIMEOUT ? ending_in_silence(cl, c.script) : c.script);
     std::vector<uint8_t> buffer(static_cast<size_t>(c.buffer));
     int32_t length = c.buffer;
     EXPECT_EQ(canCalClientBlockUpload(cl, c.mux, buffer.data(), &length), c.result);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,14 +22,21 @@ public:
     struct Reply {
         int hear = 1;
         std::vector<std::vector<uint8_t>> frames;
+        std::function<void()> after = {};  // runs once the frames went out (the write returned)
     };
+
+    // One reply per frame heard.
+    static std::vector<Reply> replies(std::vector<std::vector<uint8_t>> answers) {
+        std::vector<Reply> out;
+        for (auto &a : answers) out.push_back(Reply{1, {std::move(a)}, {}});
+        return out;
+    }
 
     // `handle` hears the library's frames (its read timeout paces the end); answers go out with
     // `answer_id`. `first` is sent before anything is heard (a request that opens a transfer).
     ScriptedPeer(CAN_HANDLE handle, uint32_t answer_id, std::vector<std::vector<uint8_t>> answers,
                  std::vector<uint8_t> first = {})
-        : handle_(handle), id_(answer_id) {
-        for (auto &a : answers) replies_.push_back(Reply{1, {std::move(a)}});
+        : handle_(handle), id_(answer_id), replies_(replies(std::move(answers))) {
         start(first);
     }
     ScriptedPeer(CAN_HANDLE handle, uint32_t answer_id, std::vector<Reply> replies, std::vector<uint8_t> first = {})
@@ -112,7 +121,9 @@ private:
                 ++heard_since;
                 if (next < replies_.size() && heard_since >= replies_[next].hear) {
                     heard_since = 0;
-                    send(replies_[next++].frames);
+                    const Reply &reply = replies_[next++];
+                    send(reply.frames);
+                    if (reply.after) reply.after();
                 }
             }
         }
@@ -130,6 +141,20 @@ private:
     std::thread thread_;
 };
 
+// The script of a case that ends in silence, for a client opened with kTimeout: it waits for each
+// reply as long as for any answer, as a reply may be slow on a loaded machine, and briefly for the
+// silence after the last one. Its receive timeout becomes kShortTimeout once the last reply went
+// out, or at once without replies; a read the client began before waits the long time, which
+// makes the case slower, never wrong.
+inline std::vector<ScriptedPeer::Reply> ending_in_silence(CalHandle *client, std::vector<ScriptedPeer::Reply> script) {
+    auto shorten = [client] { EXPECT_EQ(canCalChgHndParams(client, -1, -1, -1, kShortTimeout), CAL_SUCCESS); };
+    if (script.empty())
+        shorten();
+    else
+        script.back().after = shorten;
+    return script;
+}
+
 // The bytes of an abort frame for a multiplexer and code.
 inline std::vector<uint8_t> abort_frame(uint32_t mux, uint32_t code) {
     return {0x80,
@@ -140,6 +165,19 @@ inline std::vector<uint8_t> abort_frame(uint32_t mux, uint32_t code) {
             static_cast<uint8_t>(code >> 8),
             static_cast<uint8_t>(code >> 16),
             static_cast<uint8_t>(code >> 24)};
+}
+
+// Frames as text for a failure message: identifier, then the length's bytes in hex.
+template <typename Frame>
+std::string frames_text(const std::vector<Frame> &frames) {
+    std::ostringstream out;
+    out << std::hex;
+    for (const Frame &f : frames) {
+        out << " [" << f.id << ":";
+        for (int i = 0; i < (f.len & 0x0F) && i < 8; ++i) out << " " << +f.data[i];
+        out << "]";
+    }
+    return out.str();
 }
 
 inline uint32_t le32(const uint8_t *p) {

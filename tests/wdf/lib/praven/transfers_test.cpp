@@ -190,9 +190,7 @@ class ClientAgainstServer : public Transfers, public ::testing::WithParamInterfa
 
 TEST_P(ClientAgainstServer, EndsAsTheProtocolSays) {
     const ClientCase &c = GetParam();
-    // Only the cases that wait for silence wait briefly: an answer may be slow on a loaded machine.
-    const int32_t timeout = c.result == CAL_RX_TIMEOUT ? kShortTimeout : kTimeout;
-    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO | c.flags, timeout);
+    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO | c.flags, kTimeout);
     CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
     const std::vector<uint8_t> data = pattern(static_cast<size_t>(c.size));
     Source source{data};
@@ -203,7 +201,9 @@ TEST_P(ClientAgainstServer, EndsAsTheProtocolSays) {
         canCalInstallProviderHandler(client, provide_from, &source);
         canCalInstallConsumerHandler(client, consume_into, &sink);
     }
-    ScriptedPeer server(peer, kServerTx, c.answers);
+    std::vector<ScriptedPeer::Reply> script = ScriptedPeer::replies(c.answers);
+    if (c.result == CAL_RX_TIMEOUT) script = ending_in_silence(client, std::move(script));
+    ScriptedPeer server(peer, kServerTx, std::move(script));
     std::vector<uint8_t> buffer(static_cast<size_t>(c.size) + 8);
     int32_t length = c.size;
     const int32_t r = c.download ? canCalClientDownload(client, c.mux, data.data(), c.size)
@@ -213,6 +213,8 @@ TEST_P(ClientAgainstServer, EndsAsTheProtocolSays) {
         EXPECT_EQ(length, c.length == -1 ? c.size : c.length);
     }
     const auto &heard = c.abort_code ? server.finish_when(ScriptedPeer::abort_heard) : server.finish();
+    // Tells a frame lost on its way to the peer from one the client never sent.
+    SCOPED_TRACE("heard" + frames_text(heard) + "; sent by the controller" + frames_text(bus_frames()));
     ASSERT_FALSE(heard.empty());
     if (c.abort_code) {
         EXPECT_EQ(std::vector<uint8_t>(heard.back().data, heard.back().data + 8), abort_frame(c.mux, c.abort_code));
