@@ -12,6 +12,10 @@ constexpr uint32_t kRemoteOnlyAnswered = CAN_MODE_NO_DATA | CAN_MODE_KEEP_RTR_OF
 constexpr uint32_t kAltReceive = CAL_FLAG_ID_ADD_ALT | CAL_FLAG_RTR_HANDLE | CAL_FLAG_RTR_ANSWER;
 constexpr uint32_t kAnswerRemote = CAL_FLAG_RTR_HANDLE | CAL_FLAG_RTR_ANSWER;
 constexpr int32_t kBlockQueue = 127;
+// Room for one frame beside the one a transfer sent last: the abort a transfer sends when its
+// answer does not come may have to wait behind a request the bus has not carried yet, and with a
+// single entry telvo refused it and the peer never heard of the abort.
+constexpr int32_t kSingleFrameTxQueue = 2;
 constexpr uint16_t kOldestLibrary = 0x22FF;  // telvo versions up to this one lack what praven uses
 
 // A 29-bit identifier enabled on a telvo handle lets the other 29-bit identifiers through that
@@ -65,7 +69,7 @@ extern "C" CalHandle *canCalOpen(uint32_t net, int32_t txId, int32_t rxId, uint3
     h->net = CAN_INVALID_HANDLE;
 
     const bool block = (flags & CAL_FLAG_BLOCK) != 0;
-    const int32_t tx_queue = block ? kBlockQueue : (tx ? 1 : -1);
+    const int32_t tx_queue = block ? kBlockQueue : (tx ? kSingleFrameTxQueue : -1);
     const int32_t rx_queue = block ? kBlockQueue : (rx ? 1 : -1);
     if (canOpen(net, kNoRemoteFrames, tx_queue, rx_queue, txTimeout, rxTimeout, &h->net) != TELVO_SUCCESS) {
         h->tag = 0;

@@ -7,14 +7,14 @@ namespace {
 
 class OpenSequence : public FakeNet {};
 
-TEST_F(OpenSequence, AnSdoHandleOpensOneTelvoHandleWithSingleFrameQueues) {
+TEST_F(OpenSequence, AnSdoHandleOpensOneTelvoHandleWithSmallQueues) {
     CalHandle *h = open(0x601, 0x581, CAL_FLAG_SDO);
     const std::vector<uint32_t> expected = {CAN_IOC_SET_QUEUES, CAN_IOC_SET_MODE, CAN_IOC_SET_TIMEOUTS,
                                             CAN_IOC_STATUS,     CAN_IOC_STATUS,   CAN_IOC_ID_RANGE};
     EXPECT_EQ(fake_net::codes(), expected) << "telvo's open, praven's status check, the receive identifier";
     auto log = fake_net::log();
     auto queues = decode<CanQueueSizes>(log[0].input);
-    EXPECT_EQ(queues.tx_size, 1);
+    EXPECT_EQ(queues.tx_size, 2) << "an abort fits behind a request still waiting";
     EXPECT_EQ(queues.rx_size, 1);
     EXPECT_EQ(decode<uint32_t>(log[1].input), CAN_MODE_NO_RTR);
     auto timeouts = decode<CanTimeouts>(log[2].input);
@@ -32,7 +32,7 @@ TEST_F(OpenSequence, QueueSizesFollowTheIdentifiersAndTheBlockFlag) {
         uint32_t flags;
         int32_t tx_queue, rx_queue;
     } cases[] = {
-        {0x601, -1, 0, 1, -1},
+        {0x601, -1, 0, 2, -1},
         {-1, 0x581, 0, -1, 1},
         {0x601, 0x581, CAL_FLAG_BLOCK, 127, 127},
     };

@@ -294,6 +294,27 @@ INSTANTIATE_TEST_SUITE_P(
                    CAL_ABORT_PROVIDER, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A client whose answer does not come sends its abort also while its request still waits for the
+// bus: the abort goes out after it (a single transmit entry refused the abort, which was lost).
+TEST_F(Transfers, AnAbortFollowsARequestThatStillWaitsForTheBus) {
+    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO, kShortTimeout);
+    bus_frames();
+    paused_ = true;  // the controller keeps what it is given
+    auto download = std::async(std::launch::async, [&] {
+        const uint8_t ten[10] = {};
+        return canCalClientDownload(client, kMux, ten, 10);
+    });
+    // The initiate is with the controller; the abort waits behind it once the read timed out.
+    const bool abort_waits = eventually([&] { return qelcan_fixture::queued(kNet) == 1; });
+    paused_ = false;
+    ASSERT_TRUE(abort_waits) << "the abort was not queued";
+    EXPECT_EQ(download.get(), CAL_RX_TIMEOUT);
+    const auto sent = with_id(wait_bus_frames(2), kClientTx);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].data[0], 0x21);
+    EXPECT_EQ(std::vector<uint8_t>(sent[1].data, sent[1].data + 8), abort_frame(kMux, CAL_ABORT_TIMEOUT));
+}
+
 TEST_F(Transfers, TheDownloadFramesOnTheBus) {
     // 5 bytes: the initiate with the size, then one segment with two empty bytes.
     CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO);

@@ -310,6 +310,15 @@ uint32_t nucleus_handles(uint32_t net) {
     return node->nucleus ? node->nucleus->open_count : 0;
 }
 
+size_t queued(uint32_t net) {
+    PCAN_NODE node = net_of(net);
+    NetLock lock(node);
+    PNUC_LIST queue = &node->nucleus->txq.head;
+    size_t n = 0;
+    for (PNUC_ELEM e = nuc_list_first(queue); e; e = nuc_list_next(queue, e)) ++n;
+    return n;
+}
+
 void set_abort_immediate(uint32_t net, bool immediate) {
     PCAN_NODE node = net_of(net);
     NetLock lock(node);

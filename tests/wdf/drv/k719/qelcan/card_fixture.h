@@ -54,6 +54,8 @@ uint32_t net_mode(uint32_t net);
 uint32_t net_features(uint32_t net);
 // Handles open on the net in the nucleus.
 uint32_t nucleus_handles(uint32_t net);
+// Entries on the net's transmit queue that the controller has not taken yet.
+size_t queued(uint32_t net);
 
 // The controller double of the net.
 // Aborts complete at once (as on a board that is gone or listens only), or wait for deliver_aborts.
