@@ -4,9 +4,6 @@
 // for a store. A setter's last touch of the object is the release of its lock, which a waiter
 // takes before it returns: an object that lives in the waiter's frame may go as soon as the wait
 // returns.
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <climits>
 #include <thread>
 
+#include "k719sim/futex_word.h"
 #include "kernel_internal.h"
 
 struct KWAIT_LINK {
@@ -66,23 +64,17 @@ private:
     std::atomic_ref<UCHAR> lock_;
 };
 
-void futex_wake(std::atomic<int32_t> *word) {
-    syscall(SYS_futex, reinterpret_cast<int32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+void futex_wake(std::atomic<int32_t> *word) { sim::futex_wake(*word, 1); }
 
 // Sleeps while the word holds kWaiting, at most until the deadline when one is given.
 void futex_wait(std::atomic<int32_t> *word, const std::chrono::steady_clock::time_point *deadline) {
-    timespec ts{};
-    timespec *limit = nullptr;
+    uint64_t timeout_ns = UINT64_MAX;
     if (deadline) {
         const auto left = *deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        limit = &ts;
+        timeout_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
     }
-    syscall(SYS_futex, reinterpret_cast<int32_t *>(word), FUTEX_WAIT_PRIVATE, kWaiting, limit, nullptr, 0);
+    sim::futex_wait(*word, kWaiting, timeout_ns);
 }
 
 bool is_synchronization(const DISPATCHER_HEADER *h) { return h->Type == SynchronizationEvent; }
