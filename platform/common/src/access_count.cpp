@@ -19,6 +19,10 @@ AccessCount::Scope::Scope(AccessCount &count) : group_(count.groups_[group_of_th
 
 AccessCount::Scope::~Scope() { group_.fetch_sub(1, std::memory_order_release); }
 
+void AccessCount::enter() { groups_[group_of_this_thread(kGroups)].count.fetch_add(1, std::memory_order_seq_cst); }
+
+void AccessCount::leave() { groups_[group_of_this_thread(kGroups)].count.fetch_sub(1, std::memory_order_release); }
+
 // An access counted in a group after that group was seen idle here began after the new state
 // was published, so it uses that one.
 void AccessCount::wait_for_earlier_accesses() {

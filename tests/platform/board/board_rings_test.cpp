@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "board_rig.h"
+#include "k719sim/board/host_memory.h"
 
 namespace sim::board::test {
 namespace {
@@ -174,6 +177,30 @@ TEST(BoardRings, UnpluggedBoardWritesNoRingsAndRaisesNothing) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(rig.counter(1), 0u);
     EXPECT_EQ(calls, 0);
+}
+
+// The busmaster's view of host memory: a range is found while it is registered, and removing it
+// waits for the access in progress, so that the buffer may go as soon as the removal returns.
+TEST(HostMemory, ARangeIsRemovedOnceTheAccessInProgressEnds) {
+    HostMemoryMap map;
+    std::byte buffer[256]{};
+    map.add(0x10000, buffer, sizeof buffer);
+    EXPECT_EQ(map.acquire(0x10000 + 250, 7), nullptr) << "past the end";
+    std::byte *at = map.acquire(0x10000 + 16, 32);
+    ASSERT_EQ(at, buffer + 16);
+    std::atomic<bool> released{false};
+    std::promise<void> returned;
+    std::thread remover([&] {
+        map.remove(0x10000);
+        EXPECT_TRUE(released.load()) << "the removal returned while the range was in use";
+        returned.set_value();
+    });
+    // The removal must not return before the access ends: give a wrong one the time to show.
+    EXPECT_EQ(returned.get_future().wait_for(100ms), std::future_status::timeout);
+    released = true;
+    map.release(at);
+    remover.join();
+    EXPECT_EQ(map.acquire(0x10000 + 16, 32), nullptr);
 }
 
 }  // namespace

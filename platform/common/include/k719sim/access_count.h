@@ -25,6 +25,10 @@ public:
         std::atomic<uint32_t> &group_;
     };
 
+    // An access that begins and ends in different calls, in one thread.
+    void enter();
+    void leave();
+
     // Returns once every access that began before the call has ended; the accesses that begin
     // later see what was published before it. Never called inside an access.
     void wait_for_earlier_accesses();

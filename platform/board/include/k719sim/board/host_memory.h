@@ -2,11 +2,13 @@
 // its DMA buffers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
-#include <shared_mutex>
+#include <vector>
+
+#include "k719sim/access_count.h"
 
 namespace sim::board {
 
@@ -19,10 +21,15 @@ public:
     virtual void release(std::byte *host) = 0;
 };
 
-// Ranges registered by their owner; acquire holds a shared lock until release, so removing a
-// range waits for the board's write in progress.
+// Ranges registered by their owner; an access lasts from acquire to release (in one thread), and
+// removing a range waits for the board's access in progress. Accesses take no lock.
 class HostMemoryMap : public HostMemory {
 public:
+    HostMemoryMap() = default;
+    ~HostMemoryMap() override;
+    HostMemoryMap(const HostMemoryMap &) = delete;
+    HostMemoryMap &operator=(const HostMemoryMap &) = delete;
+
     void add(uint64_t bus_address, std::byte *host, size_t length);
     void remove(uint64_t bus_address);
     std::byte *acquire(uint64_t bus_address, size_t length) override;
@@ -30,11 +37,16 @@ public:
 
 private:
     struct Range {
+        uint64_t bus_address;
         std::byte *host;
         size_t length;
     };
-    std::shared_mutex mutex_;
-    std::map<uint64_t, Range> ranges_;
+    using Ranges = std::vector<Range>;  // by bus address; never changed once published
+    void publish(Ranges next);
+
+    std::mutex change_;
+    std::atomic<const Ranges *> ranges_{new Ranges()};
+    sim::AccessCount accesses_;
 };
 
 }  // namespace sim::board
