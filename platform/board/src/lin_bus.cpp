@@ -2,7 +2,6 @@
 #include "k719sim/board/lin_bus.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "k719sim/board/bm_message.h"
 #include "k719sim/board/can_bus.h"
@@ -38,11 +37,8 @@ LinBus::LinBus(bool wire_time, uint64_t response_timeout_ns)
 }
 
 LinBus::~LinBus() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    cv_.notify_all();
+    stop_.store(true);
+    bell_.ring();
     thread_.join();
     std::vector<LinPort *> ports;
     {
@@ -87,11 +83,9 @@ void LinBus::set_wire_time(bool on) {
 }
 
 void LinBus::wake() {
-    {
-        std::lock_guard lock(mutex_);
-        woken_ = true;
-    }
-    cv_.notify_all();
+    // Set before the ring: the bus thread sees it when it wakes, or before it sleeps.
+    woken_.store(true);
+    bell_.ring();  // a system call only when the bus thread sleeps
 }
 
 uint64_t LinBus::transfers() const {
@@ -100,26 +94,20 @@ uint64_t LinBus::transfers() const {
 }
 
 bool LinBus::sleep_until(uint64_t ns) {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
+    while (!stop_.load()) {
         const uint64_t now = monotonic_ns();
         if (now >= ns) return true;
-        cv_.wait_for(lock, std::chrono::nanoseconds(ns - now));
+        bell_.sleep(ns - now);
     }
     return false;
 }
 
 void LinBus::run() {
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stop_) return;
-            woken_ = false;
-        }
+        if (stop_.load()) return;
+        woken_.store(false);
         if (step()) continue;
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return woken_ || stop_; });
-        if (stop_) return;
+        while (!woken_.load() && !stop_.load()) bell_.sleep();
     }
 }
 
@@ -202,12 +190,13 @@ bool LinBus::step() {
             }
         }
         if (!responders.empty() || !undecided) break;
-        std::unique_lock lock(mutex_);
-        if (stop_) return true;
+        if (stop_.load()) return true;
         const uint64_t now = monotonic_ns();
         if (now >= deadline) break;
-        if (!woken_) cv_.wait_for(lock, std::chrono::nanoseconds(deadline - now));
-        woken_ = false;
+        // A node that decides rings (wake()); it is asked again whether the ring came before
+        // the sleep or during it.
+        if (!woken_.load()) bell_.sleep(deadline - now);
+        woken_.store(false);
     }
 
     LinResponseEnd end;

@@ -4,13 +4,13 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "k719sim/board/can_frame.h"
+#include "k719sim/futex_word.h"
 
 namespace sim::board {
 
@@ -99,12 +99,13 @@ private:
     bool step();
     bool sleep_until(uint64_t ns);
 
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    mutable std::mutex mutex_;  // ports_, transfers_
+    // The bus thread sleeps on it: between transfers, on the wire and for a node's answer.
+    Doorbell bell_;
     std::mutex step_mutex_;
     std::vector<LinPort *> ports_;
-    bool woken_ = false;
-    bool stop_ = false;
+    std::atomic<bool> woken_{false};
+    std::atomic<bool> stop_{false};
     std::atomic<bool> wire_time_;
     uint64_t response_timeout_ns_;
     size_t next_master_ = 0;
