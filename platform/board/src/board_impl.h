@@ -3,6 +3,8 @@
 // a ring's lock, then `irq_mu`, `log_mu`. A register access to one CAN core, the bus work of
 // that core and another core's ring do not wait for each other. Changes to the whole board
 // (mode, reset, unplugging, the DMA window, the timestamp base) hold every lock (World).
+// Application threads take these locks through register accesses too; the locks lend a waiting
+// hardware thread's priority to such a holder (PiMutex).
 // Everything here is guarded by `mu` unless noted; what an interrupt decision or a ring counter
 // read needs is atomic, written with the locks held and read without them.
 #pragma once
@@ -21,6 +23,7 @@
 #include "k719sim/board/board.h"
 #include "k719sim/board/register_map.h"
 #include "k719sim/futex_word.h"
+#include "k719sim/pi_mutex.h"
 #include "pci_config.h"
 #include "raised_interrupts.h"
 #include "spi_flash.h"
@@ -34,7 +37,7 @@ class LinCore;
 // while the ring is full.
 // Guarded by `mu` of the ring; count, ack and masked are read without it.
 struct Ring {
-    mutable std::mutex mu;
+    mutable PiMutex mu;
     std::atomic<uint32_t> count{0};  // messages written, bits 0-30; bits 0-7 name the next slot
     std::atomic<uint32_t> ack{0};    // last value written to the ring's BM IRQ Counter
     std::atomic<bool> masked{false};
@@ -59,7 +62,7 @@ struct Board::Impl final : BoardInterrupts {
     unsigned highest;  // N
     uint64_t epoch_ns;
 
-    mutable std::mutex mu;
+    mutable PiMutex mu;
     std::atomic<bool> stopping{false};
     // Wake-ups that a holder of a lock raised; told once its locks are released (tell_wakes), so
     // that a woken thread does not wait for them.
@@ -72,7 +75,7 @@ struct Board::Impl final : BoardInterrupts {
     // Holds a lock; tells the wake-ups raised meanwhile after releasing it.
     class Locked {
     public:
-        Locked(const Impl &board, std::mutex &m) : b_(const_cast<Impl &>(board)), m_(m) { m_.lock(); }
+        Locked(const Impl &board, PiMutex &m) : b_(const_cast<Impl &>(board)), m_(m) { m_.lock(); }
         ~Locked() {
             m_.unlock();
             b_.tell_wakes();
@@ -82,7 +85,7 @@ struct Board::Impl final : BoardInterrupts {
 
     private:
         Impl &b_;
-        std::mutex &m_;
+        PiMutex &m_;
     };
     // The board's own lock.
     class Guard : public Locked {
@@ -141,7 +144,7 @@ struct Board::Impl final : BoardInterrupts {
     std::array<uint32_t, 3> debug_words{};
 
     // Declared before the flash, which may log while it is built. Under log_mu.
-    mutable std::mutex log_mu;
+    mutable PiMutex log_mu;
     std::deque<std::string> log_lines;
     LogSink sink;
     std::vector<std::string> early_faults;  // flash faults before a fault sink was set
@@ -156,7 +159,7 @@ struct Board::Impl final : BoardInterrupts {
     const uint16_t firmware_version;
 
     // Interrupts, under irq_mu.
-    mutable std::mutex irq_mu;
+    mutable PiMutex irq_mu;
     Doorbell irq_bell;  // the interrupt thread sleeps on it
     bool msi_pending = false;
     uint64_t irq_generation = 0;
@@ -212,7 +215,7 @@ struct Board::Impl final : BoardInterrupts {
     void irq_changed(bool msi = false);
     void irq_loop();
     // Lets go of irq_mu until the interrupt thread is rung for.
-    void irq_sleep(std::unique_lock<std::mutex> &irq_lock);
+    void irq_sleep(std::unique_lock<PiMutex> &irq_lock);
     void deliver_raised() override;
 
     // ---- Timed work ----

@@ -223,7 +223,7 @@ void Board::Impl::irq_loop() {
     }
 }
 
-void Board::Impl::irq_sleep(std::unique_lock<std::mutex> &irq_lock) {
+void Board::Impl::irq_sleep(std::unique_lock<PiMutex> &irq_lock) {
     irq_lock.unlock();
     irq_bell.sleep();
     irq_lock.lock();

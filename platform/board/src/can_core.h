@@ -15,7 +15,7 @@ public:
     CanCore(Board::Impl &board, unsigned index);
     ~CanCore() override;
 
-    std::mutex &lock() const { return mu_; }
+    PiMutex &lock() const { return mu_; }
     unsigned ring() const { return index_ + 1; }
     uint32_t read(uint32_t off, bool side_effects);
     void write(uint32_t off, uint32_t value);
@@ -81,7 +81,7 @@ private:
 
     Board::Impl &b_;
     unsigned index_;
-    mutable std::mutex mu_;
+    mutable PiMutex mu_;
     std::array<uint32_t, reg::can::kBlockEnd / 4> regs_{};
     uint32_t mode_ = reg::can::kModeReset;
     unsigned reset_delay_ = 0;     // hook: reads before the next reset change shows

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "k719_test/effective_priority.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/thread_priority.h"
 #include "ntddk.h"
@@ -160,19 +161,7 @@ TEST(FastMutex, AWaiterIsWokenAfterAFailedTry) {
     delete m;  // kept when the waiter still sleeps on it
 }
 
-namespace {
-// The host's scheduling priority of a thread as it stands, lent priority included (lower runs
-// first; ordinary threads at nice 0 stand at 20).
-int effective_priority(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name
-    std::string field;
-    for (int i = 3; i <= 18 && fields >> field; ++i) {
-    }
-    return std::stoi(field);  // field 18
-}
-}  // namespace
+using k719_test::effective_priority;
 
 // An application thread that holds a mutex which a thread running ahead of ordinary threads
 // waits for runs at the waiter's priority until it releases the mutex, so that ordinary threads

@@ -12,6 +12,7 @@
 
 #include "k719sim/board/can_frame.h"
 #include "k719sim/futex_word.h"
+#include "k719sim/pi_mutex.h"
 
 namespace sim::board {
 
@@ -82,7 +83,7 @@ protected:
 
 private:
     friend class CanBus;
-    std::mutex link_mutex_;
+    PiMutex link_mutex_;
     CanBus *bus_ = nullptr;
     std::atomic<uint64_t> busy_ns_{0};
 };
@@ -148,10 +149,10 @@ private:
     bool decide(bool wire, uint64_t &next_due);
     void finish();
 
-    mutable std::mutex mutex_;
+    mutable PiMutex mutex_;
     // The bus thread sleeps on it; wake() rings it only when the bus is not busy on the wire.
     Doorbell bell_;
-    std::mutex step_mutex_;  // held while frames are arbitrated and reported
+    PiMutex step_mutex_;  // held while frames are arbitrated and reported
     std::vector<CanPort *> ports_;
     // Set by wake() without a lock, so that a new frame for a bus busy on the wire costs neither
     // a lock nor a wake-up.

@@ -11,6 +11,7 @@
 
 #include "k719sim/board/can_frame.h"
 #include "k719sim/futex_word.h"
+#include "k719sim/pi_mutex.h"
 
 namespace sim::board {
 
@@ -73,7 +74,7 @@ protected:
 
 private:
     friend class LinBus;
-    std::mutex link_mutex_;
+    PiMutex link_mutex_;
     LinBus *bus_ = nullptr;
 };
 
@@ -99,10 +100,10 @@ private:
     bool step();
     bool sleep_until(uint64_t ns);
 
-    mutable std::mutex mutex_;  // ports_, transfers_
+    mutable PiMutex mutex_;  // ports_, transfers_
     // The bus thread sleeps on it: between transfers, on the wire and for a node's answer.
     Doorbell bell_;
-    std::mutex step_mutex_;
+    PiMutex step_mutex_;
     std::vector<LinPort *> ports_;
     std::atomic<bool> woken_{false};
     std::atomic<bool> stop_{false};
