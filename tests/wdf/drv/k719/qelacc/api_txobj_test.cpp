@@ -1,6 +1,7 @@
 // Transmit objects through the API library on the simulated machine: what their schedule and
 // their answers put on the bus.
 #include <algorithm>
+#include <string>
 
 #include "api_machine_fixture.h"
 #include "k719_ioctl.h"
@@ -90,8 +91,10 @@ TEST_F(TxObjects, AScheduleWithoutCounterLeavesEveryByteToTheUpdate) {
 
 // A schedule's copies wait in the timestamped FIFO for the net's time offset before they are
 // sent (the first one goes at once): at 1 ms per period an object soon has the most copies in
-// flight it may have, 64. The offset leaves seconds for what a test does while the copies wait,
-// also on a loaded machine.
+// flight it may have, 64. The offset leaves seconds for what a test does while the copies wait.
+// A machine that stalls longer than that sends copies before the test stops the schedule, and
+// each one sent makes room for another: the checks allow exactly those, as the board's clock
+// tells them, so that only more copies than the clock explains fail.
 class CopyLimit : public TxObjects {
 protected:
     static constexpr uint32_t kOffsetMs = 3000;
@@ -108,19 +111,38 @@ protected:
             ASSERT_EQ(object(CANCMD_OBJ_AUTOANSWER_ON, id), TELVO_SUCCESS);
         }
     }
-    // Starts the schedule of the object at 1 ms and lets it run for `run` ms of board time.
-    void run_schedule(uint64_t run) {
+    // Starts the schedule of the object at 1 ms and lets it run for `run` ms of board time;
+    // `started` is the board's time just before the start.
+    void run_schedule(uint64_t run, uint64_t &started) {
         ASSERT_EQ(schedule(kObject, 0, ms(1)), TELVO_SUCCESS);
-        const uint64_t start = now();
+        started = now();
         ASSERT_EQ(canIoctl(h_, CANCMD_SCHED_START, nullptr), TELVO_SUCCESS);
-        ASSERT_TRUE(board_time_passes(start + ms(run)));
+        ASSERT_TRUE(board_time_passes(started + ms(run)));
+    }
+    // Stops the schedule; the board's time just after.
+    uint64_t stop_schedule() {
+        EXPECT_EQ(canIoctl(h_, CANCMD_SCHED_STOP, nullptr), TELVO_SUCCESS);
+        return now();
+    }
+    // The most copies of a schedule started after `started` that can have been sent before the
+    // stop at `stopped`, each of which let the schedule make one more. The start's late first
+    // tick moves the schedule on by whole periods, so a copy may fall due up to one period
+    // before `started` plus the offset.
+    uint64_t due_before_the_stop(uint64_t started, uint64_t stopped) const {
+        const uint64_t first_due = started + ms(kOffsetMs) - ms(1);
+        return static_cast<int64_t>(stopped - first_due) < 0 ? 0 : (stopped - first_due) / ms(1) + 1;
+    }
+    std::string board_time(const char *what, uint64_t from, uint64_t to) const {
+        return std::string(what) + " took " + std::to_string((to - from) * 1000 / freq_) +
+               " ms of board time, the copies wait " + std::to_string(kOffsetMs) + " ms";
     }
 };
 
 TEST_F(CopyLimit, AnswersToRemoteFramesDoNotFreeCopiesOfTheSchedule) {
     ASSERT_EQ(object(CANCMD_OBJ_CREATE, kObject, 0x10), TELVO_SUCCESS);
     ASSERT_EQ(object(CANCMD_OBJ_AUTOANSWER_ON, kObject), TELVO_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(run_schedule(100));
+    uint64_t started = 0;
+    ASSERT_NO_FATAL_FAILURE(run_schedule(100, started));
     // Five remote frames, each answered at once through the normal FIFO, while the schedule's
     // copies wait.
     const size_t before = received(kObject);
@@ -129,29 +151,35 @@ TEST_F(CopyLimit, AnswersToRemoteFramesDoNotFreeCopiesOfTheSchedule) {
     remote.remote = true;
     remote.dlc = 8;
     for (int i = 0; i < 5; ++i) peer_->send(remote);
-    ASSERT_TRUE(eventually([&] { return received(kObject) == before + 5; }));
+    // At least: on a stalled machine copies may already go out beside the answers.
+    ASSERT_TRUE(eventually([&] { return received(kObject) >= before + 5; }));
     ASSERT_TRUE(board_time_passes(now() + ms(50)));
-    ASSERT_EQ(canIoctl(h_, CANCMD_SCHED_STOP, nullptr), TELVO_SUCCESS);
+    const uint64_t stopped = stop_schedule();
     ASSERT_NO_FATAL_FAILURE(wait_for_the_queue(ms(kOffsetMs)));
-    EXPECT_LE(received(kObject), 1 + kLimit + 5) << "the first copy, the copies in flight, the answers";
+    EXPECT_LE(received(kObject), 1 + kLimit + 5 + due_before_the_stop(started, stopped))
+        << "the first copy, the copies in flight, the answers and the copies sent before the stop ("
+        << board_time("the schedule's run", started, stopped) << ")";
 }
 
 TEST_F(CopyLimit, CopiesOfADestroyedObjectDoNotFreeCopiesOfItsSuccessor) {
     ASSERT_EQ(object(CANCMD_OBJ_CREATE, kObject, 0x10), TELVO_SUCCESS);
-    ASSERT_NO_FATAL_FAILURE(run_schedule(100));
-    ASSERT_EQ(canIoctl(h_, CANCMD_SCHED_STOP, nullptr), TELVO_SUCCESS);
-    const uint64_t stopped = now();
+    uint64_t started = 0;
+    ASSERT_NO_FATAL_FAILURE(run_schedule(100, started));
+    const uint64_t stopped = stop_schedule();
     // The same identifier again, with other data, while the first object's copies still wait.
     ASSERT_EQ(object(CANCMD_OBJ_DESTROY, kObject), TELVO_SUCCESS);
     ASSERT_EQ(object(CANCMD_OBJ_CREATE, kObject, 0x20), TELVO_SUCCESS);
     ASSERT_TRUE(board_time_passes(stopped + ms(1500)));
-    ASSERT_NO_FATAL_FAILURE(run_schedule(100));
+    uint64_t successor_started = 0;
+    ASSERT_NO_FATAL_FAILURE(run_schedule(100, successor_started));
     // The first object's copies go out while the successor's wait: 1.5 s before those are due.
     ASSERT_TRUE(board_time_passes(stopped + ms(kOffsetMs + 100)));
-    ASSERT_EQ(canIoctl(h_, CANCMD_SCHED_STOP, nullptr), TELVO_SUCCESS);
+    const uint64_t successor_stopped = stop_schedule();
     ASSERT_NO_FATAL_FAILURE(wait_for_the_queue(ms(kOffsetMs)));
     EXPECT_GT(received(kObject, 0x10), 1u);
-    EXPECT_LE(received(kObject, 0x20), 1 + kLimit) << "the successor's first copy and its copies in flight";
+    EXPECT_LE(received(kObject, 0x20), 1 + kLimit + due_before_the_stop(successor_started, successor_stopped))
+        << "the successor's first copy, its copies in flight and those sent before the stop ("
+        << board_time("the successor's run", successor_started, successor_stopped) << ")";
 }
 
 }  // namespace
