@@ -153,15 +153,12 @@ TEST(FastMutex, AWaiterIsWokenAfterAFailedTry) {
     }).detach();
     // The holder's record shows when the other thread waits for it.
     const auto waited_for = [m] { return (static_cast<ULONG>(std::atomic_ref<LONG>(m->Count).load()) & kWaitedFor) != 0; };
-    for (int i = 0; i < 10000 && !waited_for(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(waited_for());
+    ASSERT_TRUE(k719_test::eventually(waited_for));
     EXPECT_FALSE(std::async(std::launch::async, [m] { return ExTryToAcquireFastMutex(m); }).get());
     ExReleaseFastMutex(m);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the waiter was not woken";
     delete m;  // kept when the waiter still sleeps on it
 }
-
-using k719_test::effective_priority;
 
 // An application thread that holds a mutex which a thread running ahead of ordinary threads
 // waits for runs at the waiter's priority until it releases the mutex, so that ordinary threads
@@ -169,32 +166,8 @@ using k719_test::effective_priority;
 TEST(FastMutex, TheHolderRunsAtThePriorityOfAWaiterAheadOfIt) {
     FAST_MUTEX m;
     ExInitializeFastMutex(&m);
-    ExAcquireFastMutex(&m);
-    const pid_t holder = gettid();
-    const int ordinary = effective_priority(holder);
-    std::atomic<int> allowed{-1};
-    std::atomic<bool> taken{false};
-    std::thread waiter([&] {
-        allowed = sim::run_thread_ahead(0, true) ? 1 : 0;
-        allowed.notify_all();
-        ExAcquireFastMutex(&m);
-        taken = true;
-        ExReleaseFastMutex(&m);
-    });
-    allowed.wait(-1);
-    int lent = ordinary;
-    if (allowed == 1) {
-        for (int i = 0; i < 20000 && lent == ordinary; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            lent = effective_priority(holder);
-        }
-        EXPECT_LT(lent, ordinary) << "the waiter's priority was not lent to the holder";
-    }
-    EXPECT_FALSE(taken.load());
-    ExReleaseFastMutex(&m);
-    waiter.join();
-    EXPECT_TRUE(taken.load());
-    EXPECT_EQ(effective_priority(holder), ordinary);
+    k719_test::expect_the_holder_runs_at_a_waiters_priority([&] { ExAcquireFastMutex(&m); },
+                                                            [&] { ExReleaseFastMutex(&m); });
 }
 
 // Many threads contend, some parking, one only trying: every increment is counted once.

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "k719_test/eventually.h"
 #include "k719sim/win32_control.h"
 #include "windows.h"
 
@@ -45,7 +46,7 @@ TEST(Win32Events, SleepingWaitersAreReleasedOneBySetOrAllAtOnce) {
                 if (WaitForSingleObject(e, 20000) == WAIT_OBJECT_0) ++released;
             });
         const auto until = [&](int n) {
-            for (int i = 0; i < 20000 && released.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            k719_test::eventually([&] { return released.load() >= n; }, std::chrono::seconds(20));
             return released.load();
         };
         if (manual) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "card_fixture.h"
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "praven.h"
@@ -31,16 +32,7 @@ inline constexpr int32_t kTimeout = 3000;       // ms; reads that expect an answ
 inline constexpr int32_t kWriteTimeout = 5000;  // ms; writes, which never wait for a peer
 inline constexpr int32_t kShortTimeout = 60;    // ms; for the cases that wait for silence
 
-// Polls `condition` until it holds; false when `limit` passed first.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using k719_test::eventually;
 
 class Stack : public ::testing::Test {
 protected:

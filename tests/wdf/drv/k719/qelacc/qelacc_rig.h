@@ -15,6 +15,7 @@
 
 #include "ctrl_double/manual_timers.h"
 #include "ctrl_standin.h"
+#include "k719_test/eventually.h"
 #include "k719sim/board/board.h"
 #include "k719sim/board/register_map.h"
 #include "k719sim/bus_control.h"
@@ -27,16 +28,7 @@ namespace qelacc_test {
 
 inline constexpr uint64_t kDmaBase = 0x40000000;
 
-// Polls `condition` until it holds; false when `limit` passed first.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using k719_test::eventually;
 
 // The board's window as a region of the physical address space.
 class BoardWindow : public sim::bus::MemoryRegion {
