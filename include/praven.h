@@ -14,39 +14,86 @@ extern "C" {
 
 #define CAL_VERSION 0x2705u /* 2.7.5, reported by canCalGetVersion */
 
-/* ---- Result codes ---- */
+/* ---- Result codes ----
+ * Every export returns one of these; praven has no text for them. A telvo result that a transfer
+ * or call meets is returned as the code of its row; one without a row becomes CAL_ERROR.
+ *
+ *  code  name                        meaning                                          telvo result
+ *     0  CAL_SUCCESS                 done                                             TELVO_SUCCESS
+ *     1  CAL_RX_TIMEOUT              no frame or answer within the receive timeout    TELVO_RX_TIMEOUT,
+ *                                                                                     TELVO_SOCK_CMD_TIMEOUT
+ *     2  CAL_TX_TIMEOUT              a frame not sent within the transmit timeout     TELVO_TX_TIMEOUT
+ *     4  CAL_TX_ERROR                a frame could not be sent                        TELVO_TX_ERROR
+ *     5  CAL_BUS_OFF                 controller bus-off; canCalMultiRead: an event    TELVO_CONTR_OFF_BUS
+ *                                    reporting bus-off
+ *     6  CAL_BUSY                    busy, e.g. the transmit queue is full            TELVO_CONTR_BUSY
+ *     7  CAL_ERROR_PASSIVE           controller error passive or warning;             TELVO_CONTR_WARN,
+ *                                    canCalMultiRead: an event reporting it           TELVO_CONTR_ERR_PASSIVE
+ *     8  CAL_NO_FRAME                canCalTake: no frame waiting
+ *     9  CAL_NO_ID_ENABLED           no identifier enabled                            TELVO_NO_ID_ENABLED
+ *    10  CAL_ID_ALREADY_ENABLED      identifier already enabled                       TELVO_ID_ALREADY_ENABLED
+ *    11  CAL_ID_NOT_ENABLED          identifier not enabled                           TELVO_ID_NOT_ENABLED
+ *    12  CAL_INVALID_HANDLE          NULL or closed handle                            TELVO_INVALID_HANDLE
+ *    13  CAL_FIRMWARE_OUTDATED       the board's firmware is too old                  TELVO_INVALID_FIRMWARE
+ *    14  CAL_FRAMES_LOST             receive FIFO overrun                             TELVO_MESSAGE_LOST
+ *    15  CAL_HARDWARE_PROBLEM        hardware problem                                 TELVO_INVALID_HARDWARE
+ *    17  CAL_OTHER_EVENT             canCalMultiRead: an event without bus-off or
+ *                                    error-passive bits
+ *    18  CAL_NO_ABORT_FRAME          canCalGetAbortCode: the last frame is no abort
+ *    19  CAL_ABORTED                 the call's I/O was cancelled, e.g. by            TELVO_OPERATION_ABORTED
+ *                                    canCalAbort from another thread
+ *    99  CAL_WRONG_DEVICE_STATE      the net cannot do it in its present state        TELVO_WRONG_DEVICE_STATE
+ *   190  CAL_SDO_UNEXPECTED          a server wait or segment exchange got an unexpected command
+ *   191  CAL_SDO_END_EXPECTED        a block upload did not end with its end frame
+ *   193  CAL_SDO_BAD_ANSWER          unexpected or invalid answer in a client initiate or block exchange
+ *   194  CAL_SDO_TOGGLE              toggle bit not alternated
+ *   195  CAL_SDO_TOO_LARGE           the data is larger than the buffer
+ *   196  CAL_SDO_PEER_ABORT          the peer aborted the transfer (canCalGetAbortCode gives its code),
+ *                                    or a block receive saw repeated sequence errors
+ *   197  CAL_SDO_CRC                 block CRC mismatch
+ *   198  CAL_SDO_SIZE_NEEDED         with CAL_MUX_REPORT_SIZE: the buffer is too small, the needed
+ *                                    size is in *length
+ *   199  CAL_SDO_CALLBACK            a data callback refused
+ *    -1  CAL_ERROR                   any other telvo result; canCalMultiClose while identifiers
+ *                                    added after the open remain
+ *    -2  CAL_INVALID_PARAMETER       bad argument, or an identifier the call needs    TELVO_INVALID_PARAMETER
+ *                                    is missing
+ *    -3  CAL_NOT_AVAILABLE           the handle lacks the flags the call needs, or the
+ *                                    call is not implemented
+ *    -5  CAL_NET_NOT_FOUND           no such net                                      TELVO_NET_NOT_FOUND
+ *    -6  CAL_INSUFFICIENT_RESOURCES  out of memory or similar                         TELVO_INSUFFICIENT_RESOURCES */
 
 #define CAL_SUCCESS 0
-#define CAL_RX_TIMEOUT 1           /* no answer within the receive timeout */
+#define CAL_RX_TIMEOUT 1
 #define CAL_TX_TIMEOUT 2
 #define CAL_TX_ERROR 4
-#define CAL_BUS_OFF 5              /* also canCalMultiRead: an event reporting bus-off */
+#define CAL_BUS_OFF 5
 #define CAL_BUSY 6
-#define CAL_ERROR_PASSIVE 7        /* error passive or warning; also canCalMultiRead */
-#define CAL_NO_FRAME 8             /* canCalTake: no frame waiting */
+#define CAL_ERROR_PASSIVE 7
+#define CAL_NO_FRAME 8
 #define CAL_NO_ID_ENABLED 9
 #define CAL_ID_ALREADY_ENABLED 10
 #define CAL_ID_NOT_ENABLED 11
 #define CAL_INVALID_HANDLE 12
 #define CAL_FIRMWARE_OUTDATED 13
-#define CAL_FRAMES_LOST 14         /* receive FIFO overrun */
+#define CAL_FRAMES_LOST 14
 #define CAL_HARDWARE_PROBLEM 15
-#define CAL_OTHER_EVENT 17         /* canCalMultiRead: an event without bus-off or error-passive bits */
-#define CAL_NO_ABORT_FRAME 18      /* canCalGetAbortCode: the last frame is no abort */
-#define CAL_ABORTED 19             /* pending I/O cancelled, for example by canCalAbort */
+#define CAL_OTHER_EVENT 17
+#define CAL_NO_ABORT_FRAME 18
+#define CAL_ABORTED 19
 #define CAL_WRONG_DEVICE_STATE 99
-#define CAL_SDO_UNEXPECTED 190     /* unexpected command in a server wait or segment exchange */
-#define CAL_SDO_END_EXPECTED 191   /* end of a block upload expected */
-#define CAL_SDO_BAD_ANSWER 193     /* unexpected or invalid answer in a client initiate or block exchange */
-#define CAL_SDO_TOGGLE 194         /* toggle bit not alternated */
-#define CAL_SDO_TOO_LARGE 195      /* data larger than the buffer */
-#define CAL_SDO_PEER_ABORT 196     /* abort received (or repeated block sequence errors) */
-#define CAL_SDO_CRC 197            /* block CRC mismatch */
-#define CAL_SDO_SIZE_NEEDED 198    /* buffer too small; the needed size is reported in the length */
-#define CAL_SDO_CALLBACK 199       /* a data callback refused */
-#define CAL_ERROR (-1)             /* any other telvo result; canCalMultiClose with identifiers added */
+#define CAL_SDO_UNEXPECTED 190
+#define CAL_SDO_END_EXPECTED 191
+#define CAL_SDO_BAD_ANSWER 193
+#define CAL_SDO_TOGGLE 194
+#define CAL_SDO_TOO_LARGE 195
+#define CAL_SDO_PEER_ABORT 196
+#define CAL_SDO_CRC 197
+#define CAL_SDO_SIZE_NEEDED 198
+#define CAL_SDO_CALLBACK 199
+#define CAL_ERROR (-1)
 #define CAL_INVALID_PARAMETER (-2)
-#define CAL_NOT_AVAILABLE (-3)     /* the handle lacks the needed flags, or not implemented */
+#define CAL_NOT_AVAILABLE (-3)
 #define CAL_NET_NOT_FOUND (-5)
 #define CAL_INSUFFICIENT_RESOURCES (-6)
 
@@ -86,13 +133,17 @@ extern "C" {
 #define CAL_MUX_ANSWER_HELD 0x40000000u /* the server's initiate answer is in the receive frame: send nothing */
 #define CAL_MUX_REPORT_SIZE 0x80000000u /* a size larger than the buffer is reported (198), not aborted */
 
-/* ---- Request kinds of the server waits ---- */
+/* ---- Request kinds of the server waits ----
+ * Named from the client's side, as in CiA 301. The server calls are named after what the server
+ * itself does with the data, the other way round: a client's download is served by
+ * canCalServerUpload, a client's upload by canCalServerDownload (the block calls alike). */
 
-#define CAL_KIND_DOWNLOAD 0             /* the client writes an object */
-#define CAL_KIND_UPLOAD 1               /* the client reads an object */
-#define CAL_KIND_BLOCK_DOWNLOAD 2
-#define CAL_KIND_BLOCK_UPLOAD 3
-#define CAL_KIND_EXPEDITED 0x100        /* canCalServerWaitEx: an expedited download, data given */
+#define CAL_KIND_DOWNLOAD 0             /* the client writes an object: canCalServerUpload */
+#define CAL_KIND_UPLOAD 1               /* the client reads an object: canCalServerDownload */
+#define CAL_KIND_BLOCK_DOWNLOAD 2       /* the client writes in blocks: canCalServerBlockUpload */
+#define CAL_KIND_BLOCK_UPLOAD 3         /* the client reads in blocks: canCalServerBlockDownload */
+#define CAL_KIND_EXPEDITED 0x100        /* canCalServerWaitEx: an expedited download, data given;
+                                           canCalServerUpload answers it */
 
 /* ---- Records ---- */
 
@@ -194,8 +245,9 @@ PRAVEN_STATIC_ASSERT(sizeof(CalMultiHandle) == 32, "CalMultiHandle size");
 
 /* ---- Handles ----
  * Identifiers: negative for none, 0..0x7FF, or a 29-bit identifier with CAN_ID_EXT_FLAG. Timeouts
- * in milliseconds, 0 waiting for ever. Every export returns a CAL_... result (telvo's results are
- * mapped onto them); a NULL or closed handle gives CAL_INVALID_HANDLE. */
+ * in milliseconds, 0 waiting for ever (negative values as in telvo.h). Every export returns a
+ * CAL_... result (telvo's results are mapped onto them); a NULL or closed handle gives
+ * CAL_INVALID_HANDLE. */
 
 /* Opens an SDO handle on a net (its bit rate set with canCalSetBaudrate or telvo): frames go out
  * on txId and come in on rxId. flags: CAL_FLAG_...; CAL_FLAG_SDO or CAL_FLAG_BLOCK need both
@@ -288,17 +340,20 @@ int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buf
 /* Client: writes length bytes (at least 1) of buffer into an object of a server. */
 int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer, const uint8_t *buffer, int32_t length);
 /* Server: waits (receive timeout) for a client's request; kind says which (CAL_KIND_UPLOAD or
- * CAL_KIND_DOWNLOAD), multiplexer for which object. Answer it with canCalServerUpload or
- * canCalServerDownload before anything else is received on the handle. */
+ * CAL_KIND_DOWNLOAD), multiplexer for which object (CAL_MUX layout). Answer it before anything
+ * else is received on the handle: a download with canCalServerUpload, an upload with
+ * canCalServerDownload (the names say what the server does). */
 int32_t canCalServerWait(CalHandle *handle, uint32_t *multiplexer, int32_t *kind);
 /* As canCalServerWait, for block requests too (needs CAL_FLAG_SDO or CAL_FLAG_BLOCK): size gets
  * the announced size of a download, data the bytes of an expedited one (kind CAL_KIND_EXPEDITED),
  * which canCalServerUpload still answers. */
 int32_t canCalServerWaitEx(CalHandle *handle, uint32_t *multiplexer, int32_t *kind, int32_t *size, uint8_t *data);
-/* Server: receives the data of the download the last wait took; length as in canCalClientUpload. */
+/* Server: serves a client's download (canCalClientDownload, kind CAL_KIND_DOWNLOAD or
+ * CAL_KIND_EXPEDITED): receives the data the last wait announced; length as in
+ * canCalClientUpload. */
 int32_t canCalServerUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
-/* Server: sends length bytes of buffer for the upload the last wait took; 0 bytes serves an empty
- * object. */
+/* Server: serves a client's upload (canCalClientUpload, kind CAL_KIND_UPLOAD): sends length bytes
+ * of buffer for the request the last wait took; 0 bytes serves an empty object. */
 int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer, int32_t length);
 
 /* ---- Block transfers ----
@@ -314,11 +369,12 @@ int32_t canCalClientBlockDownload(CalHandle *handle, uint32_t multiplexer, const
 /* Client: reads an object in blocks; a server that does no blocks is read segmented on the same
  * request. length and CAL_MUX_REPORT_SIZE as in canCalClientUpload. */
 int32_t canCalClientBlockUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buffer, int32_t *length);
-/* Server: receives a block download that the last wait took (kind CAL_KIND_BLOCK_DOWNLOAD); an
- * announced size larger than the buffer is refused with CAL_SDO_TOO_LARGE before any data. */
+/* Server: serves a client's block download (canCalClientBlockDownload, kind
+ * CAL_KIND_BLOCK_DOWNLOAD): receives the data; an announced size larger than the buffer is
+ * refused with CAL_SDO_TOO_LARGE before any data. */
 int32_t canCalServerBlockUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
-/* Server: sends length bytes for a block upload that the last wait took (kind
- * CAL_KIND_BLOCK_UPLOAD); 0 bytes serves an empty object. */
+/* Server: serves a client's block upload (canCalClientBlockUpload, kind CAL_KIND_BLOCK_UPLOAD):
+ * sends length bytes; 0 bytes serves an empty object. */
 int32_t canCalServerBlockDownload(CalHandle *handle, const uint8_t *buffer, int32_t length);
 
 #ifdef __cplusplus

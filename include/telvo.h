@@ -12,6 +12,16 @@
  * The default simulated machine has one board: CAN nets 0 to 3 (CAN FD capable, controller clock
  * and timestamps at 80 MHz), all on one bus, and the LIN net 4.
  *
+ * Frames. The length byte of a record is the DLC with CAN_LEN_... flags, not a byte count:
+ * can_data_length(len) gives the number of data bytes. A 29-bit identifier carries
+ * CAN_ID_EXT_FLAG (0x20000000), a remote frame CAN_LEN_RTR in the length byte; the identifiers
+ * 0x40000000..0x400000FF (bit 30) are events. CAN FD frames need a handle opened with CAN_MODE_FD and a data-phase bit
+ * rate (canSetBaudrateX); they are sent with bit-rate switch unless CAN_LEN_RTR is set with
+ * CAN_LEN_FD.
+ *
+ * Timeouts are milliseconds, and 0 waits for ever. A negative value is taken as unsigned (-2 is
+ * 4294967294 ms, 49.7 days), except -1, which keeps the timeout in force (0 after canOpen).
+ *
  * Overlapped I/O. canRead, canWrite and their T and X forms take an OVERLAPPED record or NULL.
  * With NULL they block up to the handle's timeout. With a record they return at once: 0 when the
  * request completed, TELVO_IO_PENDING (997) with the count 0 while it runs; canGetOverlappedResult
@@ -121,13 +131,16 @@ typedef void *CAN_HANDLE;
 /* Opens a net for a new handle.
  *   net          0..255
  *   mode         CAN_MODE_... flags (telvo_types.h); 0 receives data and remote frames of classic
- *                CAN; CAN_MODE_FD for CAN FD frames (a net with CAN_FEATURE_FD), CAN_MODE_LIN for
- *                a LIN net
+ *                CAN; CAN_MODE_FD for CAN FD frames (a net with CAN_FEATURE_FD): without it a CAN FD
+ *                record written is sent as a classic frame with the same DLC (at most 8 data bytes)
+ *                and succeeds, and CAN FD frames on the bus are not received; CAN_MODE_LIN for a
+ *                LIN net
  *   txqueuesize  frames the handle may have waiting to be sent, 1..16384 (-1 stands for 1)
  *   rxqueuesize  frames its receive queue holds, 1..16384 (-1 stands for 1); when it is full,
  *                further frames are lost and counted in the next frame's lost byte
- *   txtimeout    milliseconds canWrite waits for its frames to be sent; 0 waits for ever
- *   rxtimeout    milliseconds canRead waits for a frame; 0 waits for ever
+ *   txtimeout    milliseconds canWrite waits for its frames to be sent; 0 waits for ever, -1 too
+ *                (negative values: see the top of this header)
+ *   rxtimeout    milliseconds canRead waits for a frame; 0 waits for ever, -1 too
  *   handle       receives the handle; CAN_INVALID_HANDLE when the open failed after its checks
  * 0, or TELVO_INVALID_PARAMETER (no handle pointer, net above 255, sizes out of range),
  * TELVO_NET_NOT_FOUND (no such net), TELVO_NOT_SUPPORTED (CAN FD on a net without it),
@@ -144,22 +157,35 @@ uint32_t canClose(CAN_HANDLE handle);
  * (0 1 Mbit/s, 1 666.6k, 2 500k, 3 333.3k, 4 250k, 5 166.6k, 6 125k, 7 100k, 8 66.6k, 9 50k,
  * 10 33.3k, 11 20k, 12 12.5k, 13 10k, 14 800k, 15 1.6M, 16 83.3k), CAN_BAUD_NUMERIC | bit/s,
  * CAN_BAUD_AUTO, CAN_BAUD_NONE (off the bus), or a raw register word with CAN_BAUD_RAW; with
- * CAN_BAUD_LISTEN_ONLY the net only listens. Nothing is sent or received before a rate is set. */
+ * CAN_BAUD_LISTEN_ONLY the net only listens. Nothing is sent or received before a rate is set.
+ * Every net has its own rate: set it on each net that takes part. A rate set here has no CAN FD
+ * data phase (canSetBaudrateX). */
 uint32_t canSetBaudrate(CAN_HANDLE handle, uint32_t baud);
-/* The code now in force; CAN_BAUD_NONE without one. */
+/* The code now in force; CAN_BAUD_NONE without one, CAN_BAUD_EXTENDED after a canSetBaudrateX
+ * with a data phase. The rate in bit/s is NUC_BITRATE_INFO.rate of CANCMD_GET_BITRATE_INFO
+ * (k719_ioctl.h). */
 uint32_t canGetBaudrate(CAN_HANDLE handle, uint32_t *baud);
 /* The bit rate as a CanBitrateX record (telvo_types.h): a nominal and, for CAN FD, a data phase,
- * each as an index, a rate in bit/s or a timing. */
+ * each as an index, a rate in bit/s or a timing. CAN FD frames need the data phase
+ * (CAN_BRX_FLAG_DATA_PHASE): without it canWriteX refuses them with TELVO_ERROR_NO_BAUDRATE, and
+ * the net does not receive frames sent with bit-rate switch. */
 uint32_t canSetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
 uint32_t canGetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
-/* Lets the identifier into the handle's receive queue (nothing is received until then) or stops
- * it again: 0..0x7FF, a 29-bit identifier with CAN_ID_EXT_FLAG, or an event identifier
- * 0x40000000..0x400000FF. A 29-bit identifier lets every 29-bit identifier in unless
- * CANCMD_SET_ACC_MASK29 narrows it. A negative identifier gives TELVO_INVALID_PARAMETER. */
+/* Lets an identifier into the handle's receive queue, or stops it again (canIdDelete). Nothing is
+ * received until identifiers are enabled; each handle has its own set.
+ *   0..0x7FF     that 11-bit identifier
+ *   CAN_ID_EXT_FLAG | id   every 29-bit identifier that the handle's 29-bit acceptance lets
+ *                through: CANCMD_SET_ACC_MASK29 sets its don't-care bits, all of them after
+ *                canOpen (every 29-bit identifier passes); with 0 only the 29-bit identifier added
+ *                last passes. canIdDelete of any 29-bit identifier stops them all. For a set of
+ *                exact 29-bit identifiers use canIdRegionAdd.
+ *   0x40000000..0x400000FF  events (telvo_events.h)
+ * A negative identifier gives TELVO_INVALID_PARAMETER. */
 uint32_t canIdAdd(CAN_HANDLE handle, int32_t id);
 uint32_t canIdDelete(CAN_HANDLE handle, int32_t id);
-/* The same for *idCount identifiers from idStart on; *idCount becomes the number processed
- * (0 on a failure). */
+/* The same for *idCount identifiers from idStart on, all of one kind (11-bit, 29-bit or events),
+ * each of them exactly, 29-bit ones too; *idCount becomes the number processed (0 on a failure).
+ * Every 11-bit identifier: idStart 0, *idCount 2048. */
 uint32_t canIdRegionAdd(CAN_HANDLE handle, int32_t idStart, int32_t *idCount);
 uint32_t canIdRegionDelete(CAN_HANDLE handle, int32_t idStart, int32_t *idCount);
 /* One command of the CANCMD_ list above, with the argument its line names (NULL for "none").
@@ -172,12 +198,16 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument);
  * with CAN_ID_EXT_FLAG), the length byte (DLC; CAN_LEN_RTR for a remote frame) and the data.
  *
  * canTake: the frames waiting now, without waiting; count 0 when there are none.
- * canRead: waits up to the read timeout for at least one frame (TELVO_RX_TIMEOUT), then gives
- *          those waiting, up to count.
+ * canRead: the frames waiting, up to count; when none waits, the first one to arrive, waiting up
+ *          to the read timeout (TELVO_RX_TIMEOUT, count 0).
  * canSend: queues as many of the frames as the transmit queue takes, without waiting, and gives
- *          that number; none taken (queue full) gives TELVO_CONTR_BUSY.
- * canWrite: as canSend, then waits until the frames taken were sent, up to the write timeout
- *          (TELVO_TX_TIMEOUT).
+ *          that number; none taken (queue full) gives TELVO_CONTR_BUSY. Queued frames stay until
+ *          they are sent, CANCMD_ABORT_TX or canClose.
+ * canWrite: as canSend, then waits until the frames taken were sent, up to the write timeout.
+ *          A write that ends early (its timeout, or a transmit error) withdraws the frames not
+ *          yet sent: when some were sent it gives 0 with count saying how many, when none were
+ *          it gives TELVO_TX_TIMEOUT (or the error) with count 0. Compare count with the number
+ *          offered.
  * Before the net has a bit rate, canSend and canWrite give TELVO_ERROR_NO_BAUDRATE.
  * canRead and canWrite take an OVERLAPPED record or NULL (see the top of this header);
  * canGetOverlappedResult gives the result and record count of such a request (wait 1: until it
@@ -198,9 +228,14 @@ uint32_t canWriteT(CAN_HANDLE handle, CanFrameT *frames, int32_t *count, struct 
 uint32_t canGetOverlappedResultT(CAN_HANDLE handle, struct _OVERLAPPED *overlapped, int32_t *count, int32_t wait);
 
 /* As above with records of up to 64 data bytes and a timestamp: CAN FD frames carry CAN_LEN_FD in
- * the length byte and need a handle opened with CAN_MODE_FD. */
+ * the length byte (the DLC; can_data_length gives the bytes) and need a handle opened with
+ * CAN_MODE_FD and a data phase (canSetBaudrateX). On a handle opened without CAN_MODE_FD a CAN FD
+ * record is sent as a classic frame (same DLC, at most 8 data bytes) with success, and CAN FD
+ * frames are never received. */
+/* CAN FD frames arrive only on a handle opened with CAN_MODE_FD. */
 uint32_t canTakeX(CAN_HANDLE handle, CanFrameX *frames, int32_t *count);
 uint32_t canReadX(CAN_HANDLE handle, CanFrameX *frames, int32_t *count, struct _OVERLAPPED *overlapped);
+/* Without CAN_MODE_FD a CAN FD record goes out as a classic frame, and the call succeeds. */
 uint32_t canSendX(CAN_HANDLE handle, CanFrameX *frames, int32_t *count);
 uint32_t canWriteX(CAN_HANDLE handle, CanFrameX *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canGetOverlappedResultX(CAN_HANDLE handle, struct _OVERLAPPED *overlapped, int32_t *count, int32_t wait);
@@ -220,7 +255,15 @@ uint32_t canStatus(CAN_HANDLE handle, CanStatusInfo *status);
  * TELVO_FORMAT_MESSAGE its message, TELVO_FORMAT_NAME its name. 0, or TELVO_INVALID_PARAMETER for
  * no buffer, size 0 or another type. */
 uint32_t canFormatError(uint32_t error, uint32_t type, char *buffer, uint32_t bufsize);
-/* An event as a line of text (telvo_format.h for the context kept between events). */
+/* An event as a line of text. The caller keeps an EventFormatContext per net (telvo_format.h),
+ * zeroed, and fills in before the first event: frequency (CANCMD_GET_TS_FREQ), bitrate (the
+ * nominal bit/s, NUC_BITRATE_INFO.rate of CANCMD_GET_BITRATE_INFO, k719_ioctl.h; a handle opened
+ * after the rate was set receives no bit-rate change event) and ctrl_type
+ * (CAN_STATUS_INFO_CTRL_TYPE of canStatus); and before each event its timestamp. Timestamped
+ * events come from canReadT or canReadX: copy the record's first sizeof(CanEvent) bytes into a
+ * CanEvent. Results: 0; TELVO_INVALID_PARAMETER for a bus-load event while the context's
+ * timestamp, frequency or bit rate is 0 (the text says which), for an error capture of an unknown
+ * controller type and for missing arguments; TELVO_NOT_SUPPORTED for a record that is no event. */
 uint32_t canFormatEvent(const CanEvent *event, EventFormatContext *context, char *buffer, uint32_t bufsize);
 /* The bits a frame occupies on the bus, with stuff bits, CRC and field positions, optionally with
  * one error built in (CAN_FMT_... flags, telvo_format.h). canFormatFrame takes frames of at most

@@ -3,10 +3,11 @@
  * An event travels in a CanEvent record (telvo_types.h): the identifier word holds one of the
  * identifiers below, the length byte the number of payload bytes (0..8, no flag bits) and
  * data[0..7] the payload. With a timestamp the event travels in the 24- or 80-byte frame
- * records; the timestamp is the time of the event. Multi-byte payload values are little-endian.
- * The payload records below overlay data[] byte for byte; copy them in and out with memcpy (the
- * payload in a frame record is not aligned for the 64-bit fields). The header compiles as C11
- * and as C++. */
+ * records; the timestamp is the time of the event. A handle receives the events whose
+ * identifiers it enabled (canIdAdd, canIdRegionAdd), among its frames. Multi-byte payload values
+ * are little-endian. The payload records below overlay data[] byte for byte; copy them in and out
+ * with memcpy (the payload in a frame record is not aligned for the 64-bit fields). The header
+ * compiles as C11 and as C++. */
 #ifndef TELVO_EVENTS_H
 #define TELVO_EVENTS_H
 
@@ -123,7 +124,9 @@ typedef struct CanEvErrorCapture {
 
 /* ---- Bus load (CAN_EVENT_BUSLOAD) ----
  * The running count of bits seen on the bus since the statistics were last cleared; a receiver
- * compares two consecutive events (bit count and timestamp) with the nominal bit rate. */
+ * compares two consecutive events (bit count and timestamp) with the nominal bit rate, as
+ * canFormatEvent does. The net sends one per period (CANCMD_SET_BUSLOAD_PERIOD, 1000 ms at first)
+ * while a handle has the identifier enabled. */
 typedef struct CanEvBusload {
     uint64_t bits;
 } CanEvBusload;

@@ -13,17 +13,18 @@ extern "C" {
 
 /* ---- canFormatEvent ---- */
 
-/* Owned by the caller and kept from one event to the next: canFormatEvent reads the event's
- * timestamp, the frequency and the controller type, takes the nominal bit rate from bit-rate
- * change events and keeps the previous bus-load sample in last_timestamp and last_bits. */
+/* Owned by the caller, zeroed at first and kept from one event to the next, one per net:
+ * canFormatEvent reads the event's timestamp, the frequency and the controller type, takes the
+ * nominal bit rate from 8-byte bit-rate change events and keeps the previous bus-load sample in
+ * last_timestamp and last_bits. Bus-load events need timestamp, frequency and bitrate non-zero. */
 typedef struct EventFormatContext {
-    uint64_t timestamp;      /* of the event being formatted */
-    uint64_t frequency;      /* timestamp ticks per second */
-    uint32_t bitrate;        /* nominal bit rate in bit/s */
+    uint64_t timestamp;      /* of the event being formatted: the timestamp of its 24- or 80-byte record */
+    uint64_t frequency;      /* timestamp ticks per second: CANCMD_GET_TS_FREQ */
+    uint32_t bitrate;        /* nominal bit rate in bit/s: NUC_BITRATE_INFO.rate (CANCMD_GET_BITRATE_INFO) */
     uint32_t reserved0;
     uint64_t last_timestamp; /* of the previous bus-load event; 0 = none yet */
     uint64_t last_bits;      /* bit count of the previous bus-load event */
-    uint8_t ctrl_type;       /* controller type of the net (CanStatusInfo.board_status bits 31-24) */
+    uint8_t ctrl_type;       /* controller type of the net: CAN_STATUS_INFO_CTRL_TYPE(CanStatusInfo.board_status) */
     uint8_t reserved1[7];
 } EventFormatContext;
 

@@ -1,8 +1,18 @@
 /* The handle record and the operations table of the telvo API library. Every open handle is
  * the address of a CanHandleRecord; each export reaches the handle's back end through one slot
  * of the record's CanOpsTable. A plug-in library that serves nets the driver does not have fills
- * a record in its entry function (the registry key "Software\qel gmbh\TELVO\Plugins" names the
- * plug-ins); the layout below is what such a separately built plug-in relies on. */
+ * a record in its entry function; the layout below is what such a separately built plug-in
+ * relies on.
+ *
+ * Registering a plug-in: under HKEY_LOCAL_MACHINE, key "Software\qel gmbh\TELVO\Plugins" of the
+ * 32-bit registry view (Software\WOW6432Node\qel gmbh\TELVO\Plugins), one subkey per plug-in,
+ * named after its library file (fewer than 64 characters), with the values
+ *   "Entry"    REG_SZ, the name of the exported entry function (fewer than 64 characters)
+ *   "LogNets"  REG_BINARY, at most 32 bytes: bit n % 8 of byte n / 8 set for each net n it serves
+ * The library file lies in the system directory under exactly the subkey's name. telvo reads the
+ * key when it is loaded (at most 5 plug-ins, in the order of their names) and loads a plug-in at
+ * the first canOpen of one of its nets that the driver does not have; the first plug-in whose
+ * entry returns 0 serves the handle. */
 #ifndef TELVO_PLUGIN_H
 #define TELVO_PLUGIN_H
 
@@ -72,8 +82,13 @@ struct CanOpsTable {
     void *reserved[14];                          /* 18-31 */
 };
 
-/* The entry function a plug-in exports under the name of its "Entry" value: 0 when it opened
- * the net (record->ops and record->plugin set), else a result code. */
+/* The entry function a plug-in exports (extern "C") under the name of its "Entry" value, called
+ * with canOpen's arguments: 0 when it opened the net, having set record->ops to its own table and
+ * record->plugin to a record of its own whose first 32-bit word is CAN_PLUGIN_TAG (without it
+ * slot 0 of the table is called and the result is TELVO_INVALID_DRIVER); it may use
+ * record->backend. Any other result hands the net to the next plug-in that serves it; canOpen
+ * gives the last one's result. From then on every call on the handle reaches the plug-in's table,
+ * canClose its slot 0. */
 typedef uint32_t (*CanPluginEntry)(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rxqueuesize,
                                    int32_t txtimeout, int32_t rxtimeout, CanHandleRecord *record);
 

@@ -19,19 +19,26 @@
 extern "C" {
 #endif
 
-/* ---- Identifier word ---- */
+/* ---- Identifier word ----
+ * 11-bit identifiers as they are; a 29-bit identifier carries CAN_ID_EXT_FLAG (bit 29); bit 30
+ * marks an event record (telvo_events.h), not a remote frame: remote frames are marked in the
+ * length byte (CAN_LEN_RTR). */
 
 #define CAN_ID_STD_MAX 0x7FFu          /* 11-bit identifiers 0..0x7FF */
-#define CAN_ID_EXT_FLAG 0x20000000u    /* carried by every 29-bit identifier */
+#define CAN_ID_EXT_FLAG 0x20000000u    /* carried by every 29-bit identifier: 0x20000000 | id */
 #define CAN_ID_EXT_MASK 0x1FFFFFFFu
 #define CAN_ID_LIN_MAX 63u             /* LIN identifiers 0..63 */
 #define CAN_EVENT_ID_FIRST 0x40000000u /* event identifiers 0x40000000..0x400000FF */
 #define CAN_EVENT_ID_LAST 0x400000FFu
 #define CAN_EVENT_ID_USER_FIRST 0x40000080u /* events an application may send */
 
-/* ---- Length byte ---- */
+/* ---- Length byte ----
+ * The len byte of every frame record holds the DLC (bits 0-3) and flags, never a byte count:
+ * can_data_length(len) (telvo_length.h, included by telvo.h) gives the number of data bytes
+ * (classic DLC 9-15: 8; CAN FD DLC 9-15: 12, 16, 20, 24, 32, 48, 64; a remote frame: 0). A CAN FD
+ * frame is sent with bit-rate switch unless CAN_LEN_RTR is set with CAN_LEN_FD. */
 
-#define CAN_LEN_DLC_MASK 0x0Fu
+#define CAN_LEN_DLC_MASK 0x0Fu /* the DLC; not a byte count */
 #define CAN_LEN_RTR 0x10u    /* remote frame; on a CAN FD frame: no bit-rate switch; LIN header */
 #define CAN_LEN_ECHO 0x20u   /* received: the frame was sent on the same net */
 #define CAN_LEN_STATUS 0x40u /* received: in-band status record, the identifier word is a result code */
@@ -42,7 +49,7 @@ extern "C" {
 /* Classic frame, event or in-band status record (16 bytes). */
 typedef struct CanFrame {
     uint32_t id;
-    uint8_t len;  /* CAN_LEN_... flags and DLC */
+    uint8_t len;  /* CAN_LEN_... flags and DLC; data bytes: can_data_length(len) */
     uint8_t lost; /* received: records the receive FIFO dropped before this one (at most 255) */
     uint8_t reserved[2];
     uint8_t data[8];
@@ -51,21 +58,22 @@ typedef struct CanFrame {
 /* CanFrame followed by a timestamp (24 bytes). */
 typedef struct CanFrameT {
     uint32_t id;
-    uint8_t len;
+    uint8_t len;  /* as in CanFrame: DLC and flags; data bytes: can_data_length(len) */
     uint8_t lost;
     uint8_t reserved[2];
     uint8_t data[8];
     uint64_t timestamp; /* board counter ticks; when sending on a timestamped handle: due time, 0 = now */
 } CanFrameT;
 
-/* CAN FD frame (80 bytes). */
+/* CAN FD or classic frame, or event, with a timestamp (80 bytes). A CAN FD frame carries
+ * CAN_LEN_FD; it is sent and received only on a handle opened with CAN_MODE_FD. */
 typedef struct CanFrameX {
     uint32_t id;
-    uint8_t len;
+    uint8_t len;  /* as in CanFrame: DLC and flags; data bytes: can_data_length(len), up to 64 */
     uint8_t lost;
     uint8_t reserved[2];
     uint8_t data[64];
-    uint64_t timestamp;
+    uint64_t timestamp; /* as in CanFrameT */
 } CanFrameX;
 
 /* Event record (16 bytes, the CanFrame layout); len is the payload byte count 0..8. */
@@ -88,7 +96,10 @@ typedef struct CanEvent {
 #define CAN_MODE_OTHER_TX 0x00000200u        /* frames sent by other handles are received with CAN_LEN_ECHO */
 #define CAN_MODE_LOCAL_ECHO 0x00000400u      /* the handle's own sent frames come back */
 #define CAN_MODE_TIMESTAMPED_TX 0x00020000u  /* the timestamp of a 24- or 80-byte record to send is its due time */
-#define CAN_MODE_FD 0x00040000u              /* CAN FD frames may be sent and are received */
+/* CAN FD frames may be sent and are received. Without it a CAN FD record written is sent as a
+ * classic frame with the same DLC (at most 8 data bytes) and succeeds, and CAN FD frames on the
+ * bus are not received. */
+#define CAN_MODE_FD 0x00040000u
 #define CAN_MODE_LIN 0x08000000u             /* LIN handle */
 #define CAN_MODE_OBJECT 0x10000000u          /* receive into receive objects; take returns the latest per identifier */
 
@@ -159,7 +170,9 @@ typedef struct CanStatusInfo {
 #define CAN_BAUD_SELF_TEST 0x10000000u
 #define CAN_BAUD_TABLE_SIZE 17u          /* index codes 0..16 */
 
-/* ---- Extended bit-rate record (canSetBaudrateX, canGetBaudrateX) ---- */
+/* ---- Extended bit-rate record (canSetBaudrateX, canGetBaudrateX) ----
+ * The form of a CAN FD setting: for 500 kbit/s with 2 Mbit/s in the data phase, mode
+ * CAN_BRX_MODE_RATE, flags CAN_BRX_FLAG_DATA_PHASE, nominal.rate 500000, data.rate 2000000. */
 
 /* CanBitrateX.mode */
 #define CAN_BRX_MODE_NONE 0u   /* no bit rate */
@@ -170,7 +183,7 @@ typedef struct CanStatusInfo {
 #define CAN_BRX_MODE_AUTO 5u   /* auto-baud */
 
 /* CanBitrateX.flags */
-#define CAN_BRX_FLAG_DATA_PHASE 0x0001u /* data phase given (CAN FD) */
+#define CAN_BRX_FLAG_DATA_PHASE 0x0001u /* data phase given (CAN FD); without one no CAN FD frame is sent */
 #define CAN_BRX_FLAG_LISTEN_ONLY 0x0002u
 #define CAN_BRX_FLAG_SELF_TEST 0x0004u
 #define CAN_BRX_FLAG_TRIPLE_SAMPLING 0x0008u /* mode 3 only */
