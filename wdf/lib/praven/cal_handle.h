@@ -27,7 +27,9 @@ struct HandleState {
 static_assert(std::is_standard_layout_v<HandleState> && offsetof(HandleState, handle) == 0);
 inline HandleState *state_of(CalHandle *h) { return reinterpret_cast<HandleState *>(h); }
 
-// A zero-filled handle record with its state; null when memory ran out.
+// A zero-filled handle record with its state, at an address no handle had before in the process;
+// null when memory ran out. Once freed, the record reads as zero (tag 0) for the rest of the
+// process, so a closed handle gets CAL_INVALID_HANDLE and never reaches a later open.
 CalHandle *new_handle();
 void free_handle(CalHandle *h);
 

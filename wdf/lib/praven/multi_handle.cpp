@@ -1,8 +1,10 @@
 // Receive-only handles on a set of identifiers, with the net's events when asked for.
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "cal_handle.h"
+#include "handle_memory.h"
 
 namespace {
 
@@ -10,23 +12,28 @@ constexpr int32_t kEventId = static_cast<int32_t>(CAN_EVENT_ID_FIRST);
 
 bool multi_valid(const CalMultiHandle *h) { return h != nullptr && h->tag == CAL_MULTI_HANDLE_TAG; }
 
+CalMultiHandle *new_multi() {
+    static_assert(sizeof(CalMultiHandle) <= praven::kRecordSize && std::is_trivially_destructible_v<CalMultiHandle>);
+    void *record = praven::take_record();
+    return record ? new (record) CalMultiHandle{} : nullptr;
+}
+
 }  // namespace
 
 using namespace praven;
 
 extern "C" CalMultiHandle *canCalMultiOpen(uint32_t net, uint32_t flags, int32_t rxQueueSize, int32_t rxTimeout) {
-    auto *h = new (std::nothrow) CalMultiHandle{};
+    CalMultiHandle *h = new_multi();
     if (!h) return nullptr;
     if (canOpen(net, CAN_MODE_NO_RTR, -1, rxQueueSize, 0, rxTimeout, &h->net) != TELVO_SUCCESS) {
-        delete h;
+        give_back_record(h);
         return nullptr;
     }
     h->tag = CAL_MULTI_HANDLE_TAG;
     h->flags = flags;
     if ((flags & CAL_MULTI_FLAG_EVENTS) && canCalMultiAdd(h, kEventId) != CAL_SUCCESS) {
         canClose(h->net);
-        h->tag = 0;
-        delete h;
+        give_back_record(h);
         return nullptr;
     }
     return h;
@@ -57,8 +64,7 @@ extern "C" int32_t canCalMultiClose(CalMultiHandle *handle) {
     }
     if (handle->count != 0) return CAL_ERROR;
     const uint32_t r = canClose(handle->net);
-    handle->tag = 0;
-    delete handle;
+    give_back_record(handle);  // the tag reads 0 from now on
     return canCalMapError(r);
 }
 

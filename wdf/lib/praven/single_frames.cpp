@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cal_handle.h"
+#include "handle_memory.h"
 
 namespace praven {
 
@@ -30,11 +31,15 @@ uint32_t flush_rx(CalHandle *h) {
 }
 
 CalHandle *new_handle() {
-    auto *state = new (std::nothrow) HandleState{};
-    return state ? &state->handle : nullptr;
+    static_assert(sizeof(HandleState) <= kRecordSize && alignof(HandleState) <= alignof(std::max_align_t));
+    void *record = take_record();
+    return record ? &(new (record) HandleState{})->handle : nullptr;
 }
 
-void free_handle(CalHandle *h) { delete state_of(h); }
+void free_handle(CalHandle *h) {
+    static_assert(std::is_trivially_destructible_v<HandleState>);
+    give_back_record(state_of(h));
+}
 
 bool fill_tx(CalHandle *h, const uint8_t *data, int32_t length) {
     if (length < 0) return false;
