@@ -48,10 +48,12 @@ extern "C" int32_t canCalServerBlockDownload(CalHandle *handle, const uint8_t *b
     uint8_t answer[8] = {static_cast<uint8_t>(kDownloadAnswer | (no_size ? 0 : kBlockSizeBit) | (crc ? kCrcBit : 0))};
     put_mux(answer, mux);
     if (!no_size) put_le32(answer + 4, static_cast<uint32_t>(length));
-    uint8_t got[8];
-    int32_t got_length = 0;
-    const int32_t exchanged = canCalWriteRead(handle, answer, 8, got, &got_length);
-    if (exchanged != CAL_SUCCESS) return abort_receive_failure(handle, mux, exchanged);
+    // What came after the request stays: a client's abort that is already waiting ends the
+    // transfer here instead of being discarded.
+    const int32_t sent = canCalSend(handle, answer, 8);
+    if (sent != CAL_SUCCESS) return abort_receive_failure(handle, mux, sent);
+    const uint32_t got = read_rx(handle);
+    if (got != TELVO_SUCCESS) return abort_receive_failure(handle, mux, canCalMapError(got));
 
     const uint8_t s = handle->rx.data[0];
     if (is_abort(s)) return CAL_SDO_PEER_ABORT;

@@ -52,8 +52,12 @@ extern "C" int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, u
             return CAL_SDO_BAD_ANSWER;
         }
         if (size < n) {
+            // The transfer is over with this answer: the server hears no abort.
+            if (multiplexer & CAL_MUX_REPORT_SIZE) {
+                *length = n;
+                return CAL_SDO_SIZE_NEEDED;
+            }
             *length = 0;
-            abort_transfer(handle, mux, CAL_ABORT_NO_MEMORY);
             return CAL_SDO_TOO_LARGE;
         }
         if (!consume(handle, buffer, 0, handle->rx.data + 4, n)) {
@@ -145,14 +149,7 @@ extern "C" int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer,
     }
 
     uint32_t r = canCalClientExchange(handle);
-    if (r != TELVO_SUCCESS) {
-        if (r == TELVO_RX_TIMEOUT) {
-            abort_transfer(handle, mux, CAL_ABORT_TIMEOUT);
-            return CAL_RX_TIMEOUT;
-        }
-        abort_transfer(handle, mux, CAL_ABORT_LOCAL);
-        return canCalMapError(r);
-    }
+    if (r != TELVO_SUCCESS) return abort_receive_failure(handle, mux, canCalMapError(r));
     const int have = frame_bytes(handle->rx);
     if (!(have == 8 || ((handle->flags & CAL_FLAG_SHORT_FRAMES) && have >= 4))) {
         abort_transfer(handle, mux, CAL_ABORT_COMMAND);
@@ -179,10 +176,7 @@ extern "C" int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer,
         tx.data[0] = static_cast<uint8_t>(((7 - n) << 1) | toggle | (last ? kLastSegment : 0));
         tx.len = 8;
         r = canCalClientExchange(handle);
-        if (r != TELVO_SUCCESS) {
-            abort_transfer(handle, mux, CAL_ABORT_LOCAL);
-            return canCalMapError(r);
-        }
+        if (r != TELVO_SUCCESS) return abort_receive_failure(handle, mux, canCalMapError(r));
         if (const int32_t checked = check_segment(handle, mux, kCsInitiateDownload, toggle); checked != CAL_SUCCESS)
             return checked;
         toggle ^= kToggle;

@@ -433,6 +433,39 @@ TEST_F(Blocks, ServerBlockDownloadAgainstAClientThatStartsWrong) {
     EXPECT_EQ(bytes_of(heard[1]), abort_frame(kMux, CAL_ABORT_COMMAND));
 }
 
+// A client that gave up right after its block upload request: its abort waits behind the request
+// when the server answers, and it ends the server's transfer instead of being discarded (which
+// left the server taking the client's next request for the start of this transfer).
+TEST_F(Blocks, AnAbortWaitingBehindABlockUploadRequestEndsTheServersTransfer) {
+    CalHandle *server = open(kServerTx, kClientTx, CAL_FLAG_BLOCK);
+    CAN_HANDLE peer = raw({kServerTx}, kShortTimeout);
+    CanFrame frames[2] = {ScriptedPeer::frame(kClientTx, kRequest),
+                          ScriptedPeer::frame(kClientTx, abort_frame(kMux, CAL_ABORT_TIMEOUT))};
+    int32_t n = 2;
+    ASSERT_EQ(canWrite(peer, frames, &n, nullptr), TELVO_SUCCESS);
+    uint32_t mux = 0;
+    int32_t kind = -1, size = -1;
+    uint8_t data[4];
+    ASSERT_EQ(canCalServerWaitEx(server, &mux, &kind, &size, data), CAL_SUCCESS);
+    ASSERT_EQ(kind, CAL_KIND_BLOCK_UPLOAD);
+    ASSERT_TRUE(eventually([&] {
+        int32_t waiting = 0;
+        return canIoctl(server->net, CANCMD_GET_RX_COUNT, &waiting) == TELVO_SUCCESS && waiting == 1;
+    })) << "the abort waits behind the request";
+
+    const std::vector<uint8_t> payload = pattern(30);
+    EXPECT_EQ(canCalServerBlockDownload(server, payload.data(), 30), CAL_SDO_PEER_ABORT);
+    uint32_t code = 0;
+    ASSERT_EQ(canCalGetAbortCode(server, &code), CAL_SUCCESS);
+    EXPECT_EQ(code, CAL_ABORT_TIMEOUT);
+    CanFrame heard[4]{};
+    n = 4;
+    ASSERT_EQ(canRead(peer, heard, &n, nullptr), TELVO_SUCCESS);
+    EXPECT_EQ(bytes_of(heard[0]), (std::vector<uint8_t>{0xC2, kMux1, kMux2, kMux3, 30, 0, 0, 0})) << "the answer";
+    n = 4;
+    EXPECT_EQ(canRead(peer, heard, &n, nullptr), TELVO_RX_TIMEOUT) << "nothing after it: an abort is not answered";
+}
+
 TEST_F(Blocks, ServerBlockUploadAnswersWithBlocksOf127AndTheCrcItWasOffered) {
     const struct {
         uint32_t flags;

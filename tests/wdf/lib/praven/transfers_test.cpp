@@ -234,8 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Uploads.
         ClientCase{"ExpeditedOneByte", false, 8, 0, kMux, {{0x4F, 0x80, 0x20, 0x90, 0xAB, 0, 0, 0}}, 0, 1, 0},
         ClientCase{"ExpeditedWithoutSizeIsFourBytes", false, 8, 0, kMux, {{0x42, 0x80, 0x20, 0x90, 1, 2, 3, 4}}, 0, 4, 0},
+        // The expedited answer ends the transfer: the server hears no abort for it.
         ClientCase{"ExpeditedLargerThanTheBuffer", false, 1, 0, kMux, {{0x4B, 0x80, 0x20, 0x90, 1, 2, 0, 0}},
-                   CAL_SDO_TOO_LARGE, 0, CAL_ABORT_NO_MEMORY},
+                   CAL_SDO_TOO_LARGE, 0, 0},
+        ClientCase{"ExpeditedLargerThanTheBufferReportedWhenAsked", false, 1, 0, kMux | CAL_MUX_REPORT_SIZE,
+                   {{0x4B, 0x80, 0x20, 0x90, 1, 2, 0, 0}}, CAL_SDO_SIZE_NEEDED, 2, 0},
         ClientCase{"ShortAnswerRefused", false, 8, 0, kMux, {{0x4F, 0x80, 0x20, 0x90, 1}}, CAL_SDO_BAD_ANSWER, -1,
                    CAL_ABORT_COMMAND},
         ClientCase{"ShortAnswerAcceptedWithTheFlag", false, 8, CAL_FLAG_SHORT_FRAMES, kMux,
@@ -286,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"DownloadSegmentAnswerWithTheWrongCommand", true, 10, 0, kMux,
                    {kDownloadAnswer, {0x60, 0, 0, 0, 0, 0, 0, 0}}, CAL_SDO_UNEXPECTED, -1, CAL_ABORT_COMMAND},
         ClientCase{"DownloadSilenceAtTheStart", true, 10, 0, kMux, {}, CAL_RX_TIMEOUT, -1, CAL_ABORT_TIMEOUT},
-        ClientCase{"DownloadSilenceBetweenSegmentsIsALocalFailure", true, 10, 0, kMux, {kDownloadAnswer},
-                   CAL_RX_TIMEOUT, -1, CAL_ABORT_LOCAL},
+        ClientCase{"DownloadSilenceBetweenSegments", true, 10, 0, kMux, {kDownloadAnswer}, CAL_RX_TIMEOUT, -1,
+                   CAL_ABORT_TIMEOUT},
         ClientCase{"DownloadProviderRefusesTheExpeditedData", true, 3, 0, kMux, {}, CAL_SDO_CALLBACK, -1,
                    CAL_ABORT_PROVIDER, 0},
         ClientCase{"DownloadProviderRefusesASegment", true, 20, 0, kMux, {kDownloadAnswer}, CAL_SDO_CALLBACK, -1,
