@@ -1,21 +1,50 @@
 // The sending side of a block transfer: sub-blocks of up to 127 segments handed to telvo in one
 // call each, resent from the first segment the receiver did not acknowledge, then the end frame
 // with the CRC of the whole data.
+#include <chrono>
+#include <thread>
+
 #include "block_transfer.h"
 
 namespace praven {
 namespace {
 
-// A receive that failed ends the transfer with the abort of its kind.
-int32_t receive_failed(CalHandle *h, uint32_t mux, int32_t r) { return abort_receive_failure(h, mux, r); }
+// Takes back the segments still waiting in the handle's transmit queue, and stops those with the
+// controller where it still can: after an acknowledgement that came before the end of the
+// sub-block, or an abort, the receiver ignores them, and the next sub-block or the abort must not
+// wait behind them.
+void withdraw_segments(CalHandle *h) { canIoctl(h->net, CANCMD_ABORT_TX, nullptr); }
 
-// Hands the filled records to telvo; what a full queue did not take goes out by a blocking write.
-uint32_t send_records(CalHandle *h, CanFrame *records, int32_t count) {
-    int32_t queued = count;
-    const uint32_t r = canSend(h->net, records, &queued);
-    if (r != TELVO_SUCCESS || queued >= count || queued < 0) return r;
-    int32_t rest = count - queued;
-    return canWrite(h->net, records + queued, &rest, nullptr);
+// Ends the transfer once segments were handed over: those still queued are withdrawn first, so
+// that the abort goes out now.
+int32_t abort_sending(CalHandle *h, uint32_t mux, uint32_t code, int32_t result) {
+    withdraw_segments(h);
+    abort_transfer(h, mux, code);
+    return result;
+}
+
+// Hands the records to telvo, all of them: the transmit queue takes what has room, and while it
+// is full (segments withdrawn from the controller are still on their way back) the rest follows
+// as room comes, checked about once per frame time. Gives up when no room came for the transmit
+// timeout. telvo's result.
+uint32_t hand_over(CalHandle *h, CanFrame *records, int32_t count) {
+    using Clock = std::chrono::steady_clock;
+    const auto pace = std::chrono::microseconds(frame_time_us(h));
+    const auto patience = std::chrono::milliseconds(h->tx_timeout);
+    auto progress = Clock::now();
+    for (int32_t done = 0; done < count;) {
+        int32_t taken = count - done;
+        const uint32_t r = canSend(h->net, records + done, &taken);
+        if (r == TELVO_SUCCESS && taken > 0) {
+            done += taken;
+            progress = Clock::now();
+            continue;
+        }
+        if (r != TELVO_SUCCESS && r != TELVO_CONTR_BUSY) return r;
+        if (h->tx_timeout > 0 && Clock::now() - progress >= patience) return TELVO_TX_TIMEOUT;
+        std::this_thread::sleep_for(pace);
+    }
+    return TELVO_SUCCESS;
 }
 
 }  // namespace
@@ -51,22 +80,28 @@ int32_t send_blocks(CalHandle *h, uint32_t mux, const uint8_t *data, int32_t len
             p += n;
             if (p == length) f.data[0] |= kSegmentLast;
         }
-        const uint32_t sent = send_records(h, records, filled);
-        if (sent != TELVO_SUCCESS) return canCalMapError(sent);
+        // A sub-block that did not go out leaves the receiver inside the transfer: it hears the
+        // abort.
+        const uint32_t sent = hand_over(h, records, filled);
+        if (sent != TELVO_SUCCESS) return abort_sending(h, mux, CAL_ABORT_LOCAL, canCalMapError(sent));
 
         const uint32_t r = read_rx(h);
-        if (r != TELVO_SUCCESS) return receive_failed(h, mux, canCalMapError(r));
+        if (r != TELVO_SUCCESS) {
+            withdraw_segments(h);
+            return abort_receive_failure(h, mux, canCalMapError(r));
+        }
         const uint8_t *answer = h->rx.data;
-        if (answer[0] == kCsAbort) return CAL_SDO_PEER_ABORT;
-        if (answer[0] != kSubBlockAnswer) {
-            abort_transfer(h, mux, CAL_ABORT_COMMAND);
-            return CAL_SDO_BAD_ANSWER;
+        if (answer[0] == kCsAbort) {
+            withdraw_segments(h);  // the receiver left the transfer: the rest of the sub-block stays here
+            return CAL_SDO_PEER_ABORT;
         }
+        if (answer[0] != kSubBlockAnswer) return abort_sending(h, mux, CAL_ABORT_COMMAND, CAL_SDO_BAD_ANSWER);
         // More acknowledged than sent would skip data that never left.
-        if (answer[1] > filled) {
-            abort_transfer(h, mux, CAL_ABORT_SEQUENCE);
-            return CAL_SDO_BAD_ANSWER;
-        }
+        if (answer[1] > filled) return abort_sending(h, mux, CAL_ABORT_SEQUENCE, CAL_SDO_BAD_ANSWER);
+        // Acknowledged before the end of the sub-block (a segment was lost): the segments after
+        // the last one received in order go again in the next sub-block, numbered from 1; those
+        // of this one still waiting to be sent would only be ignored.
+        if (answer[1] < filled) withdraw_segments(h);
         position += 7 * static_cast<int64_t>(answer[1]);
         block_size = answer[2];
     } while (position < length);
@@ -81,7 +116,7 @@ int32_t send_blocks(CalHandle *h, uint32_t mux, const uint8_t *data, int32_t len
     uint8_t got[8];
     int32_t got_length = 0;
     const int32_t r = canCalWriteRead(h, end, 8, got, &got_length);
-    if (r != CAL_SUCCESS) return receive_failed(h, mux, r);
+    if (r != CAL_SUCCESS) return abort_receive_failure(h, mux, r);
     const uint8_t a = h->rx.data[0];
     if (is_abort(a)) return CAL_SDO_PEER_ABORT;
     if ((a & 0xE3) != kBlockEndAnswer || frame_bytes(h->rx) != 8) {

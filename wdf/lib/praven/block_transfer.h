@@ -23,6 +23,9 @@ int32_t send_blocks(CalHandle *h, uint32_t mux, const uint8_t *data, int32_t len
 // frame, and answers it. A praven result.
 int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *length, bool crc);
 
+// Microseconds a frame takes at the net's bit rate; 2600 for a rate the table lacks.
+uint32_t frame_time_us(CalHandle *h);
+
 // Sleeps for as long as `frames` frames take at the net's bit rate, then discards what was
 // received meanwhile. telvo's result of the discard.
 uint32_t canCalWaitFrames(CalHandle *h, int frames);

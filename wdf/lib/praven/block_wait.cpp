@@ -16,11 +16,14 @@ constexpr uint32_t kUnknownFrameTime = 2600;
 
 }  // namespace
 
-uint32_t canCalWaitFrames(CalHandle *h, int frames) {
+uint32_t frame_time_us(CalHandle *h) {
     uint32_t baud = 0;
-    uint32_t frame_time = kUnknownFrameTime;
-    if (canGetBaudrate(h->net, &baud) == TELVO_SUCCESS && baud < kFrameTime.size()) frame_time = kFrameTime[baud];
-    const uint64_t ms = static_cast<uint64_t>(frames) * frame_time / 1000 + 1;
+    if (canGetBaudrate(h->net, &baud) == TELVO_SUCCESS && baud < kFrameTime.size()) return kFrameTime[baud];
+    return kUnknownFrameTime;
+}
+
+uint32_t canCalWaitFrames(CalHandle *h, int frames) {
+    const uint64_t ms = static_cast<uint64_t>(frames) * frame_time_us(h) / 1000 + 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return flush_rx(h);
 }

@@ -218,6 +218,45 @@ TEST_F(OpenSequence, WriteReadDiscardsWaitingFramesFirstAndAbortCancelsBothDirec
     EXPECT_EQ(fake_net::codes(), expected);
 }
 
+// A sub-block that telvo does not take leaves the server inside the transfer: it hears an abort,
+// which goes out once the segments still queued were taken back.
+TEST_F(OpenSequence, ASubBlockThatCannotBeSentEndsWithAnAbort) {
+    CalHandle *h = open(0x601, 0x581, CAL_FLAG_BLOCK);
+    CAN_HANDLE peer = raw();
+    ASSERT_EQ(canIdAdd(peer, 0x601), TELVO_SUCCESS);
+    std::thread server([&] {
+        CanFrame request{};
+        int32_t k = 1;
+        canRead(peer, &request, &k, nullptr);
+        fake_net::clear_log();
+        fake_net::set_reply(CAN_IOC_SEND, kStatusInvalidDeviceState);  // from the segments on
+        CanFrame answer{};
+        answer.id = 0x581;
+        answer.len = 8;
+        answer.data[0] = 0xA0;
+        std::memcpy(answer.data + 1, request.data + 1, 3);
+        answer.data[4] = 127;
+        k = 1;
+        canWrite(peer, &answer, &k, nullptr);
+    });
+    const uint8_t data[20] = {};
+    const int32_t r = canCalClientBlockDownload(h, CAL_MUX(0x1F50, 1), data, 20);
+    server.join();
+    EXPECT_EQ(r, CAL_WRONG_DEVICE_STATE);
+    std::vector<uint32_t> after;
+    for (const auto &l : fake_net::log())
+        if (l.code == CAN_IOC_SEND || l.code == CAN_IOC_ABORT_TX || l.code == CAN_IOC_WRITE) after.push_back(l.code);
+    // The server's answer, the sub-block refused, the queue emptied, the abort.
+    const std::vector<uint32_t> expected = {CAN_IOC_WRITE, CAN_IOC_SEND, CAN_IOC_ABORT_TX, CAN_IOC_WRITE};
+    EXPECT_EQ(after, expected);
+    const auto writes = requests(CAN_IOC_WRITE);
+    ASSERT_EQ(writes.size(), 2u);
+    const auto abort = decode<CanFrame>(writes[1].input);
+    EXPECT_EQ(abort.id, 0x601u);
+    const uint8_t expected_abort[8] = {0x80, 0x50, 0x1F, 0x01, 0x21, 0x00, 0x00, 0x08};
+    EXPECT_EQ(std::memcmp(abort.data, expected_abort, 8), 0);
+}
+
 TEST_F(OpenSequence, MultiReadTellsEventsApart) {
     CalMultiHandle *m = canCalMultiOpen(0, CAL_MULTI_FLAG_EVENTS, 16, 0);
     ASSERT_NE(m, nullptr);

@@ -1,0 +1,130 @@
+// Block transfers of libpraven.so on net 0 against a CiA 301 node that the test plays on net 1 of
+// the same bus, with what a real bus and a real peer do now and then: acknowledgements before the
+// end of a sub-block, segments lost on the way, an abort in the middle of a sub-block.
+#include <future>
+#include <utility>
+
+#include "block_peer.h"
+
+namespace praven_app {
+namespace {
+
+constexpr uint32_t kRequestId = 0x601;  // client to server
+constexpr uint32_t kAnswerId = 0x581;   // server to client
+constexpr uint32_t kMux = CAL_MUX(0x1F50, 0x01);
+constexpr uint32_t kFastBaud = 0;   // 1 Mbit/s
+constexpr uint32_t kSlowBaud = 13;  // 10 kbit/s
+
+Bytes pattern(size_t n) {
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + (i >> 8) + 5);
+    return v;
+}
+
+// One segment in `every` is lost, never the data's last one (a sub-block lost whole is lost for
+// good in CiA 301: both sides wait for the other).
+std::function<bool(size_t, uint8_t)> one_in(size_t every) {
+    return [every](size_t n, uint8_t sequence) { return n % every == 0 && !(sequence & 0x80); };
+}
+
+class Blocks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(canCalSetBaudrate(kLibraryNet, kBaud), CAL_SUCCESS);
+        ASSERT_EQ(canCalSetBaudrate(kPeerNet, kBaud), CAL_SUCCESS);
+    }
+    void TearDown() override {
+        for (CalHandle *h : handles_) EXPECT_EQ(canCalClose(h), CAL_SUCCESS);
+    }
+    CalHandle *open(int32_t tx, int32_t rx) {
+        CalHandle *h = canCalOpen(kLibraryNet, tx, rx, CAL_FLAG_SDO | CAL_FLAG_BLOCK | CAL_FLAG_CRC, kTimeout, kTimeout);
+        EXPECT_NE(h, nullptr);
+        if (h) handles_.push_back(h);
+        return h;
+    }
+    // Both nets at another bit rate (a baud code).
+    static void at_rate(uint32_t baud) {
+        ASSERT_EQ(canCalSetBaudrate(kLibraryNet, baud), CAL_SUCCESS);
+        ASSERT_EQ(canCalSetBaudrate(kPeerNet, baud), CAL_SUCCESS);
+    }
+    CalHandle *client() { return open(static_cast<int32_t>(kRequestId), static_cast<int32_t>(kAnswerId)); }
+    CalHandle *server() { return open(static_cast<int32_t>(kAnswerId), static_cast<int32_t>(kRequestId)); }
+
+    // The library's client downloads `data` while the peer receives it as told.
+    static BlockPeer::Outcome download(CalHandle *client, const Bytes &data, const BlockPeer::ReceiveOptions &o,
+                                       int32_t *result) {
+        BlockPeer peer(kRequestId, kAnswerId);
+        auto sent = std::async(std::launch::async, [&] {
+            return canCalClientBlockDownload(client, kMux, data.data(), static_cast<int32_t>(data.size()));
+        });
+        BlockPeer::Outcome out = peer.receive_download(o);
+        *result = sent.get();
+        return out;
+    }
+
+    std::vector<CalHandle *> handles_;
+};
+
+// ---- The library sends -----------------------------------------------------------------------
+
+// A receiver may acknowledge a sub-block before its end, naming the last segment it took in
+// order: the library sends the rest again from there while segments of the old sub-block may
+// still wait in its transmit queue.
+class EarlyAcknowledgement : public Blocks, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EarlyAcknowledgement, TheRestIsSentAgainAndArrivesWhole) {
+    CalHandle *cl = client();
+    const Bytes data = pattern(4000);
+    BlockPeer::ReceiveOptions o;
+    o.early_at = GetParam();
+    int32_t result = -100;
+    const BlockPeer::Outcome out = download(cl, data, o, &result);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(result, CAL_SUCCESS);
+    EXPECT_TRUE(out.data == data) << "the data arrived whole and in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterSegment, EarlyAcknowledgement, ::testing::Values(10, 50, 100));
+
+TEST_F(Blocks, A200kBDownloadCompletesWithOneSegmentIn300Lost) {
+    at_rate(kFastBaud);
+    CalHandle *cl = client();
+    const Bytes data = pattern(200 * 1024);
+    BlockPeer::ReceiveOptions o;
+    o.lost = one_in(300);
+    int32_t result = -100;
+    const BlockPeer::Outcome out = download(cl, data, o, &result);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(result, CAL_SUCCESS);
+    EXPECT_TRUE(out.data == data) << "the data arrived whole and in order";
+}
+
+// The client that gave up in the middle of a sub-block hears little more of it: the segments
+// the server still had queued are taken back. At 10 kbit/s a sub-block of 127 segments takes
+// 1.6 s on the wire.
+TEST_F(Blocks, AnAbortInTheMiddleOfASubBlockStopsTheServersSegments) {
+    at_rate(kSlowBaud);
+    CalHandle *srv = server();
+    Peer client(kAnswerId, kRequestId);
+    const Bytes data = pattern(2000);
+    auto served = std::async(std::launch::async, [srv, &data] {
+        uint32_t mux = 0;
+        int32_t kind = -1, size = -1;
+        uint8_t expedited[4] = {};
+        const int32_t waited = canCalServerWaitEx(srv, &mux, &kind, &size, expedited);
+        if (waited != CAL_SUCCESS || kind != CAL_KIND_BLOCK_UPLOAD) return CAL_ERROR;
+        return canCalServerBlockDownload(srv, data.data(), static_cast<int32_t>(data.size()));
+    });
+    client.send(with_mux(0xA4, kMux, 127));
+    const Bytes answer = client.hear();
+    ASSERT_EQ(answer.size(), 8u);
+    EXPECT_EQ(answer[0], 0xC6);
+    client.send({Bytes{0xA3, 0, 0, 0, 0, 0, 0, 0}, abort_of(kMux, 0x08000000)});
+    EXPECT_EQ(served.get(), CAL_SDO_PEER_ABORT);
+    size_t segments = 0;
+    while (!client.hear().empty()) ++segments;  // until the peer's read times out
+    EXPECT_LT(segments, 127u) << "the rest of the sub-block was taken back";
+}
+
+}  // namespace
+}  // namespace praven_app
