@@ -1,9 +1,13 @@
-// The receiving side of a block transfer: sub-blocks taken with one blocking read of up to the
-// block size each, acknowledged when full or when the data's last segment came; a sequence error
-// is answered by acknowledging what came in order and going on with a smaller block.
+// The receiving side of a block transfer: sub-blocks taken in blocking reads of many records,
+// acknowledged when full or when the data's last segment came. A lost segment is answered by
+// acknowledging the segments received in order as soon as the sub-block is over: at its last
+// segment, at the data's last one, or when nothing more came for a short while (the lost segment
+// was the last); the sender repeats the rest in a smaller sub-block, and the block size grows
+// back with every sub-block that comes whole.
 #include <algorithm>
 
 #include "block_transfer.h"
+#include "stall_reader.h"
 
 namespace praven {
 namespace {
@@ -16,8 +20,8 @@ int32_t acknowledge(CalHandle *h, int in_order, int block_size) {
 // After an abort inside a sub-block, the sender's segments that were on their way still come:
 // they are taken and dropped here, up to the end of the sub-block (its block size or the data's
 // last segment), so that the next server wait does not take them for requests. `next` is the
-// sequence number the first of them carries. Each read is bounded by the receive timeout. A
-// sender that stopped at the abort sends its next request instead: the first frame that does not
+// sequence number the first of them carries. Each read is bounded by the receiver's stall
+// interval: the segments of a sub-block follow one another closely. A sender that stopped at the abort sends its next request instead: the first frame that does not
 // continue the sub-block ends the drop and stays in the receive frame for the next read.
 void drop_rest_of_sub_block(CalHandle *h, CanFrame *records, int next, int block_size) {
     while (next <= block_size) {
@@ -34,77 +38,128 @@ void drop_rest_of_sub_block(CalHandle *h, CanFrame *records, int next, int block
     }
 }
 
+// The sub-block being received and what is known of the one before.
+struct SubBlock {
+    int block_size = kMaxBlock;  // segments announced for it
+    int in_order = 0;            // taken in order so far
+    int highest = 0;             // the highest sequence number seen of it
+    bool under_way = false;      // a segment of it came
+    // After an acknowledgement before the end of a sub-block, the rest of that one may still
+    // come (it was on its way): sequence numbers from `stale_from` up to `stale_to`, rising,
+    // before the first segment of the new one. They are passed over.
+    int stale_from = 1, stale_to = 0;
+    int fruitless = 0;  // sub-blocks in a row acknowledged with no segment in order
+
+    bool stale(int sequence) {
+        if (in_order != 0 || sequence < stale_from || sequence > stale_to) return false;
+        stale_from = sequence + 1;
+        return true;
+    }
+};
+
 }  // namespace
 
 int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *length, bool crc) {
+    StallReader reader(h);
     CanFrame records[kMaxBlock];
     const int64_t end = *length;
     int64_t position = 0;
-    int block_size = kMaxBlock;
-    int in_order = 0;
-    int retries = 0;
+    SubBlock b;
     bool last = false;
     uint8_t last_data[7] = {};
     uint16_t sum = 0;
 
+    // Acknowledges the sub-block: whole (all its segments, or up to the data's last, in order),
+    // the next one may be larger; cut short, the next one is no larger than what came in order,
+    // so that the rest of this one, should it still come, cannot pass for it. A second sub-block
+    // in a row without a segment in order ends the transfer.
+    auto acknowledge_sub_block = [&](bool whole) -> int32_t {
+        int next = std::min(2 * b.block_size, kMaxBlock);
+        if (!whole) {
+            if (b.in_order == 0 && b.fruitless++ > 0) {
+                abort_transfer(h, mux, CAL_ABORT_SEQUENCE);
+                return CAL_SDO_PEER_ABORT;
+            }
+            next = std::max(b.in_order, 1);
+            b.stale_from = b.highest + 1;
+            b.stale_to = b.block_size;
+        } else {
+            b.stale_from = 1;
+            b.stale_to = 0;
+        }
+        const int32_t a = acknowledge(h, b.in_order, next);
+        if (a != CAL_SUCCESS) return a;
+        reader.restart();
+        b.block_size = next;
+        b.in_order = b.highest = 0;
+        b.under_way = false;
+        return CAL_SUCCESS;
+    };
+
     while (!last) {
-        int32_t count = block_size;
-        const uint32_t r = canRead(h->net, records, &count, nullptr);
-        if (r != TELVO_SUCCESS) return abort_receive_failure(h, mux, canCalMapError(r));
-        bool broken = false;
-        for (int i = 0; i < count; ++i) {
+        int32_t count = kMaxBlock;
+        uint32_t error = TELVO_SUCCESS;
+        switch (reader.read(records, &count, &error)) {
+            case StallReader::Outcome::frames: break;
+            case StallReader::Outcome::stalled:
+                if (b.under_way) {
+                    if (const int32_t a = acknowledge_sub_block(false); a != CAL_SUCCESS) return a;
+                }
+                continue;
+            case StallReader::Outcome::silent:
+            case StallReader::Outcome::failed: return abort_receive_failure(h, mux, canCalMapError(error));
+        }
+        for (int i = 0; i < count && !last; ++i) {
             const uint8_t s = records[i].data[0];
             if (s == kCsAbort) {
                 h->rx = records[i];  // where canCalGetAbortCode finds it
                 return CAL_SDO_PEER_ABORT;
             }
-            if ((s & 0x7F) != in_order + 1) {
-                canCalWaitFrames(h, block_size);
-                if (retries > 0) {
-                    abort_transfer(h, mux, CAL_ABORT_SEQUENCE);
-                    return CAL_SDO_PEER_ABORT;
+            const int sequence = s & 0x7F;
+            if (b.stale(sequence)) continue;
+            b.under_way = true;
+            b.highest = std::max(b.highest, sequence);
+            if (sequence != b.in_order + 1) {
+                // A segment lost before this one: what follows is dropped until the sub-block is
+                // over, here when this is its last segment or the data's.
+                if ((s & kSegmentLast) || sequence >= b.block_size) {
+                    if (const int32_t a = acknowledge_sub_block(false); a != CAL_SUCCESS) return a;
                 }
-                if (in_order == 0) {
-                    block_size = 1;
-                    ++retries;
-                } else {
-                    block_size = in_order;
-                }
-                const int32_t a = acknowledge(h, in_order, block_size);
-                if (a != CAL_SUCCESS) return a;
-                in_order = 0;
-                broken = true;
-                break;
+                continue;
             }
-            ++in_order;
-            retries = 0;
+            ++b.in_order;
+            b.fruitless = 0;
             if (s & kSegmentLast) {
+                // Its data is taken with the end frame, which says how much of it counts.
                 last = true;
                 std::memcpy(last_data, records[i].data + 1, 7);
-                break;
+            } else {
+                if (position + 7 > end) {
+                    abort_transfer(h, mux, CAL_ABORT_NO_MEMORY);
+                    // The rest of the batch goes with the records; what the batch lacks is dropped.
+                    const bool ended = std::any_of(records + i + 1, records + count,
+                                                   [](const CanFrame &f) { return (f.data[0] & kSegmentLast) != 0; });
+                    if (!ended) drop_rest_of_sub_block(h, records, b.in_order + count - i, b.block_size);
+                    return CAL_SDO_TOO_LARGE;
+                }
+                std::memcpy(buffer + position, records[i].data + 1, 7);
+                if (crc) sum = canCalCalcCRC(buffer + position, 7, sum);
+                position += 7;
             }
-            if (position + 7 > end) {
-                abort_transfer(h, mux, CAL_ABORT_NO_MEMORY);
-                // The rest of the batch goes with the records; what the batch lacks is dropped.
-                const bool ended = std::any_of(records + i + 1, records + count,
-                                               [](const CanFrame &f) { return (f.data[0] & kSegmentLast) != 0; });
-                if (!ended) drop_rest_of_sub_block(h, records, in_order + count - i, block_size);
-                return CAL_SDO_TOO_LARGE;
+            if (last || b.in_order == b.block_size) {
+                if (const int32_t a = acknowledge_sub_block(true); a != CAL_SUCCESS) return a;
             }
-            std::memcpy(buffer + position, records[i].data + 1, 7);
-            if (crc) sum = canCalCalcCRC(buffer + position, 7, sum);
-            position += 7;
-        }
-        if (broken) continue;
-        if (in_order == block_size || last) {
-            const int32_t a = acknowledge(h, in_order, block_size);
-            if (a != CAL_SUCCESS) return a;
-            in_order = 0;
         }
     }
 
-    const uint32_t r = read_rx(h);
-    if (r != TELVO_SUCCESS) return abort_receive_failure(h, mux, canCalMapError(r));
+    // The end frame.
+    for (;;) {
+        int32_t count = 1;
+        uint32_t error = TELVO_SUCCESS;
+        const StallReader::Outcome got = reader.read(&h->rx, &count, &error);
+        if (got == StallReader::Outcome::frames) break;
+        if (got != StallReader::Outcome::stalled) return abort_receive_failure(h, mux, canCalMapError(error));
+    }
     const uint8_t e = h->rx.data[0];
     if (is_abort(e)) return CAL_SDO_PEER_ABORT;
     if ((e & 0xE1) != kBlockEnd) {

@@ -1,5 +1,5 @@
 // What the block transfers share: the sub-block exchange of the sending side and of the
-// receiving side, and the wait that lets the rest of a broken sub-block pass.
+// receiving side, and the time a frame takes.
 #pragma once
 
 #include "sdo_transfer.h"
@@ -25,9 +25,5 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
 
 // Microseconds a frame takes at the net's bit rate; 2600 for a rate the table lacks.
 uint32_t frame_time_us(CalHandle *h);
-
-// Sleeps for as long as `frames` frames take at the net's bit rate, then discards what was
-// received meanwhile. telvo's result of the discard.
-uint32_t canCalWaitFrames(CalHandle *h, int frames);
 
 }  // namespace praven

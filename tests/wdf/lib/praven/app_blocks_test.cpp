@@ -62,6 +62,22 @@ protected:
         return out;
     }
 
+    // The library's client uploads `data` while the peer sends it as told.
+    static BlockPeer::Outcome upload(CalHandle *client, const Bytes &data, const BlockPeer::SendOptions &o,
+                                     int32_t *result, Bytes *received) {
+        BlockPeer peer(kRequestId, kAnswerId);
+        received->assign(data.size() + 16, 0xEE);
+        auto taken = std::async(std::launch::async, [&] {
+            int32_t length = static_cast<int32_t>(received->size());
+            const int32_t r = canCalClientBlockUpload(client, kMux, received->data(), &length);
+            received->resize(r == CAL_SUCCESS ? static_cast<size_t>(length) : 0);
+            return r;
+        });
+        BlockPeer::Outcome out = peer.serve_upload(data, o);
+        *result = taken.get();
+        return out;
+    }
+
     std::vector<CalHandle *> handles_;
 };
 
@@ -124,6 +140,59 @@ TEST_F(Blocks, AnAbortInTheMiddleOfASubBlockStopsTheServersSegments) {
     size_t segments = 0;
     while (!client.hear().empty()) ++segments;  // until the peer's read times out
     EXPECT_LT(segments, 127u) << "the rest of the sub-block was taken back";
+}
+
+// ---- The library receives --------------------------------------------------------------------
+
+TEST_F(Blocks, A200kBUploadCompletesWithOneSegmentIn300Lost) {
+    at_rate(kFastBaud);
+    CalHandle *cl = client();
+    const Bytes data = pattern(200 * 1024);
+    BlockPeer::SendOptions o;
+    o.lost = one_in(300);
+    int32_t result = -100;
+    Bytes received;
+    const BlockPeer::Outcome out = upload(cl, data, o, &result, &received);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(result, CAL_SUCCESS);
+    EXPECT_TRUE(received == data) << "the data arrived whole and in order";
+}
+
+// The last segment of a sub-block lost: nothing tells the receiver that it will not come but the
+// silence after it. It acknowledges what it has after a short wait, well within the receive
+// timeout, and the sender repeats the rest.
+TEST_F(Blocks, ALostLastSegmentOfASubBlockIsAcknowledgedAfterAShortSilence) {
+    CalHandle *cl = client();
+    const Bytes data = pattern(3000);
+    BlockPeer::SendOptions o;
+    o.lost = [](size_t n, uint8_t) { return n == 127; };
+    int32_t result = -100;
+    Bytes received;
+    const BlockPeer::Outcome out = upload(cl, data, o, &result, &received);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(result, CAL_SUCCESS);
+    EXPECT_TRUE(received == data);
+    ASSERT_FALSE(out.acks.empty());
+    EXPECT_EQ(out.acks[0][1], 126) << "the segments before the lost one";
+}
+
+// After a lost segment the receiver asks for smaller sub-blocks, and for larger ones again, up to
+// 127, once sub-blocks come whole.
+TEST_F(Blocks, TheBlockSizeGrowsAgainAfterALoss) {
+    CalHandle *cl = client();
+    const Bytes data = pattern(6000);
+    BlockPeer::SendOptions o;
+    o.lost = [](size_t n, uint8_t) { return n == 3; };
+    int32_t result = -100;
+    Bytes received;
+    const BlockPeer::Outcome out = upload(cl, data, o, &result, &received);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(result, CAL_SUCCESS);
+    EXPECT_TRUE(received == data);
+    ASSERT_GE(out.acks.size(), 3u);
+    EXPECT_EQ(out.acks[0][1], 2) << "the segments before the lost one";
+    EXPECT_LT(out.acks[0][2], 127) << "a smaller sub-block next";
+    EXPECT_EQ(out.acks.back()[2], 127) << "back to the full size";
 }
 
 }  // namespace

@@ -345,10 +345,41 @@ INSTANTIATE_TEST_SUITE_P(
                      {1, {end_frame(crc_of(kData20))}}},
                     CAL_SUCCESS, 20,
                     {{0xA2, 1, 1, 0, 0, 0, 0, 0},
-                     {0xA2, 1, 1, 0, 0, 0, 0, 0},
-                     {0xA2, 1, 1, 0, 0, 0, 0, 0},
+                     {0xA2, 1, 2, 0, 0, 0, 0, 0},
+                     {0xA2, 1, 4, 0, 0, 0, 0, 0},
                      {0xA1, 0, 0, 0, 0, 0, 0, 0}}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A sub-block that stalls is acknowledged as far as it came in order, with a block no larger than
+// that; should the rest of it still come after the acknowledgement, numbered as before, it is
+// passed over, and the new sub-block's segments are taken. Whole sub-blocks let the block grow.
+TEST_F(Blocks, TheRestOfASubBlockAcknowledgedEarlyIsPassedOver) {
+    CalHandle *cl = client(CAL_FLAG_CRC);
+    CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
+    const std::vector<uint8_t> data = pattern(42);  // six full segments
+    const uint16_t sum = crc_of(data);
+    ScriptedPeer server(peer, kServerTx,
+                        std::vector<Reply>{{1, {{0xC6, kMux1, kMux2, kMux3, 42, 0, 0, 0}}},
+                                           {1, {segment(1, data, 0), segment(2, data, 7)}},  // then it stalls
+                                           {1,
+                                            {segment(3, data, 14), segment(4, data, 21),    // late, numbered as before
+                                             segment(1, data, 14), segment(2, data, 21)}},  // the new sub-block
+                                           {1, {segment(1, data, 28), segment(0x82, data, 35)}},
+                                           {1, {{0xC1, static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8), 0, 0,
+                                                 0, 0, 0}}}});
+    std::vector<uint8_t> buffer(64, 0xEE);
+    int32_t length = static_cast<int32_t>(buffer.size());
+    ASSERT_EQ(canCalClientBlockUpload(cl, kMux, buffer.data(), &length), CAL_SUCCESS);
+    EXPECT_EQ(length, 42);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+    const auto &heard = server.finish_when([](const std::vector<CanFrame> &h) {
+        return !h.empty() && h.back().data[0] == 0xA1;
+    });
+    ASSERT_EQ(heard.size(), 6u) << frames_text(heard);
+    EXPECT_EQ(bytes_of(heard[2]), (std::vector<uint8_t>{0xA2, 2, 2, 0, 0, 0, 0, 0})) << "stalled after two";
+    EXPECT_EQ(bytes_of(heard[3]), (std::vector<uint8_t>{0xA2, 2, 4, 0, 0, 0, 0, 0})) << "whole: a larger one next";
+    EXPECT_EQ(bytes_of(heard[4]), (std::vector<uint8_t>{0xA2, 2, 8, 0, 0, 0, 0, 0}));
+}
 
 TEST_F(Blocks, AnUploadFallsBackWhenTheServerDoesNoBlocks) {
     CalHandle *cl = client();

@@ -1,8 +1,6 @@
-// The wait of a block receiver after a sequence error: the rest of the broken sub-block passes
-// and is dropped before the receiver acknowledges what it has.
+// The time a frame takes on the bus, by the net's bit rate: what the block transfers wait for a
+// stalled sub-block and for room in the transmit queue is measured in it.
 #include <array>
-#include <chrono>
-#include <thread>
 
 #include "block_transfer.h"
 
@@ -20,12 +18,6 @@ uint32_t frame_time_us(CalHandle *h) {
     uint32_t baud = 0;
     if (canGetBaudrate(h->net, &baud) == TELVO_SUCCESS && baud < kFrameTime.size()) return kFrameTime[baud];
     return kUnknownFrameTime;
-}
-
-uint32_t canCalWaitFrames(CalHandle *h, int frames) {
-    const uint64_t ms = static_cast<uint64_t>(frames) * frame_time_us(h) / 1000 + 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return flush_rx(h);
 }
 
 }  // namespace praven
