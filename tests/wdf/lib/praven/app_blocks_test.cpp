@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kRequestId = 0x601;  // client to server
 constexpr uint32_t kAnswerId = 0x581;   // server to client
 constexpr uint32_t kMux = CAL_MUX(0x1F50, 0x01);
+constexpr uint32_t kFlags = CAL_FLAG_SDO | CAL_FLAG_BLOCK | CAL_FLAG_CRC;
 constexpr uint32_t kFastBaud = 0;   // 1 Mbit/s
 constexpr uint32_t kSlowBaud = 13;  // 10 kbit/s
 
@@ -27,58 +28,41 @@ std::function<bool(size_t, uint8_t)> one_in(size_t every) {
     return [every](size_t n, uint8_t sequence) { return n % every == 0 && !(sequence & 0x80); };
 }
 
-class Blocks : public ::testing::Test {
+class Blocks : public Nodes {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(canCalSetBaudrate(kLibraryNet, kBaud), CAL_SUCCESS);
-        ASSERT_EQ(canCalSetBaudrate(kPeerNet, kBaud), CAL_SUCCESS);
-    }
-    void TearDown() override {
-        for (CalHandle *h : handles_) EXPECT_EQ(canCalClose(h), CAL_SUCCESS);
-    }
-    CalHandle *open(int32_t tx, int32_t rx) {
-        CalHandle *h = canCalOpen(kLibraryNet, tx, rx, CAL_FLAG_SDO | CAL_FLAG_BLOCK | CAL_FLAG_CRC, kTimeout, kTimeout);
-        EXPECT_NE(h, nullptr);
-        if (h) handles_.push_back(h);
-        return h;
-    }
-    // Both nets at another bit rate (a baud code).
-    static void at_rate(uint32_t baud) {
-        ASSERT_EQ(canCalSetBaudrate(kLibraryNet, baud), CAL_SUCCESS);
-        ASSERT_EQ(canCalSetBaudrate(kPeerNet, baud), CAL_SUCCESS);
-    }
-    CalHandle *client() { return open(static_cast<int32_t>(kRequestId), static_cast<int32_t>(kAnswerId)); }
-    CalHandle *server() { return open(static_cast<int32_t>(kAnswerId), static_cast<int32_t>(kRequestId)); }
+    CalHandle *client() { return open(static_cast<int32_t>(kRequestId), static_cast<int32_t>(kAnswerId), kFlags); }
+    CalHandle *server() { return open(static_cast<int32_t>(kAnswerId), static_cast<int32_t>(kRequestId), kFlags); }
 
-    // The library's client downloads `data` while the peer receives it as told.
-    static BlockPeer::Outcome download(CalHandle *client, const Bytes &data, const BlockPeer::ReceiveOptions &o,
-                                       int32_t *result) {
+    // The library's client downloads `data` while the peer receives it as told; the data arrives
+    // whole. What the peer did and saw.
+    static BlockPeer::Outcome download_whole(const Bytes &data, CalHandle *client, const BlockPeer::ReceiveOptions &o) {
         BlockPeer peer(kRequestId, kAnswerId);
         auto sent = std::async(std::launch::async, [&] {
             return canCalClientBlockDownload(client, kMux, data.data(), static_cast<int32_t>(data.size()));
         });
         BlockPeer::Outcome out = peer.receive_download(o);
-        *result = sent.get();
+        EXPECT_EQ(sent.get(), CAL_SUCCESS);
+        EXPECT_EQ(out.error, "");
+        EXPECT_TRUE(out.data == data) << "the data arrived whole and in order";
         return out;
     }
 
-    // The library's client uploads `data` while the peer sends it as told.
-    static BlockPeer::Outcome upload(CalHandle *client, const Bytes &data, const BlockPeer::SendOptions &o,
-                                     int32_t *result, Bytes *received) {
+    // The library's client uploads `data` while the peer sends it as told; the data arrives whole.
+    static BlockPeer::Outcome upload_whole(const Bytes &data, CalHandle *client, const BlockPeer::SendOptions &o) {
         BlockPeer peer(kRequestId, kAnswerId);
-        received->assign(data.size() + 16, 0xEE);
+        Bytes received(data.size() + 16, 0xEE);
         auto taken = std::async(std::launch::async, [&] {
-            int32_t length = static_cast<int32_t>(received->size());
-            const int32_t r = canCalClientBlockUpload(client, kMux, received->data(), &length);
-            received->resize(r == CAL_SUCCESS ? static_cast<size_t>(length) : 0);
+            int32_t length = static_cast<int32_t>(received.size());
+            const int32_t r = canCalClientBlockUpload(client, kMux, received.data(), &length);
+            received.resize(r == CAL_SUCCESS ? static_cast<size_t>(length) : 0);
             return r;
         });
         BlockPeer::Outcome out = peer.serve_upload(data, o);
-        *result = taken.get();
+        EXPECT_EQ(taken.get(), CAL_SUCCESS);
+        EXPECT_EQ(out.error, "");
+        EXPECT_TRUE(received == data) << "the data arrived whole and in order";
         return out;
     }
-
-    std::vector<CalHandle *> handles_;
 };
 
 // ---- The library sends -----------------------------------------------------------------------
@@ -89,30 +73,18 @@ protected:
 class EarlyAcknowledgement : public Blocks, public ::testing::WithParamInterface<int> {};
 
 TEST_P(EarlyAcknowledgement, TheRestIsSentAgainAndArrivesWhole) {
-    CalHandle *cl = client();
-    const Bytes data = pattern(4000);
     BlockPeer::ReceiveOptions o;
     o.early_at = GetParam();
-    int32_t result = -100;
-    const BlockPeer::Outcome out = download(cl, data, o, &result);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(result, CAL_SUCCESS);
-    EXPECT_TRUE(out.data == data) << "the data arrived whole and in order";
+    download_whole(pattern(4000), client(), o);
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterSegment, EarlyAcknowledgement, ::testing::Values(10, 50, 100));
 
 TEST_F(Blocks, A200kBDownloadCompletesWithOneSegmentIn300Lost) {
     at_rate(kFastBaud);
-    CalHandle *cl = client();
-    const Bytes data = pattern(200 * 1024);
     BlockPeer::ReceiveOptions o;
     o.lost = one_in(300);
-    int32_t result = -100;
-    const BlockPeer::Outcome out = download(cl, data, o, &result);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(result, CAL_SUCCESS);
-    EXPECT_TRUE(out.data == data) << "the data arrived whole and in order";
+    download_whole(pattern(200 * 1024), client(), o);
 }
 
 // The client that gave up in the middle of a sub-block hears little more of it: the segments
@@ -146,32 +118,18 @@ TEST_F(Blocks, AnAbortInTheMiddleOfASubBlockStopsTheServersSegments) {
 
 TEST_F(Blocks, A200kBUploadCompletesWithOneSegmentIn300Lost) {
     at_rate(kFastBaud);
-    CalHandle *cl = client();
-    const Bytes data = pattern(200 * 1024);
     BlockPeer::SendOptions o;
     o.lost = one_in(300);
-    int32_t result = -100;
-    Bytes received;
-    const BlockPeer::Outcome out = upload(cl, data, o, &result, &received);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(result, CAL_SUCCESS);
-    EXPECT_TRUE(received == data) << "the data arrived whole and in order";
+    upload_whole(pattern(200 * 1024), client(), o);
 }
 
 // The last segment of a sub-block lost: nothing tells the receiver that it will not come but the
 // silence after it. It acknowledges what it has after a short wait, well within the receive
 // timeout, and the sender repeats the rest.
 TEST_F(Blocks, ALostLastSegmentOfASubBlockIsAcknowledgedAfterAShortSilence) {
-    CalHandle *cl = client();
-    const Bytes data = pattern(3000);
     BlockPeer::SendOptions o;
     o.lost = [](size_t n, uint8_t) { return n == 127; };
-    int32_t result = -100;
-    Bytes received;
-    const BlockPeer::Outcome out = upload(cl, data, o, &result, &received);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(result, CAL_SUCCESS);
-    EXPECT_TRUE(received == data);
+    const BlockPeer::Outcome out = upload_whole(pattern(3000), client(), o);
     ASSERT_FALSE(out.acks.empty());
     EXPECT_EQ(out.acks[0][1], 126) << "the segments before the lost one";
 }
@@ -179,16 +137,9 @@ TEST_F(Blocks, ALostLastSegmentOfASubBlockIsAcknowledgedAfterAShortSilence) {
 // After a lost segment the receiver asks for smaller sub-blocks, and for larger ones again, up to
 // 127, once sub-blocks come whole.
 TEST_F(Blocks, TheBlockSizeGrowsAgainAfterALoss) {
-    CalHandle *cl = client();
-    const Bytes data = pattern(6000);
     BlockPeer::SendOptions o;
     o.lost = [](size_t n, uint8_t) { return n == 3; };
-    int32_t result = -100;
-    Bytes received;
-    const BlockPeer::Outcome out = upload(cl, data, o, &result, &received);
-    EXPECT_EQ(out.error, "");
-    EXPECT_EQ(result, CAL_SUCCESS);
-    EXPECT_TRUE(received == data);
+    const BlockPeer::Outcome out = upload_whole(pattern(6000), client(), o);
     ASSERT_GE(out.acks.size(), 3u);
     EXPECT_EQ(out.acks[0][1], 2) << "the segments before the lost one";
     EXPECT_LT(out.acks[0][2], 127) << "a smaller sub-block next";

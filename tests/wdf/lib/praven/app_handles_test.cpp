@@ -7,10 +7,7 @@
 namespace praven_app {
 namespace {
 
-class ClosedHandles : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(canCalSetBaudrate(kLibraryNet, kBaud), CAL_SUCCESS); }
-};
+class ClosedHandles : public Nodes {};
 
 int32_t rx_timeout_of(CalHandle *h) {
     int32_t timeout = -1;

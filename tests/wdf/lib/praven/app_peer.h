@@ -73,6 +73,28 @@ private:
     uint32_t send_id_;
 };
 
+// Both nets at one bit rate; the SDO handles opened here on the library's net are closed at the
+// end.
+class Nodes : public ::testing::Test {
+protected:
+    void SetUp() override { at_rate(kBaud); }
+    void TearDown() override {
+        for (CalHandle *h : handles_) EXPECT_EQ(canCalClose(h), CAL_SUCCESS);
+    }
+    static void at_rate(uint32_t baud) {
+        ASSERT_EQ(canCalSetBaudrate(kLibraryNet, baud), CAL_SUCCESS);
+        ASSERT_EQ(canCalSetBaudrate(kPeerNet, baud), CAL_SUCCESS);
+    }
+    CalHandle *open(int32_t tx, int32_t rx, uint32_t flags) {
+        CalHandle *h = canCalOpen(kLibraryNet, tx, rx, flags, kTimeout, kTimeout);
+        EXPECT_NE(h, nullptr);
+        if (h) handles_.push_back(h);
+        return h;
+    }
+
+    std::vector<CalHandle *> handles_;
+};
+
 // Multiplexer bytes of an initiate or abort frame.
 inline Bytes with_mux(uint8_t command, uint32_t mux, uint32_t value = 0) {
     return {command,

@@ -16,21 +16,8 @@ constexpr uint32_t kOtherMux = CAL_MUX(0x1018, 0x02);
 
 Bytes segment(uint8_t sequence, uint8_t fill) { return {sequence, fill, fill, fill, fill, fill, fill, fill}; }
 
-class Sdo : public ::testing::Test {
+class Sdo : public Nodes {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(canCalSetBaudrate(kLibraryNet, kBaud), CAL_SUCCESS);
-        ASSERT_EQ(canCalSetBaudrate(kPeerNet, kBaud), CAL_SUCCESS);
-    }
-    void TearDown() override {
-        for (CalHandle *h : handles_) EXPECT_EQ(canCalClose(h), CAL_SUCCESS);
-    }
-    CalHandle *open(int32_t tx, int32_t rx, uint32_t flags) {
-        CalHandle *h = canCalOpen(kLibraryNet, tx, rx, flags, kTimeout, kTimeout);
-        EXPECT_NE(h, nullptr);
-        if (h) handles_.push_back(h);
-        return h;
-    }
     // A server on net 0 (answers on kAnswerId) and a client node on net 1.
     CalHandle *server(uint32_t flags = CAL_FLAG_SDO | CAL_FLAG_BLOCK) {
         return open(static_cast<int32_t>(kAnswerId), static_cast<int32_t>(kRequestId), flags);
@@ -55,8 +42,6 @@ protected:
     }
 
     static Bytes next_request() { return with_mux(0x40, kOtherMux); }
-
-    std::vector<CalHandle *> handles_;
 };
 
 // ---- Server side of a block download ---------------------------------------------------------

@@ -35,7 +35,6 @@ public:
         std::string error;               // empty when the transfer ended as CiA 301 has it
         Bytes data;                      // what a download delivered
         std::vector<Bytes> acks;         // the sub-block acknowledgements, sent or heard, in order
-        std::vector<CanFrame> after;     // frames heard after the transfer's end or abort
     };
 
     struct ReceiveOptions {
@@ -45,8 +44,6 @@ public:
         std::function<bool(size_t n, uint8_t sequence)> lost = {};
         // Acknowledges each sub-block right after this many segments in order (0: at its end).
         int early_at = 0;
-        // Answers the segment heard n-th with an abort instead, then listens for what still comes.
-        size_t abort_at = 0;
     };
 
     // Plays the server of a block download with CRC: answers the initiate request, takes the
@@ -77,12 +74,7 @@ public:
             under_way = true;
             const uint8_t s = f->data[0];
             const int sequence = s & 0x7F;
-            if (++heard == o.abort_at) {
-                send(abort_of(request_mux(*request), 0x05040003));
-                listen_after(out);
-                return out;
-            }
-            if (o.lost && o.lost(heard, s)) continue;
+            if (o.lost && o.lost(++heard, s)) continue;
             if (skipping && sequence != 1) continue;
             skipping = false;
             if (sequence != in_order + 1) {
@@ -182,11 +174,6 @@ private:
         const Bytes ack = {0xA2, static_cast<uint8_t>(in_order), block_size, 0, 0, 0, 0, 0};
         out.acks.push_back(ack);
         send(ack);
-    }
-
-    // What the library still sends after the peer's abort, until it is silent for a while.
-    void listen_after(Outcome &out) {
-        while (const std::optional<CanFrame> f = next(kStallMs * 5)) out.after.push_back(*f);
     }
 
     void send(const Bytes &frame) { send(std::vector<Bytes>{frame}); }
