@@ -20,8 +20,8 @@ int32_t acknowledge(CalHandle *h, int in_order, int block_size) {
 // After an abort inside a sub-block, the sender's segments that were on their way still come:
 // they are taken and dropped here, up to the end of the sub-block (its block size or the data's
 // last segment), so that the next server wait does not take them for requests. `next` is the
-// sequence number the first of them carries. Each read is bounded by the receiver's stall
-// interval: the segments of a sub-block follow one another closely. A sender that stopped at the abort sends its next request instead: the first frame that does not
+// sequence number the first of them carries. Each read is bounded by the receive timeout. A
+// sender that stopped at the abort sends its next request instead: the first frame that does not
 // continue the sub-block ends the drop and stays in the receive frame for the next read.
 void drop_rest_of_sub_block(CalHandle *h, CanFrame *records, int next, int block_size) {
     while (next <= block_size) {
@@ -139,7 +139,11 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
                     // The rest of the batch goes with the records; what the batch lacks is dropped.
                     const bool ended = std::any_of(records + i + 1, records + count,
                                                    [](const CanFrame &f) { return (f.data[0] & kSegmentLast) != 0; });
-                    if (!ended) drop_rest_of_sub_block(h, records, b.in_order + count - i, b.block_size);
+                    if (!ended) {
+                        // The rest may come only once the sender heard the abort.
+                        reader.finish();
+                        drop_rest_of_sub_block(h, records, b.in_order + count - i, b.block_size);
+                    }
                     return CAL_SDO_TOO_LARGE;
                 }
                 std::memcpy(buffer + position, records[i].data + 1, 7);

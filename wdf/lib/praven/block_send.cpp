@@ -12,8 +12,21 @@ namespace {
 // Takes back the segments still waiting in the handle's transmit queue, and stops those with the
 // controller where it still can: after an acknowledgement that came before the end of the
 // sub-block, or an abort, the receiver ignores them, and the next sub-block or the abort must not
-// wait behind them.
-void withdraw_segments(CalHandle *h) { canIoctl(h->net, CANCMD_ABORT_TX, nullptr); }
+// wait behind them. The segments the controller had already taken come back a moment later, sent
+// or stopped; a stopped one ends every frame of the handle queued by then, so the next frame waits
+// until they are all back, looked at about once per frame time, up to the transmit timeout.
+void withdraw_segments(CalHandle *h) {
+    if (canIoctl(h->net, CANCMD_ABORT_TX, nullptr) != TELVO_SUCCESS) return;
+    using Clock = std::chrono::steady_clock;
+    const auto pace = std::chrono::microseconds(frame_time_us(h));
+    const auto until = Clock::now() + std::chrono::milliseconds(h->tx_timeout);
+    for (;;) {
+        int32_t in_use = 0;  // entries of the handle not yet back
+        if (canIoctl(h->net, CANCMD_GET_TX_FREE, &in_use) != TELVO_SUCCESS || in_use <= 0) return;
+        if (h->tx_timeout > 0 && Clock::now() >= until) return;
+        std::this_thread::sleep_for(pace);
+    }
+}
 
 // Ends the transfer once segments were handed over: those still queued are withdrawn first, so
 // that the abort goes out now.

@@ -21,8 +21,11 @@ StallReader::StallReader(CalHandle *h) : h_(h), since_(Clock::now()) {
     lowered_ = canIoctl(h->net, CANCMD_SET_RX_TIMEOUT, &stall) == TELVO_SUCCESS;
 }
 
-StallReader::~StallReader() {
+StallReader::~StallReader() { finish(); }
+
+void StallReader::finish() {
     if (lowered_) canIoctl(h_->net, CANCMD_SET_RX_TIMEOUT, &timeout_ms_);
+    lowered_ = false;
 }
 
 StallReader::Outcome StallReader::read(CanFrame *records, int32_t *count, uint32_t *error) {

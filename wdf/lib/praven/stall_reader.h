@@ -27,6 +27,8 @@ public:
     Outcome read(CanFrame *records, int32_t *count, uint32_t *error);
     // The receive timeout runs from now (the receiver sent something the sender answers).
     void restart() { since_ = Clock::now(); }
+    // Sets the handle's receive timeout back now, for reads of the handle's own after this.
+    void finish();
 
 private:
     using Clock = std::chrono::steady_clock;

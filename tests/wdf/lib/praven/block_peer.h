@@ -5,6 +5,7 @@
 // Each side runs in the calling thread while the library under test runs in another.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -46,54 +47,67 @@ public:
         int early_at = 0;
     };
 
-    // Plays the server of a block download with CRC: answers the initiate request, takes the
-    // sub-blocks (after a segment out of sequence, or when the sub-block stalled, it acknowledges
-    // those received in order and ignores the rest until the next sub-block starts), checks the
-    // end frame's CRC and answers it.
+    // Plays the server of a block download with CRC: answers the initiate request and takes the
+    // sub-blocks. A segment out of sequence is answered at once, and a sub-block that stalls after
+    // a while, by acknowledging those received in order, with a next block no larger than that,
+    // so that the rest of the sub-block, should it still come, is told apart and passed over;
+    // whole sub-blocks let the block grow again. Then it checks the end frame's CRC and answers it.
     Outcome receive_download(const ReceiveOptions &o) {
         Outcome out;
         const std::optional<CanFrame> request = next(kTimeout);
         if (!request || (request->data[0] & 0xE1) != 0xC0) return failed(out, "no block download request", request);
         send({0xA4, request->data[1], request->data[2], request->data[3], o.block_size, 0, 0, 0});
-        uint8_t block_size = o.block_size;
-        int in_order = 0;
-        bool skipping = false;  // after an early acknowledgement, until a segment numbered 1
-        bool under_way = false;  // a segment came since the last acknowledgement
+        int block_size = o.block_size;
+        int in_order = 0, highest = 0;
+        bool under_way = false;  // a segment of the sub-block came
+        // The rest of a sub-block acknowledged before its end, numbered as before, until the
+        // next one starts.
+        int stale_from = 1, stale_to = 0;
+        enum class Ack { whole, early, lost };
+        auto acknowledge_now = [&](Ack why) {
+            int next = std::min(2 * block_size, static_cast<int>(o.block_size));
+            if (why != Ack::whole) {
+                stale_from = highest + 1;
+                stale_to = block_size;
+                next = why == Ack::early ? block_size : std::max(in_order, 1);
+            } else {
+                stale_from = 1;
+                stale_to = 0;
+            }
+            acknowledge(out, in_order, static_cast<uint8_t>(next));
+            block_size = next;
+            in_order = highest = 0;
+            under_way = false;
+        };
         size_t heard = 0;
         for (;;) {
-            // A sub-block under way that stalls is acknowledged as far as it came.
             const std::optional<CanFrame> f = next(under_way ? kStallMs : kTimeout);
             if (!f) {
                 if (!under_way) return failed(out, "no segment", f);
-                acknowledge(out, in_order, block_size);
-                in_order = 0;
-                skipping = true;
-                under_way = false;
+                acknowledge_now(Ack::lost);  // stalled: its last segments were lost
                 continue;
             }
-            under_way = true;
             const uint8_t s = f->data[0];
             const int sequence = s & 0x7F;
             if (o.lost && o.lost(++heard, s)) continue;
-            if (skipping && sequence != 1) continue;
-            skipping = false;
+            if (in_order == 0 && sequence >= stale_from && sequence <= stale_to) {
+                stale_from = sequence + 1;
+                continue;
+            }
+            under_way = true;
+            highest = std::max(highest, sequence);
             if (sequence != in_order + 1) {
-                acknowledge(out, in_order, block_size);
-                in_order = 0;
-                skipping = true;
-                under_way = false;
+                acknowledge_now(Ack::lost);
                 continue;
             }
             out.data.insert(out.data.end(), f->data + 1, f->data + 8);
             ++in_order;
             const bool last = (s & 0x80) != 0;
-            if (last || in_order == block_size || in_order == o.early_at) {
-                const bool early = !last && in_order != block_size;
-                acknowledge(out, in_order, block_size);
-                in_order = 0;
-                skipping = early;
-                under_way = false;
+            if (last || in_order == block_size) {
+                acknowledge_now(Ack::whole);
                 if (last) break;
+            } else if (in_order == o.early_at) {
+                acknowledge_now(Ack::early);
             }
         }
         const std::optional<CanFrame> end = next(kTimeout);
