@@ -325,7 +325,8 @@ int32_t canCalMultiWrite(void);
 /* ---- Expedited and segmented transfers ----
  * A multiplexer is CAL_MUX(index, subindex), with CAL_MUX_... flags. A transfer runs to its end
  * inside the call; a failing one sends the CiA 301 abort (except when the peer aborted, result
- * CAL_SDO_PEER_ABORT) and gives one of the CAL_SDO_... results. */
+ * CAL_SDO_PEER_ABORT, or the server's expedited answer already ended it) and gives one of the
+ * CAL_SDO_... results. */
 
 /* Sends an abort frame for the multiplexer with the abort code (CAL_ABORT_...). */
 int32_t canCalAbortDomain(CalHandle *handle, uint32_t multiplexer, const uint32_t *abortCode);
@@ -335,7 +336,8 @@ int32_t canCalGetAbortCode(CalHandle *handle, uint32_t *abortCode);
 int32_t canCalGetByteCount(CalHandle *handle, int32_t *count);
 /* Client: reads an object of a server into buffer; length: the buffer size on entry, the bytes
  * received on success. An object larger than the buffer gives CAL_SDO_TOO_LARGE, or with
- * CAL_MUX_REPORT_SIZE CAL_SDO_SIZE_NEEDED with its size in *length (the transfer is aborted). */
+ * CAL_MUX_REPORT_SIZE CAL_SDO_SIZE_NEEDED with its size in *length (the transfer is aborted,
+ * unless an expedited answer already ended it). */
 int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buffer, int32_t *length);
 /* Client: writes length bytes (at least 1) of buffer into an object of a server. */
 int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer, const uint8_t *buffer, int32_t length);
