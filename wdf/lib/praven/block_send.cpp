@@ -37,12 +37,11 @@ int32_t abort_sending(CalHandle *h, uint32_t mux, uint32_t code, int32_t result)
 }
 
 // Hands the records to telvo, all of them: the transmit queue takes what has room, and while it
-// is full (segments withdrawn from the controller are still on their way back) the rest follows
-// as room comes, checked about once per frame time. Gives up when no room came for the transmit
-// timeout. telvo's result.
+// is full the rest follows as room comes, checked about once per frame time. Gives up when no
+// room came for the transmit timeout. telvo's result.
 uint32_t hand_over(CalHandle *h, CanFrame *records, int32_t count) {
     using Clock = std::chrono::steady_clock;
-    const auto pace = std::chrono::microseconds(frame_time_us(h));
+    std::chrono::microseconds pace{0};  // looked up once the queue is found full
     const auto patience = std::chrono::milliseconds(h->tx_timeout);
     auto progress = Clock::now();
     for (int32_t done = 0; done < count;) {
@@ -55,6 +54,7 @@ uint32_t hand_over(CalHandle *h, CanFrame *records, int32_t count) {
         }
         if (r != TELVO_SUCCESS && r != TELVO_CONTR_BUSY) return r;
         if (h->tx_timeout > 0 && Clock::now() - progress >= patience) return TELVO_TX_TIMEOUT;
+        if (pace.count() == 0) pace = std::chrono::microseconds(frame_time_us(h));
         std::this_thread::sleep_for(pace);
     }
     return TELVO_SUCCESS;
