@@ -151,7 +151,8 @@ struct Board::Impl final : BoardInterrupts {
     LogSink fault_sink;
     SpiFlash flash;
     PciConfig pci;
-    // What the interrupt decision needs of the configuration space, updated with it.
+    // What the interrupt decision needs of the configuration space, updated with it: the
+    // interrupt thread holds only `irq_mu` and reads these, never `pci`.
     std::atomic<bool> pci_msi_enabled{false};
     std::atomic<bool> pci_intx_disabled{false};
     void pci_changed();

@@ -197,7 +197,7 @@ void Board::Impl::irq_loop() {
     while (!stopping) {
         if (!suppress_irq && handler && *handler) {
             const bool msi_mode = (mode & reg::ov::kModeMsi) != 0;
-            if (msi_mode && msi_pending && gates_open() && pci.msi_enabled()) {
+            if (msi_mode && msi_pending && gates_open() && pci_msi_enabled) {
                 // One message per batch: whatever the rings got meanwhile waits for the next one.
                 msi_pending = false;
                 auto h = handler;

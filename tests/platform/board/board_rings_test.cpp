@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "board_rig.h"
+#include "k719_test/eventually.h"
 #include "k719sim/board/host_memory.h"
 
 namespace sim::board::test {
@@ -163,6 +164,33 @@ TEST(BoardRings, MsiComesOncePerBatch) {
     rig.board.suppress_interrupts(false);
     for (int i = 0; i < 500 && calls < 3; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(calls, 3);
+}
+
+// A driver switches MSI in the configuration space (under the board's lock) while the rings get
+// messages and the interrupt thread decides whether to signal them; with MSI on again at the end,
+// the next message is signalled. The handler touches nothing of the board, so that only the
+// board's own locks order the two sides.
+TEST(BoardRings, MsiReconfiguredWhileRingsGetMessages) {
+    Rig rig;
+    std::atomic<int> calls{0};
+    rig.board.set_interrupt_handler([&](unsigned) { return ++calls, true; });
+    rig.board.configure_msi(true);
+    rig.start(ov::kModeMsi | ov::kModeIrq);
+    rig.wl(kBridge + bridge::kIrqEnable, 1);
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] {
+        for (uint8_t tag = 0; !stop; ++tag) {
+            rig.board.inject_message(1, hotplug(tag));
+            rig.take(1);
+        }
+    });
+    for (int i = 0; i < 2000; ++i) rig.board.configure_msi(i % 2 != 0);
+    stop = true;
+    traffic.join();
+    rig.board.configure_msi(true);
+    const int before = calls;
+    rig.board.inject_message(1, hotplug(0xFF));
+    EXPECT_TRUE(k719_test::eventually([&] { return calls > before; }));
 }
 
 TEST(BoardRings, UnpluggedBoardWritesNoRingsAndRaisesNothing) {
