@@ -35,7 +35,12 @@ struct _CAN_NODE {
     PCAN_CARD card;
     ULONG index;       // 0..7 within the card
     ULONG net_number;  // base net + index
-    FAST_MUTEX mutex;  // the net mutex
+    // The net mutex: everything of this net in the nucleus, the controller node and the per-open
+    // records (requests, ring handling, timer routines, power transitions). Taken inside the
+    // card mutex or alone, before any card-level lock (the order is in qelcan_card.h).
+    FAST_MUTEX mutex;
+    // Initialised with the net and taken by no code: what the interrupt routine shares is under
+    // the card spin lock.
     OSIF_SPINLOCK spinlock;
     UNICODE_STRING link_name;  // "\DosDevices\CAN%X"
     ULONG ctrl_clock;          // Hz

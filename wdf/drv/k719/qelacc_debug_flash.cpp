@@ -19,8 +19,10 @@ constexpr UCHAR kMakerTag[3] = {K719_FLASH_MAKER_TAG0, K719_FLASH_MAKER_TAG1, K7
 constexpr UCHAR kFpgaTypeUnknown = 0;
 constexpr UCHAR kFpgaTypeOldUpdater = 22;  // the only FPGA type an updater without protocol version may program
 
-// Set while a guarded command runs: one at a time in the driver, whatever the net or board.
-// Commands run to their end, so a command of another net waits its turn.
+// The flash turn: set while a guarded command runs, one at a time in the driver, whatever the
+// net or board; it guards the sequence's fields below. Commands run to their end, so a command of
+// another net waits its turn. Taken inside the command's net mutex (or alone, by the card's
+// cleanup); no other lock is taken during a turn (lock order in qelcan_card.h).
 volatile LONG g_busy = 0;
 constexpr LONGLONG kTurnPoll100ns = 10000;  // 1 ms
 // The page buffer (first 256 bytes) and the read-back buffer (next 256), the file whose sequence

@@ -30,6 +30,19 @@
 
 typedef struct _BM_MSG BM_MSG, *PBM_MSG;
 
+// ---- Locks of the driver, in the order they nest ------------------------------------------
+// 1. The card mutex (`mutex`): the card's file contexts. Never taken inside a net's mutex.
+// 2. A net's mutex (CAN_NODE, nucleus_node.h): everything of that net. One net's at a time.
+// 3. The card-level locks, each taken inside a net's mutex or with no lock held:
+//    - the timer-list mutex (`timer_mutex`), and inside it the timer-register spin lock
+//      (`timer_spinlock`) or the card spin lock (`spinlock`);
+//    - the timestamp mutex (`ts_mutex`), the error-injection mutex (`ei_mutex`) and the
+//      driver-wide flash turn (qelacc_debug_flash.cpp), each with no other card-level lock;
+//    - the two spin locks last: nothing is taken while one is held.
+// No card-level lock is held while a net's mutex is taken: the overview ring's thread runs an
+// expired timer's routine with the timer list released, and a handle's timers are destroyed
+// with the net's mutex released, because their routines take it.
+
 // ---- Board table --------------------------------------------------------------------------
 // One entry per interrupt resource of a board, ended by an entry whose routine is all ones.
 typedef BOOLEAN (*BOARD_ISR)(WDFINTERRUPT interrupt, PCAN_CARD card);
@@ -91,7 +104,10 @@ struct _CAN_CARD {
     UCHAR board_down;      // 1 while the board must not be touched
     USHORT compatibility;  // QELCAN_BOARD_...
     UCHAR refusal;         // BOARD_REFUSED_... when the last attach refused what the board reports
-    FAST_MUTEX mutex;      // the card mutex: file contexts, open count, power registration
+    // The card mutex: the file contexts (the per-open records they point to are made and freed
+    // under it), the open count and the power registration. First in the order: a net's mutex
+    // may be taken inside it, never the other way round.
+    FAST_MUTEX mutex;
     WCHAR friendly_name[QELCAN_FRIENDLY_NAME_CHARS];
     WDFDEVICE device;
     UNICODE_STRING device_name;  // "\Device\CAN%X", own buffer
@@ -134,12 +150,26 @@ struct _CAN_CARD {
     UCHAR io_count;
     ULONG io_mask;
     ULONG64 ts_freq;  // ticks per second
+    // The card spin lock, raised to the device's interrupt level: with a legacy interrupt the
+    // ring mask and acknowledgement registers (overview 0x74 and 0x70, a core's 0x70 and 0x74)
+    // and the interrupt routine's scan position; the LIN configuration register 0x78 and the
+    // overview timestamp pair. Last in the order; the interrupt routine holds it.
     OSIF_SPINLOCK spinlock;
+    // The error-injection mutex: the two fields below. Taken inside a net's mutex; nothing is
+    // taken inside it.
     FAST_MUTEX ei_mutex;
     PCAN_OPEN_HANDLE ei_owner[CAN_EI_UNIT_MAX];  // the open that allocated each error-injection unit
     LONG ei_allocated;                           // error-injection units in use
+    // The timestamp mutex: the interpolation fields (stat_... below, half_latency,
+    // ts_last_interpolated). Taken inside a net's mutex or with no lock held; nothing is taken
+    // inside it.
     FAST_MUTEX ts_mutex;
+    // The timer-list mutex: both timer lists, each card timer's expiry and running flag,
+    // calib_min and the overview ring's read index. Taken inside a net's mutex or alone; the
+    // timer-register spin lock and the card spin lock may be taken inside it.
     FAST_MUTEX timer_mutex;
+    // The timer-register spin lock: the compare and counter register pairs, each pair read or
+    // written high word first. Last in the order.
     OSIF_SPINLOCK timer_spinlock;
     ULONG interrupt_count;
     ULONG ring_position;  // where the next interrupt starts its scan
