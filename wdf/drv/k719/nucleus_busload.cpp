@@ -6,7 +6,7 @@
 
 void nuc_busload_timer_cb(PVOID argument) {
     auto node = static_cast<PCAN_NODE>(argument);
-    ExAcquireFastMutex(&node->mutex);
+    OsifMutexGuard lock(&node->mutex);
     // An expiry that waited for the mutex while the event was switched off (its identifier
     // disabled, or a period of 0 set) posts nothing: no event comes after the switch.
     PNUC_NODE n = node->nucleus;
@@ -21,7 +21,6 @@ void nuc_busload_timer_cb(PVOID argument) {
         }
         osif_timer_ops.timer_set(&n->busload_timer, n->busload_period);
     }
-    ExReleaseFastMutex(&node->mutex);
 }
 
 void nuc_busload_enable(PCAN_NODE node, BOOLEAN enable) {

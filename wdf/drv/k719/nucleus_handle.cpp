@@ -184,7 +184,8 @@ void nuc_handle_free(PCAN_OPEN_HANDLE handle) {
     PCAN_NODE node = o->net;
     PNUC_NODE n = node->nucleus;
 
-    // Destroy waits for a running timer routine, and the routines take the net mutex.
+    // The caller's hold is let go here: destroy waits for a running timer routine, and the
+    // routines take the net mutex.
     ExReleaseFastMutex(&node->mutex);
     osif_timer_ops.timer_destroy(&o->rx_timer);
     osif_timer_ops.timer_destroy(&o->tx_timer);

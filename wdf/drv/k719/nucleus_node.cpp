@@ -81,7 +81,8 @@ NTSTATUS nuc_node_detach(PCAN_NODE node) {
 
     n->backend = nullptr;
     n->backend_arg = nullptr;
-    // Destroy waits for a running routine, and the routines take the net mutex.
+    // The caller's hold is let go here: destroy waits for a running routine, and the routines
+    // take the net mutex.
     ExReleaseFastMutex(&node->mutex);
     osif_timer_ops.timer_destroy(&n->busload_timer);
     osif_timer_ops.timer_destroy(&n->node_timer);

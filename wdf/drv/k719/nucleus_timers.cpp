@@ -10,9 +10,8 @@
 
 void nuc_sched_timer_cb(PVOID argument) {
     auto node = static_cast<PCAN_NODE>(argument);
-    ExAcquireFastMutex(&node->mutex);
+    OsifMutexGuard lock(&node->mutex);
     nuc_tx_schedule(node);
-    ExReleaseFastMutex(&node->mutex);
 }
 
 ULONG nuc_tx_timeout_arming(PCAN_OPEN_HANDLE handle) {
@@ -22,7 +21,7 @@ ULONG nuc_tx_timeout_arming(PCAN_OPEN_HANDLE handle) {
 
 void nuc_tx_timeout_expired(PCAN_OPEN_HANDLE handle, ULONG arming) {
     PCAN_NODE node = handle->net;
-    ExAcquireFastMutex(&node->mutex);
+    OsifMutexGuard lock(&node->mutex);
     if (POCB o = handle->ocb) {
         // An expiry whose cancel failed belongs to a write that already finished.
         if (o->stale_expiries > 0)
@@ -31,7 +30,6 @@ void nuc_tx_timeout_expired(PCAN_OPEN_HANDLE handle, ULONG arming) {
                  nuc_arming_due(o->tx_armed_at, o->write_timeout))
             nuc_tx_abort(handle, TELVO_TX_TIMEOUT);
     }
-    ExReleaseFastMutex(&node->mutex);
 }
 
 void nuc_tx_timeout_cb(PVOID argument) {
@@ -46,13 +44,12 @@ ULONG nuc_rx_timeout_arming(PCAN_OPEN_HANDLE handle) {
 
 void nuc_rx_timeout_expired(PCAN_OPEN_HANDLE handle, ULONG arming) {
     PCAN_NODE node = handle->net;
-    ExAcquireFastMutex(&node->mutex);
+    OsifMutexGuard lock(&node->mutex);
     if (POCB o = handle->ocb) {
         if (o->read_pending && o->read_timeout != 0 && o->rx_arming == arming &&
             nuc_arming_due(o->rx_armed_at, o->read_timeout))
             nuc_rx_abort(handle, TELVO_RX_TIMEOUT);
     }
-    ExReleaseFastMutex(&node->mutex);
 }
 
 void nuc_rx_timeout_cb(PVOID argument) {

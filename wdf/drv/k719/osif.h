@@ -88,6 +88,33 @@ NTSTATUS osif_spinlock_init(POSIF_SPINLOCK lock);
 NTSTATUS osif_spinlock_acquire(POSIF_SPINLOCK lock);
 NTSTATUS osif_spinlock_release(POSIF_SPINLOCK lock);
 
+// ---- Fast mutex hold ------------------------------------------------------------------------
+// Holds a fast mutex (a net's or one of the card's) from its construction to the end of the
+// scope, however the scope is left. unlock() and lock() let go of it for a stretch inside the
+// scope (a call or a wait that needs the mutex free); the end of the scope releases it only
+// while it is held. A function that lets go of a hold its caller took calls the kernel itself.
+class OsifMutexGuard {
+public:
+    explicit OsifMutexGuard(PFAST_MUTEX mutex) : mutex_(mutex) { lock(); }
+    ~OsifMutexGuard() {
+        if (held_) unlock();
+    }
+    OsifMutexGuard(const OsifMutexGuard &) = delete;
+    OsifMutexGuard &operator=(const OsifMutexGuard &) = delete;
+    void lock() {
+        ExAcquireFastMutex(mutex_);
+        held_ = true;
+    }
+    void unlock() {
+        held_ = false;
+        ExReleaseFastMutex(mutex_);
+    }
+
+private:
+    PFAST_MUTEX mutex_;
+    bool held_ = false;
+};
+
 // ---- PCI configuration space ------------------------------------------------------------
 NTSTATUS osif_pci_cfg_read16(PBUS_INTERFACE_STANDARD bus, ULONG offset, PUSHORT value);
 NTSTATUS osif_pci_cfg_read32(PBUS_INTERFACE_STANDARD bus, ULONG offset, PULONG value);

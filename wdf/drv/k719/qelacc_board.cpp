@@ -31,9 +31,10 @@ void set_lin_core_bits(PCAN_CARD card) {
 bool calibrate(PCAN_CARD card) {
     KeInitializeEvent(&card->calib_done, NotificationEvent, FALSE);
     InterlockedExchange(reinterpret_cast<volatile LONG *>(&card->calib_remaining), kCalibrationTicks);
-    ExAcquireFastMutex(&card->timer_mutex);
-    card->calib_min = kLatencyUnknown;
-    ExReleaseFastMutex(&card->timer_mutex);
+    {
+        OsifMutexGuard lock(&card->timer_mutex);
+        card->calib_min = kLatencyUnknown;
+    }
     if (osif_timer_ops.timer_create(&card->calib_timer, qelacc_calibration_tick, card, card->nets[0]) ==
         STATUS_SUCCESS) {
         if (osif_timer_ops.timer_set(&card->calib_timer, kCalibrationPeriodMs) == STATUS_SUCCESS) {
@@ -44,10 +45,8 @@ bool calibrate(PCAN_CARD card) {
         // Waits for a tick that runs now; none comes after it.
         osif_timer_ops.timer_destroy(&card->calib_timer);
     }
-    ExAcquireFastMutex(&card->timer_mutex);
-    const bool measured = card->calib_min != kLatencyUnknown;
-    ExReleaseFastMutex(&card->timer_mutex);
-    return measured;
+    OsifMutexGuard lock(&card->timer_mutex);
+    return card->calib_min != kLatencyUnknown;
 }
 
 void report_failed_calibration(PCAN_CARD card) {
@@ -67,16 +66,17 @@ void report_failed_calibration(PCAN_CARD card) {
 void qelacc_calibration_tick(PVOID arg) {
     auto card = static_cast<PCAN_CARD>(arg);
     const ULONG v = qelacc_read(card->overview_regs, QELACC_OV_CALIBRATION);
-    ExAcquireFastMutex(&card->timer_mutex);
-    const bool lower = v < card->calib_min;
-    if (lower) card->calib_min = v;
-    ExReleaseFastMutex(&card->timer_mutex);
+    bool lower;
+    {
+        OsifMutexGuard lock(&card->timer_mutex);
+        lower = v < card->calib_min;
+        if (lower) card->calib_min = v;
+    }
     if (lower) {
         LARGE_INTEGER freq;
         KeQueryPerformanceCounter(&freq);
-        ExAcquireFastMutex(&card->ts_mutex);
+        OsifMutexGuard lock(&card->ts_mutex);
         card->half_latency = static_cast<ULONG>((ULONG64{v} * static_cast<ULONG64>(freq.QuadPart)) >> 33);
-        ExReleaseFastMutex(&card->ts_mutex);
     }
     qelacc_write(card->overview_regs, QELACC_OV_CALIBRATION, 0);
     if (InterlockedDecrement(reinterpret_cast<volatile LONG *>(&card->calib_remaining)) != 0)
@@ -93,9 +93,8 @@ NTSTATUS qelacc_board_start(PCAN_CARD card) {
         for (ULONG i = 0; i < QELCAN_CARD_NETS && static_cast<LONG>(i) < card->node_count; ++i) {
             PCAN_NODE net = card->nets[i];
             if (!net || !net->ctrl) continue;
-            ExAcquireFastMutex(&net->mutex);
+            OsifMutexGuard lock(&net->mutex);
             qelacc_txfifo_init(net);
-            ExReleaseFastMutex(&net->mutex);
         }
     }
 

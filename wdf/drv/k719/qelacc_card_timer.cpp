@@ -8,28 +8,6 @@ namespace {
 
 constexpr ULONG64 kExpiryDue = 1;  // a kept timer that fires at the next counter reading
 
-class TimerListLock {
-public:
-    explicit TimerListLock(PCAN_CARD card) : card_(card) { lock(); }
-    ~TimerListLock() {
-        if (held_) unlock();
-    }
-    TimerListLock(const TimerListLock &) = delete;
-    TimerListLock &operator=(const TimerListLock &) = delete;
-    void lock() {
-        ExAcquireFastMutex(&card_->timer_mutex);
-        held_ = true;
-    }
-    void unlock() {
-        held_ = false;
-        ExReleaseFastMutex(&card_->timer_mutex);
-    }
-
-private:
-    PCAN_CARD card_;
-    bool held_ = false;
-};
-
 // The two lists of a card share one shape: a {first, last} head and a link in each record.
 using LinkOf = CARD_TIMER_LINK &(*)(PCARD_TIMER);
 CARD_TIMER_LINK &all_link(PCARD_TIMER t) { return t->all; }
@@ -120,12 +98,12 @@ void card_timer_init(PCAN_CARD card) {
     }
     // The nets keep the timers they made before: the records stay on the card's lists, and the
     // ones that were set come due at once, since the counter they were set against was reset.
-    TimerListLock lock(card);
+    OsifMutexGuard lock(&card->timer_mutex);
     for (PCARD_TIMER t = card->timers_active.first; t; t = t->active.next) t->expiry = kExpiryDue;
 }
 
 void card_timer_rearm(PCAN_CARD card) {
-    TimerListLock lock(card);
+    OsifMutexGuard lock(&card->timer_mutex);
     card_timer_compare_set(card, first_expiry(card));
 }
 
@@ -140,7 +118,7 @@ NTSTATUS card_timer_create(POSIF_TIMER timer, OSIF_ROUTINE routine, PVOID argume
     t->card = node->card;
     t->routine = routine;
     t->argument = argument;
-    TimerListLock lock(t->card);
+    OsifMutexGuard lock(&t->card->timer_mutex);
     insert(t->card->timers_all, t, nullptr, all_link);
     return STATUS_SUCCESS;
 }
@@ -151,7 +129,7 @@ NTSTATUS card_timer_set(POSIF_TIMER timer, ULONG milliseconds) {
     PCAN_CARD card = t->card;
     if (ReadUCharAcquire(&card->board_down)) return STATUS_DEVICE_REMOVED;
 
-    TimerListLock lock(card);
+    OsifMutexGuard lock(&card->timer_mutex);
     const ULONG64 delay = delay_of(milliseconds, card->calib_min);
     ULONG64 now;
     card_timer_read(card, &now);
@@ -176,7 +154,7 @@ NTSTATUS card_timer_delete(POSIF_TIMER timer) {
     PCARD_TIMER t = timer->card_timer;
     if (!t) return STATUS_UNSUCCESSFUL;
     PCAN_CARD card = t->card;
-    TimerListLock lock(card);
+    OsifMutexGuard lock(&card->timer_mutex);
     while (t->running) {
         // Its routine runs in the overview ring's thread; a routine must not delete its own timer.
         lock.unlock();
@@ -198,7 +176,7 @@ NTSTATUS card_timer_remaining(POSIF_TIMER timer, PULONG milliseconds) {
     PCARD_TIMER t = timer->card_timer;
     *milliseconds = 0;
     if (!t) return STATUS_SUCCESS;
-    TimerListLock lock(t->card);
+    OsifMutexGuard lock(&t->card->timer_mutex);
     ULONG64 now;
     card_timer_read(t->card, &now);
     const ULONG64 r = t->expiry - now;
@@ -210,7 +188,7 @@ void card_overview_ring_dpc(PVOID arg) {
     auto card = static_cast<PCAN_CARD>(arg);
     BM_RING_HOST &ring = card->rings[0];
     if (!ring.counter) return;
-    TimerListLock lock(card);
+    OsifMutexGuard lock(&card->timer_mutex);
     ULONG c = ReadULongAcquire(ring.counter);
     while ((c & BM_COUNTER_INDEX) != ring.read_index) {
         const BM_MSG *msg = &ring.ring[ring.read_index];

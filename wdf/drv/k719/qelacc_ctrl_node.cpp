@@ -35,8 +35,9 @@ NTSTATUS attach_can(PCAN_NODE node, PCTRL_NODE ctrl, ULONG rx_buffer_count) {
 
     NTSTATUS status = osif_timer_ops.timer_create(&ctrl->reenable_timer, qelacc_irq_reenable_cb, node, node);
     if (!NT_SUCCESS(status)) return status;
-    // The procedure's thread can only be created at passive level, below the net mutex. Nobody
-    // reaches the controller node meanwhile: the net is linked to it only below.
+    // The caller's hold is let go here: the procedure's thread can only be created at passive
+    // level, below the net mutex. Nobody reaches the controller node meanwhile: the net is
+    // linked to it only below.
     ExReleaseFastMutex(&node->mutex);
     status = osif_dpc_create(&ctrl->reenable_dpc, qelacc_rearm_cb, &ctrl->reenable_timer, card->device);
     ExAcquireFastMutex(&node->mutex);
@@ -117,7 +118,8 @@ NTSTATUS qelacc_ctrl_detach(PCAN_NODE node) {
         if (!(node->card && ReadUCharAcquire(&node->card->board_down)))
             qelacc_set_bittiming(node, 0, QELACC_BT_NONE, QELACC_BT_NONE);
         // The ring thread triggers the procedure under the mutex: it sees none from now on. The
-        // timer's routine takes the mutex, and destroying the timer waits for a running routine.
+        // caller's hold is let go here: the timer's routine takes the mutex, and destroying the
+        // timer waits for a running routine.
         WDFDPC dpc = ctrl->reenable_dpc;
         ctrl->reenable_dpc = nullptr;
         ExReleaseFastMutex(&node->mutex);

@@ -12,17 +12,6 @@ namespace {
 constexpr USHORT kCountMax = 0xFFFF;
 constexpr ULONG kEventIdBit = 0x40000000u;  // bit 30 of the identifier word: an event
 
-class NetMutex {
-public:
-    explicit NetMutex(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
-    ~NetMutex() { ExReleaseFastMutex(&node_->mutex); }
-    NetMutex(const NetMutex &) = delete;
-    NetMutex &operator=(const NetMutex &) = delete;
-
-private:
-    PCAN_NODE node_;
-};
-
 void add_saturating(USHORT &counter, ULONG n) {
     const ULONG sum = ULONG{counter} + n;
     counter = static_cast<USHORT>(sum > kCountMax ? kCountMax : sum);
@@ -216,7 +205,7 @@ NTSTATUS ctrl_process_message(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG *msg
     // Read before the mutex: the drift filter wants the moment the message was seen.
     const ULONG64 perf = msg->id == BM_MSG_ID_STATISTIC ? static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart) : 0;
     {
-        NetMutex lock(node);
+        OsifMutexGuard lock(&node->mutex);
         // The controller node may have gone while the ring thread waited for the mutex.
         if (node->ctrl != ctrl || !ctrl) {
             *out_flags = 0;

@@ -19,17 +19,6 @@ constexpr ULONG kEiInfo2 = 0x88;
 constexpr ULONG kEiStopAll = 0x55555555u;  // command 1 to every unit
 constexpr ULONG kEiCmdStop = 1;
 
-class EiLock {
-public:
-    explicit EiLock(PCAN_CARD card) : card_(card) { ExAcquireFastMutex(&card_->ei_mutex); }
-    ~EiLock() { ExReleaseFastMutex(&card_->ei_mutex); }
-    EiLock(const EiLock &) = delete;
-    EiLock &operator=(const EiLock &) = delete;
-
-private:
-    PCAN_CARD card_;
-};
-
 // Units of the board, never more than the card has owner slots for.
 ULONG unit_count(PUCHAR ei) { return std::min<ULONG>((qelacc_read(ei, kEiUnits) >> 8) & 0xFF, CAN_EI_UNIT_MAX); }
 
@@ -52,7 +41,7 @@ NTSTATUS qelacc_ei_alloc(PCAN_NODE node, PCAN_OPEN_HANDLE handle, PULONG ei_hand
     // A net without the card's block (a LIN net) has no way to reach the units.
     if (!usable(node) || !(node->card->flags & CAN_FEATURE_ERROR_INJECTION)) return STATUS_NOT_SUPPORTED;
     PCAN_CARD card = node->card;
-    EiLock lock(card);
+    OsifMutexGuard lock(&card->ei_mutex);
     const ULONG n = unit_count(node->ei_regs);
     if (card->ei_allocated < static_cast<LONG>(n)) {
         for (ULONG u = 0; u < n; ++u) {
@@ -70,7 +59,7 @@ NTSTATUS qelacc_ei_free(PCAN_NODE node, PCAN_OPEN_HANDLE handle, ULONG ei_handle
     if (!usable(node)) return STATUS_NOT_SUPPORTED;
     PCAN_CARD card = node->card;
     PUCHAR ei = node->ei_regs;
-    EiLock lock(card);
+    OsifMutexGuard lock(&card->ei_mutex);
     if (ei_handle == CAN_EI_HANDLE_ALL) {
         qelacc_write(ei, kEiCommand, kEiStopAll);
         card->ei_allocated = 0;
@@ -91,7 +80,7 @@ NTSTATUS qelacc_ei_configure(PCAN_NODE node, PCAN_OPEN_HANDLE handle, const CanE
     if (!usable(node)) return STATUS_NOT_SUPPORTED;
     PCAN_CARD card = node->card;
     PUCHAR ei = node->ei_regs;
-    EiLock lock(card);
+    OsifMutexGuard lock(&card->ei_mutex);
     const LONG u = owned_unit(card, handle, config->handle);
     if (u < 0) return STATUS_INVALID_PARAMETER;
     const ULONG word = (config->cfg_bits0_3 & 0xFu) | (config->cfg_bits4_7 & 0xFu) << 4 |
@@ -125,7 +114,7 @@ NTSTATUS qelacc_ei_info(PCAN_NODE node, PCAN_OPEN_HANDLE handle, ULONG ei_handle
     info->handle = ei_handle;
     // Under the mutex, so that the owner slots and the count are read consistently while another
     // net of the card allocates.
-    EiLock lock(card);
+    OsifMutexGuard lock(&card->ei_mutex);
     const LONG u = owned_unit(card, handle, ei_handle);
     if (u >= 0) {
         info->state = static_cast<uint8_t>((qelacc_read(ei, kEiState) >> (2 * u)) & 3);
@@ -149,7 +138,7 @@ NTSTATUS qelacc_ei_command(PCAN_NODE node, PCAN_OPEN_HANDLE handle, ULONG ei_han
     if (!usable(node)) return STATUS_NOT_SUPPORTED;
     if (code < 1 || code > 3) return STATUS_INVALID_PARAMETER;
     PCAN_CARD card = node->card;
-    EiLock lock(card);
+    OsifMutexGuard lock(&card->ei_mutex);
     const LONG u = owned_unit(card, handle, ei_handle);
     if (u < 0) return STATUS_INVALID_PARAMETER;
     qelacc_write(node->ei_regs, kEiCommand, code << (2 * static_cast<ULONG>(u)));
@@ -159,7 +148,7 @@ NTSTATUS qelacc_ei_command(PCAN_NODE node, PCAN_OPEN_HANDLE handle, ULONG ei_han
 void qelacc_ei_release(PCAN_NODE node, PCAN_OPEN_HANDLE handle) {
     PCAN_CARD card = node->card;
     if (!card || !handle) return;
-    EiLock lock(card);
+    OsifMutexGuard lock(&card->ei_mutex);
     for (ULONG u = 0; u < CAN_EI_UNIT_MAX; ++u) {
         if (card->ei_owner[u] != handle) continue;
         if (node->ei_regs) stop_unit(node->ei_regs, u);

@@ -52,9 +52,8 @@ void qelacc_rearm_cb(PVOID timer) { osif_timer_ops.timer_set(static_cast<POSIF_T
 
 void qelacc_irq_reenable_cb(PVOID argument) {
     auto node = static_cast<PCAN_NODE>(argument);
-    ExAcquireFastMutex(&node->mutex);
+    OsifMutexGuard lock(&node->mutex);
     PCTRL_NODE ctrl = node->ctrl;
     if (ctrl && !(node->card && ReadUCharAcquire(&node->card->board_down)))
         qelacc_modify(ctrl->core_regs, QELACC_CAN_MODE, 0, QELACC_CAN_MODE_BUS_ERRORS);
-    ExReleaseFastMutex(&node->mutex);
 }

@@ -226,19 +226,15 @@ void lin_ring_dpc(PVOID slot) {
     PCAN_NODE net = *static_cast<PCAN_NODE *>(slot);
     if (!net || !net->card) return;
     PCAN_CARD card = net->card;
-    ExAcquireFastMutex(&net->mutex);
+    OsifMutexGuard lock(&net->mutex);
     PBM_RING_HOST ring = lin_ring_of(net);
-    if (!ring || !ring->counter) {
-        ExReleaseFastMutex(&net->mutex);
-        return;
-    }
+    if (!ring || !ring->counter) return;
     ULONG c = ReadULongAcquire(ring->counter);
     PCTRL_NODE ctrl = net->ctrl;
     if (!ctrl) {
         // Not attached (or detached): the messages have no taker.
         qelacc_ring_set_read_index(ring, c & BM_COUNTER_INDEX);
         qelacc_ring_acknowledge(card, net->core_regs, ring, c);
-        ExReleaseFastMutex(&net->mutex);
         return;
     }
     ++ctrl->handler_runs;
@@ -252,5 +248,4 @@ void lin_ring_dpc(PVOID slot) {
     }
     qelacc_ring_acknowledge(card, ctrl->core_regs, ring, c);
     if (nothing_seen) ++ctrl->idle_runs;
-    ExReleaseFastMutex(&net->mutex);
 }

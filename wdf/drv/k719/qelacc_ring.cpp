@@ -70,13 +70,12 @@ void ctrl_dpc_can(PVOID slot) {
     bool nothing_seen = true;
     ULONG c = ReadULongAcquire(ring.counter);
 
-    ExAcquireFastMutex(&net->mutex);
+    OsifMutexGuard lock(&net->mutex);
     PCTRL_NODE ctrl = net->ctrl;
     if (!ctrl) {
         // No controller node (not attached yet, or detached): the messages have no taker.
         qelacc_ring_set_read_index(&ring, c & BM_COUNTER_INDEX);
         qelacc_ring_acknowledge(card, net->core_regs, &ring, c);
-        ExReleaseFastMutex(&net->mutex);
         return;
     }
     ++ctrl->handler_runs;
@@ -87,7 +86,8 @@ void ctrl_dpc_can(PVOID slot) {
         nothing_seen = false;
         const BM_MSG *msg = &ring.ring[ring.read_index];
         qelacc_ring_advance(&ring);
-        ExReleaseFastMutex(&net->mutex);
+        // The decoder takes the mutex for each message; requests of the net run in between.
+        lock.unlock();
 
         ULONG flags = 0;
         ctrl_process_message(net, ctrl, msg, &flags);
@@ -98,12 +98,11 @@ void ctrl_dpc_can(PVOID slot) {
             last_ts = msg->rxtx.ts_level;
         }
 
-        ExAcquireFastMutex(&net->mutex);
+        lock.lock();
         if (net->ctrl != ctrl) {
             // Detached while the message was decoded: the rest goes unread.
             qelacc_ring_set_read_index(&ring, c & BM_COUNTER_INDEX);
             qelacc_ring_acknowledge(card, net->core_regs, &ring, c);
-            ExReleaseFastMutex(&net->mutex);
             return;
         }
         if ((flags & CTRL_MSG_STATE_EVENT) && ctrl_create_can_event(net, ctrl, message_timestamp(msg))) ++posted;
@@ -124,5 +123,4 @@ void ctrl_dpc_can(PVOID slot) {
     }
     qelacc_ring_acknowledge(card, ctrl->core_regs, &ring, c);
     if (nothing_seen) ++ctrl->idle_runs;
-    ExReleaseFastMutex(&net->mutex);
 }

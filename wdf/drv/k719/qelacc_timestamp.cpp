@@ -11,17 +11,6 @@ constexpr LONG kSettledSamples = 100; // then steps of 1/32 up to this count, th
 // Samples taken by the filter; one count for all cards of the driver.
 volatile LONG stat_samples = 0;
 
-class TsMutex {
-public:
-    explicit TsMutex(PCAN_CARD card) : card_(card) { ExAcquireFastMutex(&card_->ts_mutex); }
-    ~TsMutex() { ExReleaseFastMutex(&card_->ts_mutex); }
-    TsMutex(const TsMutex &) = delete;
-    TsMutex &operator=(const TsMutex &) = delete;
-
-private:
-    PCAN_CARD card_;
-};
-
 ULONG64 perf_now() { return static_cast<ULONG64>(KeQueryPerformanceCounter(nullptr).QuadPart); }
 
 // A statistic interval is a sixteenth of a second of the board's counter, and the board's and the
@@ -42,7 +31,7 @@ ULONG64 plausible_interval(ULONG64 interval) {
 }  // namespace
 
 void qelacc_stat_filter(PCAN_CARD card, ULONG64 timestamp, ULONG64 perf) {
-    TsMutex lock(card);
+    OsifMutexGuard lock(&card->ts_mutex);
     card->stat_last_timestamp = timestamp;
     if (!card->stat_last_perf) {
         card->stat_last_perf = perf;
@@ -71,7 +60,7 @@ void qelacc_stat_filter(PCAN_CARD card, ULONG64 timestamp, ULONG64 perf) {
 }
 
 void qelacc_stat_reset(PCAN_CARD card, BOOLEAN on) {
-    TsMutex lock(card);
+    OsifMutexGuard lock(&card->ts_mutex);
     card->stat_messages_on = on ? 1 : 0;
     card->stat_last_timestamp = 0;
     card->stat_last_perf = 0;
@@ -82,7 +71,7 @@ void qelacc_stat_reset(PCAN_CARD card, BOOLEAN on) {
 }
 
 BOOLEAN qelacc_timestamp_interpolate(PCAN_CARD card, ULONG64 perf, PULONG64 timestamp) {
-    TsMutex lock(card);
+    OsifMutexGuard lock(&card->ts_mutex);
     if (!card->stat_messages_on || !card->stat_interval) return FALSE;
     ULONG64 out = card->stat_last_timestamp;
     // One statistic interval is a sixteenth of the timestamp frequency.
@@ -105,7 +94,7 @@ void qelacc_timestamp_get(PCAN_NODE node, PULONG64 timestamp) {
         // Each statistic message restarts the interpolation from the board's time; where the
         // estimate ran ahead of it, the net time holds until the board catches up instead of
         // stepping back.
-        TsMutex lock(card);
+        OsifMutexGuard lock(&card->ts_mutex);
         if (*timestamp < card->ts_last_interpolated)
             *timestamp = card->ts_last_interpolated;
         else

@@ -14,9 +14,11 @@ void QelcanEvtDeviceContextCleanup(WDFOBJECT device) {
     for (PCAN_NODE &node : card->nets) {
         if (!node) continue;
         if (node->nucleus) {
-            ExAcquireFastMutex(&node->mutex);
-            const NTSTATUS status = nuc_node_detach(node);
-            ExReleaseFastMutex(&node->mutex);
+            NTSTATUS status;
+            {
+                OsifMutexGuard lock(&node->mutex);
+                status = nuc_node_detach(node);
+            }
             // A net that a file still holds keeps its record: the file's close reaches it later.
             if (!NT_SUCCESS(status)) {
                 osif_print(0x20, "%s - net %X still in use at removal (%x)\n", QELCAN_FAMILY_NAME, node->net_number,

@@ -6,17 +6,6 @@
 namespace qelcan {
 namespace {
 
-class NetMutex {
-public:
-    explicit NetMutex(PCAN_NODE net) : net_(net) { ExAcquireFastMutex(&net_->mutex); }
-    ~NetMutex() { ExReleaseFastMutex(&net_->mutex); }
-    NetMutex(const NetMutex &) = delete;
-    NetMutex &operator=(const NetMutex &) = delete;
-
-private:
-    PCAN_NODE net_;
-};
-
 // The checks of the request's table entry, in the contract's order: buffer first where the
 // entry says so, then N or O, S, the input and the output record.
 NTSTATUS check_gates(const Request &r) {
@@ -66,7 +55,7 @@ void QelcanEvtIoDeviceControl(WDFQUEUE, WDFREQUEST request, size_t output_length
         WdfRequestCompleteWithInformation(request, STATUS_INVALID_HANDLE, 0);
         return;
     }
-    qelcan::NetMutex lock(handle->net);
+    OsifMutexGuard lock(&handle->net->mutex);
     const qelcan::Request r{request, handle, k719::ioc_find(code), input_length, output_length, code};
     const qelcan::Outcome outcome = qelcan::serve(r);
     if (outcome.complete && outcome.status != STATUS_PENDING)

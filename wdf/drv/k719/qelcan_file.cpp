@@ -96,7 +96,7 @@ NTSTATUS create_record(WDFDEVICE device, WDFFILEOBJECT file) {
     PCAN_OPEN_HANDLE h = new_record(net);
     if (!h) return STATUS_NO_MEMORY;
 
-    ExAcquireFastMutex(&card->mutex);
+    OsifMutexGuard lock(&card->mutex);
     raise_open_count(card, h);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, FILE_CONTEXT);
@@ -108,7 +108,6 @@ NTSTATUS create_record(WDFDEVICE device, WDFFILEOBJECT file) {
         lower_open_count(card, h);
         ExFreePoolWithTag(h, QELCAN_POOL_TAG);
     }
-    ExReleaseFastMutex(&card->mutex);
     return status;
 }
 
@@ -137,10 +136,9 @@ void wait_for_close(PCAN_OPEN_HANDLE h, PCAN_CARD card) {
     poll.QuadPart = -kCleanupPoll100ns;
     for (;;) {
         if (card) {
-            ExAcquireFastMutex(&h->net->mutex);
+            OsifMutexGuard lock(&h->net->mutex);
             note_dead_board(h, card);
             if (ReadUCharAcquire(&card->board_down)) finish_in_flight_here(h);
-            ExReleaseFastMutex(&h->net->mutex);
         }
         if (KeWaitForSingleObject(&h->close_event, Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS) return;
     }
@@ -150,16 +148,16 @@ void cleanup_record(PCAN_OPEN_HANDLE h) {
     PCAN_NODE net = h->net;
     PCAN_CARD card = net->card;
     NTSTATUS status = STATUS_INVALID_HANDLE;
-    ExAcquireFastMutex(&net->mutex);
-    h->cleaned_up = 1;
-    if (h->ocb) status = nuc_handle_close(h);
-    ExReleaseFastMutex(&net->mutex);
+    {
+        OsifMutexGuard lock(&net->mutex);
+        h->cleaned_up = 1;
+        if (h->ocb) status = nuc_handle_close(h);
+    }
     // 0: slot 0 already ran; STATUS_DEVICE_BUSY: it runs once the last entry is done.
     if (status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY) wait_for_close(h, card);
     if (card) {
-        ExAcquireFastMutex(&card->mutex);
+        OsifMutexGuard lock(&card->mutex);
         lower_open_count(card, h);
-        ExReleaseFastMutex(&card->mutex);
     }
 }
 
@@ -185,13 +183,14 @@ void QelcanEvtFileClose(WDFFILEOBJECT file) {
     if (!h || !h->net || !h->net->card) return;
     PCAN_CARD card = h->net->card;
     // Cleanup comes first for every file; a record that missed it is closed the same way.
-    ExAcquireFastMutex(&h->net->mutex);
-    const bool cleaned_up = h->cleaned_up != 0;
-    ExReleaseFastMutex(&h->net->mutex);
+    bool cleaned_up;
+    {
+        OsifMutexGuard lock(&h->net->mutex);
+        cleaned_up = h->cleaned_up != 0;
+    }
     if (!cleaned_up) cleanup_record(h);
-    ExAcquireFastMutex(&card->mutex);
+    OsifMutexGuard lock(&card->mutex);
     lower_open_count(card, h);
     context->handle = nullptr;
     ExFreePoolWithTag(h, QELCAN_POOL_TAG);
-    ExReleaseFastMutex(&card->mutex);
 }

@@ -50,10 +50,8 @@ PCAN_NODE new_net(PCAN_CARD card, ULONG index) {
 }
 
 NTSTATUS attach_node(PCAN_NODE node) {
-    ExAcquireFastMutex(&node->mutex);
-    const NTSTATUS status = nuc_node_attach(node);
-    ExReleaseFastMutex(&node->mutex);
-    return status;
+    OsifMutexGuard lock(&node->mutex);
+    return nuc_node_attach(node);
 }
 
 // The link of one net: "\DosDevices\CAN%X" to the card device, kept in the record.
@@ -95,10 +93,9 @@ NTSTATUS create_link(PCAN_CARD card, PCAN_NODE node) {
 // and the net gets back the features of the nucleus that the attach of a LIN core resets.
 NTSTATUS attach_node_again(PCAN_NODE node) {
     if (!node->nucleus) return attach_node(node);
-    ExAcquireFastMutex(&node->mutex);
+    OsifMutexGuard lock(&node->mutex);
     const NTSTATUS status = qelacc_ctrl_attach(node, NUC_RX_BUFFERS);
     if (NT_SUCCESS(status)) node->features |= NUC_FEATURES_OWN;
-    ExReleaseFastMutex(&node->mutex);
     return status;
 }
 
@@ -210,9 +207,11 @@ NTSTATUS qelcan_release_resources(PCAN_CARD card) {
     for (ULONG i = 0; i < QELCAN_CARD_NETS; ++i) {
         PCAN_NODE node = card->nets[i];
         if (!node || !node->nucleus) continue;
-        ExAcquireFastMutex(&node->mutex);
-        const NTSTATUS status = nuc_node_detach(node);
-        ExReleaseFastMutex(&node->mutex);
+        NTSTATUS status;
+        {
+            OsifMutexGuard lock(&node->mutex);
+            status = nuc_node_detach(node);
+        }
         if (!NT_SUCCESS(status)) {
             osif_print(kSilent, "%s - nuc_node_detach for node %d failed with %d\n", QELCAN_FAMILY_NAME, i, status);
             held = true;

@@ -16,17 +16,6 @@ bool on_net(PCAN_NODE node, PCAN_OPEN_HANDLE h) {
     return false;
 }
 
-class NetLock {
-public:
-    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
-    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
-    NetLock(const NetLock &) = delete;
-    NetLock &operator=(const NetLock &) = delete;
-
-private:
-    PCAN_NODE node_;
-};
-
 }  // namespace
 
 void qelcan_abort_net_handles(PCAN_NODE node) {
@@ -62,7 +51,7 @@ NTSTATUS QelcanEvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER
     if (previous == WdfPowerDeviceD3Final) {
         for (PCAN_NODE node : card->nets) {
             if (!node) continue;
-            NetLock lock(node);
+            OsifMutexGuard lock(&node->mutex);
             if (!(node->features & CAN_FEATURE_LIN)) node->features |= card->flags;
         }
         // The first start finds the queue as device add made it; a start after a rebalance finds
@@ -74,7 +63,7 @@ NTSTATUS QelcanEvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER
     } else {
         for (PCAN_NODE node : card->nets) {
             if (!node || !node->nucleus) continue;
-            NetLock lock(node);
+            OsifMutexGuard lock(&node->mutex);
             nuc_idfilter_restore(node);
         }
         card->queue_purged = 0;
@@ -91,7 +80,7 @@ NTSTATUS QelcanEvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_
     if (!qelcan_board_answers(card)) WriteUCharRelease(&card->board_down, 1);
     for (PCAN_NODE node : card->nets) {
         if (!node || !node->nucleus) continue;
-        NetLock lock(node);
+        OsifMutexGuard lock(&node->mutex);
         nuc_sched_cleanup(node);
         qelcan_abort_net_handles(node);
         nuc_baud_reset(node);

@@ -8,14 +8,14 @@ void QelcanEvtDeviceSurpriseRemoval(WDFDEVICE device) {
     // Nothing touches the missing board any more; what open files hold is released by the
     // device cleanup.
     WriteUCharRelease(&card->board_down, 1);
-    ExAcquireFastMutex(&card->mutex);
-    for (PCAN_NODE node : card->nets) {
-        if (!node || !node->nucleus) continue;
-        ExAcquireFastMutex(&node->mutex);
-        qelcan_abort_net_handles(node);
-        ExReleaseFastMutex(&node->mutex);
+    {
+        OsifMutexGuard card_lock(&card->mutex);
+        for (PCAN_NODE node : card->nets) {
+            if (!node || !node->nucleus) continue;
+            OsifMutexGuard net_lock(&node->mutex);
+            qelcan_abort_net_handles(node);
+        }
     }
-    ExReleaseFastMutex(&card->mutex);
     card->queue_purged = 1;
     WdfIoQueuePurge(card->queue, nullptr, nullptr);
 }
@@ -24,7 +24,7 @@ void QelcanEvtIoStop(WDFQUEUE, WDFREQUEST request, ULONG) {
     PCAN_OPEN_HANDLE h = qelcan_request_handle(request);
     // A request without a handle is completed by the dispatcher at once.
     if (!h || !h->net) return;
-    ExAcquireFastMutex(&h->net->mutex);
+    OsifMutexGuard lock(&h->net->mutex);
     nuc_tx_abort(h, STATUS_CANCELLED);
     if (h->ocb) nuc_rx_abort(h, STATUS_CANCELLED);
     if (h->ocb) nuc_sync_abort(h, STATUS_CANCELLED);
@@ -32,5 +32,4 @@ void QelcanEvtIoStop(WDFQUEUE, WDFREQUEST request, ULONG) {
     // abort; the request stays with the driver until then. Decided under the net mutex, which
     // every completion of the handle's read and write holds.
     if (h->read_request == request || h->write_request == request) WdfRequestStopAcknowledge(request, FALSE);
-    ExReleaseFastMutex(&h->net->mutex);
 }

@@ -60,6 +60,7 @@ NTSTATUS qelcan_ioctl_sync(PCAN_OPEN_HANDLE handle, ULONG command, PVOID in, ULO
     // Only a command the controller kept finishes later; a refusal is the caller's result. The
     // wait ends when the command finishes, the handle closes or the board goes down.
     if (status != STATUS_DEVICE_BUSY || !completion.pending) return status;
+    // The caller's hold, let go for the wait only.
     ExReleaseFastMutex(&handle->net->mutex);
     KeWaitForSingleObject(&completion.event, Executive, KernelMode, FALSE, nullptr);
     ExAcquireFastMutex(&handle->net->mutex);
@@ -72,7 +73,7 @@ void qelcan_evt_request_cancel(WDFREQUEST request) {
         WdfRequestCompleteWithInformation(request, STATUS_INVALID_HANDLE, 0);
         return;
     }
-    ExAcquireFastMutex(&h->net->mutex);
+    OsifMutexGuard lock(&h->net->mutex);
     if (h->read_request == request && (h->read_state & QELCAN_READ_PENDING)) {
         // Slot 5 completes the read because of the mark.
         h->read_state |= QELCAN_STATE_CANCELLED;
@@ -95,5 +96,4 @@ void qelcan_evt_request_cancel(WDFREQUEST request) {
         const ULONG_PTR bytes = WdfRequestGetInformation(request);
         WdfRequestCompleteWithInformation(request, bytes ? STATUS_SUCCESS : STATUS_CANCELLED, bytes);
     }
-    ExReleaseFastMutex(&h->net->mutex);
 }

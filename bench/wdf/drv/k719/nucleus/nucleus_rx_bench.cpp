@@ -57,28 +57,29 @@ void BM_ReceiveToTake(benchmark::State &state) {
     node.time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
 
     std::vector<std::unique_ptr<Reader>> readers;
-    ExAcquireFastMutex(&node.mutex);
-    nuc_node_attach(&node);
-    for (size_t i = 0; i < handles; ++i) {
-        auto r = std::make_unique<Reader>();
-        r->h.net = &node;
-        nuc_handle_open(&r->h, &node, &kCallbacks, 0, 1, kBatch);
-        ULONG count = per_id ? CAN_ID_STD_MAX : CAN_ID_STD_MAX + 1;
-        nuc_id_range(&r->h, NUC_MARK_DATA, per_id ? 1 : 0, &count);  // from 1: single identifiers
-        if (per_id) {
-            count = 1;
-            nuc_id_range(&r->h, NUC_MARK_DATA, 0, &count);
-        }
-        readers.push_back(std::move(r));
-    }
     PNUC_MSG slot = nullptr;
-    nuc_rx_buf_swap(&node, &slot);
-    ExReleaseFastMutex(&node.mutex);
+    {
+        OsifMutexGuard lock(&node.mutex);
+        nuc_node_attach(&node);
+        for (size_t i = 0; i < handles; ++i) {
+            auto r = std::make_unique<Reader>();
+            r->h.net = &node;
+            nuc_handle_open(&r->h, &node, &kCallbacks, 0, 1, kBatch);
+            ULONG count = per_id ? CAN_ID_STD_MAX : CAN_ID_STD_MAX + 1;
+            nuc_id_range(&r->h, NUC_MARK_DATA, per_id ? 1 : 0, &count);  // from 1: single identifiers
+            if (per_id) {
+                count = 1;
+                nuc_id_range(&r->h, NUC_MARK_DATA, 0, &count);
+            }
+            readers.push_back(std::move(r));
+        }
+        nuc_rx_buf_swap(&node, &slot);
+    }
 
     ULONG id = 0;
     ULONG64 timestamp = 0;
     for (auto _ : state) {
-        ExAcquireFastMutex(&node.mutex);
+        OsifMutexGuard lock(&node.mutex);
         for (ULONG i = 0; i < kBatch; ++i) {
             slot->id = id++ & CAN_ID_STD_MAX;
             slot->len = 8;
@@ -93,7 +94,6 @@ void BM_ReceiveToTake(benchmark::State &state) {
             ULONG count = kBatch;
             nuc_take(&r->h, 0, &count, r->h.ocb);
         }
-        ExReleaseFastMutex(&node.mutex);
     }
 
     ULONG64 deliveries = 0;
@@ -102,10 +102,11 @@ void BM_ReceiveToTake(benchmark::State &state) {
     state.counters["deliveries"] = benchmark::Counter(static_cast<double>(deliveries), benchmark::Counter::kIsRate);
     if (deliveries != state.iterations() * kBatch * handles) state.SkipWithError("records were lost");
 
-    ExAcquireFastMutex(&node.mutex);
-    for (auto &r : readers) nuc_handle_close(&r->h);
-    nuc_node_detach(&node);
-    ExReleaseFastMutex(&node.mutex);
+    {
+        OsifMutexGuard lock(&node.mutex);
+        for (auto &r : readers) nuc_handle_close(&r->h);
+        nuc_node_detach(&node);
+    }
     ctrl_double::reset();
 }
 BENCHMARK(BM_ReceiveToTake)->ArgsProduct({{1, 8, 64}, {0, 1}})->ArgNames({"handles", "per_id"});

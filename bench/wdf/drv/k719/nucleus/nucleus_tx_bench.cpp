@@ -55,17 +55,19 @@ void BM_WriteToCompletion(benchmark::State &state) {
 
     Sender s;
     s.h.net = &node;
-    ExAcquireFastMutex(&node.mutex);
-    nuc_node_attach(&node);
-    node.nucleus->bitrate.baud_code = 2;
-    nuc_handle_open(&s.h, &node, &kCallbacks, flags, batch, 256);
-    ExReleaseFastMutex(&node.mutex);
+    {
+        OsifMutexGuard lock(&node.mutex);
+        nuc_node_attach(&node);
+        node.nucleus->bitrate.baud_code = 2;
+        nuc_handle_open(&s.h, &node, &kCallbacks, flags, batch, 256);
+    }
 
     for (auto _ : state) {
         ULONG count = batch;
-        ExAcquireFastMutex(&node.mutex);
-        nuc_write(&s.h, 0, &count, s.h.ocb);
-        ExReleaseFastMutex(&node.mutex);
+        {
+            OsifMutexGuard lock(&node.mutex);
+            nuc_write(&s.h, 0, &count, s.h.ocb);
+        }
         ctrl_double::complete_all(&node);
         // The double remembers what it sent; keep that from growing with the run.
         ctrl_double::state(&node).sent.clear();
@@ -73,10 +75,11 @@ void BM_WriteToCompletion(benchmark::State &state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(s.completed));
 
-    ExAcquireFastMutex(&node.mutex);
-    nuc_handle_close(&s.h);
-    nuc_node_detach(&node);
-    ExReleaseFastMutex(&node.mutex);
+    {
+        OsifMutexGuard lock(&node.mutex);
+        nuc_handle_close(&s.h);
+        nuc_node_detach(&node);
+    }
     ctrl_double::reset();
 }
 BENCHMARK(BM_WriteToCompletion)->ArgsProduct({{1, 15, 64}, {0, 1}})->ArgNames({"batch", "echo"});

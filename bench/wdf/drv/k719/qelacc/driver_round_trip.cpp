@@ -13,8 +13,6 @@
 namespace qelacc_bench {
 namespace {
 
-using qelacc_test::NetLock;
-
 constexpr unsigned kWriterNet = 0;
 constexpr unsigned kReaderNet = 1;
 
@@ -122,13 +120,13 @@ void driver_round_trip(benchmark::State &state) {
     writer.h.net = wnet;
     reader.h.net = rnet;
     {
-        NetLock lock(wnet);
+        OsifMutexGuard lock(&wnet->mutex);
         nuc_handle_open(&writer.h, wnet, &kCallbacks, 0, 1024, 16);
         wnet->nucleus->bitrate.baud_code = 2;
         wnet->core_regs = wnet->ctrl->core_regs = memory_core.regs();
     }
     {
-        NetLock lock(rnet);
+        OsifMutexGuard lock(&rnet->mutex);
         nuc_handle_open(&reader.h, rnet, &kCallbacks, 0, 16, 16384);
         ULONG ids = CAN_ID_STD_MAX + 1;
         nuc_id_range(&reader.h, NUC_MARK_DATA, 0, &ids);
@@ -143,7 +141,7 @@ void driver_round_trip(benchmark::State &state) {
         writer.next = 0;
         ULONG count = per_call;
         {
-            NetLock lock(wnet);
+            OsifMutexGuard lock(&wnet->mutex);
             nuc_write(&writer.h, 0, &count, writer.h.ocb);
         }
         const ULONG64 want = writer.completed + per_call;
@@ -151,7 +149,7 @@ void driver_round_trip(benchmark::State &state) {
             // The FPGA sends what the FIFO holds: a completion in the writer's ring, the frame
             // in the reader's.
             {
-                NetLock lock(wnet);
+                OsifMutexGuard lock(&wnet->mutex);
                 const TX_FIFO &f = wnet->ctrl->fifo;
                 for (LONG k = 0; k < f.count; ++k) {
                     const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
@@ -176,7 +174,7 @@ void driver_round_trip(benchmark::State &state) {
         reader.taken = 0;
         while (reader.taken < per_call) {
             ULONG n = per_call - reader.taken;
-            NetLock lock(rnet);
+            OsifMutexGuard lock(&rnet->mutex);
             nuc_take(&reader.h, 0, &n, reader.h.ocb);
         }
         calls.add(qelacc_bench::monotonic_now_ns() - t0);
@@ -191,11 +189,11 @@ void driver_round_trip(benchmark::State &state) {
     if (in[0].id != out[0].id) state.SkipWithError("another frame came back");
 
     {
-        NetLock lock(wnet);
+        OsifMutexGuard lock(&wnet->mutex);
         nuc_handle_close(&writer.h);
         wnet->core_regs = wnet->ctrl->core_regs = board_regs;
     }
-    NetLock lock(rnet);
+    OsifMutexGuard lock(&rnet->mutex);
     nuc_handle_close(&reader.h);
 }
 

@@ -45,8 +45,6 @@ uint64_t board_timestamp_hz(unsigned board) {
 
 namespace {
 
-using qelacc_test::NetLock;
-
 struct Reader {
     CAN_OPEN_HANDLE h{};  // first member
     uint64_t records = 0;
@@ -87,7 +85,7 @@ double driver_receive_cpu_us_per_frame() {
     Reader r;
     r.h.net = net;
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         if (nuc_handle_open(&r.h, net, &kCallbacks, 0, 1, kBatch) != STATUS_SUCCESS) return -1;
         ULONG count = CAN_ID_STD_MAX + 1;
         nuc_id_range(&r.h, NUC_MARK_DATA, 0, &count);
@@ -99,13 +97,13 @@ double driver_receive_cpu_us_per_frame() {
         for (ULONG i = 0; i < kBatch; ++i) ring.put(qelacc_test::rx_msg(i & CAN_ID_STD_MAX, 8, i, b, ++ts));
         ring.publish();
         ctrl_dpc_can(&rig->card()->nets[0]);
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         ULONG count = kBatch;
         nuc_take(&r.h, 0, &count, r.h.ocb);
     }
     const uint64_t used = thread_cpu_ns() - start;
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         nuc_handle_close(&r.h);
     }
     if (r.records != uint64_t{kBatch} * kBatches) return -1;

@@ -19,7 +19,6 @@
 namespace {
 
 using qelacc_bench::RingWriter;
-using qelacc_test::NetLock;
 
 constexpr ULONG kFifo = 256;  // receive FIFO of each handle: room for the largest batch
 
@@ -31,7 +30,7 @@ struct Reader {
 
     ~Reader() {
         if (!h.ocb) return;
-        NetLock lock(h.net);
+        OsifMutexGuard lock(&h.net->mutex);
         nuc_handle_close(&h);
     }
 };
@@ -84,7 +83,7 @@ public:
         for (size_t i = 0; i < handles; ++i) {
             auto r = std::make_unique<Reader>();
             r->h.net = net_;
-            NetLock lock(net_);
+            OsifMutexGuard lock(&net_->mutex);
             if (nuc_handle_open(&r->h, net_, &kCallbacks, fd ? CAN_MODE_FD : 0, 1, kFifo) != STATUS_SUCCESS) {
                 state.SkipWithError("the handle did not open");
                 return;
@@ -122,7 +121,7 @@ public:
         ctrl_dpc_can(&rig_->card()->nets[0]);
     }
     void take() {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         for (auto &r : readers_) {
             ULONG count = kFifo;
             nuc_take(&r->h, 0, &count, r->h.ocb);
@@ -198,7 +197,7 @@ void BM_RingToDoneQueue(benchmark::State &state) {
     Bench b(state, fd, 1);  // the handle's identifiers open the controller's pre-filter
     if (!b.ready()) return;
     {
-        NetLock lock(b.net());
+        OsifMutexGuard lock(&b.net()->mutex);
         b.net()->nucleus->backend = counting_backend;
     }
     g_done_records = 0;
@@ -213,7 +212,7 @@ void BM_RingToDoneQueue(benchmark::State &state) {
     state.SetItemsProcessed(frames);
     b.meter().report(state);
     if (g_done_records != static_cast<ULONG64>(frames)) state.SkipWithError("records were lost");
-    NetLock lock(b.net());
+    OsifMutexGuard lock(&b.net()->mutex);
     b.net()->nucleus->backend = nuc_backend;
 }
 BENCHMARK(BM_RingToDoneQueue)->ArgsProduct({{1, 64}, {0, 1}})->ArgNames({"batch", "fd"});

@@ -19,8 +19,6 @@
 
 namespace {
 
-using qelacc_test::NetLock;
-
 struct Sender {
     CAN_OPEN_HANDLE h{};  // first member: the callbacks get the sender from the handle
     ULONG next = 0;
@@ -61,7 +59,7 @@ void complete_in_flight(qelacc_test::Rig &rig, PCAN_NODE net) {
     ULONG slots[TX_FIFO_SLOTS];
     ULONG n = 0;
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         const TX_FIFO &f = net->ctrl->fifo;
         for (LONG k = 0; k < f.count; ++k) {
             const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
@@ -76,7 +74,7 @@ void complete_in_flight(qelacc_test::Rig &rig, PCAN_NODE net) {
 void open_sender(Sender &s, PCAN_NODE net, ULONG batch, bool fd) {
     s.h.net = net;
     s.len = fd ? static_cast<UCHAR>(CAN_LEN_FD | 15) : 8;
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     nuc_handle_open(&s.h, net, &kCallbacks, fd ? CAN_MODE_FD : 0, batch, 16);
     net->nucleus->bitrate.baud_code = 2;
     net->nucleus->fd_regs.data = 1;
@@ -92,7 +90,7 @@ void write_until_completed(benchmark::State &state, qelacc_bench::HotPathMeter &
     for (auto _ : state) {
         ULONG count = batch;
         {
-            NetLock lock(net);
+            OsifMutexGuard lock(&net->mutex);
             nuc_write(&s.h, 0, &count, s.h.ocb);
         }
         if (count != batch) {
@@ -144,7 +142,7 @@ void BM_WriteToCompletion(benchmark::State &state) {
         ctrl_dpc_can(&rig.card()->nets[0]);
     });
 
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     nuc_handle_close(&s.h);
 }
 BENCHMARK(BM_WriteToCompletion)->ArgsProduct({{1, 15, 256}, {0, 1}})->ArgNames({"batch", "fd"});
@@ -202,12 +200,12 @@ void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
     Sender s;
     open_sender(s, net, batch, fd);
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         net->core_regs = ctrl->core_regs = memory_core.regs();
     }
     write_until_completed(state, meter, s, net, batch, [&](ULONG64 rounds) {
         {
-            NetLock lock(net);
+            OsifMutexGuard lock(&net->mutex);
             const TX_FIFO &f = ctrl->fifo;
             for (LONG k = 0; k < f.count; ++k) {
                 const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
@@ -223,7 +221,7 @@ void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
         ctrl_dpc_can(&rig.card()->nets[0]);
     });
 
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     nuc_handle_close(&s.h);
     net->core_regs = ctrl->core_regs = board_regs;
 }

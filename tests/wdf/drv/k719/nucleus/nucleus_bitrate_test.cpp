@@ -27,7 +27,7 @@ protected:
     }
 
     NTSTATUS ioctl(ULONG command, const void *in, ULONG in_len, void *out = nullptr, ULONG *out_len = nullptr) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         NUC_COMPLETION completion{};
         return nuc_ioctl(&t_->h, &completion, command, const_cast<void *>(in), in_len, out, out_len);
     }
@@ -56,7 +56,7 @@ protected:
     // Bit-rate change events received since the last call.
     std::vector<Event> events() {
         std::vector<Event> out;
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         while (PNUC_ELEM e = nuc_list_pop(&t_->o()->fifo_filled)) {
             const NUC_MSG &m = nuc_record<NUC_RX_ENTRY>(e)->msg;
             EXPECT_EQ(m.id, NUC_EVENT_BAUDCHANGE);
@@ -75,7 +75,7 @@ protected:
     }
     // The controller sees a frame (0) or a bus error at the current candidate.
     NTSTATUS step(ULONG error) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         return nuc_autobaud_step(node_.get(), error);
     }
 
@@ -170,13 +170,13 @@ TEST_F(Bitrate, AFailedSettingKeepsTheRateAndAChangeInProgressIsRetried) {
     EXPECT_TRUE(events().empty());
 
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc()->bitrate.reg = 4;  // a change being applied
     }
     EXPECT_EQ(set_code(6), STATUS_RETRY);
     EXPECT_EQ(set_x(fd), STATUS_RETRY);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc()->bitrate.reg = NUC_PENDING_NONE;
     }
     EXPECT_EQ(get_code(), 2u);
@@ -338,7 +338,7 @@ TEST_F(Bitrate, TheRecordsTransmissionFlagsActOnTheNet) {
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.features << " " << c.flags);
         {
-            NetLock lock(node_.get());
+            OsifMutexGuard lock(&node_->mutex);
             node_->features = (node_->features & ~(CAN_FEATURE_NO_RETRANSMIT | CAN_FEATURE_NO_RETRANSMIT2)) | c.features;
         }
         CanBitrateX x{};
@@ -360,13 +360,13 @@ TEST_F(Bitrate, TheRecordsTransmissionFlagsActOnTheNet) {
 TEST_F(Bitrate, AnEventWithoutAFreeBufferIsDropped) {
     std::vector<PNUC_RX_ENTRY> taken;
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         while (PNUC_RX_ENTRY b = nuc_event_buf_get(node_.get())) taken.push_back(b);
     }
     EXPECT_EQ(set_code(2), STATUS_SUCCESS);
     EXPECT_EQ(get_code(), 2u);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         for (PNUC_RX_ENTRY b : taken) nuc_list_append(&nuc()->rx_free, &b->elem);
     }
     EXPECT_TRUE(events().empty());
@@ -378,7 +378,7 @@ TEST_F(Bitrate, TheResetTakesTheRateAwayWithoutAnEvent) {
     ASSERT_EQ(set_code(2), STATUS_SUCCESS);
     events();
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ASSERT_EQ(nuc_baud_reset(node_.get()), STATUS_SUCCESS);
     }
     EXPECT_EQ(get_code(), CAN_BAUD_NONE);
@@ -393,7 +393,7 @@ TEST_F(Bitrate, TheResetTakesTheRateAwayWithoutAnEvent) {
     ASSERT_EQ(set_code(CAN_BAUD_AUTO), STATUS_SUCCESS);
     ASSERT_TRUE(ctrl().autobaud);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ASSERT_EQ(nuc_baud_reset(node_.get()), STATUS_SUCCESS);
     }
     EXPECT_FALSE(ctrl().autobaud);

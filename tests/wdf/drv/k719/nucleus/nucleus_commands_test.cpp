@@ -20,7 +20,7 @@ protected:
     // `kept`: the caller's completion record, which must outlive a command the controller keeps.
     NTSTATUS ioctl(TestHandle *t, ULONG command, const void *in, ULONG in_len, void *out = nullptr,
                    ULONG *out_len = nullptr, PNUC_COMPLETION kept = nullptr) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         NUC_COMPLETION completion{};
         return nuc_ioctl(&t->h, kept ? kept : &completion, command, const_cast<void *>(in), in_len, out, out_len);
     }
@@ -177,7 +177,7 @@ TEST_F(Commands, TimeOffsetIsKeptInMillisecondsAndTicks) {
 
 TEST_F(Commands, BusStatisticsAreReadWithTheControllersTimeAndResetWhole) {
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         node_->stats.counters.rx_frames[CAN_BUSCNT_STD_DATA] = 7;
         node_->stats.counters.bit_count = 12345;
         node_->stats.dlc_std[8] = 3;
@@ -206,7 +206,7 @@ TEST_F(Commands, TheBusLoadPeriodRestartsARunningTimer) {
     ASSERT_EQ(ioctl(NUC_CMD_SET_BUSLOAD_PERIOD, &first, sizeof first), STATUS_SUCCESS);
     EXPECT_EQ(timers_.armed(&nuc()->busload_timer), 0u);  // the event is not enabled
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc()->busload_enabled = 1;
     }
     const ULONG second = 250;
@@ -243,13 +243,13 @@ TEST_F(Commands, TheBoardInformationKeepsTheLibrarysFieldsAndAddsTheNets) {
     for (UCHAR b : info.reserved2) EXPECT_EQ(b, 0);
 
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc()->open_count = 70000;
     }
     ASSERT_EQ(ioctl(NUC_CMD_GET_INFO, &info, sizeof info, &info, &len), STATUS_SUCCESS);
     EXPECT_EQ(info.open_count, 0xFFFF);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc()->open_count = 2;
     }
 }
@@ -276,7 +276,7 @@ TEST_F(Commands, AcceptancePairsPerClass) {
         std::memcpy(before, t_->o()->acc, sizeof before);
         NTSTATUS status;
         {
-            NetLock lock(node_.get());
+            OsifMutexGuard lock(&node_->mutex);
             status = nuc_set_acceptance(&t_->h, c.code, c.mask, c.id_class);
         }
         EXPECT_EQ(status, c.status);
@@ -290,7 +290,7 @@ TEST_F(Commands, AcceptancePairsPerClass) {
 
     // 0x120..0x12F pass, their neighbours do not.
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ASSERT_EQ(nuc_set_acceptance(&t_->h, 0x123, 0x00F, CAN_ACC_CLASS_STD), STATUS_SUCCESS);
     }
     enable(t_, 0, 0x800);
@@ -310,7 +310,7 @@ TEST_F(Commands, TheHardwareFilterIsToldEveryBlockAgain) {
     enable(b, NUC_EVENT_BAUDCHANGE, 1);                  // one identifier on its own
     ctrl().calls.clear();
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ASSERT_EQ(nuc_idfilter_restore(node_.get()), STATUS_SUCCESS);
     }
     std::vector<ctrl_double::Call> hooks;
@@ -335,7 +335,7 @@ TEST_F(Commands, TheHardwareFilterIsToldEveryBlockAgain) {
     ctrl().calls.clear();
     ctrl().filter_result = STATUS_UNSUCCESSFUL;
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         EXPECT_EQ(nuc_idfilter_restore(node_.get()), STATUS_UNSUCCESSFUL);
     }
     EXPECT_EQ(ctrl().count("filter"), 1u);
@@ -360,7 +360,7 @@ TEST_F(Commands, AnAbortEndsEveryFrameOnceAndTheWriteWhenTheCountsMatch) {
 
         NTSTATUS status;
         {
-            NetLock lock(node_.get());
+            OsifMutexGuard lock(&node_->mutex);
             status = nuc_tx_abort(&a->h, STATUS_CANCELLED);
         }
         EXPECT_EQ(status, STATUS_SUCCESS);
@@ -379,7 +379,7 @@ TEST_F(Commands, AnAbortEndsEveryFrameOnceAndTheWriteWhenTheCountsMatch) {
         EXPECT_EQ(list_size(&a->o()->tx_free), 32u);
         // A second abort finds nothing and completes nothing.
         {
-            NetLock lock(node_.get());
+            OsifMutexGuard lock(&node_->mutex);
             EXPECT_EQ(nuc_tx_abort(&a->h, STATUS_CANCELLED), STATUS_SUCCESS);
         }
         EXPECT_EQ(a->writes_done.size(), 1u);

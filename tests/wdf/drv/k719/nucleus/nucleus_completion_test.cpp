@@ -115,7 +115,7 @@ TEST_F(Completion, AnAbortWithEchoReturnsQueuedFramesAsStatusRecords) {
     ctrl().now = 4242;
     ASSERT_EQ(write(a, {frame(1), frame(2), frame(3)}).count, 3u);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_tx_abort(&a->h, STATUS_CANCELLED);
     }
     std::vector<NUC_MSG> echoed = fifo(a);
@@ -217,7 +217,7 @@ TEST_F(Completion, ImmediateAbortsInsideACompletionKeepTheHandleUntilItEnds) {
     TestHandle *a = open();
     ASSERT_EQ(write(a, {frame(1), frame(2), frame(3)}).count, 3u);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         a->o()->closing = 1;  // a close already waits for these frames
     }
     ctrl().abort_mode = ctrl_double::AbortMode::immediate;

@@ -15,7 +15,7 @@ protected:
     // A transmit object of `owner` as the object commands make one: in the table, with the
     // auto-answer mark in the filter and on the owner's object list (so that its close destroys it).
     PNUC_TX_ENTRY make_object(TestHandle *owner, ULONG id, ULONG flags, UCHAR first_byte = 0x5A) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         PNUC_TX_ENTRY object = nuc_obj_entry_alloc(owner->o());
         EXPECT_NE(object, nullptr);
         object->msg.id = id;
@@ -135,7 +135,7 @@ TEST_F(Distribute, AcceptancePairsFilterFramesButNeverStatusRecords) {
     TestHandle *t = open();
     enable(t, 0, 0x800);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         t->o()->acc[NUC_ACC_STD] = {0x7F0, 0x120};  // code 0x123 with mask 0x00F as the command sets it
     }
     ASSERT_EQ(take(t, 10).count, 0u);  // a read waits
@@ -152,7 +152,7 @@ TEST_F(Distribute, AcceptancePairsFilterFramesButNeverStatusRecords) {
     NUC_MSG record = frame(0x5);
     record.len = NUC_LEN_STATUS_RECORD;
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_fifo_put(&t->h, &record);
         record.id = ULONG(STATUS_CANCELLED);
         nuc_fifo_put(&t->h, &record);
@@ -164,12 +164,12 @@ TEST_F(Distribute, AReceiveObjectKeepsTheLatestFrameAndCountsThem) {
     TestHandle *t = open(CAN_MODE_OBJECT);
     ULONG count = 1;
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ASSERT_EQ(nuc_take_object(&t->h, &count, 0x100, t->o()), STATUS_SUCCESS);
     }
     for (int i = 0; i < 300; ++i) post(frame(0x100, 8, 0, static_cast<UCHAR>(i)));
     post(frame(0x100, CAN_LEN_RTR));  // remote frames leave it alone
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     PNUC_RX_ENTRY object = nuc_rxobj_lookup(nuc(), 0x100);
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->msg.lost, 300 % 256);
@@ -216,7 +216,7 @@ TEST_F(Distribute, WithoutAnObjectEntryNoAnswerGoesAndTheObjectStaysArmed) {
     TestHandle *owner = open();
     PNUC_TX_ENTRY object = make_object(owner, 0x100, NUC_TXF_AUTO_ANSWER | NUC_TXF_AUTO_ONCE);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         // Use up the rest of the owner's object entries.
         while (!nuc_list_empty(&owner->o()->obj_free)) nuc_list_pop(&owner->o()->obj_free);
     }
@@ -257,7 +257,7 @@ protected:
         lin_ = make_node(CAN_FEATURE_LIN);
         lin_->ctrl_type = BAUD_CTRL_LIN_CORE;
         ASSERT_EQ(attach(lin_.get()), STATUS_SUCCESS);
-        NetLock lock(lin_.get());
+        OsifMutexGuard lock(&lin_->mutex);
         lin_->nucleus->bitrate.baud_code = 2;
     }
     void TearDown() override {
@@ -288,7 +288,7 @@ TEST_F(DistributeLin, AnUnansweredHeaderTellsTheCoreToReceive) {
 TEST_F(DistributeLin, AnArmedObjectAnswersAndEveryListenerSeesTheHeader) {
     TestHandle *owner = open_lin(), *other = open_lin();
     {
-        NetLock lock(lin_.get());
+        OsifMutexGuard lock(&lin_->mutex);
         PNUC_TX_ENTRY object = nuc_obj_entry_alloc(owner->o());
         object->msg.id = 0x20;
         object->msg.len = 2;
@@ -315,7 +315,7 @@ TEST_F(DistributeLin, ASentHeaderReachesItsSenderToo) {
     t->to_send = {frame(0x3C, CAN_LEN_RTR)};
     ULONG count = 1;
     {
-        NetLock lock(lin_.get());
+        OsifMutexGuard lock(&lin_->mutex);
         ASSERT_EQ(nuc_write(&t->h, 0, &count, t->o()), STATUS_SUCCESS);
     }
     ASSERT_EQ(ctrl_double::complete_all(lin_.get()), 1u);

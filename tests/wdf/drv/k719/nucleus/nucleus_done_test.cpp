@@ -12,7 +12,7 @@ protected:
         ctrl().fifo_depth = 0;  // kicks take nothing: the test pops itself
     }
     PNUC_MSG pop() {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         PNUC_MSG msg = reinterpret_cast<PNUC_MSG>(1);
         nuc_txq_pop(node_.get(), &msg);
         return msg;
@@ -37,7 +37,7 @@ TEST_F(DoneQueue, PopsMoveEntriesToTheirInFlightListAndMarkBothLists) {
     n->txq_ts.changed = n->inflight_ts.changed = 0;
     PNUC_MSG none = reinterpret_cast<PNUC_MSG>(1);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_txq_ts_pop(node_.get(), &none);
     }
     EXPECT_EQ(none, nullptr);
@@ -50,7 +50,7 @@ TEST_F(DoneQueue, PostRunsTheBackendOnlyWhenTheQueueWasEmpty) {
     ASSERT_EQ(write(a, {frame(1), frame(2)}).count, 2u);
     PNUC_MSG m1 = pop(), m2 = pop();
     PNUC_NODE n = nuc();
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     n->inflight.changed = n->inflight_ts.changed = 0;
     nuc_done_put(node_.get(), STATUS_SUCCESS, nuc_tx_entry_of(m1));
     EXPECT_EQ(n->inflight.changed, 1u);
@@ -70,7 +70,7 @@ TEST_F(DoneQueue, PostRunsTheBackendOnlyWhenTheQueueWasEmpty) {
 TEST_F(DoneQueue, BackendHandsReceivedBuffersBackInOrderAndClearsTheirBytes) {
     open();
     PNUC_NODE n = nuc();
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     // Three buffers filled by the controller, collected without the backend.
     PNUC_MSG slot = nullptr;
     ASSERT_EQ(nuc_rx_buf_swap(node_.get(), &slot), STATUS_SUCCESS);
@@ -99,7 +99,7 @@ TEST_F(DoneQueue, BackendHandsReceivedBuffersBackInOrderAndClearsTheirBytes) {
 TEST_F(DoneQueue, BufferExchangeWithoutFreeBuffersLeavesTheSlotEmpty) {
     open();
     PNUC_NODE n = nuc();
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     // The event form runs the backend, which hands the buffer straight back.
     PNUC_MSG slot = ctrl().rx_buffer;
     ASSERT_NE(slot, nullptr);
@@ -145,7 +145,7 @@ TEST_F(DoneQueue, AbortWalkRestartsWhenACallOutPops) {
         if (m) ++pops;
     };
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_tx_abort(&a->h, STATUS_CANCELLED);
     }
     a->on_notify = nullptr;

@@ -15,7 +15,7 @@ protected:
     // The parties listed for an identifier, in list order.
     std::vector<Member> members(ULONG id) {
         std::vector<Member> out;
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         for (PNUC_FILTER_NODE f = nuc_filter_lookup(nuc(), id); f; f = f->next)
             for (ULONG i = 0; i < f->count; ++i) out.emplace_back(f->slot[i], f->marks[i]);
         return out;
@@ -29,7 +29,7 @@ protected:
     void forget_calls() { ctrl().calls.clear(); }
     size_t list_nodes(ULONG id) {
         size_t n = 0;
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         for (PNUC_FILTER_NODE f = nuc_filter_lookup(nuc(), id); f; f = f->next) ++n;
         return n;
     }
@@ -314,7 +314,7 @@ TEST_F(ObjectTables, OneObjectPerIdentifierAndPagesGoWithTheLast) {
     NUC_TX_ENTRY first{}, second{}, far{};
     first.msg.id = second.msg.id = 0x100;
     far.msg.id = 0x3FFFFFFF;
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     EXPECT_EQ(nuc_obj_table_insert(nuc(), &first, NUC_TABLE_TXOBJ), STATUS_SUCCESS);
     EXPECT_EQ(nuc_obj_table_insert(nuc(), &second, NUC_TABLE_TXOBJ), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(nuc_obj_table_insert(nuc(), &far, NUC_TABLE_TXOBJ), STATUS_SUCCESS);
@@ -336,7 +336,7 @@ TEST_F(ObjectTables, BadObjectsAndFailedPagesLeaveNothingBehind) {
     const auto pool = sim::kernel::pool_outstanding(QELCAN_POOL_TAG);
     NUC_RX_ENTRY object{};
     object.msg.id = 0x20000100;
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     EXPECT_EQ(nuc_obj_table_insert(nuc(), nullptr, NUC_TABLE_RXOBJ), STATUS_UNSUCCESSFUL);
     for (long ok : {0L, 1L}) {  // the middle page fails, or the leaf page after it
         sim::kernel::pool_fail_after(ok);

@@ -116,7 +116,7 @@ void NucleusTest::SetUp() {
 void NucleusTest::TearDown() {
     for (auto &t : handles_) {
         if (t->h.ocb) {
-            NetLock lock(t->h.net);
+            OsifMutexGuard lock(&t->h.net->mutex);
             // Whatever a test left in flight is given up so that the handle can go.
             ctrl_double::state(t->h.net).abort_mode = ctrl_double::AbortMode::immediate;
             nuc_handle_close(&t->h);
@@ -149,12 +149,12 @@ std::unique_ptr<CAN_NODE> NucleusTest::make_node(ULONG features) {
 }
 
 NTSTATUS NucleusTest::attach(PCAN_NODE node) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return nuc_node_attach(node);
 }
 
 NTSTATUS NucleusTest::detach(PCAN_NODE node) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return nuc_node_detach(node);
 }
 
@@ -170,7 +170,7 @@ NTSTATUS NucleusTest::try_open(TestHandle **out, ULONG flags, ULONG txq, ULONG r
     t->h.mode_flags = flags;
     NTSTATUS status;
     {
-        NetLock lock(node);
+        OsifMutexGuard lock(&node->mutex);
         status = nuc_handle_open(&t->h, node, cb, flags, txq, rxq);
     }
     handles_.push_back(std::move(t));
@@ -185,32 +185,32 @@ TestHandle *NucleusTest::open(ULONG flags, ULONG txq, ULONG rxq, PCAN_NODE node,
 }
 
 NTSTATUS NucleusTest::close(TestHandle *t) {
-    NetLock lock(t->h.net);
+    OsifMutexGuard lock(&t->h.net->mutex);
     return nuc_handle_close(&t->h);
 }
 
 WriteResult NucleusTest::write(TestHandle *t, std::vector<NUC_MSG> frames, ULONG timeout_ms) {
     t->to_send.assign(frames.begin(), frames.end());
     ULONG count = static_cast<ULONG>(frames.size());
-    NetLock lock(t->h.net);
+    OsifMutexGuard lock(&t->h.net->mutex);
     NTSTATUS status = nuc_write(&t->h, timeout_ms, &count, t->h.ocb);
     return {status, count};
 }
 
 NTSTATUS NucleusTest::txobj(TestHandle *t, ULONG command, std::vector<NUC_MSG> records, ULONG *count) {
     t->objs.assign(records.begin(), records.end());
-    NetLock lock(t->h.net);
+    OsifMutexGuard lock(&t->h.net->mutex);
     return nuc_txobj_ioctl(&t->h, command, count);
 }
 
 NTSTATUS NucleusTest::schedule(TestHandle *t, std::vector<CanTxSchedule> records, ULONG *count) {
     t->scheds.assign(records.begin(), records.end());
-    NetLock lock(t->h.net);
+    OsifMutexGuard lock(&t->h.net->mutex);
     return nuc_txobj_ioctl(&t->h, NUC_TXOBJ_CMD_SCHEDULE, count);
 }
 
 NTSTATUS NucleusTest::id_range(TestHandle *t, ULONG op, ULONG first, ULONG &count) {
-    NetLock lock(t->h.net);
+    OsifMutexGuard lock(&t->h.net->mutex);
     return nuc_id_range(&t->h, op, first, &count);
 }
 
@@ -223,21 +223,21 @@ void NucleusTest::enable(TestHandle *t, ULONG first, ULONG count, ULONG marks) {
 void NucleusTest::post(const NUC_MSG &msg) { EXPECT_EQ(ctrl_double::post_rx(node_.get(), msg), STATUS_SUCCESS); }
 
 TakeResult NucleusTest::take(TestHandle *t, ULONG count, ULONG timeout_ms) {
-    NetLock lock(t->h.net);
+    OsifMutexGuard lock(&t->h.net->mutex);
     NTSTATUS status = nuc_take(&t->h, timeout_ms, &count, t->h.ocb);
     return {status, count};
 }
 
 std::vector<NUC_MSG> NucleusTest::fifo_of(TestHandle *t) {
     std::vector<NUC_MSG> out;
-    NetLock lock(t->h.net);
+    OsifMutexGuard lock(&t->h.net->mutex);
     for (PNUC_ELEM e = nuc_list_first(&t->o()->fifo_filled); e; e = nuc_list_next(&t->o()->fifo_filled, e))
         out.push_back(nuc_record<NUC_RX_ENTRY>(e)->msg);
     return out;
 }
 
 void NucleusTest::set_baud(ULONG code, ULONG fd_data) {
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     nuc()->bitrate.baud_code = code;
     nuc()->fd_regs.data = fd_data;
 }

@@ -49,17 +49,6 @@ struct TestHandle {
 extern const NUC_HANDLE_CALLBACKS kCallbacks;
 extern const NUC_HANDLE_CALLBACKS kCallbacksNotify;  // with slot 9
 
-class NetLock {
-public:
-    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
-    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
-    NetLock(const NetLock &) = delete;
-    NetLock &operator=(const NetLock &) = delete;
-
-private:
-    PCAN_NODE node_;
-};
-
 struct WriteResult {
     NTSTATUS status;
     ULONG count;

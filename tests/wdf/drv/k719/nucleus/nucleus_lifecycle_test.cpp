@@ -220,7 +220,7 @@ TEST_F(Lifecycle, FirstOpenFetchesTheFrequencyAndTheOffsetLaterOnesLeaveThem) {
 
 TEST_F(Lifecycle, HandleNextVisitsInOpenOrder) {
     TestHandle *a = open(), *b = open(), *c = open();
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     EXPECT_EQ(nuc_handle_next(node_.get(), nullptr), &a->h);
     EXPECT_EQ(nuc_handle_next(node_.get(), &a->h), &b->h);
     EXPECT_EQ(nuc_handle_next(node_.get(), &b->h), &c->h);
@@ -246,7 +246,7 @@ TEST_F(Lifecycle, CloseWithNothingPendingFinishesBeforeItReturns) {
 TEST_F(Lifecycle, CloseCancelsAPendingRead) {
     TestHandle *a = open();
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         a->o()->read_pending = 1;
         a->o()->read_timeout = 100;
         osif_timer_ops.timer_set(&a->o()->rx_timer, 100);
@@ -278,7 +278,7 @@ TEST_F(Lifecycle, TheCloseEndsAKeptCommandCancelledAndALateFinishChangesNothing)
     NUC_COMPLETION done{};
     KeInitializeEvent(&done.event, NotificationEvent, FALSE);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_sync_pending(&a->h, &done);
         EXPECT_EQ(a->o()->sync_outstanding, 1);
     }
@@ -288,7 +288,7 @@ TEST_F(Lifecycle, TheCloseEndsAKeptCommandCancelledAndALateFinishChangesNothing)
     EXPECT_EQ(KeReadStateEvent(&done.event), 1);
     EXPECT_EQ(done.status, STATUS_CANCELLED);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_sync_done(&a->h, &done, STATUS_SUCCESS);
     }
     ASSERT_EQ(a->syncs.size(), 1u);
@@ -297,7 +297,7 @@ TEST_F(Lifecycle, TheCloseEndsAKeptCommandCancelledAndALateFinishChangesNothing)
 
 TEST_F(Lifecycle, ScheduleCleanupWithoutASchedulerIsHarmless) {
     open();
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     EXPECT_EQ(nuc_sched_cleanup(node_.get()), STATUS_SUCCESS);
 }
 

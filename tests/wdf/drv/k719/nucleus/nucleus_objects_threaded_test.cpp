@@ -18,7 +18,7 @@ class ObjectsThreaded : public NucleusTest {};
 TEST_F(ObjectsThreaded, TheScheduleAnswersAndCountersRunBesideTheApplication) {
     set_baud();
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc()->tx_offset_ticks = 0;
     }
     TestHandle *a = open(0, 16, 256);
@@ -42,7 +42,7 @@ TEST_F(ObjectsThreaded, TheScheduleAnswersAndCountersRunBesideTheApplication) {
     std::thread ring([&] {
         for (int i = 0; i < 500; ++i) {
             {
-                NetLock lock(node_.get());
+                OsifMutexGuard lock(&node_->mutex);
                 ctrl().now += kPeriod;
             }
             ctrl_double::post_rx(node_.get(), frame(0x300, CAN_LEN_RTR));
@@ -57,7 +57,7 @@ TEST_F(ObjectsThreaded, TheScheduleAnswersAndCountersRunBesideTheApplication) {
         EXPECT_EQ(txobj(a, NUC_TXOBJ_CMD_UPDATE, {update}), STATUS_SUCCESS);
         CanTxSchedule pause{0x100, (i & 1) ? ULONG{CAN_SCHED_PAUSE} : 0u, 0, 0, 0, 0};
         EXPECT_EQ(schedule(a, {pause}), STATUS_SUCCESS);
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ULONG len = sizeof counters;
         EXPECT_EQ(nuc_ioctl(&a->h, nullptr, NUC_CMD_GET_BUS_STATS, nullptr, 0, &counters, &len), STATUS_SUCCESS);
     }
@@ -67,7 +67,7 @@ TEST_F(ObjectsThreaded, TheScheduleAnswersAndCountersRunBesideTheApplication) {
 
     ctrl_double::complete_all(node_.get());
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ULONG len = sizeof counters;
         ASSERT_EQ(nuc_ioctl(&a->h, nullptr, NUC_CMD_GET_BUS_STATS, nullptr, 0, &counters, &len), STATUS_SUCCESS);
     }

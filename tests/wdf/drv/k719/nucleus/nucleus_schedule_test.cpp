@@ -32,7 +32,7 @@ protected:
         set_offset(0);
     }
     void set_offset(ULONG ms) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc()->tx_offset_ms = ms;
         nuc()->tx_offset_ticks = ULONG64{ms} * kFreq / 1000;
     }
@@ -42,7 +42,7 @@ protected:
         ASSERT_EQ(txobj(t, NUC_TXOBJ_CMD_CREATE, {m}), STATUS_SUCCESS);
     }
     PNUC_TX_ENTRY object(ULONG id) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         return nuc_txobj_lookup(nuc(), id);
     }
     // Lets the time come to `now` and runs the node timer as the provider would.
@@ -326,7 +326,7 @@ TEST_F(Schedule, ClosingTheOwnerOrLeavingTheWorkingStateStopsTheSchedule) {
     ASSERT_EQ(schedule(b, {sched(0x200, 0, kPeriod)}), STATUS_SUCCESS);
     ASSERT_EQ(txobj(b, NUC_TXOBJ_CMD_START), STATUS_SUCCESS);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         EXPECT_EQ(nuc_sched_cleanup(node_.get()), STATUS_SUCCESS);
     }
     EXPECT_EQ(nuc()->sched_owner, nullptr);

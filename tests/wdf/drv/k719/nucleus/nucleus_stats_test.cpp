@@ -10,7 +10,7 @@ namespace {
 class Stats : public NucleusTest {
 protected:
     void count(const NUC_MSG *msg, ULONG kind) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_stat_count(node_.get(), msg, kind);
     }
     void count(ULONG id, UCHAR len, ULONG kind) {
@@ -19,7 +19,7 @@ protected:
     }
     const CanBusCounters &c() { return node_->stats.counters; }
     NTSTATUS command(TestHandle *t, ULONG cmd, PVOID out = nullptr, ULONG out_len = 0) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         return nuc_ioctl(&t->h, nullptr, cmd, nullptr, 0, out, &out_len);
     }
 };
@@ -184,7 +184,7 @@ TEST_F(Busload, EventsComeEveryPeriodWhileTheIdentifierIsEnabled) {
     // A new period applies at once.
     ULONG period = 250;
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ASSERT_EQ(nuc_ioctl(&t_->h, nullptr, NUC_CMD_SET_BUSLOAD_PERIOD, &period, sizeof period, nullptr, nullptr),
                   STATUS_SUCCESS);
     }
@@ -209,7 +209,7 @@ TEST_F(Busload, TheEventRunsWhileAnyHandleWantsItAndAPeriodOfZeroStopsIt) {
 
     ULONG zero = 0;
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ASSERT_EQ(nuc_ioctl(&u->h, nullptr, NUC_CMD_SET_BUSLOAD_PERIOD, &zero, sizeof zero, nullptr, nullptr),
                   STATUS_SUCCESS);
     }
@@ -223,7 +223,7 @@ TEST_F(Busload, AnExpiryLateForAPeriodOfZeroPostsNothing) {
     enable(t_, CAN_EVENT_BUSLOAD, 1);
     ULONG zero = 0;
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         ASSERT_EQ(nuc_ioctl(&t_->h, nullptr, NUC_CMD_SET_BUSLOAD_PERIOD, &zero, sizeof zero, nullptr, nullptr),
                   STATUS_SUCCESS);
     }
@@ -236,14 +236,14 @@ TEST_F(Busload, WithoutAFreeReceiveBufferAPeriodHasNoEvent) {
     enable(t_, CAN_EVENT_BUSLOAD, 1);
     std::vector<PNUC_ELEM> taken;
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         while (PNUC_ELEM e = nuc_list_pop(&nuc()->rx_free)) taken.push_back(e);
     }
     ASSERT_TRUE(timers_.fire(timer()));
     EXPECT_TRUE(fifo_of(t_).empty());
     EXPECT_EQ(timers_.armed(timer()), NUC_BUSLOAD_PERIOD_DEFAULT);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         for (PNUC_ELEM e : taken) nuc_list_append(&nuc()->rx_free, e);
     }
     ASSERT_TRUE(timers_.fire(timer()));

@@ -14,11 +14,11 @@ protected:
         enable(t_, 0, 0x800);
     }
     NTSTATUS take_object(TestHandle *t, ULONG &count, ULONG first_id) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         return nuc_take_object(&t->h, &count, first_id, t->o());
     }
     void rx_abort(TestHandle *t, NTSTATUS status) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_rx_abort(&t->h, status);
     }
 
@@ -187,7 +187,7 @@ TEST_F(Take, ALateTransmitExpiryNeverEndsTheNextWrite) {
         nuc_tx_timeout_expired(&t_->h, late);
         EXPECT_EQ(t_->writes_done.size(), done);
         EXPECT_EQ(t_->o()->submitted, 1u);
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_tx_abort(&t_->h, STATUS_CANCELLED);
     }
     ASSERT_EQ(t_->writes_done.size(), 3u);
@@ -277,7 +277,7 @@ TEST_F(TakeObject, InvalidIdentifiersEndTheTakeWithTheCountFilled) {
         t->take_ids.assign(c.wanted.begin() + 1, c.wanted.end());
         ULONG count = static_cast<ULONG>(c.wanted.size());
         {
-            NetLock lock(net);
+            OsifMutexGuard lock(&net->mutex);
             EXPECT_EQ(nuc_take_object(&t->h, &count, c.wanted[0], t->o()), STATUS_INVALID_PARAMETER);
         }
         EXPECT_EQ(count, c.filled);
@@ -297,7 +297,7 @@ TEST_F(TakeObject, ALinHandleTakesLinIdentifiersAndEvents) {
     t->take_ids = {0x40000001};
     ULONG count = 2;
     {
-        NetLock lock(lin.get());
+        OsifMutexGuard lock(&lin->mutex);
         EXPECT_EQ(nuc_take_object(&t->h, &count, 63, t->o()), STATUS_SUCCESS);
     }
     EXPECT_EQ(t->taken.size(), 2u);
@@ -325,7 +325,7 @@ TEST_F(TakeObject, FailuresUndoTheObjectTheyWereMaking) {
     EXPECT_EQ(take_object(t, count, 0x100), STATUS_UNSUCCESSFUL);
     ctrl().filter_result = STATUS_SUCCESS;
     EXPECT_EQ(count, 0u);
-    NetLock lock(node_.get());
+    OsifMutexGuard lock(&node_->mutex);
     EXPECT_EQ(nuc_rxobj_lookup(nuc(), 0x100), nullptr);
     EXPECT_EQ(nuc_filter_lookup(nuc(), 0x100)->count, 1u);  // only the handle of the fixture
     EXPECT_TRUE(nuc_list_empty(&nuc()->rxobj_used));

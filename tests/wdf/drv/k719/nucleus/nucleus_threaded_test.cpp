@@ -100,17 +100,17 @@ protected:
         node_.ctrl_clock = 80000000;
         node_.time_offset = 0;
         ctrl_double::state(&node_).ts_freq = 1000;  // one tick per millisecond
-        ExAcquireFastMutex(&node_.mutex);
+        OsifMutexGuard lock(&node_.mutex);
         ASSERT_EQ(nuc_node_attach(&node_), STATUS_SUCCESS);
         node_.nucleus->bitrate.baud_code = 2;
-        ExReleaseFastMutex(&node_.mutex);
     }
 
     void TearDown() override {
         stop_ring();
-        ExAcquireFastMutex(&node_.mutex);
-        EXPECT_EQ(nuc_node_detach(&node_), STATUS_SUCCESS);
-        ExReleaseFastMutex(&node_.mutex);
+        {
+            OsifMutexGuard lock(&node_.mutex);
+            EXPECT_EQ(nuc_node_detach(&node_), STATUS_SUCCESS);
+        }
         osif_parent_device = nullptr;
         WdfObjectDelete(device_);
         sim::wdf::unload_driver(driver_);
@@ -125,40 +125,36 @@ protected:
         KeInitializeEvent(&o.write_event, SynchronizationEvent, FALSE);
         KeInitializeEvent(&o.read_event, SynchronizationEvent, FALSE);
         o.h.net = &node_;
-        ExAcquireFastMutex(&node_.mutex);
+        OsifMutexGuard lock(&node_.mutex);
         ASSERT_EQ(nuc_handle_open(&o.h, &node_, &kCallbacks, flags, 64, rxq), STATUS_SUCCESS);
-        ExReleaseFastMutex(&node_.mutex);
     }
 
     void enable_all(Open &o) {
         ULONG count = CAN_ID_STD_MAX + 1;
-        ExAcquireFastMutex(&node_.mutex);
+        OsifMutexGuard lock(&node_.mutex);
         EXPECT_EQ(nuc_id_range(&o.h, NUC_MARK_DATA, 0, &count), STATUS_SUCCESS);
-        ExReleaseFastMutex(&node_.mutex);
     }
 
     // A read as the dispatcher makes it; the records and the completion come through slots 6
     // and 5, at once or later.
     NTSTATUS read(Open &o, ULONG count, ULONG timeout_ms) {
-        ExAcquireFastMutex(&node_.mutex);
-        NTSTATUS status = nuc_take(&o.h, timeout_ms, &count, o.h.ocb);
-        ExReleaseFastMutex(&node_.mutex);
-        return status;
+        OsifMutexGuard lock(&node_.mutex);
+        return nuc_take(&o.h, timeout_ms, &count, o.h.ocb);
     }
 
     NTSTATUS write(Open &o, ULONG count, ULONG timeout_ms = 0, ULONG64 due = 0) {
-        ExAcquireFastMutex(&node_.mutex);
+        OsifMutexGuard lock(&node_.mutex);
         o.h.write_offset = static_cast<ULONG>(due);
-        NTSTATUS status = nuc_write(&o.h, timeout_ms, &count, o.h.ocb);
-        ExReleaseFastMutex(&node_.mutex);
-        return status;
+        return nuc_write(&o.h, timeout_ms, &count, o.h.ocb);
     }
 
     // What file cleanup does: close under the mutex, wait for slot 0 without it.
     void cleanup(Open &o) {
-        ExAcquireFastMutex(&node_.mutex);
-        NTSTATUS status = nuc_handle_close(&o.h);
-        ExReleaseFastMutex(&node_.mutex);
+        NTSTATUS status;
+        {
+            OsifMutexGuard lock(&node_.mutex);
+            status = nuc_handle_close(&o.h);
+        }
         EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY);
         EXPECT_TRUE(wait(&o.h.close_event));
         EXPECT_EQ(o.h.ocb, nullptr);
@@ -238,9 +234,8 @@ TEST_F(NucleusThreads, TheNodeTimerReleasesATimedFrame) {
     std::thread clock([this] {
         for (int i = 0; i < 2000 && !ring_stop_; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ExAcquireFastMutex(&node_.mutex);
+            OsifMutexGuard lock(&node_.mutex);
             ++ctrl_double::state(&node_).now;
-            ExReleaseFastMutex(&node_.mutex);
         }
     });
     ASSERT_EQ(write(a, 1, 0, 10), STATUS_SUCCESS);
@@ -270,20 +265,23 @@ TEST_F(NucleusThreads, ReadsGetEveryRecordOfTheRingThreadInOrder) {
     // Short timeouts, so that expiries keep crossing the records that end the reads.
     size_t reads = 0;
     for (;;) {
-        ExAcquireFastMutex(&node_.mutex);
-        const size_t got = a.received.size();
-        ExReleaseFastMutex(&node_.mutex);
+        size_t got;
+        {
+            OsifMutexGuard lock(&node_.mutex);
+            got = a.received.size();
+        }
         if (got >= kFrames) break;
         ASSERT_EQ(read(a, 16, 1 + reads % 3), STATUS_SUCCESS);
         ASSERT_TRUE(wait(&a.read_event));
         ++reads;
     }
     ring.join();
-    ExAcquireFastMutex(&node_.mutex);
-    EXPECT_EQ(a.reads.size(), reads);  // one completion per read
-    ASSERT_EQ(a.received.size(), size_t{kFrames});
-    for (ULONG i = 0; i < kFrames; ++i) ASSERT_EQ(a.received[i], i);
-    ExReleaseFastMutex(&node_.mutex);
+    {
+        OsifMutexGuard lock(&node_.mutex);
+        EXPECT_EQ(a.reads.size(), reads);  // one completion per read
+        ASSERT_EQ(a.received.size(), size_t{kFrames});
+        for (ULONG i = 0; i < kFrames; ++i) ASSERT_EQ(a.received[i], i);
+    }
     cleanup(a);
 }
 
@@ -299,9 +297,10 @@ TEST_F(NucleusThreads, AReadTimesOutInTheTimerThreadAndTheNextOneStillWaits) {
     m.id = 0x10;
     ASSERT_EQ(ctrl_double::post_rx(&node_, m), STATUS_SUCCESS);
     ASSERT_TRUE(wait(&a.read_event));
-    ExAcquireFastMutex(&node_.mutex);
-    EXPECT_EQ(a.reads, (std::vector<NTSTATUS>{NTSTATUS(TELVO_RX_TIMEOUT), STATUS_SUCCESS}));
-    ExReleaseFastMutex(&node_.mutex);
+    {
+        OsifMutexGuard lock(&node_.mutex);
+        EXPECT_EQ(a.reads, (std::vector<NTSTATUS>{NTSTATUS(TELVO_RX_TIMEOUT), STATUS_SUCCESS}));
+    }
     cleanup(a);
 }
 

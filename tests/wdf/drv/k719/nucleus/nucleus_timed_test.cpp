@@ -157,7 +157,7 @@ TEST_F(Timed, WithoutATimestampFrequencyTimedFramesAreRefused) {
     ASSERT_EQ(attach(node.get()), STATUS_SUCCESS);
     TestHandle *t = open(CAN_MODE_TIMESTAMPED_TX, 16, 16, node.get());
     {
-        NetLock lock(node.get());
+        OsifMutexGuard lock(&node->mutex);
         node->nucleus->bitrate.baud_code = 2;
     }
     WriteResult r = write(t, {frame(1, 8, 0), frame(2, 8, 5000)});
@@ -173,7 +173,7 @@ TEST_F(Timed, AnAbortTakesWaitingEntriesOffUnsentAndUnechoed) {
     TestHandle *other = open(CAN_MODE_TIMESTAMPED_TX);
     ASSERT_EQ(write(other, {frame(3, 8, 1 << 30)}).count, 1u);
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         EXPECT_EQ(nuc_tx_abort(&a_->h, STATUS_CANCELLED), STATUS_SUCCESS);
     }
     EXPECT_EQ(timed_ids(), std::vector<ULONG>{3});

@@ -20,12 +20,12 @@ protected:
     }
     NTSTATUS create(TestHandle *t, const NUC_MSG &m) { return txobj(t, NUC_TXOBJ_CMD_CREATE, {m}); }
     PNUC_TX_ENTRY object(ULONG id) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         return nuc_txobj_lookup(nuc(), id);
     }
     // The marks the handle holds for the identifier in the filter, 0 without an entry.
     UCHAR marks_of(TestHandle *t, ULONG id) {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         for (PNUC_FILTER_NODE f = nuc_filter_lookup(nuc(), id); f; f = f->next)
             for (ULONG i = 0; i < f->count; ++i)
                 if (f->slot[i] == &t->h) return f->marks[i];
@@ -213,7 +213,7 @@ TEST_F(TxObj, ArmedObjectsAnswerFromEntriesReservedWhenTheyWereArmed) {
     TestHandle *a = open();
     ctrl().fifo_depth = 0;  // the answers stay queued
     {
-        NetLock lock(node_.get());
+        OsifMutexGuard lock(&node_->mutex);
         nuc_obj_reserve(a->o(), 1);
     }
     // Objects fill the first chunk of the pool but one entry.

@@ -94,7 +94,7 @@ TEST_F(Write, LinHandlesSendHeadersOnly) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
         {
-            NetLock lock(lin.get());
+            OsifMutexGuard lock(&lin->mutex);
             lin->nucleus->bitrate.baud_code = c.baud;
         }
         EXPECT_EQ(write(t, {frame(c.id, c.len)}).status, c.expected);

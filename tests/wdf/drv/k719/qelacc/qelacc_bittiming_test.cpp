@@ -18,15 +18,15 @@ protected:
 
     ULONG reg(ULONG off) { return rig_->core(1, off); }
     NTSTATUS set_baud(ULONG code) {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         return qelacc_set_baud(net_, code);
     }
     NTSTATUS set_fd(NUC_FD_REGSET regs) {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         return qelacc_set_baud_fd(net_, &regs);
     }
     NTSTATUS bittiming(ULONG mode, ULONG nominal, ULONG data) {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         return qelacc_set_bittiming(net_, mode, nominal, data);
     }
 
@@ -202,7 +202,7 @@ TEST_F(BitTimingTest, SlowResetModeIsReportedAndTheSettingGoesOn) {
     ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
     rig_->board.delay_reset_mode(0, 4);
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         qelacc_resetmode_leave(net_);
     }
     EXPECT_TRUE(out.contains("qelacc_resetmode_leave: qelACC did NOT leave reset mode!!! Loops=6\n"));
@@ -211,7 +211,7 @@ TEST_F(BitTimingTest, SlowResetModeIsReportedAndTheSettingGoesOn) {
     ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
     rig_->board.delay_reset_mode(0, 30);  // never within the re-reads
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         qelacc_resetmode_leave(net_);
     }
     EXPECT_TRUE(out.contains("Loops=0\n"));

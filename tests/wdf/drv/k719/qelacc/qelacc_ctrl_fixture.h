@@ -51,7 +51,7 @@ protected:
     }
     NTSTATUS set_rate(ULONG nominal = k500kNominal, ULONG flags = 0) {
         NUC_FD_REGSET regs{nominal, kNoBitRate, flags, 0};
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         return qelacc_set_baud_fd(net_, &regs);
     }
 
@@ -66,16 +66,16 @@ protected:
     }
     // Appends entries to the nucleus's transmit queue (or its timestamped-transmit queue).
     void queue(std::initializer_list<PNUC_TX_ENTRY> entries, bool timestamped = false) {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         PNUC_NODE n = net_->nucleus;
         for (PNUC_TX_ENTRY e : entries) nuc_list_append(timestamped ? &n->txq_ts.head : &n->txq.head, &e->elem);
     }
     void kick() {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         qelacc_tx_kick(net_);
     }
     NTSTATUS abort(PNUC_TX_ENTRY e, NTSTATUS status) {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         return qelacc_tx_abort(net_, e, status);
     }
     void handle() { ctrl_dpc_can(&rig_->card()->nets[0]); }

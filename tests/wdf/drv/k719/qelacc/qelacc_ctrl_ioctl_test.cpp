@@ -23,7 +23,7 @@ protected:
     NTSTATUS cmd(ULONG command, const void *in, ULONG in_len, void *out, ULONG *out_len, PCAN_NODE net = nullptr,
                  PCAN_OPEN_HANDLE handle = nullptr) {
         net = net ? net : net_;
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         return qelacc_ctrl_ioctl(net, handle, nullptr, command, const_cast<void *>(in), in_len, out, out_len);
     }
     NTSTATUS set(ULONG command, ULONG value, PCAN_NODE net = nullptr) {
@@ -157,7 +157,7 @@ TEST_F(CtrlIoctlTest, ErrorCountersClearOnlyInResetMode) {
     ASSERT_EQ(set_rate(), STATUS_SUCCESS);
     rig_->board.set_error_counters(0, 120, 0);
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         qelacc_error_state_update(net_);
     }
     ASSERT_EQ(net_->state & CTRL_BUS_STATE_MASK, CTRL_BUS_WARNING);
@@ -192,13 +192,13 @@ TEST_F(CtrlIoctlTest, CoreRegisterCommands) {
     EXPECT_EQ(core(0xAC), 0x77u);
     // The nucleus's mode update: two nominal bit times in controller clock ticks.
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         net_->nucleus->bitrate.rate = 500000;
         EXPECT_EQ(nuc_mode_update(net_, CAN_BRX_FLAG_TX_PAUSE), STATUS_SUCCESS);
     }
     EXPECT_EQ(core(QELACC_CAN_TX_PAUSE), 2 * (rig_->board.config().can_clock_hz / 500000));
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         EXPECT_EQ(nuc_mode_update(net_, 0), STATUS_SUCCESS);
     }
     EXPECT_EQ(core(QELACC_CAN_TX_PAUSE), 0u);

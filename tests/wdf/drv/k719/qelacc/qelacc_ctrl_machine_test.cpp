@@ -40,7 +40,7 @@ protected:
             handle_.to_send.assign(frames.begin(), frames.end());
         }
         *accepted = static_cast<ULONG>(frames.size());
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         return nuc_write(&handle_.h, 0, accepted, handle_.h.ocb);
     }
 
@@ -51,7 +51,7 @@ protected:
 
 TEST_F(CtrlMachineTest, WrittenFramesReachThePeerInOrder) {
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         ULONG code = kIndex500k;
         NUC_COMPLETION completion{};
         ASSERT_EQ(nuc_set_baudrate(&handle_.h, &completion, NUC_CMD_SET_BAUD, &code, sizeof code), STATUS_SUCCESS);
@@ -94,7 +94,7 @@ TEST_F(CtrlMachineTest, WrittenFramesReachThePeerInOrder) {
         EXPECT_EQ(got[i].frame.dlc, m.len & 0x0F);
         EXPECT_EQ(std::memcmp(got[i].frame.data.data(), m.data, got[i].frame.length()), 0);
     }
-    NetLock lock(net_);
+    OsifMutexGuard lock(&net_->mutex);
     EXPECT_EQ(net_->ctrl->fifo.count, 0);
     EXPECT_TRUE(nuc_list_empty(&net_->nucleus->inflight.head));
 }

@@ -13,11 +13,11 @@ using namespace std::chrono_literals;
 class CtrlNodeTest : public CtrlTest {
 protected:
     NTSTATUS attach(PCAN_NODE node) {
-        NetLock lock(node);
+        OsifMutexGuard lock(&node->mutex);
         return nuc_node_attach(node);
     }
     NTSTATUS detach(PCAN_NODE node) {
-        NetLock lock(node);
+        OsifMutexGuard lock(&node->mutex);
         return nuc_node_detach(node);
     }
 };
@@ -56,7 +56,7 @@ TEST_F(CtrlNodeTest, AttachAgainKeepsTheNodeAndStartsItOver) {
     net->mode |= QELCAN_MODE_TIMESTAMP_SOF;
     rig_->board.set_error_counters(1, 0, 130);
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         ASSERT_EQ(qelacc_ctrl_attach(net, 0), STATUS_SUCCESS);
     }
     EXPECT_EQ(net->ctrl, ctrl);
@@ -103,7 +103,7 @@ TEST_F(CtrlNodeTest, DetachStopsTheCoreUnlessTheBoardIsGone) {
     PCAN_NODE net = rig_->net(1);
     NUC_FD_REGSET regs{k500kNominal, kNoBitRate, 0, 0};
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         ASSERT_EQ(qelacc_set_baud_fd(net, &regs), STATUS_SUCCESS);
     }
     ASSERT_EQ(rig_->core(2, QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, 0u);
@@ -118,7 +118,7 @@ TEST_F(CtrlNodeTest, DetachStopsTheCoreUnlessTheBoardIsGone) {
     // A removed board is left alone.
     ASSERT_EQ(attach(net), STATUS_SUCCESS);
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         ASSERT_EQ(qelacc_set_baud_fd(net, &regs), STATUS_SUCCESS);
     }
     rig_->card()->board_down = 1;
@@ -155,7 +155,7 @@ TEST_F(CtrlNodeTest, LinNetGetsALinNodeWithoutFifos) {
     EXPECT_EQ(ctrl->reenable_dpc, nullptr);
     EXPECT_EQ(ctrl->fifo.write_regs, nullptr);
     {
-        NetLock lock(lin);
+        OsifMutexGuard lock(&lin->mutex);
         qelacc_tx_start(lin, -1, FALSE);  // no FIFO to fill
         ASSERT_EQ(qelacc_ctrl_attach(lin, NUC_RX_BUFFERS), STATUS_SUCCESS);  // attach again: kept
     }
@@ -164,7 +164,7 @@ TEST_F(CtrlNodeTest, LinNetGetsALinNodeWithoutFifos) {
     // Detach switches the core off and clears its bit in the LIN configuration register.
     ctrl->lin_core_bit = 1u << 16;
     {
-        NetLock lock(lin);
+        OsifMutexGuard lock(&lin->mutex);
         qelacc_core_irq_mask(lin, 1);
     }
     ASSERT_NE(rig_->ov(QELACC_OV_LIN_CONFIG) & (1u << 16), 0u);
@@ -196,7 +196,7 @@ TEST_F(CtrlNodeTest, ErrorStateFollowsTheCounters) {
     rig_->card()->stat_messages_on = 1;  // the statistic message's status word counts
     for (const Case &k : cases) {
         SCOPED_TRACE(k.status);
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         net_->state = 1 | k.before;
         ctrl_->stat_status = k.status;
         qelacc_error_state_update(net_);
@@ -206,13 +206,13 @@ TEST_F(CtrlNodeTest, ErrorStateFollowsTheCounters) {
     // Without statistic messages the core's Status register counts.
     rig_->board.set_error_counters(0, 100, 0);
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         qelacc_error_state_update(net_);
     }
     EXPECT_EQ(net_->state & CTRL_BUS_STATE_MASK, CTRL_BUS_WARNING);
     rig_->board.set_error_counters(0, 0, 0);
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         qelacc_error_state_update(net_);
     }
     EXPECT_EQ(net_->state & CTRL_BUS_STATE_MASK, 0u);
@@ -220,7 +220,7 @@ TEST_F(CtrlNodeTest, ErrorStateFollowsTheCounters) {
 
 TEST_F(CtrlNodeTest, PreFilterFollowsTheCombinedMarks) {
     auto hook = [&](UCHAR mark, ULONG first, ULONG count) {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         EXPECT_EQ(qelacc_filter_hook(net_, mark, first, &count), STATUS_SUCCESS);
     };
     std::memset(ctrl_->prefilter, 0, sizeof ctrl_->prefilter);

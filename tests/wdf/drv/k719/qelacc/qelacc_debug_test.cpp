@@ -93,7 +93,7 @@ protected:
     NTSTATUS run(CanDebugCommand &c, size_t board = 0, unsigned net = 0) { return run_as(c, board, net, board); }
     NTSTATUS run_as(CanDebugCommand &c, size_t board, unsigned net, size_t through) {
         PCAN_NODE node = rig(board).net(net);
-        NetLock lock(node);
+        OsifMutexGuard lock(&node->mutex);
         return cif_debug(node, file(through), &c);
     }
     NTSTATUS send(CanDebugCommand c, size_t board = 0) { return run(c, board); }
@@ -594,7 +594,7 @@ TEST_F(DebugTest, CountersComeBackInTheRecord) {
     CanDebugCommand c = command(0, CAN_DBG_COUNTERS);
     for (auto &w : c.u.words) w = 0xA5A5A5A5;
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         EXPECT_EQ(cif_debug(net, file(0), &c), STATUS_SUCCESS);
     }
     const ULONG want[8] = {77, 5, 3, 0xFFFF, 0, 0, 0, 0xA5A5A5A5};
@@ -653,7 +653,7 @@ TEST_F(DebugTest, ForceCompleteEmptiesBothFifosThroughTheDoneQueue) {
         e.msg.timestamp = 0xDEADull;
     }
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         // Three frames in the normal FIFO from slot 14 on (wrapping), one in the timestamped FIFO.
         TX_FIFO &f = ctrl->fifo;
         f.read_index = f.write_index = 14;

@@ -215,7 +215,7 @@ TEST_F(DecodeTest, OverrunsAndFlaggedMessagesFeedTheStateEvent) {
     net_->state = CTRL_BUS_PASSIVE;
     ctrl_->flagged_since_event = 300;  // reported as 255
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         EXPECT_TRUE(ctrl_create_can_event(net_, ctrl_, 4242));
     }
     auto done = take_done(net_);
@@ -254,7 +254,7 @@ TEST_F(DecodeTest, StatusWordsSetTheBusState) {
     for (const ULONG code : {0x80001C03u, 0x7FFFFFFFu}) {
         SCOPED_TRACE(code);
         {
-            NetLock lock(net_);
+            OsifMutexGuard lock(&net_->mutex);
             ASSERT_EQ(qelacc_set_baud(net_, code), STATUS_SUCCESS);
         }
         rig_->set_core(1, QELACC_CAN_MODE, rig_->core(1, QELACC_CAN_MODE) | QELACC_CAN_MODE_RESET);
@@ -366,14 +366,14 @@ TEST_F(DecodeTest, WithoutReceiveBuffersFramesAndEventsAreLostAndReported) {
     NUC_LIST taken;
     nuc_list_init(&taken);
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         while (PNUC_ELEM e = nuc_list_pop(&net_->nucleus->rx_free)) nuc_list_append(&taken, e);
         // The current buffer is posted; no fresh one is free.
         nuc_rx_buf_swap(net_, &ctrl_->rx_buf);
     }
     take_done(net_);  // returns the posted one to the free list: take it away again
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         while (PNUC_ELEM e = nuc_list_pop(&net_->nucleus->rx_free)) nuc_list_append(&taken, e);
     }
     ASSERT_EQ(ctrl_->rx_buf, nullptr);
@@ -395,7 +395,7 @@ TEST_F(DecodeTest, WithoutReceiveBuffersFramesAndEventsAreLostAndReported) {
     EXPECT_EQ(process(status_msg(BM_MSG_ID_BUS_ERROR, 0, 1)), 0u);  // no event, still counted
     EXPECT_EQ(counters().bus_errors, 1u);
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         EXPECT_FALSE(ctrl_create_can_event(net_, ctrl_, 1));
         while (PNUC_ELEM e = nuc_list_pop(&taken)) nuc_list_append(&net_->nucleus->rx_free, e);
     }

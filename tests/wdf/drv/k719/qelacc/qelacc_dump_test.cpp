@@ -46,7 +46,7 @@ protected:
         c.u.param = param;
         sim::kernel::DebugCapture out;
         PCAN_NODE net = rig_->net(0);
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         EXPECT_EQ(cif_debug(net, nullptr, &c), STATUS_SUCCESS);
         return out.text();
     }

@@ -54,7 +54,7 @@ protected:
         card->nets[index_] = lin_;
         card->first_lin_net = static_cast<LONG>(index_);
         {
-            NetLock lock(lin_);
+            OsifMutexGuard lock(&lin_->mutex);
             ASSERT_EQ(nuc_node_attach(lin_), STATUS_SUCCESS);
             ctrl_ = lin_->ctrl;
             ASSERT_NE(ctrl_, nullptr);
@@ -80,7 +80,7 @@ protected:
     void TearDown() override {
         bus_.reset();
         if (lin_ && lin_->nucleus) {
-            NetLock lock(lin_);
+            OsifMutexGuard lock(&lin_->mutex);
             // The test's entries leave the nucleus's lists before the net goes.
             if (lin_->ctrl) lin_->ctrl->lin_pending = nullptr;
             for (auto &e : entries_)
@@ -133,7 +133,7 @@ protected:
     PNUC_TX_ENTRY queue_header(ULONG id) { return queue(id, {}, true); }
 
     void start() {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         lin_tx_start(lin_);
     }
     // Runs the ring handler until `done` holds (checked with the net mutex held).
@@ -141,7 +141,7 @@ protected:
         return eventually(
             [&] {
                 lin_ring_dpc(&rig_->card()->nets[index_]);
-                NetLock lock(lin_);
+                OsifMutexGuard lock(&lin_->mutex);
                 return done();
             },
             timeout);
@@ -152,7 +152,7 @@ protected:
     UCHAR reg(ULONG off) { return static_cast<UCHAR>(rig_->core(ring_, off) & 0xFF); }
     void set_reg(ULONG off, UCHAR value) { rig_->set_core(ring_, off, value); }
     UCHAR state() {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         return ctrl_->lin_state;
     }
     // A LIN-done message as the core writes it.
@@ -189,7 +189,7 @@ TEST_F(LinTest, HeaderIsSentAndThePeersResponseReceived) {
     PNUC_TX_ENTRY header = queue_header(0x3C);
     {
         // The registers before the bus takes the header.
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         lin_tx_start(lin_);
         EXPECT_EQ(ctrl_->lin_pending, &header->msg);
         EXPECT_EQ(ctrl_->lin_state, 1);
@@ -223,7 +223,7 @@ TEST_F(LinTest, QueuedHeadersGoOutOneAfterTheOther) {
     PNUC_TX_ENTRY second = queue_header(0x02);
     start();
     {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         EXPECT_EQ(ctrl_->lin_pending, &first->msg);
         EXPECT_FALSE(nuc_list_empty(&lin_->nucleus->txq.head)) << "the second waits in the queue";
         lin_tx_start(lin_);  // a transfer is in progress: nothing happens
@@ -307,7 +307,7 @@ TEST_F(LinTest, UnansweredHeaderPutsTheCoreInReceiveState) {
 TEST_F(LinTest, FramesTakenWhileReceivingCompleteBusy) {
     // Held in the receive state: a header queued now is refused at once, never sent.
     {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         qelacc_lin_no_response(lin_);
         EXPECT_EQ(ctrl_->lin_state, 3);
         EXPECT_EQ(ctrl_->lin_control, 0x3B);
@@ -320,7 +320,7 @@ TEST_F(LinTest, FramesTakenWhileReceivingCompleteBusy) {
     EXPECT_EQ(state(), 3);
     {
         // The core is told only while it is idle.
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         ctrl_->lin_state = 1;
         ctrl_->lin_control = 0x81;
         qelacc_lin_no_response(lin_);
@@ -375,7 +375,7 @@ TEST_F(LinTest, ErrorWhileReceivingReturnsTheCoreToIdle) {
 TEST_F(LinTest, CancelledHeaderCompletesWhenTheCoreReportsIt) {
     // Without a bit rate the header stays waiting in the core.
     {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         qelacc_write8(lin_->core_regs, QELACC_LIN_RATE_LOW, 0);
         qelacc_write8(lin_->core_regs, QELACC_LIN_RATE_HIGH, 0);
     }
@@ -385,7 +385,7 @@ TEST_F(LinTest, CancelledHeaderCompletesWhenTheCoreReportsIt) {
     // A finished transfer that crossed the cancel is not taken for the cancel.
     inject_done(0x02, 0x3C);
     {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         lin_tx_cancel(lin_);
         EXPECT_EQ(ctrl_->lin_state, 0);
         EXPECT_EQ(ctrl_->lin_control, 0);
@@ -404,7 +404,7 @@ TEST_F(LinTest, CancelledHeaderCompletesWhenTheCoreReportsIt) {
 
 TEST_F(LinTest, CancelReportedAfterAPeersHeaderStillCompletes) {
     {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         qelacc_write8(lin_->core_regs, QELACC_LIN_RATE_LOW, 0);
     }
     PNUC_TX_ENTRY header = queue_header(0x14);
@@ -413,7 +413,7 @@ TEST_F(LinTest, CancelReportedAfterAPeersHeaderStillCompletes) {
     // into the receiving state with the cancelled entry still pending.
     inject_done(0x03, 0x15);
     {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         lin_tx_cancel(lin_);
     }
     ASSERT_TRUE(pump_completed(1));
@@ -425,7 +425,7 @@ TEST_F(LinTest, CancelReportedAfterAPeersHeaderStillCompletes) {
 
 TEST_F(LinTest, CancelIsReportedEvenWithoutAReceiveBuffer) {
     {
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         qelacc_write8(lin_->core_regs, QELACC_LIN_RATE_LOW, 0);
     }
     PNUC_TX_ENTRY header = queue_header(0x10);
@@ -433,7 +433,7 @@ TEST_F(LinTest, CancelIsReportedEvenWithoutAReceiveBuffer) {
     std::vector<PNUC_ELEM> taken;
     {
         // The nucleus has no receive buffer left.
-        NetLock lock(lin_);
+        OsifMutexGuard lock(&lin_->mutex);
         while (PNUC_ELEM e = nuc_list_pop(&lin_->nucleus->rx_free)) taken.push_back(e);
         if (ctrl_->rx_buf) taken.push_back(&nuc_rx_entry_of(ctrl_->rx_buf)->elem);
         ctrl_->rx_buf = nullptr;
@@ -446,7 +446,7 @@ TEST_F(LinTest, CancelIsReportedEvenWithoutAReceiveBuffer) {
     ASSERT_TRUE(pump([&] { return ctrl_->handler_runs > 0 && (rig_->counter(ring_) & 0xFF) == ctrl_->ring->read_index; }));
     EXPECT_TRUE(received_.empty());
     EXPECT_EQ(state(), 0);
-    NetLock lock(lin_);
+    OsifMutexGuard lock(&lin_->mutex);
     for (PNUC_ELEM e : taken) nuc_list_append(&lin_->nucleus->rx_free, e);
 }
 
@@ -457,7 +457,7 @@ TEST_F(LinTest, ResponseOfMoreThanEightBytesIsCutToEight) {
     start();
     EXPECT_EQ(state(), 2);
     EXPECT_EQ(reg(kLinControl), 8 * 4 + 2);
-    NetLock lock(lin_);
+    OsifMutexGuard lock(&lin_->mutex);
     lin_tx_cancel(lin_);
 }
 

@@ -94,7 +94,7 @@ NTSTATUS MachineFixture::open_handle(NucleusHandle &t, PCAN_NODE net, ULONG open
         if (std::find(g_handles.begin(), g_handles.end(), &t) == g_handles.end()) g_handles.push_back(&t);
     }
     t.h.net = net;
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     return nuc_handle_open(&t.h, net, &kCallbacks, open_flags, txq_size, rxq_size);
 }
 
@@ -106,7 +106,7 @@ void MachineFixture::close_handles() {
     }
     for (NucleusHandle *t : open) {
         if (!t->h.ocb) continue;
-        NetLock lock(t->h.net);
+        OsifMutexGuard lock(&t->h.net->mutex);
         EXPECT_EQ(nuc_handle_close(&t->h), STATUS_SUCCESS);
     }
 }

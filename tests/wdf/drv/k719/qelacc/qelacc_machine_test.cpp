@@ -35,7 +35,7 @@ protected:
     void open_with_peer(ULONG id) {
         PCAN_NODE net = net0();
         ASSERT_EQ(open_handle(handle_, net, 0, 16, 64), STATUS_SUCCESS);
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         ULONG count = 1;
         ASSERT_EQ(nuc_id_range(&handle_.h, NUC_MARK_DATA, id, &count), STATUS_SUCCESS);
         ASSERT_EQ(qelacc_set_baud_fd(net, &k500k), STATUS_SUCCESS);
@@ -46,7 +46,7 @@ protected:
         PCAN_NODE net = net0();
         std::vector<NUC_MSG> out;
         eventually([&] {
-            NetLock lock(net);
+            OsifMutexGuard lock(&net->mutex);
             ULONG count = 16;
             nuc_take(&handle_.h, 0, &count, handle_.h.ocb);
             std::lock_guard guard(handle_.lock);
@@ -189,10 +189,8 @@ TEST_F(MachineTest, TimestampsFollowTheStatisticMessages) {
     ASSERT_NE(c, nullptr);
     sim::board::Board *board = sim::machine::board(0);
     const auto last_statistic = [c] {
-        ExAcquireFastMutex(&c->ts_mutex);
-        const ULONG64 ts = c->stat_interval ? c->stat_last_timestamp : 0;
-        ExReleaseFastMutex(&c->ts_mutex);
-        return ts;
+        OsifMutexGuard lock(&c->ts_mutex);
+        return c->stat_interval ? c->stat_last_timestamp : 0;
     };
     // Two statistic messages start the interpolation.
     ASSERT_TRUE(eventually([&] { return last_statistic() != 0; }));
@@ -274,7 +272,7 @@ TEST_F(MachineTest, TimersSetBeforeASleepFireAfterTheReturn) {
     ASSERT_EQ(osif_timer_ops.timer_set(&t, 600000), STATUS_SUCCESS);
     // As if frames had passed through the FIFOs before the sleep.
     for (ULONG i = 0; i < card()->can_core_count; ++i) {
-        NetLock lock(card()->nets[i]);
+        OsifMutexGuard lock(&card()->nets[i]->mutex);
         TX_FIFO &f = card()->nets[i]->ctrl->fifo;
         f.read_index = f.write_index = 5;
     }
@@ -285,7 +283,7 @@ TEST_F(MachineTest, TimersSetBeforeASleepFireAfterTheReturn) {
     EXPECT_NE(card()->calib_min, 0xFFFFFFFFu);
     // The nets' FIFO descriptors start empty again.
     for (ULONG i = 0; i < card()->can_core_count; ++i) {
-        NetLock lock(card()->nets[i]);
+        OsifMutexGuard lock(&card()->nets[i]->mutex);
         EXPECT_EQ(card()->nets[i]->ctrl->fifo.write_index, 0) << i;
     }
     EXPECT_EQ(osif_timer_ops.timer_destroy(&t), STATUS_SUCCESS);

@@ -181,7 +181,7 @@ void Rig::make_nets(bool attach) {
         node->board_info = 1;
         c->nets[i] = node.get();
         if (attach) {
-            NetLock lock(node.get());
+            OsifMutexGuard lock(&node->mutex);
             EXPECT_EQ(nuc_node_attach(node.get()), STATUS_SUCCESS);
         }
         nets_.push_back(std::move(node));
@@ -191,7 +191,7 @@ void Rig::make_nets(bool attach) {
 void Rig::detach_nets() {
     for (auto &node : nets_) {
         if (node->nucleus) {
-            NetLock lock(node.get());
+            OsifMutexGuard lock(&node->mutex);
             EXPECT_EQ(nuc_node_detach(node.get()), STATUS_SUCCESS);
         }
         if (node->index < QELCAN_CARD_NETS) card_->nets[node->index] = nullptr;
@@ -215,7 +215,7 @@ void Rig::inject(unsigned ring, const BM_MSG &msg) {
 }
 
 std::vector<Done> take_done(PCAN_NODE node) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return drain_locked(node);
 }
 
@@ -239,7 +239,7 @@ std::vector<Done> recorded(PCAN_NODE node) {
 }
 
 void record_backend(PCAN_NODE node) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     node->nucleus->backend = recording_backend;
 }
 
@@ -319,7 +319,7 @@ void RigTest::make_rig(RigSteps steps, sim::board::BoardConfig config) {
 }
 
 void RigTest::take_rx_buffer() {
-    NetLock lock(net_);
+    OsifMutexGuard lock(&net_->mutex);
     nuc_rx_buf_swap(net_, &ctrl_->rx_buf);
 }
 

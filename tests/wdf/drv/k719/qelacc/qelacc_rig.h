@@ -180,16 +180,4 @@ protected:
 // Cleared transmit entries as the nucleus's queues hold them, for tests that queue them by hand.
 void init_tx_entries(std::span<NUC_TX_ENTRY> entries);
 
-// A net lock for the test's own calls.
-class NetLock {
-public:
-    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
-    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
-    NetLock(const NetLock &) = delete;
-    NetLock &operator=(const NetLock &) = delete;
-
-private:
-    PCAN_NODE node_;
-};
-
 }  // namespace qelacc_test

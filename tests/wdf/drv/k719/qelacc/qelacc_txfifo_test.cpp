@@ -80,7 +80,7 @@ TEST_F(TxFifoTest, EventRecordsTakeNoHardwareSlot) {
     queue({frame(0, 0x400000B0, 0), frame(1, 0x101, 1), frame(2, 0x400000A6, 0), frame(3, 0x102, 1), frame(4, 0x103, 1),
            frame(5, 0x104, 1)});
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         qelacc_tx_start(net_, 12, FALSE);  // budget 16 - 12 - 1 = 3
     }
     EXPECT_EQ(ctrl_->fifo.count, 3);
@@ -249,7 +249,7 @@ TEST_F(TxFifoTest, FrameTheCoreGivesUpCompletesWithTheBusState) {
         queue({frame(i, 0x80 + static_cast<ULONG>(i), 1)});
         kick();
         {
-            NetLock lock(net_);
+            OsifMutexGuard lock(&net_->mutex);
             net_->state = (net_->state & ~CTRL_BUS_STATE_MASK) | k.bus_state;
         }
         rig_->board.abort_unrequested(0, TxFifo::normal, static_cast<uint16_t>(1u << slot));

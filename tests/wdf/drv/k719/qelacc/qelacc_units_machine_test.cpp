@@ -38,7 +38,7 @@ protected:
 
     void open(NucleusHandle &t, PCAN_NODE net, ULONG flags, std::initializer_list<ULONG> ids) {
         ASSERT_EQ(open_handle(t, net, flags, 16, 64), STATUS_SUCCESS);
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         for (ULONG id : ids) {
             ULONG count = 1;
             ASSERT_EQ(nuc_id_range(&t.h, NUC_MARK_DATA | NUC_MARK_REMOTE, id, &count), STATUS_SUCCESS);
@@ -49,7 +49,7 @@ protected:
             std::lock_guard guard(t.lock);
             t.to_send.push_back(msg);
         }
-        NetLock lock(t.h.net);
+        OsifMutexGuard lock(&t.h.net->mutex);
         ULONG count = 1;
         return nuc_write(&t.h, 0, &count, t.h.ocb);
     }
@@ -58,7 +58,7 @@ protected:
     std::vector<NUC_MSG> take(NucleusHandle &t, size_t wanted, M match) {
         std::vector<NUC_MSG> out;
         eventually([&] {
-            NetLock lock(t.h.net);
+            OsifMutexGuard lock(&t.h.net->mutex);
             ULONG count = 16;
             nuc_take(&t.h, 0, &count, t.h.ocb);
             std::lock_guard guard(t.lock);
@@ -77,7 +77,7 @@ protected:
     void lin_peer() {
         {
             PCAN_NODE net = lin_net();
-            NetLock lock(net);
+            OsifMutexGuard lock(&net->mutex);
             ASSERT_EQ(qelacc_set_baud(net, kBaud19200), STATUS_SUCCESS);
             net->nucleus->bitrate.baud_code = kBaud19200;  // as the bit-rate command leaves it
         }
@@ -85,7 +85,7 @@ protected:
         sim::machine::lin_bus(0)->attach(*peer_);
     }
     NTSTATUS ctrl(NucleusHandle &t, ULONG command, PVOID in, ULONG in_len, PVOID out = nullptr, ULONG out_len = 0) {
-        NetLock lock(t.h.net);
+        OsifMutexGuard lock(&t.h.net->mutex);
         ULONG len = out_len;
         return qelacc_ctrl_ioctl(t.h.net, &t.h, nullptr, command, in, in_len, out, &len);
     }
@@ -142,7 +142,7 @@ TEST_F(UnitsMachineTest, LinHeaderOfThePeerIsReceivedAndItsResponseToo) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(eventually([&] { return peer_->events().size() >= 4; }));
     EXPECT_TRUE(eventually([&] {
-        NetLock lock(lin_net());
+        OsifMutexGuard lock(&lin_net()->mutex);
         return lin_net()->ctrl->lin_state == 0;
     }));
 }
@@ -152,7 +152,7 @@ TEST_F(UnitsMachineTest, LinHeaderThatTimesOutIsCancelledInTheCore) {
     lin_peer();
     {
         // The core has no bit rate: the header never goes out.
-        NetLock lock(lin_net());
+        OsifMutexGuard lock(&lin_net()->mutex);
         qelacc_write8(lin_net()->core_regs, QELACC_LIN_RATE_LOW, 0);
         qelacc_write8(lin_net()->core_regs, QELACC_LIN_RATE_HIGH, 0);
     }
@@ -161,13 +161,13 @@ TEST_F(UnitsMachineTest, LinHeaderThatTimesOutIsCancelledInTheCore) {
         a_.to_send.push_back(record(0x3C, CAN_LEN_RTR));
     }
     {
-        NetLock lock(lin_net());
+        OsifMutexGuard lock(&lin_net()->mutex);
         ULONG count = 1;
         ASSERT_EQ(nuc_write(&a_.h, 50, &count, a_.h.ocb), STATUS_SUCCESS);
         EXPECT_EQ(lin_net()->ctrl->lin_state, 1);
     }
     ASSERT_TRUE(eventually([&] { return writes(a_) == 1; }));
-    NetLock lock(lin_net());
+    OsifMutexGuard lock(&lin_net()->mutex);
     EXPECT_EQ(qelacc_read(lin_net()->core_regs, 0x14) & 0xFF, 0u) << "control: cancel";
     EXPECT_EQ(lin_net()->ctrl->lin_pending, nullptr) << "completed by the core's report";
     EXPECT_EQ(lin_net()->ctrl->lin_state, 0);
@@ -218,7 +218,7 @@ TEST_F(UnitsMachineTest, ErrorInjectionUnitsBelongToTheOpenThatAllocatedThem) {
 
     // The close of the first open gives its unit back.
     {
-        NetLock lock(a_.h.net);
+        OsifMutexGuard lock(&a_.h.net->mutex);
         EXPECT_EQ(nuc_handle_close(&a_.h), STATUS_SUCCESS);
     }
     EXPECT_EQ(card_->ei_allocated, 1);

@@ -49,7 +49,7 @@ protected:
         e->msg.len = static_cast<UCHAR>(len < 0 ? data.size() : static_cast<size_t>(len));
         if (!data.empty()) std::memcpy(e->msg.data, data.data(), std::min<size_t>(data.size(), 64));
         e->status = 0xFFFFFFFFu;
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         nuc_list_append(&net->nucleus->inflight.head, &e->elem);
         const ULONG taken = handler(net, &e->msg);
         if (!taken) nuc_list_unlink(&e->elem.link);
@@ -237,7 +237,7 @@ PCAN_OPEN_HANDLE open_b() {
 TEST_F(UnitsTest, EiUnitsAreAllocatedLowestFirstAndGivenBack) {
     make();
     PCAN_NODE net = rig_->net(0);
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     for (ULONG u = 0; u < 4; ++u) {
         ULONG h = 0xDEAD;
         ASSERT_EQ(qelacc_ei_alloc(net, open_a(), &h), STATUS_SUCCESS);
@@ -270,7 +270,7 @@ TEST_F(UnitsTest, EiUnitsAreAllocatedLowestFirstAndGivenBack) {
 TEST_F(UnitsTest, EiHandleOfAnotherOpenIsRefused) {
     make();
     PCAN_NODE net = rig_->net(1);
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     ULONG h = 0;
     ASSERT_EQ(qelacc_ei_alloc(net, open_a(), &h), STATUS_SUCCESS);
     ASSERT_EQ(qelacc_ei_alloc(net, open_a(), &h), STATUS_SUCCESS);
@@ -323,7 +323,7 @@ TEST_F(UnitsTest, EiHandleOfAnotherOpenIsRefused) {
 TEST_F(UnitsTest, EiConfigurationLoadsTheSelectedUnit) {
     make();
     PCAN_NODE net = rig_->net(2);
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     ULONG h = 0;
     ASSERT_EQ(qelacc_ei_alloc(net, open_a(), &h), STATUS_SUCCESS);
     ASSERT_EQ(qelacc_ei_alloc(net, open_a(), &h), STATUS_SUCCESS);
@@ -382,7 +382,7 @@ TEST_F(UnitsTest, EiNeedsTheBoardsUnit) {
     config.features &= static_cast<uint16_t>(~sim::board::feature::kErrorInjection);
     make(config);
     PCAN_NODE net = rig_->net(0);
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     ULONG h = 0xDEAD;
     EXPECT_EQ(qelacc_ei_alloc(net, open_a(), &h), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(h, 0u);
@@ -396,7 +396,7 @@ TEST_F(UnitsTest, EiNeedsTheBoardsUnit) {
 TEST_F(UnitsTest, EiReleaseAtCloseFreesOnlyThatOpensUnits) {
     make();
     PCAN_NODE net = rig_->net(0);
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     ULONG h = 0;
     ASSERT_EQ(qelacc_ei_alloc(net, open_a(), &h), STATUS_SUCCESS);  // 0
     ASSERT_EQ(qelacc_ei_alloc(net, open_b(), &h), STATUS_SUCCESS);  // 1
@@ -418,7 +418,7 @@ TEST_F(UnitsTest, EiUnitsSharedByTheCardsNetsGoToOneOwnerEach) {
     auto worker = [&](PCAN_NODE net, PCAN_OPEN_HANDLE open) {
         for (int round = 0; round < 200; ++round) {
             std::vector<ULONG> mine;
-            NetLock lock(net);
+            OsifMutexGuard lock(&net->mutex);
             for (;;) {
                 ULONG h = 0;
                 if (qelacc_ei_alloc(net, open, &h) != STATUS_SUCCESS) break;
@@ -454,7 +454,7 @@ TEST_F(UnitsTest, IoPortAttributesAreWrittenAndReadBack) {
     config.io.ports = 20;
     make(config);
     PCAN_NODE net = rig_->net(0);
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
 
     CanIoPort p = port_rec(17, CAN_IO_ATTR_MODE);
     p.mode = 2;
@@ -509,7 +509,7 @@ TEST_F(UnitsTest, IoPortBadValuesAreSkippedAndReported) {
     config.io.ports = 8;
     make(config);
     PCAN_NODE net = rig_->net(0);
-    NetLock lock(net);
+    OsifMutexGuard lock(&net->mutex);
     struct Case {
         USHORT attr;
         UCHAR level, direction, switch_value, mode;
@@ -548,7 +548,7 @@ TEST_F(UnitsTest, IoPortsOnlyWhatTheUnitSupportsOnTheFirstNet) {
     make(config);
     PCAN_NODE net = rig_->net(0);
     {
-        NetLock lock(net);
+        OsifMutexGuard lock(&net->mutex);
         CanIoPort p = port_rec(1, CAN_IO_ATTR_LEVEL | CAN_IO_ATTR_VALUE);
         p.level = 1;
         p.value = 7;
@@ -560,7 +560,7 @@ TEST_F(UnitsTest, IoPortsOnlyWhatTheUnitSupportsOnTheFirstNet) {
         EXPECT_EQ(got.attr, CAN_IO_ATTR_ALL);
     }
     PCAN_NODE other = rig_->net(1);
-    NetLock lock(other);
+    OsifMutexGuard lock(&other->mutex);
     CanIoPort p = port_rec(1, CAN_IO_ATTR_LEVEL);
     p.level = 1;
     EXPECT_EQ(qelacc_io_set(other, &p), STATUS_NOT_SUPPORTED);

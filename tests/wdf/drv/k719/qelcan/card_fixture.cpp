@@ -40,17 +40,6 @@ State &st() {
     return *s;
 }
 
-class NetLock {
-public:
-    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
-    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
-    NetLock(const NetLock &) = delete;
-    NetLock &operator=(const NetLock &) = delete;
-
-private:
-    PCAN_NODE node_;
-};
-
 PCAN_NODE net_of(uint32_t net) {
     auto it = st().nets.find(net);
     if (it == st().nets.end()) {
@@ -88,7 +77,7 @@ void io_stop(WDFQUEUE, WDFREQUEST request, ULONG) {
     PCAN_OPEN_HANDLE h = qelcan_request_handle(request);
     bool outstanding = true;
     if (h && h->net) {
-        NetLock lock(h->net);
+        OsifMutexGuard lock(&h->net->mutex);
         nuc_tx_abort(h, STATUS_CANCELLED);
         if (h->ocb) nuc_rx_abort(h, STATUS_CANCELLED);
         outstanding = h->read_request == request || h->write_request == request;
@@ -139,7 +128,7 @@ bool prepare(PCAN_CARD card, const CardLayout &layout) {
         st().nets[node->net_number] = node;
         NTSTATUS status;
         {
-            NetLock lock(node);
+            OsifMutexGuard lock(&node->mutex);
             status = nuc_node_attach(node);
         }
         if (!NT_SUCCESS(status)) return false;
@@ -262,7 +251,7 @@ void shutdown() {
         if (sim::io::open_files(device) == 0) {
             for (PCAN_NODE node : card->nets) {
                 if (!node || !node->nucleus) continue;
-                NetLock lock(node);
+                OsifMutexGuard lock(&node->mutex);
                 nuc_node_detach(node);
             }
         }
@@ -281,38 +270,38 @@ bool booted() { return st().driver != nullptr; }
 
 void set_bitrate(uint32_t net, uint32_t code, uint32_t fd_data) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     node->nucleus->bitrate.baud_code = code;
     node->nucleus->fd_regs.data = fd_data;
 }
 
 void set_net_state(uint32_t net, uint32_t state) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     node->state = state;
 }
 
 uint32_t net_mode(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return node->mode;
 }
 
 uint32_t net_features(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return node->features;
 }
 
 uint32_t nucleus_handles(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return node->nucleus ? node->nucleus->open_count : 0;
 }
 
 size_t queued(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     PNUC_LIST queue = &node->nucleus->txq.head;
     size_t n = 0;
     for (PNUC_ELEM e = nuc_list_first(queue); e; e = nuc_list_next(queue, e)) ++n;
@@ -321,7 +310,7 @@ size_t queued(uint32_t net) {
 
 void set_abort_immediate(uint32_t net, bool immediate) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     ctrl_double::state(node).abort_mode =
         immediate ? ctrl_double::AbortMode::immediate : ctrl_double::AbortMode::deferred;
 }
@@ -334,14 +323,14 @@ size_t deliver_aborts(uint32_t net) { return ctrl_double::deliver_aborts(net_of(
 
 size_t in_flight(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     const auto &s = ctrl_double::state(node);
     return s.normal.size() + s.timestamped.size();
 }
 
 std::vector<CanFrameX> sent(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     std::vector<CanFrameX> frames;
     for (const NUC_MSG &m : ctrl_double::state(node).sent) {
         CanFrameX f;
@@ -367,12 +356,12 @@ void put_locked(uint32_t net, const CanFrameX &frame) {
 }
 
 void put(uint32_t net, const CanFrameX &frame) {
-    NetLock lock(net_of(net));
+    OsifMutexGuard lock(&net_of(net)->mutex);
     put_locked(net, frame);
 }
 
 void with_net_locked(uint32_t net, const std::function<void()> &body) {
-    NetLock lock(net_of(net));
+    OsifMutexGuard lock(&net_of(net)->mutex);
     body();
 }
 
@@ -385,7 +374,7 @@ bool read_cancel_requested_locked(uint32_t net) {
 
 void set_controller_commands(uint32_t net, ControllerCommand handler) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     auto &s = ctrl_double::state(node);
     if (!handler) {
         s.ioctl = nullptr;
@@ -401,13 +390,13 @@ void set_controller_commands(uint32_t net, ControllerCommand handler) {
 
 size_t controller_calls(uint32_t net, const std::string &name) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return ctrl_double::state(node).count(name);
 }
 
 void keep_controller_commands(uint32_t net, const std::vector<uint32_t> &commands) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     auto &s = ctrl_double::state(node);
     s.keep.assign(commands.begin(), commands.end());
     s.kept.clear();  // their callers are gone or were answered
@@ -415,7 +404,7 @@ void keep_controller_commands(uint32_t net, const std::vector<uint32_t> &command
 
 size_t kept_commands(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return ctrl_double::state(node).kept.size();
 }
 
@@ -423,19 +412,19 @@ size_t finish_kept(uint32_t net, int32_t status) { return ctrl_double::finish_ke
 
 int32_t autobaud_step(uint32_t net, uint32_t error) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return nuc_autobaud_step(node, error);
 }
 
 bool autobaud_detecting(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return ctrl_double::state(node).autobaud;
 }
 
 uint32_t controller_baud_code(uint32_t net) {
     PCAN_NODE node = net_of(net);
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     return ctrl_double::state(node).last_baud_code;
 }
 
@@ -445,10 +434,8 @@ void set_compatibility(size_t card, uint16_t state) { card_of(card)->compatibili
 
 int32_t card_open_count(size_t card) {
     PCAN_CARD c = card_of(card);
-    ExAcquireFastMutex(&c->mutex);
-    const int32_t n = c->open_count;
-    ExReleaseFastMutex(&c->mutex);
-    return n;
+    OsifMutexGuard lock(&c->mutex);
+    return c->open_count;
 }
 
 size_t power_registrations() { return sim::kernel::system_state_registrations(); }

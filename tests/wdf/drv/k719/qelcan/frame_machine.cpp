@@ -96,25 +96,25 @@ bool board_down(size_t slot) { return ReadUCharAcquire(&card_of(slot)->board_dow
 bool net_in_window(uint32_t net) {
     PCAN_NODE node = net_of(net);
     if (!node) return false;
-    ExAcquireFastMutex(&node->mutex);
-    const PUCHAR regs = node->ctrl ? node->ctrl->core_regs : nullptr;
-    ExReleaseFastMutex(&node->mutex);
+    PUCHAR regs;
+    {
+        OsifMutexGuard lock(&node->mutex);
+        regs = node->ctrl ? node->ctrl->core_regs : nullptr;
+    }
     PCAN_CARD card = node->card;
     return regs && regs == node->core_regs && regs >= card->bar0 && regs < card->bar0 + card->range_length[0];
 }
 
 size_t in_flight(uint32_t net) {
     PCAN_NODE node = net_present(net);
-    ExAcquireFastMutex(&node->mutex);
-    const size_t n = node->ctrl ? static_cast<size_t>(node->ctrl->fifo.count + node->ctrl->fifo_ts.count) : 0;
-    ExReleaseFastMutex(&node->mutex);
-    return n;
+    OsifMutexGuard lock(&node->mutex);
+    return node->ctrl ? static_cast<size_t>(node->ctrl->fifo.count + node->ctrl->fifo_ts.count) : 0;
 }
 
 void hold_receive_buffers(uint32_t net, bool hold) {
     static std::vector<PNUC_ELEM> held;
     PCAN_NODE node = net_present(net);
-    ExAcquireFastMutex(&node->mutex);
+    OsifMutexGuard lock(&node->mutex);
     PNUC_NODE n = node->nucleus;
     if (hold) {
         if (node->ctrl && node->ctrl->rx_buf) {
@@ -126,7 +126,6 @@ void hold_receive_buffers(uint32_t net, bool hold) {
         for (PNUC_ELEM e : held) nuc_list_append(&n->rx_free, e);
         held.clear();
     }
-    ExReleaseFastMutex(&node->mutex);
 }
 
 void peer_attach() {

@@ -140,17 +140,6 @@ void run_backend(PCAN_NODE node) {
     if (n && n->backend) n->backend(n->backend_arg);
 }
 
-class NetLock {
-public:
-    explicit NetLock(PCAN_NODE node) : node_(node) { ExAcquireFastMutex(&node_->mutex); }
-    ~NetLock() { ExReleaseFastMutex(&node_->mutex); }
-    NetLock(const NetLock &) = delete;
-    NetLock &operator=(const NetLock &) = delete;
-
-private:
-    PCAN_NODE node_;
-};
-
 NTSTATUS give_word(ULONG value, PVOID out, PULONG out_len) {
     if (out && out_len && *out_len >= sizeof(ULONG)) {
         *static_cast<PULONG>(out) = value;
@@ -232,12 +221,12 @@ void forget(PCAN_NODE node) {
 }
 
 void fill(PCAN_NODE node) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     fill_locked(node);
 }
 
 bool complete_next(PCAN_NODE node, NTSTATUS status, bool timestamped) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     NodeState &s = state(node);
     std::vector<PNUC_MSG> &fifo = timestamped ? s.timestamped : s.normal;
     if (fifo.empty()) return false;
@@ -248,7 +237,7 @@ bool complete_next(PCAN_NODE node, NTSTATUS status, bool timestamped) {
 }
 
 size_t complete_all(PCAN_NODE node, NTSTATUS status) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     NodeState &s = state(node);
     size_t done = 0;
     fill_locked(node);
@@ -268,7 +257,7 @@ size_t complete_all(PCAN_NODE node, NTSTATUS status) {
 }
 
 size_t deliver_aborts(PCAN_NODE node) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     NodeState &s = state(node);
     auto pending = s.aborts;
     for (auto &[msg, status] : pending) finish(node, s, msg, status);
@@ -278,7 +267,7 @@ size_t deliver_aborts(PCAN_NODE node) {
 }
 
 size_t finish_kept(PCAN_NODE node, NTSTATUS status) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     NodeState &s = state(node);
     auto kept = std::move(s.kept);
     s.kept.clear();
@@ -289,7 +278,7 @@ size_t finish_kept(PCAN_NODE node, NTSTATUS status) {
 
 namespace {
 NTSTATUS post(PCAN_NODE node, const NUC_MSG &msg, bool event) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     NodeState &s = state(node);
     if (!s.rx_buffer) {
         // The nucleus had no buffer at the last exchange: try again, else drop the record.
@@ -307,13 +296,13 @@ NTSTATUS post_rx(PCAN_NODE node, const NUC_MSG &msg) { return post(node, msg, fa
 NTSTATUS post_event(PCAN_NODE node, const NUC_MSG &msg) { return post(node, msg, true); }
 
 void post_overrun(PCAN_NODE node) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     ++state(node).state_counts.ctrl_overruns;
     nuc_stat_count(node, nullptr, NUC_STAT_OVERRUN);
 }
 
 NTSTATUS post_error_capture(PCAN_NODE node, ULONG status_word, UCHAR capture, UCHAR rx_errors, UCHAR tx_errors) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     NodeState &s = state(node);
     nuc_stat_count(node, nullptr, NUC_STAT_ERROR_FRAME);
     return post_event_locked(node, s, [&](PNUC_MSG m) {
@@ -322,7 +311,7 @@ NTSTATUS post_error_capture(PCAN_NODE node, ULONG status_word, UCHAR capture, UC
 }
 
 NTSTATUS post_ctrl_state(PCAN_NODE node, ULONG bus_state) {
-    NetLock lock(node);
+    OsifMutexGuard lock(&node->mutex);
     NodeState &s = state(node);
     return post_event_locked(node, s, [&](PNUC_MSG m) { nuc_event_ctrl_state(m, bus_state, &s.state_counts, s.now); });
 }
