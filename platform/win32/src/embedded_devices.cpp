@@ -36,7 +36,15 @@ size_t cancel(uint64_t file, const void *tag, bool calling_thread_only) {
     return sim::io::cancel(file_object(file), tag, calling_thread_only);
 }
 
-constexpr DeviceTransport kEmbedded{open, close, reference, dereference, device_control, cancel, nullptr};
+constexpr DeviceTransport kEmbedded{
+    .open = open,
+    .close = close,
+    .reference = reference,
+    .dereference = dereference,
+    .device_control = device_control,
+    .cancel = cancel,
+    .await = nullptr,
+};
 static_assert(kStatusPending == sim::io::kStatusPending);
 
 }  // namespace

@@ -115,7 +115,15 @@ size_t cancel(uint64_t file, const void *tag, bool calling_thread_only) {
     return static_cast<size_t>(reply.found);
 }
 
-constexpr DeviceTransport kHost{open, close, reference, dereference, device_control, cancel, links::await};
+constexpr DeviceTransport kHost{
+    .open = open,
+    .close = close,
+    .reference = reference,
+    .dereference = dereference,
+    .device_control = device_control,
+    .cancel = cancel,
+    .await = links::await,
+};
 
 }  // namespace
 

@@ -42,7 +42,14 @@ LSTATUS delete_value(std::string_view path, std::string_view name) {
     return error_of(machine_store().delete_value(path, name), ERROR_FILE_NOT_FOUND);
 }
 
-constexpr RegistryAccess kLocal{key_exists, create_key, subkeys, get_value, set_value, delete_value};
+constexpr RegistryAccess kLocal{
+    .key_exists = key_exists,
+    .create_key = create_key,
+    .subkeys = subkeys,
+    .get_value = get_value,
+    .set_value = set_value,
+    .delete_value = delete_value,
+};
 
 }  // namespace
 

@@ -87,7 +87,14 @@ LSTATUS delete_value(std::string_view path, std::string_view name) {
     return call(RegistryOperation::delete_value, path, name).error;
 }
 
-constexpr RegistryAccess kHost{key_exists, create_key, subkeys, get_value, set_value, delete_value};
+constexpr RegistryAccess kHost{
+    .key_exists = key_exists,
+    .create_key = create_key,
+    .subkeys = subkeys,
+    .get_value = get_value,
+    .set_value = set_value,
+    .delete_value = delete_value,
+};
 
 }  // namespace
 

@@ -175,7 +175,14 @@ NTSTATUS qelcan_cb_sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION completion, PVOID
 }
 
 const NUC_HANDLE_CALLBACKS qelcan_handle_callbacks = {
-    qelcan_cb_close_notify, qelcan_cb_write_complete, qelcan_cb_tx_get,     qelcan_cb_tx_get2,
-    qelcan_cb_rec32_get,    qelcan_cb_read_complete,  qelcan_cb_rx_put,     qelcan_cb_rx_put2,
-    qelcan_cb_sync_done,    nullptr,
+    .close_done = qelcan_cb_close_notify,
+    .write_done = qelcan_cb_write_complete,
+    .tx_get = qelcan_cb_tx_get,
+    .obj_get = qelcan_cb_tx_get2,
+    .sched_get = qelcan_cb_rec32_get,
+    .read_done = qelcan_cb_read_complete,
+    .rx_put = qelcan_cb_rx_put,
+    .take_put = qelcan_cb_rx_put2,
+    .sync_done = qelcan_cb_sync_done,
+    .rx_notify = nullptr,
 };

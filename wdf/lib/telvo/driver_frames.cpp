@@ -114,9 +114,25 @@ uint32_t dev_result_x(CanHandleRecord *r, struct _OVERLAPPED *o, int32_t *c, int
 }
 
 constexpr CanOpsTable kDriverBackend = {
-    canDevClose, dev_result,   dev_take,   dev_read,   dev_send,     dev_write, canDevStatus, canDevIoctl, dev_take_t,
-    dev_read_t,  dev_send_t,   dev_write_t, dev_result_t, dev_take_x, dev_read_x, dev_send_x, dev_write_x, dev_result_x,
-    {},
+    .close = canDevClose,
+    .overlapped_result = dev_result,
+    .take = dev_take,
+    .read = dev_read,
+    .send = dev_send,
+    .write = dev_write,
+    .status = canDevStatus,
+    .ioctl = canDevIoctl,
+    .take_t = dev_take_t,
+    .read_t = dev_read_t,
+    .send_t = dev_send_t,
+    .write_t = dev_write_t,
+    .overlapped_result_t = dev_result_t,
+    .take_x = dev_take_x,
+    .read_x = dev_read_x,
+    .send_x = dev_send_x,
+    .write_x = dev_write_x,
+    .overlapped_result_x = dev_result_x,
+    .reserved = {},
 };
 
 }  // namespace

@@ -41,9 +41,28 @@ uint32_t plugin_status(CanHandleRecord *record, CanStatusInfo *status) {
 }
 uint32_t plugin_ioctl(CanHandleRecord *, uint32_t, void *) { return TELVO_NOT_SUPPORTED; }
 
-const CanOpsTable kTable = {plugin_close, nullptr, plugin_take, plugin_read, plugin_send, plugin_write,
-                            plugin_status, plugin_ioctl, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, {}};
+// The classic frames only: the timestamped and CAN FD slots stay empty.
+const CanOpsTable kTable = {
+    .close = plugin_close,
+    .overlapped_result = nullptr,
+    .take = plugin_take,
+    .read = plugin_read,
+    .send = plugin_send,
+    .write = plugin_write,
+    .status = plugin_status,
+    .ioctl = plugin_ioctl,
+    .take_t = nullptr,
+    .read_t = nullptr,
+    .send_t = nullptr,
+    .write_t = nullptr,
+    .overlapped_result_t = nullptr,
+    .take_x = nullptr,
+    .read_x = nullptr,
+    .send_x = nullptr,
+    .write_x = nullptr,
+    .overlapped_result_x = nullptr,
+    .reserved = {},
+};
 
 }  // namespace
 

@@ -60,8 +60,18 @@ NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG) {
 }
 NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
 NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
-const NUC_HANDLE_CALLBACKS kCallbacks = {ok_handle, write_done, no_record, no_record, no_schedule,
-                                         read_done, rx_put,     take_put,  sync_done, nullptr};
+const NUC_HANDLE_CALLBACKS kCallbacks = {
+    .close_done = ok_handle,
+    .write_done = write_done,
+    .tx_get = no_record,
+    .obj_get = no_record,
+    .sched_get = no_schedule,
+    .read_done = read_done,
+    .rx_put = rx_put,
+    .take_put = take_put,
+    .sync_done = sync_done,
+    .rx_notify = nullptr,
+};
 
 uint64_t thread_cpu_ns() {
     timespec ts{};

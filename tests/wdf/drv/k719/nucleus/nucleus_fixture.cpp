@@ -89,10 +89,30 @@ NTSTATUS rx_notify(PCAN_OPEN_HANDLE h) {
 
 }  // namespace
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {close_done, write_done, tx_get,  obj_get,   sched_get,
-                                         read_done,  rx_put,     take_put, sync_done, nullptr};
-const NUC_HANDLE_CALLBACKS kCallbacksNotify = {close_done, write_done, tx_get,  obj_get,   sched_get,
-                                               read_done,  rx_put,     take_put, sync_done, rx_notify};
+const NUC_HANDLE_CALLBACKS kCallbacks = {
+    .close_done = close_done,
+    .write_done = write_done,
+    .tx_get = tx_get,
+    .obj_get = obj_get,
+    .sched_get = sched_get,
+    .read_done = read_done,
+    .rx_put = rx_put,
+    .take_put = take_put,
+    .sync_done = sync_done,
+    .rx_notify = nullptr,
+};
+const NUC_HANDLE_CALLBACKS kCallbacksNotify = {
+    .close_done = close_done,
+    .write_done = write_done,
+    .tx_get = tx_get,
+    .obj_get = obj_get,
+    .sched_get = sched_get,
+    .read_done = read_done,
+    .rx_put = rx_put,
+    .take_put = take_put,
+    .sync_done = sync_done,
+    .rx_notify = rx_notify,
+};
 
 NUC_MSG frame(ULONG id, UCHAR len, ULONG64 timestamp, UCHAR first_byte) {
     NUC_MSG m{};

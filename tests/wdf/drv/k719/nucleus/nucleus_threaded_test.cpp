@@ -69,8 +69,18 @@ NTSTATUS put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
 NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
 NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {close_done, write_done, tx_get,   no_record, no_schedule,
-                                         read_done,  put,        take_put, sync_done, nullptr};
+const NUC_HANDLE_CALLBACKS kCallbacks = {
+    .close_done = close_done,
+    .write_done = write_done,
+    .tx_get = tx_get,
+    .obj_get = no_record,
+    .sched_get = no_schedule,
+    .read_done = read_done,
+    .rx_put = put,
+    .take_put = take_put,
+    .sync_done = sync_done,
+    .rx_notify = nullptr,
+};
 
 bool wait(PKEVENT event, int ms = 5000) {
     LARGE_INTEGER timeout;
