@@ -37,7 +37,7 @@ extern "C" {
 /* Open, settings and handle state */
 #define CAN_IOC_SET_QUEUES CAN_IOC_CODE(0x80F)     /* in CanQueueSizes; before the open */
 #define CAN_IOC_SET_MODE CAN_IOC_CODE(0x804)       /* in mode flags; before the open */
-#define CAN_IOC_SET_TIMEOUTS CAN_IOC_CODE(0x805)   /* in CanTimeouts; open step 4 */
+#define CAN_IOC_SET_TIMEOUTS CAN_IOC_CODE(0x805)   /* in CanTimeouts; canOpen's last request, once open */
 #define CAN_IOC_SET_TIMEOUTS2 CAN_IOC_CODE(0x81C)  /* in CanTimeouts */
 #define CAN_IOC_GET_RX_TIMEOUT CAN_IOC_CODE(0x816) /* out 32-bit */
 #define CAN_IOC_GET_TX_TIMEOUT CAN_IOC_CODE(0x817) /* out 32-bit */

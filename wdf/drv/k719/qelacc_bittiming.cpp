@@ -84,10 +84,10 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
     PUCHAR core = node->core_regs;
     PCTRL_NODE ctrl = node->ctrl;
 
-    // 1. Only register words with bit 31 are taken; nothing is written otherwise. The listen-only
-    //    (30) and self-test (28) flags of the word are not timing: the arbitration register must
-    //    not get them. A word the core cannot take is refused before the core leaves the bus, so
-    //    that the net keeps running at its rate.
+    // Only register words with bit 31 are taken; nothing is written otherwise. The listen-only
+    // (30) and self-test (28) flags of the word are not timing: the arbitration register must
+    // not get them. A word the core cannot take is refused before the core leaves the bus, so
+    // that the net keeps running at its rate.
     ULONG c = nominal;
     ClassicWords classic{};
     if (nominal != QELACC_BT_NONE) {
@@ -99,19 +99,20 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
         }
     }
 
-    // 2.-4. Reset mode clears the acceptance registers and, during auto-baud, the status.
+    // The timing registers are written in reset mode, which also opens the acceptance registers
+    // and, during auto-baud, clears the status.
     ULONG m = resetmode_enter(node);
     if (ctrl && ctrl->autobaud_node) qelacc_write(core, QELACC_CAN_STATUS, 0);
     qelacc_write(core, QELACC_CAN_ACC_CODE, 0xFFFFFFFFu);
     qelacc_write(core, QELACC_CAN_ACC_MASK, 0xFFFFFFFFu);
 
-    // 5. Without a bit rate the core stays in reset mode.
+    // Without a bit rate the core stays in reset mode, off the bus.
     if (nominal == QELACC_BT_NONE) {
         if (ctrl) ctrl->bit_time = 0;
         return STATUS_SUCCESS;
     }
 
-    // 6.-8. Interrupt enables, prescaler, arbitration and data timing.
+    // Interrupt enables, prescaler, arbitration and data-phase timing.
     m &= ~QELACC_CAN_MODE_IRQ_FIELD;
     if (mode & QELACC_BT_IRQS) m |= QELACC_CAN_MODE_IRQS;
     if (mode & QELACC_BT_CLASSIC) {
@@ -123,7 +124,7 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
     }
     qelacc_write(core, QELACC_CAN_BT_DATA, data);
 
-    // 9. Clocks per bit for the bus load; the measurement starts again.
+    // Clocks per bit for the bus load, whose measurement starts again at the new rate.
     const ULONG p = qelacc_read(core, QELACC_CAN_PRESCALER);
     const ULONG b = qelacc_read(core, QELACC_CAN_BT_ARB);
     if (ctrl) {
@@ -132,7 +133,7 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
         ctrl->bits_per_interval = 0;
     }
 
-    // 10., 11. Listen-only and self test, then the core runs.
+    // Listen-only and self test as asked, then the core leaves reset mode and runs.
     m = (m & ~(QELACC_CAN_MODE_LISTEN_ONLY | QELACC_CAN_MODE_SELF_TEST)) |
         (mode & (QELACC_BT_LISTEN_ONLY | QELACC_BT_SELF_TEST));
     qelacc_write(core, QELACC_CAN_MODE, m);

@@ -88,7 +88,7 @@ void qelacc_calibration_tick(PVOID arg) {
 NTSTATUS qelacc_board_start(PCAN_CARD card) {
     PUCHAR ov = card->overview_regs;
 
-    // 1. Back from a sleep state: the FIFOs of the reset cores are empty.
+    // Back from a sleep state the cores were reset: their transmit FIFOs start empty.
     if (card->power_state != QELCAN_POWER_OFF) {
         for (ULONG i = 0; i < QELCAN_CARD_NETS && static_cast<LONG>(i) < card->node_count; ++i) {
             PCAN_NODE net = card->nets[i];
@@ -98,20 +98,20 @@ NTSTATUS qelacc_board_start(PCAN_CARD card) {
         }
     }
 
-    // 2.-4. LIN core bits, interrupts, busmaster and timer on.
+    // The LIN cores' interrupt bits and the interrupt set-up, then busmaster and timer on.
     set_lin_core_bits(card);
     qelacc_irq_config(card);
     qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_BIT5, QELACC_OV_MODE_BUSMASTER | QELACC_OV_MODE_TIMER);
     // Timers kept across a sleep state are due: let them fire now.
     card_timer_rearm(card);
 
-    // 5. Timer calibration.
+    // The card timer's latency is measured before any timer relies on it.
     if (!calibrate(card)) {
         report_failed_calibration(card);
         return STATUS_UNSUCCESSFUL;
     }
 
-    // 6. Statistic messages, with the timestamps interpolated from them.
+    // Statistic messages where the board has them: timestamps are interpolated from them.
     qelacc_stat_reset(card, FALSE);
     const USHORT features = static_cast<USHORT>(qelacc_read(ov, QELACC_OV_VERSION) >> 16);
     if (features & QELACC_FEAT_STATISTIC) {

@@ -27,7 +27,8 @@ void forget_buffer(PCAN_CARD card) {
 }  // namespace
 
 NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card) {
-    // 1. A 64 KB buffer on a 64 KB boundary, or one of 128 KB that holds such a window.
+    // The rings need a 64 KB window on a 64 KB boundary: a 64 KB buffer when it lies on one,
+    // else one of 128 KB that holds such a window.
     WDFCOMMONBUFFER buffer;
     NTSTATUS status = create_buffer(card, kBufferSize, &buffer);
     if (status != STATUS_SUCCESS) return status;
@@ -39,8 +40,8 @@ NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card) {
         logical = static_cast<ULONG64>(WdfCommonBufferGetAlignedLogicalAddress(buffer).QuadPart);
     }
 
-    // 2. Zeroed; the window is the first 64 KB boundary inside it. The bus bridge takes the low
-    // 32 bits of its address.
+    // Zeroed, so that no ring holds a message yet; the window starts at the first 64 KB boundary
+    // inside it. The bus bridge takes the low 32 bits of its address.
     auto virt = static_cast<PUCHAR>(WdfCommonBufferGetAlignedVirtualAddress(buffer));
     const size_t size = WdfCommonBufferGetLength(buffer);
     RtlZeroMemory(virt, size);
@@ -63,7 +64,8 @@ NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    // 3. Ring host records and the procedures: ring 0 runs the card timer, then one per net.
+    // The host record and the procedure of each ring: ring 0 runs the card timer, the others one
+    // net each.
     const LONG highest = card->highest_ring;
     const ULONG can_last = card->can_core_count;
     const ULONG lin_first = (qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24) & 0xFF;

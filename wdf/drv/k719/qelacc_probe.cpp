@@ -72,7 +72,7 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
     if (!card) return STATUS_UNSUCCESSFUL;
     PUCHAR ov = card->overview_regs;
 
-    // 1. Identification word.
+    // The identification word tells a board of the family; anything else is no board the driver serves.
     const ULONG w = qelacc_read(ov, QELACC_OV_PROBE);
     osif_print(kLevelReport, "%s - Probe:          %c%c%c%c%c%c\n", kFamily, static_cast<int>(w >> 24),
                static_cast<int>((w >> 16) & 0xFF), static_cast<int>(0x60 + ((w >> 12) & 0xF)),
@@ -83,7 +83,8 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
         return STATUS_UNSUCCESSFUL;
     }
 
-    // 2. Core version; a version out of range only marks the board incompatible.
+    // The controller version: one out of range only marks the board incompatible, so that the
+    // status request and the updater can still reach it.
     const ULONG v = qelacc_read(ov, QELACC_OV_VERSION);
     card->fw_minor = 0;
     card->fw_major = (v >> 8) & 0xFF;
@@ -98,13 +99,14 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
         card->compatibility = QELCAN_BOARD_FW_INCOMPATIBLE;
     }
 
-    // 3. Hardware version.
+    // The hardware version is the FPGA type the info section named.
     card->hw_major = 1;
     card->hw_minor = 0;
     card->hw_build = card->fpga_type ? card->fpga_type : kFpgaTypeDefault;
     osif_print(kLevelReport, "%s - Version (hex):  %02X.00.%02X\n", kFamily, card->fw_major, card->fw_build);
 
-    // 4. Cores against the rings the FPGA has.
+    // Each core needs a ring: a board that reports more cores than rings keeps one CAN core and
+    // is marked incompatible.
     const ULONG cores = qelacc_read(ov, QELACC_OV_CORES);
     const LONG highest = static_cast<LONG>(cores & 0xFF);
     card->highest_ring = highest;
@@ -119,13 +121,13 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
         card->compatibility = QELCAN_BOARD_FW_INCOMPATIBLE;
     }
 
-    // 5., 6. Report.
+    // The banner lines of the cores and the feature flags.
     osif_print(kLevelReport, "%s - CAN cores:      %d\n", kFamily, static_cast<int>(card->can_core_count));
     osif_print(kLevelReport, "%s - LIN cores:      %d\n", kFamily, static_cast<int>(card->lin_core_count));
     const USHORT features = static_cast<USHORT>(v >> 16);
     qelacc_print_features(features);
 
-    // 7. Card flags from the feature flags.
+    // What the features give the card's nets, and the prescaler mode they need.
     if (features & QELACC_FEAT_NEW_PRESCALER) qelacc_modify(ov, QELACC_OV_MODE, 0, QELACC_OV_MODE_NEW_PRESCALER);
     card->flags |= kCardSelfTest;
     if (features & QELACC_FEAT_CAN_FD) card->flags |= CAN_FEATURE_FD;
@@ -142,7 +144,7 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
         }
     }
 
-    // 8.-10. Report.
+    // The banner lines of the I/O ports, the strappings and the two clocks.
     osif_print(kLevelReport, "%s - IO  ports:      %d (Ver: 0x%04X / Features: 0x%02X)\n", kFamily,
                static_cast<int>(card->io_count), card->io_version, card->io_features);
     board_print_strappings(static_cast<USHORT>(cores >> 16));
@@ -151,7 +153,7 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
     osif_print(kLevelReport, "%s - Freq (TS):     %10I64d Hz (0x%08X%08X)\n", kFamily, card->ts_freq,
                static_cast<ULONG>(card->ts_freq >> 32), static_cast<ULONG>(card->ts_freq));
 
-    // 11. An incompatible board keeps its nets for the status request only.
+    // An incompatible board keeps its nets for the status request only.
     const LONG nets = card->node_count < static_cast<LONG>(QELCAN_CARD_NETS) ? card->node_count
                                                                              : static_cast<LONG>(QELCAN_CARD_NETS);
     for (LONG i = 0; i < nets; ++i) {

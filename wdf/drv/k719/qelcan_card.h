@@ -31,14 +31,14 @@
 typedef struct _BM_MSG BM_MSG, *PBM_MSG;
 
 // ---- Locks of the driver, in the order they nest ------------------------------------------
-// 1. The card mutex (`mutex`): the card's file contexts. Never taken inside a net's mutex.
-// 2. A net's mutex (CAN_NODE, nucleus_node.h): everything of that net. One net's at a time.
-// 3. The card-level locks, each taken inside a net's mutex or with no lock held:
-//    - the timer-list mutex (`timer_mutex`), and inside it the timer-register spin lock
-//      (`timer_spinlock`) or the card spin lock (`spinlock`);
-//    - the timestamp mutex (`ts_mutex`), the error-injection mutex (`ei_mutex`) and the
-//      driver-wide flash turn (qelacc_debug_flash.cpp), each with no other card-level lock;
-//    - the two spin locks last: nothing is taken while one is held.
+// - First the card mutex (`mutex`): the card's file contexts. Never taken inside a net's mutex.
+// - Then a net's mutex (CAN_NODE, nucleus_node.h): everything of that net. One net's at a time.
+// - Then the card-level locks, each taken inside a net's mutex or with no lock held:
+//   - the timer-list mutex (`timer_mutex`), and inside it the timer-register spin lock
+//     (`timer_spinlock`) or the card spin lock (`spinlock`);
+//   - the timestamp mutex (`ts_mutex`), the error-injection mutex (`ei_mutex`) and the
+//     driver-wide flash turn (qelacc_debug_flash.cpp), each with no other card-level lock;
+//   - the two spin locks last: nothing is taken while one is held.
 // No card-level lock is held while a net's mutex is taken: the overview ring's thread runs an
 // expired timer's routine with the timer list released, and a handle's timers are destroyed
 // with the net's mutex released, because their routines take it.
