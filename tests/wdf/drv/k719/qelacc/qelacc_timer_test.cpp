@@ -253,11 +253,14 @@ TEST_F(CardTimerTest, RemainingTime) {
     Log log;
     Tag a{&log, 1};
     POSIF_TIMER t = make(note, &a);
+    const ULONG64 before = now();
     card_timer_set(t, 1500);
     ULONG ms = 0;
     EXPECT_EQ(card_timer_remaining(t, &ms), STATUS_SUCCESS);
+    // The board's counter ran on meanwhile, by as much as a loaded machine lets pass.
+    const ULONG64 elapsed_ms = ((now() - before) * 1000 >> 32) + 1;
     EXPECT_LE(ms, 1500u);
-    EXPECT_GT(ms, 1000u);
+    EXPECT_GE(ms + elapsed_ms, 1500u);
 }
 
 TEST_F(CardTimerTest, HotplugSkipsTheRestOfTheRingAndAcknowledges) {
