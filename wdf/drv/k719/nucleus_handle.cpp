@@ -2,7 +2,6 @@
 // commands are outstanding) and the final free.
 #include "nucleus.h"
 #include "qelacc_ctrl.h"
-#include "qelacc_debug.h"
 
 namespace {
 
@@ -204,8 +203,7 @@ void nuc_handle_free(PCAN_OPEN_HANDLE handle) {
         nuc_filter_release(n);
     }
 
-    qelacc_ei_release(node, handle);
-    qelacc_flash_release_file(handle);
+    qelacc_ctrl_close(node, handle);
 
     if (handle->holder) nuc_free(handle->holder);
     handle->holder = nullptr;

@@ -34,9 +34,9 @@ NTSTATUS qelacc_ctrl_ioctl(PCAN_NODE node, PCAN_OPEN_HANDLE handle, PNUC_COMPLET
                            PVOID in, ULONG in_len, PVOID out, PULONG out_len);
 // The net's current timestamp.
 void qelacc_timestamp_get(PCAN_NODE node, PULONG64 timestamp);
-// Releases every error-injection unit of the card that `handle` owns (command 1 to the unit,
-// owner cleared, count of units in use lowered), under the card's error-injection mutex.
-void qelacc_ei_release(PCAN_NODE node, PCAN_OPEN_HANDLE handle);
+// A nucleus handle of the net is freed (its file closes): releases what the controller layer
+// holds for the file, its error-injection units and a flash sequence its updater left open.
+void qelacc_ctrl_close(PCAN_NODE node, PCAN_OPEN_HANDLE handle);
 
 // Controller commands the nucleus issues itself.
 #define QELACC_CMD_GET_TS_FREQ 2u  // out: 64-bit ticks per second

@@ -1,9 +1,12 @@
 // The controller node of a net: created when the nucleus attaches the net (or set up again when
-// it is still there), freed when the net is detached, and told of every new nucleus handle.
+// it is still there), freed when the net is detached, and told of every nucleus handle opened
+// and closed.
 #include <cstring>
 
 #include "nucleus.h"
 #include "qelacc.h"
+#include "qelacc_debug.h"
+#include "qelacc_units.h"
 
 namespace {
 
@@ -138,4 +141,9 @@ void qelacc_ctrl_open(PCAN_NODE node, ULONG open_flags) {
     if (!ctrl) return;
     ctrl->open_flags = open_flags;
     if (!ctrl->rx_buf) nuc_event_buf_swap(node, &ctrl->rx_buf);
+}
+
+void qelacc_ctrl_close(PCAN_NODE node, PCAN_OPEN_HANDLE handle) {
+    qelacc_ei_release(node, handle);
+    qelacc_flash_release_file(handle);
 }

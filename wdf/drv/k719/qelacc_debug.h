@@ -24,8 +24,8 @@ NTSTATUS qelacc_debug_guarded(PCAN_NODE node, PCAN_OPEN_HANDLE file, CanDebugCom
 // The card goes away: ends the flash sequence of a file on the card (one that was never closed)
 // and frees the driver-wide page buffers.
 void qelacc_flash_release(PCAN_CARD card);
-// The file closes: ends its flash sequence (an updater that ended without its close) and frees
-// the page buffers. Called with the file's net mutex held.
+// The file closes (qelacc_ctrl_close): ends its flash sequence (an updater that ended without
+// its close) and frees the page buffers. Called with the file's net mutex held.
 void qelacc_flash_release_file(PCAN_OPEN_HANDLE file);
 
 // ---- Register and ring dumps (unconditional debug print) ---------------------------------------

@@ -34,7 +34,10 @@ NTSTATUS qelacc_ei_info(PCAN_NODE node, PCAN_OPEN_HANDLE handle, ULONG ei_handle
 NTSTATUS qelacc_ei_configure(PCAN_NODE node, PCAN_OPEN_HANDLE handle, const CanEiConfig *config);  // 21
 // Unit command `code` (1 for command 23, 2 for 22, 3 for 24) to the unit of `ei_handle`.
 NTSTATUS qelacc_ei_command(PCAN_NODE node, PCAN_OPEN_HANDLE handle, ULONG ei_handle, ULONG code);
-// qelacc_ei_release (every unit of one open, at its close) is declared in qelacc_ctrl.h.
+// Releases every error-injection unit of the card that `handle` owns (command 1 to the unit,
+// owner cleared, count of units in use lowered), under the card's error-injection mutex; at the
+// close of the open (qelacc_ctrl_close).
+void qelacc_ei_release(PCAN_NODE node, PCAN_OPEN_HANDLE handle);
 
 // ---- I/O ports (controller commands 42 and 43) ------------------------------------------------
 NTSTATUS qelacc_io_set(PCAN_NODE node, const CanIoPort *port);

@@ -236,7 +236,7 @@ TEST_F(Lifecycle, CloseWithNothingPendingFinishesBeforeItReturns) {
     EXPECT_TRUE(a->ocb_gone_at_close);
     EXPECT_EQ(a->h.holder, nullptr);
     EXPECT_TRUE(a->writes_done.empty());
-    EXPECT_EQ(ctrl().count("ei_release"), 1u);
+    EXPECT_EQ(ctrl().count("close"), 1u);
     EXPECT_EQ(nuc()->open_count, 0u);
     EXPECT_TRUE(nuc_list_empty(&nuc()->handles));
     EXPECT_EQ(timers_.live(), 2u);

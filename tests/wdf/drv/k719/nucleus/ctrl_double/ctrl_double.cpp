@@ -405,4 +405,4 @@ NTSTATUS qelacc_ctrl_ioctl(PCAN_NODE node, PCAN_OPEN_HANDLE handle, PNUC_COMPLET
 
 void qelacc_timestamp_get(PCAN_NODE node, PULONG64 timestamp) { *timestamp = state(node).now; }
 
-void qelacc_ei_release(PCAN_NODE node, PCAN_OPEN_HANDLE) { state(node).calls.push_back({"ei_release", 0, 0, 0}); }
+void qelacc_ctrl_close(PCAN_NODE node, PCAN_OPEN_HANDLE) { state(node).calls.push_back({"close", 0, 0, 0}); }

@@ -18,7 +18,7 @@
 namespace ctrl_double {
 
 struct Call {
-    std::string name;  // "attach", "detach", "open", "kick", "abort", "ioctl", "filter", "ei_release",
+    std::string name;  // "attach", "detach", "open", "close", "kick", "abort", "ioctl", "filter",
                        // "lin_no_response"
     ULONG value = 0;   // attach: buffer count; open: open flags; ioctl: command; filter: mark
     ULONG id = 0;      // filter: first identifier; abort: identifier of the entry
