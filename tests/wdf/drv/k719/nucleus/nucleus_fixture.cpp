@@ -101,18 +101,11 @@ const NUC_HANDLE_CALLBACKS kCallbacks = {
     .sync_done = sync_done,
     .rx_notify = nullptr,
 };
-const NUC_HANDLE_CALLBACKS kCallbacksNotify = {
-    .close_done = close_done,
-    .write_done = write_done,
-    .tx_get = tx_get,
-    .obj_get = obj_get,
-    .sched_get = sched_get,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = rx_notify,
-};
+const NUC_HANDLE_CALLBACKS kCallbacksNotify = [] {
+    NUC_HANDLE_CALLBACKS callbacks = kCallbacks;
+    callbacks.rx_notify = rx_notify;
+    return callbacks;
+}();
 
 NUC_MSG frame(ULONG id, UCHAR len, ULONG64 timestamp, UCHAR first_byte) {
     NUC_MSG m{};
