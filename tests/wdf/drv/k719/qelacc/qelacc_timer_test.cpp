@@ -1,9 +1,11 @@
 // The card's hardware timer as timer provider, the overview ring's handler, and the nets'
 // timestamps with the drift filter. Hardware-timer messages are written into ring 0 here and
 // the handler runs in the test's thread; the machine tests let the board fire them.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qelacc_rig.h"
@@ -146,8 +148,15 @@ TEST_F(CardTimerTest, ExpiredTimersRunInExpiryOrderOutsideTheLock) {
     card_timer_set(tb, 10);
     card_timer_set(tc, 20);
     card_timer_set(td, 60000);
-    fire(ta->card_timer->expiry + 1);  // after the three short ones, long before the fourth
-    EXPECT_EQ(log.order, (std::vector<int>{2, 3, 1}));
+    // Their expiries come from the board's running counter, so a thread held up between the
+    // settings can change which is due first; the routines must run in expiry order whatever it is.
+    std::vector<std::pair<ULONG64, int>> due{
+        {ta->card_timer->expiry, 1}, {tb->card_timer->expiry, 2}, {tc->card_timer->expiry, 3}};
+    std::sort(due.begin(), due.end());
+    std::vector<int> expected;
+    for (const auto &d : due) expected.push_back(d.second);
+    fire(due.back().first + 1);  // after the three short ones, long before the fourth
+    EXPECT_EQ(log.order, expected);
     EXPECT_TRUE(log.mutex_free);
     EXPECT_EQ(active(), (std::vector<PCARD_TIMER>{td->card_timer}));
     EXPECT_EQ(compare(), td->card_timer->expiry);
