@@ -3,8 +3,11 @@
 # carries, on the simulated machine whose state (registry, board flash, event log) lives in
 # <build dir>/machine and which the machine host of <build dir> runs. The machine is then
 # restarted (its host stopped, as a power cycle), and the updater, run again, finds the board
-# running the new firmware. Usage: main-job.sh <build dir> [<32-bit build dir>]
+# running the new firmware. A 32-bit updater runs natively where this machine's kernel runs
+# 32-bit programs, else under qemu-i386 (scripts/run32.sh); the job says which.
+# Usage: main-job.sh <build dir> [<32-bit build dir>]
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: main-job.sh <build dir> [<32-bit build dir>]}
 build32=${2:-${build%/}32}
 export K719_STATE_DIR=${K719_STATE_DIR:-$build/machine}
@@ -12,15 +15,21 @@ export K719_MACHINE_PROGRAM=$build/platform/machine/k719-machine
 mkdir -p "$K719_STATE_DIR"
 belnor=$build32/wdf/fw/qelacc/belnor/belnor
 host=$K719_MACHINE_PROGRAM
-width=64
-[[ $(od -An -tu1 -j4 -N1 "$belnor" | tr -d ' ') == 1 ]] && width=32
-echo "== The updater ($width-bit) programs board 0; a second updater comes meanwhile"
+run=()
+if [[ $(od -An -tu1 -j4 -N1 "$belnor" | tr -d ' ') == 1 ]]; then
+  how=$("$root/scripts/run32.sh" --how) || { echo "The 32-bit updater cannot run on this machine." >&2; exit 1; }
+  echo "== The updater is a 32-bit program and runs $how"
+  run=("$root/scripts/run32.sh")
+else
+  echo "== The updater is a 64-bit program"
+fi
+echo "== The updater programs board 0; a second updater comes meanwhile"
 # Both programs reach the one machine host and its driver. The first is paused once it has
 # entered flash mode, so that the second surely comes while the first holds the board's flash:
 # the driver refuses the second at its enter command (it ends with -5).
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-"$belnor" -f 0 >"$log" &
+"${run[@]}" "$belnor" -f 0 >"$log" &
 first=$!
 # At most a minute: the first may also end before it gets there.
 for ((i = 0; i < 1200; i++)); do
@@ -29,7 +38,7 @@ for ((i = 0; i < 1200; i++)); do
 done
 kill -STOP "$first" 2>/dev/null || true
 set +e
-second=$("$belnor" -f 0)
+second=$("${run[@]}" "$belnor" -f 0)
 second_status=$?
 set -e
 kill -CONT "$first" 2>/dev/null || true
@@ -48,7 +57,7 @@ echo "== Power cycle: the machine host shuts the machine down"
 
 echo "== The updater again, answering no: the board runs the new firmware"
 set +e
-after=$(echo n | "$belnor" 0 | tr '\r' '\n')
+after=$(echo n | "${run[@]}" "$belnor" 0 | tr '\r' '\n')
 status=$?
 set -e
 grep -a -A3 "Current FW of CAN hardware" <<<"$after"
