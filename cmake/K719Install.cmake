@@ -7,6 +7,9 @@
 #
 #   cc app.c $(pkg-config --cflags --libs praven)
 #
+# The pkg-config files give the installed lib/ as the program's run path too, so that a program
+# built against a tree installed outside the loader's directories finds the libraries there.
+#
 # A further deliverable (a build under another name) is one more k719_install_package call, or
 # one more target in the TARGETS of its package.
 include(CMakePackageConfigHelpers)
@@ -65,7 +68,7 @@ function(k719_install_package package)
     list(JOIN P_DEPENDS " " requires)
     file(APPEND ${pc} "Requires: ${requires}\n")
   endif()
-  file(APPEND ${pc} "Libs: -L\${libdir}${libs}\nCflags: -I\${includedir}\n")
+  file(APPEND ${pc} "Libs: -L\${libdir} -Wl,-rpath,\${libdir}${libs}\nCflags: -I\${includedir}\n")
   install(FILES ${pc} DESTINATION ${K719_INSTALL_PKGCONFIGDIR})
 endfunction()
 

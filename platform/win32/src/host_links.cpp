@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host_program.h"
 #include "k719sim/state_dir.h"
 
 namespace sim::win32::links {
@@ -98,18 +99,6 @@ Link::~Link() {
 
 namespace {
 
-std::filesystem::path host_program(const Process &p) {
-    if (const char *env = std::getenv("K719_MACHINE_PROGRAM"); env && *env) return env;
-    if (!p.program.empty()) return p.program;
-    std::error_code ec;
-    const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "k719-machine";
-    if (!ec && ::access(beside.c_str(), X_OK) == 0) return beside;
-#ifdef K719_MACHINE_PROGRAM
-    if (::access(K719_MACHINE_PROGRAM, X_OK) == 0) return K719_MACHINE_PROGRAM;
-#endif
-    return "k719-machine";
-}
-
 // Starts the host, which goes to the background at once, with none of the program's files, so
 // that a pipe the program writes to ends when the program ends. False when it could not start
 // (no such program, or it found the state directory unusable).
@@ -148,17 +137,17 @@ int connect_or_start(Process &p) {
     }
     fd = connect_host(p.state_dir);
     if (fd < 0) {
-        const auto program = host_program(p);
-        const bool started = start_host(program, p.state_dir);
+        const auto program = host_program::find(p.program, p.state_dir);
+        const bool started = !program.empty() && start_host(program, p.state_dir);
         const auto deadline = std::chrono::steady_clock::now() + (started ? kStartBound : std::chrono::seconds(0));
         auto pause = std::chrono::microseconds(200);
         while ((fd = connect_host(p.state_dir)) < 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::microseconds(50'000));
         }
-        if (fd < 0)
-            std::fprintf(stderr, "k719: the machine host %s of %s did not answer\n", program.c_str(),
-                         p.state_dir.c_str());
+        if (fd < 0 && !program.empty())
+            host_program::report("k719: the machine host " + program.string() +
+                                 (started ? " did not answer for " : " did not start for ") + p.state_dir.string());
     }
     ::close(lock);
     return fd;
