@@ -2,6 +2,15 @@
 # One GoogleTest binary per call, registered with CTest as one test.
 # Label "threaded" marks binaries that the ThreadSanitizer run also executes; label "machine"
 # marks those that boot a simulated machine, which scripts/stress.sh runs again and again under load.
+# The target threaded_tests builds what the tests labelled "threaded" run, and nothing else: the
+# ThreadSanitizer tree of scripts/test.sh builds only that.
+add_custom_target(threaded_tests)
+function(k719_threaded_test name labels)
+  if("threaded" IN_LIST labels)
+    add_dependencies(threaded_tests ${name})
+  endif()
+endfunction()
+
 function(k719_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -11,6 +20,7 @@ function(k719_add_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  k719_threaded_test(${name} "${T_LABELS}")
 endfunction()
 
 # k719_add_bench(<name> SOURCES ... [LIBS ...]): built only when Google Benchmark is present.
@@ -34,7 +44,9 @@ function(k719_add_app_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/fresh-machine.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT K719_MACHINE_PROGRAM=$<TARGET_FILE:k719-machine>)
+  add_dependencies(${name} k719-machine)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  k719_threaded_test(${name} "${T_LABELS}")
 endfunction()

@@ -17,6 +17,8 @@
 # labelled "threaded" run, as in scripts/test.sh. Logs of failed runs stay in build/stress/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=trees.sh
+source "$root/scripts/trees.sh"
 
 runs=20
 jobs=$(nproc)
@@ -46,8 +48,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-sanitizer_of() { case "$1" in asan) echo address ;; tsan) echo thread ;; *) return 1 ;; esac; }
-
 # The names of the tree's tests to stress, one a line.
 selected() {
   local dir=$1 tree=$2
@@ -64,11 +64,9 @@ mkdir -p "$out"
 
 declare -A names
 for tree in "${trees[@]}"; do
-  sanitizer=$(sanitizer_of "$tree") || { echo "stress.sh: no tree '$tree' (asan or tsan)" >&2; exit 2; }
+  [[ $tree == asan || $tree == tsan ]] || { echo "stress.sh: no tree '$tree' (asan or tsan)" >&2; exit 2; }
   dir="$root/build/$tree"
-  if [[ ! -f $dir/CMakeCache.txt ]]; then
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK719_SANITIZE="$sanitizer" -DK719_WERROR=ON
-  fi
+  [[ -f $dir/CMakeCache.txt ]] || configure_tree "$tree"
   mapfile -t list < <(selected "$dir" "$tree")
   if ((${#list[@]} == 0)); then
     echo "stress.sh: no machine test in $dir${filter:+ matching '$filter'}" >&2
