@@ -28,8 +28,9 @@ void set_boot_hook(BootHook hook);
 // it when none runs (a lock file decides which of two starting programs does so).
 void use_machine_host(bool use);
 bool machine_host_used();
-// The host program to start: $K719_MACHINE_PROGRAM if set, else this setting, else
-// "k719-machine" beside the running program, else the one this tree builds.
+// The host program to start: $K719_MACHINE_PROGRAM if set, else this setting, else the first
+// k719-machine beside the running program, in the installed tree of the library (the build
+// tree's host for a library in its build tree), in the PATH.
 void set_machine_host_program(const std::filesystem::path &program);
 // Leaves the host: the host closes the files that this process had open, as for a process that
 // ended. The next device open connects again (to the host of the state directory of that time).
