@@ -43,7 +43,7 @@ extern const BOARD_DESC board_table[];
 // refusal field; the unique value of the board-identification entry of the event log).
 #define BOARD_REFUSED_RINGS 1u      // more rings than the DMA window holds with their counter words
 #define BOARD_REFUSED_LIN_RINGS 2u  // LIN rings outside the rings that follow the CAN rings
-#define BOARD_REFUSED_TS_FREQ 3u    // a timestamp frequency that counts nothing
+#define BOARD_REFUSED_TS_FREQ 3u    // a timestamp frequency the time conversions cannot hold
 
 // Brings the FPGA into a known state and fills the card record: a boot attach while the card's
 // power state is 0, else a resume attach. 0, the failure of the information block, the probe or

@@ -71,7 +71,7 @@ NTSTATUS refuse(PCAN_CARD card, UCHAR reason) {
 
 // The driver builds its rings, their counter words and its time conversions on what the board
 // reports; a board that reports what would place them outside the DMA window, or a timestamp
-// counter that counts nothing, is refused before anything is built on it.
+// frequency that its time conversions cannot hold, is refused before anything is built on it.
 NTSTATUS check_reported(PCAN_CARD card) {
     const LONG n = card->highest_ring;
     if (n > kHighestRingMax) {
@@ -87,8 +87,11 @@ NTSTATUS check_reported(PCAN_CARD card) {
             return refuse(card, BOARD_REFUSED_LIN_RINGS);
         }
     }
-    // Time conversions divide by the frequency shifted by the driver's timestamp shift, as 32 bits.
-    if (static_cast<ULONG>(card->ts_freq >> qelcan_perf_shift) == 0) {
+    // Time conversions divide by the frequency shifted by the driver's timestamp shift, a 32-bit
+    // divisor: the whole shifted value must count something and fit, else every due time and
+    // timeout would be computed from a truncated frequency.
+    const ULONG64 divisor = card->ts_freq >> qelcan_perf_shift;
+    if (divisor == 0 || divisor > 0xFFFFFFFFull) {
         DbgPrint("%s: ERROR: the board reports a timestamp frequency of %llu Hz!\n", "can_board_attach",
                  static_cast<unsigned long long>(card->ts_freq));
         return refuse(card, BOARD_REFUSED_TS_FREQ);

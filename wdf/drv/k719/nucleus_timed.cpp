@@ -19,7 +19,9 @@ ULONG perf_shift() {
     return s <= 0 ? 0u : (s > 63 ? 63u : static_cast<ULONG>(s));
 }
 
-ULONG divisor(PNUC_NODE n) { return static_cast<ULONG>(n->ts_freq >> perf_shift()); }
+// The whole shifted frequency: cut to 32 bits, a frequency the shift does not bring below 2^32
+// would time every due entry by a wrong divisor.
+ULONG64 divisor(PNUC_NODE n) { return n->ts_freq >> perf_shift(); }
 
 ULONG clamp_ms(ULONG64 ms) {
     return ms > std::numeric_limits<ULONG>::max() ? std::numeric_limits<ULONG>::max() : static_cast<ULONG>(ms);
@@ -39,7 +41,7 @@ ULONG64 ms_to_head(PNUC_NODE n, const NUC_TX_ENTRY *head, ULONG64 now) {
 bool nuc_ticks_known(PNUC_NODE nucleus) { return divisor(nucleus) != 0; }
 
 ULONG64 nuc_ticks_to_ms(PNUC_NODE nucleus, ULONG64 ticks) {
-    const ULONG div = divisor(nucleus);
+    const ULONG64 div = divisor(nucleus);
     if (div == 0) return 0;
     // A due time so far ahead that the product overflows waits as long as a timer can.
     if (ticks > (std::numeric_limits<ULONG64>::max() - nucleus->ts_freq) / 1000) return std::numeric_limits<ULONG64>::max();

@@ -197,6 +197,9 @@ TEST_F(Timed, TicksToMillisecondsFollowTheShift) {
         {16000000, 0, 0, 0},
         {0x300000000ull, 2, 0x300000000ull, 1000},
         {1000, 0, 1, 1},
+        // The whole shifted frequency divides, not its low 32 bits (here 2).
+        {0x200000002ull, 0, 0x200000002ull / 10, 100},
+        {0x100000000ull, 0, 0x100000000ull, 1000},
     };
     for (const Case &c : cases) {
         nuc()->ts_freq = c.freq;

@@ -24,6 +24,10 @@ TEST_F(FrameMachineTest, ABoardReportingWhatTheDriverCannotUseIsRefusedAlone) {
         {"first LIN ring beyond the rings", {{kOvLinConfig, 9u << 24 | 1u << 8}}, 2},
         {"LIN ring on a CAN ring", {{kOvLinConfig, 3u << 24 | 1u << 8}}, 2},
         {"timestamp frequency 0", {{kOvTsFreqLow, 0}, {kOvTsFreqHigh, 0}}, 3},
+        // The time conversions divide by the frequency as a 32-bit value (the driver's shift is
+        // 0 here): neither 2^32 nor 2^33 + 2, whose low 32 bits are 2, fits.
+        {"timestamp frequency 2^32 Hz", {{kOvTsFreqLow, 0}, {kOvTsFreqHigh, 1}}, 3},
+        {"timestamp frequency 2^33 + 2 Hz", {{kOvTsFreqLow, 2}, {kOvTsFreqHigh, 2}}, 3},
     };
     size_t refused = 0;
     for (const auto &c : cases) {
