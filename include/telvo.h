@@ -143,9 +143,9 @@ typedef void *CAN_HANDLE;
  *   rxtimeout    milliseconds canRead waits for a frame; 0 waits for ever, -1 too
  *   handle       receives the handle; CAN_INVALID_HANDLE when the open failed after its checks
  * 0, or TELVO_INVALID_PARAMETER (no handle pointer, net above 255, sizes out of range),
- * TELVO_NET_NOT_FOUND (no such net), TELVO_NOT_SUPPORTED (CAN FD on a net without it),
- * TELVO_NO_CAN_CAPABILITY / TELVO_NO_LIN_CAPABILITY (the wrong kind of net for the mode),
- * TELVO_INVALID_DRIVER (driver too old), TELVO_INSUFFICIENT_RESOURCES. */
+ * TELVO_NET_NOT_FOUND (no such net, or its board was removed), TELVO_NOT_SUPPORTED (CAN FD on a
+ * net without it), TELVO_NO_CAN_CAPABILITY / TELVO_NO_LIN_CAPABILITY (the wrong kind of net for
+ * the mode), TELVO_INVALID_DRIVER (driver too old), TELVO_INSUFFICIENT_RESOURCES. */
 uint32_t canOpen(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rxqueuesize, int32_t txtimeout,
                  int32_t rxtimeout, CAN_HANDLE *handle);
 /* Closes the handle: its identifiers are disabled, and its waiting reads and writes end with

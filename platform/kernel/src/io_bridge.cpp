@@ -105,8 +105,10 @@ int32_t open_file(std::u16string_view path, uint32_t access, File **file) {
     f->access = access;
     {
         std::lock_guard<std::mutex> guard(d->io.lock);
+        // As the platform's I/O manager: a device whose removal is pending (its last files are
+        // still open) is no device to open any more.
         if (d->io.removed)
-            s = STATUS_DELETE_PENDING;
+            s = STATUS_NO_SUCH_DEVICE;
         else if (d->settings.exclusive && !d->io.files.empty())
             s = STATUS_ACCESS_DENIED;
         else

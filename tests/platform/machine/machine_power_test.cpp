@@ -112,7 +112,8 @@ TEST_F(BoardMachineTest, ASurpriseRemovalPowersDownReleasesAndDeletesTheDeviceAf
     EXPECT_EQ(sim::wdf::device_phase(device), sim::wdf::DevicePhase::surprise_removed);
     EXPECT_EQ(sim::machine::board(0)->mmio_read(0, 4), 0xFFFFFFFFu) << "the pulled board reads all ones";
     sim::io::File *second = nullptr;
-    EXPECT_EQ(sim::io::open_file(u"\\??\\PNPTEST", 0xC0000000u, &second), static_cast<int32_t>(STATUS_DELETE_PENDING));
+    EXPECT_EQ(sim::io::open_file(u"\\??\\PNPTEST", 0xC0000000u, &second), static_cast<int32_t>(STATUS_NO_SUCH_DEVICE))
+        << "no new file on a device whose removal waits for its last close";
 
     sim::io::close_handle(file);
     sim::wdf::drain();

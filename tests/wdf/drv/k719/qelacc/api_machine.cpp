@@ -58,6 +58,8 @@ void set_device_value(const char *name, uint32_t value) {
     sim::machine::shutdown();
 }
 
+void pull_board() { sim::machine::surprise_remove(0); }
+
 sim::board::Board *board() { return k719_test::present(sim::machine::board(0), "the board of slot 0"); }
 sim::board::CanBus *can_bus(int number) { return sim::machine::can_bus(number); }
 sim::board::LinBus *lin_bus(int number) { return sim::machine::lin_bus(number); }

@@ -21,6 +21,9 @@ bool tear_down();
 // the next open boots it with the value.
 void set_device_value(const char *name, uint32_t value);
 
+// Pulls the board of slot 0 out of the running machine (a surprise removal).
+void pull_board();
+
 // The board in slot 0 and the machine's buses, null while the machine does not run.
 sim::board::Board *board();
 sim::board::CanBus *can_bus(int number = 0);
