@@ -118,7 +118,7 @@ void Board::Impl::run_due(uint64_t now) {
             if (ts >= next_stat_ts) {
                 for (auto &c : can) {
                     std::lock_guard lock(c->lock());
-                    c->emit_statistic(next_stat_ts, now);
+                    c->emit_statistic(next_stat_ts);
                 }
                 // Intervals this thread was too late for are skipped; the rest stay on their grid.
                 const uint64_t interval = stat_interval_ts();

@@ -213,7 +213,8 @@ void CanCore::fpga_reset() {
     level_ = 0;
     ts_latched_ = false;
     slice_armed_ = false;
-    last_stat_ns_ = 0;
+    last_stat_ts_ = 0;
+    busy_pending_ns_ = 0;
     wake();
 }
 
@@ -478,13 +479,27 @@ void CanCore::run_due(uint64_t now_ns) {
     }
 }
 
-void CanCore::emit_statistic(uint64_t ts, uint64_t now_ns) {
+void CanCore::emit_statistic(uint64_t ts) {
+    // The bit times of the interval the message closes, on the board's time line: the time at
+    // which this thread got round to the message would add its own lateness to one interval and
+    // take it from the next.
+    const BitRate rate = nominal_rate();
+    const uint64_t interval_ts = last_stat_ts_ && ts > last_stat_ts_ ? ts - last_stat_ts_ : b_.stat_interval_ts();
+    last_stat_ts_ = ts;
+    const uint64_t interval_bits =
+        rate.valid() && b_.cfg.timestamp_hz ? static_cast<uint64_t>((unsigned __int128)interval_ts * rate.num /
+                                             ((unsigned __int128)rate.den * b_.cfg.timestamp_hz))
+                     : 0;
+    // A frame counts busy when the bus reports its end, which may come after the interval it
+    // filled: busy time that one interval cannot hold is carried into the next, at most one
+    // interval's worth (none while the core has no bit rate).
     const uint64_t busy_total = busy_ns();
-    const uint64_t busy = busy_total - last_busy_ns_;
-    const uint64_t elapsed = last_stat_ns_ ? now_ns - last_stat_ns_ : 62'500'000;
+    busy_pending_ns_ += busy_total - last_busy_ns_;
     last_busy_ns_ = busy_total;
-    last_stat_ns_ = now_ns;
-    const uint64_t idle_bits = nominal_rate().bits_in_ns(elapsed > busy ? elapsed - busy : 0);
+    const uint64_t busy_bits = std::min(rate.bits_in_ns(busy_pending_ns_), interval_bits);
+    busy_pending_ns_ -= std::min(busy_pending_ns_, rate.ns_for_bits(busy_bits));
+    busy_pending_ns_ = std::min(busy_pending_ns_, rate.ns_for_bits(interval_bits));
+    const uint64_t idle_bits = interval_bits - busy_bits;
     BmMessage m = base_message(BmId::statistic);
     m.set_u64(bm::kTimestamp, ts);
     m.set_u32(bm::kStatus, status_word());

@@ -24,7 +24,8 @@ public:
 
     uint64_t next_deadline_ns() const;
     void run_due(uint64_t now_ns);
-    void emit_statistic(uint64_t ts, uint64_t now_ns);
+    // The statistic message of the interval that ends at `ts`.
+    void emit_statistic(uint64_t ts);
 
     // Test hooks.
     void delay_reset(unsigned reads) { reset_delay_ = reads; }
@@ -100,7 +101,8 @@ private:
     bool slice_armed_ = false;
     uint64_t next_slice_ts_ = 0;
     uint64_t last_busy_ns_ = 0;
-    uint64_t last_stat_ns_ = 0;
+    uint64_t busy_pending_ns_ = 0;  // busy time reported and not yet taken by an interval
+    uint64_t last_stat_ts_ = 0;     // timestamp of the previous statistic message
     uint64_t on_bus_since_ns_ = 0;  // the core last joined the bus or changed its bit rates on it
     // The bus state wake() last saw: on the bus, at these rates.
     bool joined_ = false;

@@ -96,6 +96,9 @@ typedef NTSTATUS (*BAUD_CONVERT_ROUTINE)(PVOID context, ULONG code, PULONG word)
 // the register word. Other failures of the conversion or search are returned as they are.
 NTSTATUS baud_decode_ctrl(UCHAR ctrl_type, ULONG clock, ULONG code, BAUD_CONVERT_ROUTINE convert, PVOID context,
                           PNUC_BITRATE_INFO info, ULONG limits = 0);
+// Controller clocks per bit of a register word of the controller type (its prescaler times its
+// quanta per bit); 0 for a type whose words are not decoded.
+ULONG baud_word_clocks_per_bit(UCHAR ctrl_type, ULONG word);
 // The net's form converts through its controller dispatcher: command 7 with the code as 4 bytes
 // in and the word as 4 bytes out, no handle and no completion record.
 NTSTATUS baud_decode(PCAN_NODE node, ULONG code, PNUC_BITRATE_INFO info);

@@ -74,6 +74,13 @@ bool decode_word(UCHAR type, ULONG w, Timing &t) {
 
 }  // namespace
 
+ULONG baud_word_clocks_per_bit(UCHAR ctrl_type, ULONG word) {
+    Timing t{};
+    if (!decode_word(ctrl_type, word, t)) return 0;
+    // Synchronisation quantum, TSEG1 + 1 and TSEG2 + 1 quanta of brp clocks each.
+    return t.brp * (t.tseg1 + t.tseg2 + 3);
+}
+
 NTSTATUS baud_decode_ctrl(UCHAR ctrl_type, ULONG clock, ULONG code, BAUD_CONVERT_ROUTINE convert, PVOID context,
                           PNUC_BITRATE_INFO info, ULONG limits) {
     if (info == nullptr) {

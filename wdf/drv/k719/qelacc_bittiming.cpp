@@ -1,5 +1,6 @@
 // Reset mode of a CAN core and its bit-timing registers; the two bit-rate operations of the
 // controller commands; the per-core bit of the overview's LIN configuration register.
+#include "baud.h"
 #include "qelacc.h"
 #include "telvo_result.h"
 
@@ -124,11 +125,14 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
     }
     qelacc_write(core, QELACC_CAN_BT_DATA, data);
 
-    // Clocks per bit for the bus load, whose measurement starts again at the new rate.
+    // Clocks per bit for the bus load, whose measurement starts again at the new rate. A
+    // Prescaler that holds segment fields took a classic word whole, and that word times the bit,
+    // doubling of the prescaler included; the arbitration register was not written for it.
     const ULONG p = qelacc_read(core, QELACC_CAN_PRESCALER);
     const ULONG b = qelacc_read(core, QELACC_CAN_BT_ARB);
     if (ctrl) {
-        ctrl->bit_time = ((p & 0x7FF) + 1) * (((b >> 16) & 0xFF) + (b & 0xFF) + 3);
+        ctrl->bit_time = (p & ~0x7FFu) ? baud_word_clocks_per_bit(BAUD_CTRL_CAN_CORE, p)
+                                       : ((p & 0x7FF) + 1) * (((b >> 16) & 0xFF) + (b & 0xFF) + 3);
         ctrl->last_stat_time = 0;
         ctrl->bits_per_interval = 0;
     }

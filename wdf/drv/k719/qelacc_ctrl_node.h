@@ -68,7 +68,7 @@ struct _CTRL_NODE {
     PNUC_MSG lin_pending;
     ULONG64 last_stat_time;     // timestamp of the previous statistic message
     ULONG bit_time;             // clocks per bit of the current bit timing; 0: the core has none
-    ULONG64 bits_per_interval;  // bit times between two statistic messages
+    ULONG64 bits_per_interval;  // bit times of the last interval between two statistic messages
     ULONG64 bus_bits;           // bits counted on the bus for the bus-load event
     ULONG stat_status;          // status word of the latest statistic message
     ULONG autobaud_scratch;     // bus errors at the candidate's prescaler (auto-baud)

@@ -158,6 +158,24 @@ ULONG on_bus_error(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_STATUS &m) {
     return flags | count_flagged(ctrl, m.flags);
 }
 
+// Bit times in `ticks` of the card's timestamp counter at `bit_time` controller clocks per bit.
+// 0 for an interval the core cannot have measured: a counter that went back (the board was reset
+// meanwhile) or one longer than its 32-bit idle count holds, whose product would not fit either.
+ULONG64 interval_bits(PCAN_NODE node, ULONG64 ticks, ULONG bit_time) {
+    if (static_cast<LONG64>(ticks) <= 0) return 0;
+    const ULONG64 freq = node->card ? node->card->ts_freq : 0;
+    const ULONG64 clock = node->ctrl_clock;
+    ULONG64 clocks = ticks;
+    if (freq != clock) {
+        const LONG s = qelcan_perf_shift;
+        const ULONG64 divisor = freq >> s;
+        if (divisor == 0 || (clock && ticks > ~ULONG64{0} / clock)) return 0;
+        clocks = ((ticks * clock) / divisor) >> s;
+    }
+    const ULONG64 bits = clocks / bit_time;
+    return bits > 0xFFFFFFFFull ? 0 : bits;
+}
+
 void on_statistic(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_STATUS &m, ULONG64 perf) {
     PCAN_CARD card = node->card;
     ctrl->stat_status = m.status;
@@ -166,20 +184,13 @@ void on_statistic(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_STATUS &m, ULONG
     // time between two intervals, so it takes the messages of the card's first core only.
     if (card && card->nets[0] == node) qelacc_stat_filter(card, m.timestamp, perf);
 
-    // Bus load: the bits of an interval less the idle bit times the core counted.
-    if (ctrl->last_stat_time) {
-        if (!ctrl->bits_per_interval && ctrl->bit_time) {
-            ULONG64 d = m.timestamp - ctrl->last_stat_time;
-            const ULONG64 freq = card ? card->ts_freq : 0;
-            if (freq != node->ctrl_clock) {
-                const LONG s = qelcan_perf_shift;
-                const ULONG divisor = static_cast<ULONG>(freq >> s);
-                d = divisor ? ((d * node->ctrl_clock) / divisor) >> s : 0;
-            }
-            ctrl->bits_per_interval = d / ctrl->bit_time;
-        }
+    // Bus load: the bit times of the interval this message closes less the idle ones the core
+    // counted. Each interval is measured from its own two timestamps: a length taken once would
+    // count every later interval wrong when that first one was longer or shorter than the rest.
+    if (ctrl->last_stat_time && ctrl->bit_time) {
+        ctrl->bits_per_interval = interval_bits(node, m.timestamp - ctrl->last_stat_time, ctrl->bit_time);
         const ULONG idle = m.word20;
-        if (ctrl->bits_per_interval && ctrl->bits_per_interval > idle) ctrl->bus_bits += ctrl->bits_per_interval - idle;
+        if (ctrl->bits_per_interval > idle) ctrl->bus_bits += ctrl->bits_per_interval - idle;
     }
     ctrl->last_stat_time = m.timestamp;
     node->stats.counters.bit_count = ctrl->bus_bits;

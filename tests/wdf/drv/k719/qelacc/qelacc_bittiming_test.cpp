@@ -52,13 +52,18 @@ TEST_F(BitTimingTest, ClassicCodesBecomePrescalerAndArbitrationWords) {
         bool fd_core;
         ULONG prescaler;
         ULONG arbitration;  // 0: left as it was
+        ULONG bit_time;     // clocks per bit
     };
+    // Clocks per bit: (prescaler + 1) x (arbitration fields + 3); for a Prescaler that took a
+    // classic word whole, that word's own prescaler (doubled without bit 11) and segments.
     const Case cases[] = {
-        {0x80001C03, true, 0x201, 0x01040001},  // bit 11 set: taken as it is
-        {0x80001403, true, 0x203, 0x01040001},  // bit 11 clear: becomes 0x1407
-        {0x80000014, true, 0x29, 0},            // becomes 0x29, below 0x100: Prescaler takes it whole
-        {0x80001C03, false, 0x1C03, 0},         // a classic core takes the code whole
-        {0xF0001C03, true, 0x201, 0x01040001},  // bits 28-31 are cleared first
+        {0x80001C03, true, 0x201, 0x01040001, 514 * 8},      // bit 11 set: taken as it is
+        {0x80001403, true, 0x203, 0x01040001, 516 * 8},      // bit 11 clear: becomes 0x1407
+        {0x80000014, true, 0x29, 0, 42 * (0xAA + 0xBB + 3)},  // becomes 0x29, below 0x100: Prescaler takes it whole
+        {0x80001C03, false, 0x1C03, 0, 4 * (1 + 0 + 3)},     // a classic core takes the code whole
+        {0x8020F807, false, 0x20F807, 0, 8 * 20},           // 500 kbit/s at 80 MHz
+        {0x8020F407, false, 0x20F40F, 0, 32 * 20},          // bit 11 clear: 0x0F, doubled by the core
+        {0xF0001C03, true, 0x201, 0x01040001, 514 * 8},      // bits 28-31 are cleared first
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.code);
@@ -73,8 +78,7 @@ TEST_F(BitTimingTest, ClassicCodesBecomePrescalerAndArbitrationWords) {
         const ULONG mode = reg(QELACC_CAN_MODE);
         EXPECT_EQ(mode & QELACC_CAN_MODE_RESET, 0u) << "the core runs";
         EXPECT_EQ(mode & QELACC_CAN_MODE_IRQ_FIELD, QELACC_CAN_MODE_IRQS);
-        const ULONG p = reg(QELACC_CAN_PRESCALER), b = reg(QELACC_CAN_BT_ARB);
-        EXPECT_EQ(ctrl_->bit_time, ((p & 0x7FF) + 1) * (((b >> 16) & 0xFF) + (b & 0xFF) + 3));
+        EXPECT_EQ(ctrl_->bit_time, k.bit_time);
     }
 }
 

@@ -362,6 +362,26 @@ TEST_F(DecodeTest, StatisticMessagesCountTheBusBits) {
     EXPECT_EQ(ctrl_->bits_per_interval, interval / 2 / bit_time);
 }
 
+// Each interval counts by its own length: a silent bus adds nothing after a first interval that
+// was twice as long (a message the core skipped), nor after a counter that went back.
+TEST_F(DecodeTest, EveryStatisticIntervalIsMeasuredByItsOwnTimestamps) {
+    ASSERT_EQ(qelacc_set_baud(net_, 0x80001C03), STATUS_SUCCESS);
+    const ULONG64 interval = 5'000'000;
+    const ULONG bits = static_cast<ULONG>(interval / ctrl_->bit_time);
+    process(status_msg(BM_MSG_ID_STATISTIC, 0, 1'000'000, 0, 0));
+    process(status_msg(BM_MSG_ID_STATISTIC, 0, 1'000'000 + 2 * interval, 0,
+                       static_cast<ULONG>(2 * interval / ctrl_->bit_time)));
+    process(status_msg(BM_MSG_ID_STATISTIC, 0, 1'000'000 + 3 * interval, 0, bits));
+    EXPECT_EQ(ctrl_->bits_per_interval, bits);
+    EXPECT_EQ(ctrl_->bus_bits, 0u);
+    process(status_msg(BM_MSG_ID_STATISTIC, 0, 1'000'000 + 4 * interval, 0, bits - 7));
+    EXPECT_EQ(ctrl_->bus_bits, 7u);
+    process(status_msg(BM_MSG_ID_STATISTIC, 0, 500, 0, 0));
+    EXPECT_EQ(ctrl_->bus_bits, 7u) << "the counter went back";
+    process(status_msg(BM_MSG_ID_STATISTIC, 0, 500 + interval, 0, bits));
+    EXPECT_EQ(ctrl_->bus_bits, 7u);
+}
+
 TEST_F(DecodeTest, WithoutReceiveBuffersFramesAndEventsAreLostAndReported) {
     NUC_LIST taken;
     nuc_list_init(&taken);
