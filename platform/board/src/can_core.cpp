@@ -364,11 +364,11 @@ void CanCore::post_abort(uint16_t normal, uint16_t timestamped) {
     b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
 }
 
-void CanCore::update_error_state() {
+void CanCore::update_error_state(uint64_t ts) {
     const int level = level_now();
     if (level == level_) return;
     level_ = level;
-    post_state(b_.ts_now());
+    post_state(ts);
 }
 
 void CanCore::add_tec(unsigned n) {
@@ -425,7 +425,7 @@ void CanCore::set_counters(unsigned rec, unsigned tec) {
         bus_off_ = false;
         recovering_ = false;
     }
-    update_error_state();
+    update_error_state(b_.ts_now());
     wake();
 }
 
@@ -463,7 +463,7 @@ void CanCore::run_due(uint64_t now_ns) {
         recovering_ = false;
         bus_off_ = false;
         rec_ = tec_ = 0;
-        update_error_state();
+        update_error_state(b_.ts_now());
         wake();
     }
     if (slice_armed_ && b_.running() && b_.ts_at(now_ns) >= next_slice_ts_) {
@@ -621,7 +621,10 @@ void CanCore::frame_end(const CanFrameEnd &end) {
         post_bus_error(bm::kCaptureStuffRx, ts);
         break;
     }
-    update_error_state();
+    // The counters crossed a threshold with this frame's end, which the bus may report well after
+    // it: the state message carries the frame's time, so that it follows the frame's capture and
+    // precedes those of the frames after it, in the ring as in time.
+    update_error_state(ts);
 }
 
 }  // namespace sim::board

@@ -68,7 +68,8 @@ private:
     bool on_bus() const;
     uint32_t status_word() const;
     int level_now() const;
-    void update_error_state();
+    // Posts the error state when it changed; `ts` is when it changed.
+    void update_error_state(uint64_t ts);
     void add_rec(unsigned n);
     void add_tec(unsigned n);
     void frame_ok_rx();
