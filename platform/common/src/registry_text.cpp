@@ -36,6 +36,28 @@ bool get_quoted(std::string_view s, size_t &pos, std::string &out) {
     return false;
 }
 
+// A key's header line: the path as it is, as the file has always held it, unless it holds a line
+// break, which would end the line, or begins with a quote, which reads as the quoted form; then
+// quoted and escaped as names are.
+void put_path(std::string &out, std::string_view path) {
+    out += '[';
+    if (path.find('\n') != std::string_view::npos || path.starts_with('"'))
+        put_quoted(out, path);
+    else
+        out += path;
+    out += "]\n";
+}
+
+// The path of a header line "[...]": quoted when the whole text between the brackets is one
+// quoted string, else the text as it is.
+std::string get_path(std::string_view line) {
+    const std::string_view inner = line.substr(1, line.size() - 2);
+    size_t pos = 0;
+    std::string quoted;
+    if (get_quoted(inner, pos, quoted) && pos == inner.size()) return quoted;
+    return std::string(inner);
+}
+
 // A REG_SZ that is UTF-16 text with exactly one terminator is written as readable text.
 bool readable_sz(const Value &v, std::string &text) {
     if (v.type != kSz || v.data.size() < 2 || v.data.size() % 2) return false;
@@ -53,9 +75,7 @@ bool readable_sz(const Value &v, std::string &text) {
 std::string serialize(const KeyMap &keys) {
     std::string out;
     for (const auto &[folded, key] : keys) {
-        out += '[';
-        out += key.path;
-        out += "]\n";
+        put_path(out, key.path);
         for (const auto &[name, v] : key.values) {
             put_quoted(out, name);
             out += '=';
@@ -95,7 +115,7 @@ KeyMap parse(std::string_view text) {
         pos = end + 1;
         if (line.empty()) continue;
         if (line.front() == '[' && line.back() == ']') {
-            std::string path = normalise_path(line.substr(1, line.size() - 2));
+            std::string path = normalise_path(get_path(line));
             if (path.empty()) {
                 current = nullptr;
                 continue;

@@ -51,6 +51,44 @@ TEST(RegistryStore, UnreadableLinesAreSkipped) {
     EXPECT_FALSE(s.get_value("Machine\\K", "B").has_value());
 }
 
+// Any character but NUL may stand in a key's name; a name whose characters would end the key's
+// line in the file, or read as its quoted form, keeps its key and values when the file is read
+// again, and no value moves onto another key.
+TEST(RegistryStore, KeyNamesWithLineBreaksAndQuotesSurviveAReload) {
+    const char *const names[] = {"B\nX", "B\n", "\nB", "\"quoted\"", "\"half", "[B]", "B]\n[Z"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        k719_test::TempStateDir dir;
+        const auto file = dir.path() / "reg.txt";
+        const std::string path = std::string("Machine\\") + name;
+        {
+            Store s(file);
+            ASSERT_TRUE(s.create_key("Machine\\Z"));
+            ASSERT_TRUE(s.set_value("Machine\\Z", "V", Value::dword(1)));
+            ASSERT_TRUE(s.create_key(path));
+            ASSERT_TRUE(s.set_value(path, "V", Value::dword(2)));
+            ASSERT_TRUE(s.set_value(path, "W", Value::dword(3)));
+        }
+        Store again(file);
+        EXPECT_EQ(again.subkeys("Machine"), (std::vector<std::string>{name, "Z"}));
+        EXPECT_TRUE(again.values("Machine").empty());
+        EXPECT_EQ(again.values("Machine\\Z"), (std::vector<std::pair<std::string, Value>>{{"V", Value::dword(1)}}));
+        EXPECT_EQ(again.get_value(path, "V"), Value::dword(2));
+        EXPECT_EQ(again.get_value(path, "W"), Value::dword(3));
+    }
+}
+
+// Files written before key paths could be quoted hold every path as it is between the brackets.
+TEST(RegistryStore, KeyPathsOfOlderFilesLoadAsTheyAre) {
+    k719_test::TempStateDir dir;
+    const auto file = dir.path() / "reg.txt";
+    std::ofstream(file) << "[Machine\\K\\a \"b\" c]\n\"A\"=dword:00000001\n"
+                           "[Machine\\K\\x]]\n\"B\"=dword:00000002\n";
+    Store s(file);
+    EXPECT_EQ(s.get_value("Machine\\K\\a \"b\" c", "A"), Value::dword(1));
+    EXPECT_EQ(s.get_value("Machine\\K\\x]", "B"), Value::dword(2));
+}
+
 TEST(RegistryStore, MachineStoreFollowsTheStateDirectory) {
     k719_test::TempStateDir first;
     sim::registry::machine_store().create_key("Machine\\OnlyInFirst");
