@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -115,7 +116,7 @@ bool send_message(int fd, Kind kind, uint64_t id, const void *fixed, size_t fixe
     return true;
 }
 
-MessageReader::MessageReader(size_t capacity) : buffer_(capacity) {}
+MessageReader::MessageReader(size_t capacity) : buffer_(capacity), capacity_(capacity) {}
 
 int MessageReader::take(Header *header, const uint8_t **payload, size_t *need) {
     const size_t have = end_ - begin_;
@@ -132,13 +133,15 @@ int MessageReader::take(Header *header, const uint8_t **payload, size_t *need) {
 
 ssize_t MessageReader::fill(int fd, size_t need, int flags) {
     const size_t have = end_ - begin_;
-    // Room for the rest of the message at the end of the buffer.
-    if (begin_ > 0 && buffer_.size() - begin_ < need) {
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        // A large message has been taken: its room goes back.
+        if (buffer_.size() > capacity_ && need <= capacity_) std::vector<uint8_t>(capacity_).swap(buffer_);
+    } else if (begin_ > 0 && buffer_.size() - begin_ < need) {
+        // Room for the rest of the message at the end of the buffer.
         std::memmove(buffer_.data(), buffer_.data() + begin_, have);
         end_ = have;
         begin_ = 0;
-    } else if (begin_ == end_) {
-        begin_ = end_ = 0;
     }
     if (buffer_.size() - begin_ < need) buffer_.resize(begin_ + need);
     for (;;) {
@@ -152,23 +155,37 @@ ssize_t MessageReader::fill(int fd, size_t need, int flags) {
 }
 
 bool MessageReader::next(int fd, Header *header, const uint8_t **payload) {
+    return next(fd, -1, std::chrono::steady_clock::time_point::max(), header, payload) > 0;
+}
+
+int MessageReader::next(int fd, int wake, std::chrono::steady_clock::time_point deadline, Header *header,
+                        const uint8_t **payload) {
     for (;;) {
         size_t need;
         const int taken = take(header, payload, &need);
-        if (taken != 0) return taken > 0;
+        if (taken != 0) return taken;
         // The wait is a poll for input, not a blocking receive: a receive sleeps on the socket's
         // queue, where the peer's reading of this side's messages wakes it for nothing. When the
         // last receive emptied the socket, the next message is not there yet as a rule (the peer
         // waited for this side's answer): the poll comes first, without a receive that finds
         // nothing.
         if (drained_) {
+            int timeout = -1;
+            if (deadline != std::chrono::steady_clock::time_point::max()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return 0;
+                timeout = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+            }
+            pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            const int n = ::poll(ready, wake >= 0 ? 2 : 1, timeout);
+            if (n < 0 && errno != EINTR) return -1;
+            if (n <= 0) continue;
+            if (wake >= 0 && (ready[1].revents & POLLIN)) return 0;
             drained_ = false;
-            pollfd readable{fd, POLLIN, 0};
-            if (::poll(&readable, 1, -1) < 0 && errno != EINTR) return false;
         }
         const ssize_t n = fill(fd, need, MSG_DONTWAIT);
         if (n > 0) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
         drained_ = true;
     }
 }

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "host_outbox.h"
 #include "host_registry.h"
 #include "k719sim/host_socket.h"
 #include "k719sim/io_bridge.h"
@@ -21,8 +24,16 @@ namespace sim::host {
 namespace {
 // A program that does not take its answers for this long is taken for dead: its connection ends.
 constexpr timeval kSendLimit{10, 0};
+// Completions that may wait for a connection's thread to send them; a program that lets more
+// pile up is taken for dead as well. Far more than the requests a program has pending at once.
+constexpr size_t kQueuedCompletions = 4096;
+// A request's output buffer above this size goes back to the heap with the request instead of
+// staying with its connection for the next request of its size.
+constexpr uint32_t kKeptBuffer = 64 * 1024;
 constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
+constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 
 bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
 }  // namespace
@@ -31,11 +42,29 @@ bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 
 struct Server::Process {
     pid_t pid = 0;
     uint64_t key = 0;
+    // Guards the fields below. Never held while the machine is called; a completion takes it
+    // inside the driver's locks, before a connection's box.
     std::mutex lock;
     std::unordered_map<uint64_t, sim::io::File *> files;
     uint64_t next_file = 1;
     bool ended = false;
     std::shared_ptr<Connection> connection;  // the process connection, where completions go
+
+    // Cancels the requests that the calling thread sent, on every file of the program.
+    void cancel_sent() {
+        std::vector<sim::io::File *> open;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (auto &[number, file] : files) {
+                sim::io::file_reference(file);
+                open.push_back(file);
+            }
+        }
+        for (sim::io::File *file : open) {
+            sim::io::cancel(file, nullptr, true);
+            sim::io::file_dereference(file);
+        }
+    }
 
     // The file with a reference for the call, or null.
     sim::io::File *file(uint64_t number) {
@@ -50,16 +79,13 @@ struct Server::Process {
 // A request in the machine: the buffer its output comes back in, and where its answer goes.
 // Slots are kept by their connection and used again, so a request allocates nothing once the
 // connection has seen requests of its size.
-struct Slot {
-    // Whether the connection's thread has answered "pending" (or, for a synchronous request,
-    // returned) and whether the request completed before that: the completion then waits for the
-    // answer, so that a program reads "pending" before the completion.
-    enum : int { issued = 0, answered = 1, completed = 2 };
-    std::shared_ptr<Server::Connection> owner;
+struct Slot : Queued {
+    std::shared_ptr<Server::Connection> owner;  // while the request is in the machine
     uint64_t id = 0;
-    std::vector<uint8_t> output;
+    // Not cleared: the machine writes the returned bytes, and only those are sent.
+    std::unique_ptr<uint8_t[]> output;
+    uint32_t capacity = 0;
     uint32_t output_length = 0;
-    std::atomic<int> phase{issued};
     int32_t status = 0;
     uint64_t information = 0;
 };
@@ -67,11 +93,14 @@ struct Slot {
 struct Server::Connection {
     int fd = -1;
     pid_t pid = 0;
-    std::mutex send_lock;
-    bool leaving = false;  // under send_lock: completions go to the process connection
-    std::shared_ptr<Process> process;
+    // Completions for this connection's thread to send; only that thread writes to the socket.
+    Outbox outbox{kQueuedCompletions};
+    // Set (before the socket is shut down) when the program took no answers: the requests this
+    // connection sent are cancelled when it ends.
+    std::atomic<bool> cut{false};
+    std::shared_ptr<Process> process;  // set by the greeting, before any request
     bool process_connection = false;
-    std::mutex slot_lock;
+    std::mutex slot_lock;  // guards slots and free_slots; taken alone
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<Slot *> free_slots;
 
@@ -79,94 +108,110 @@ struct Server::Connection {
         if (fd >= 0) ::close(fd);
     }
 
-    bool send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
-              size_t data_length = 0) {
-        std::lock_guard<std::mutex> guard(send_lock);
-        return send_locked(kind, id, fixed, fixed_length, data, data_length);
+    // The program is done with: what it still gets is given back unsent. Any thread may cut
+    // a connection off; its own thread ends it.
+    void cut_off() {
+        cut.store(true);
+        ::shutdown(fd, SHUT_RDWR);
     }
 
-    bool send_locked(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
-                     size_t data_length = 0) {
+    bool send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
+              size_t data_length = 0) {
         if (send_message(fd, kind, id, fixed, fixed_length, data, data_length)) return true;
-        ::shutdown(fd, SHUT_RDWR);  // a program that takes no answers is done with
+        cut_off();  // a program that takes no answers is done with
         return false;
     }
 
-    void send_done(uint64_t id, int32_t status, uint64_t information, const std::vector<uint8_t> &output,
-                   uint32_t output_length) {
-        std::lock_guard<std::mutex> guard(send_lock);
-        send_done_locked(id, status, information, output, output_length);
-    }
-
-    void send_done_locked(uint64_t id, int32_t status, uint64_t information, const std::vector<uint8_t> &output,
-                          uint32_t output_length) {
+    bool send_done(uint64_t id, int32_t status, uint64_t information, const uint8_t *output, uint32_t output_length) {
         const uint32_t bytes = nt_error(status) ? 0 : static_cast<uint32_t>(std::min<uint64_t>(information, output_length));
         const Done done{status, bytes, information};
-        send_locked(Kind::done, id, &done, sizeof done, output.data(), bytes);
+        return send(Kind::done, id, &done, sizeof done, output, bytes);
+    }
+
+    // Gives back completions that are not to be sent.
+    static void give_back_all(Queued *queued) {
+        while (queued) {
+            Slot *slot = static_cast<Slot *>(queued);
+            queued = queued->next;
+            give_back(slot);
+        }
+    }
+
+    // Sends the completions that waited (or gives them back unsent once the connection is cut off).
+    void send_queued(Queued *queued) {
+        while (queued) {
+            Slot *slot = static_cast<Slot *>(queued);
+            queued = queued->next;
+            if (!cut.load(std::memory_order_relaxed))
+                send_done(slot->id, slot->status, slot->information, slot->output.get(), slot->output_length);
+            give_back(slot);
+        }
     }
 
     // The connection leaves: what completes later goes to the process connection. Every
-    // completion sent before goes out before the answer.
-    void leave(uint64_t id, bool answer) {
-        std::lock_guard<std::mutex> guard(send_lock);
-        leaving = true;
-        if (answer) send_locked(Kind::leave, id, nullptr, 0);
+    // completion that came before goes out before the answer.
+    void leave(uint64_t id) {
+        send_queued(outbox.leave());
+        send(Kind::leave, id, nullptr, 0);
     }
 
-    // The final status of a request that went on after its answer: on this connection, unless
-    // it has left (then on the process connection, unless the program has ended).
-    void send_completion(const Slot &slot) {
+    Slot *take_slot(const std::shared_ptr<Connection> &self, uint32_t output_length) {
+        Slot *slot;
         {
-            std::lock_guard<std::mutex> guard(send_lock);
-            if (!leaving) {
-                send_done_locked(slot.id, slot.status, slot.information, slot.output, slot.output_length);
-                return;
+            std::lock_guard<std::mutex> guard(slot_lock);
+            if (free_slots.empty()) {
+                slots.push_back(std::make_unique<Slot>());
+                free_slots.push_back(slots.back().get());
+            }
+            slot = free_slots.back();
+            free_slots.pop_back();
+        }
+        if (slot->capacity < output_length) {
+            slot->output.reset(new (std::nothrow) uint8_t[output_length]);
+            slot->capacity = slot->output ? output_length : 0;
+            if (!slot->output) {
+                std::lock_guard<std::mutex> guard(slot_lock);
+                free_slots.push_back(slot);
+                return nullptr;
             }
         }
-        std::shared_ptr<Connection> target;
-        {
-            std::lock_guard<std::mutex> guard(process->lock);
-            target = process->connection;
-        }
-        if (target && target.get() != this)
-            target->send_done(slot.id, slot.status, slot.information, slot.output, slot.output_length);
-    }
-
-    Slot *take_slot(const std::shared_ptr<Connection> &self) {
-        std::lock_guard<std::mutex> guard(slot_lock);
-        if (free_slots.empty()) {
-            slots.push_back(std::make_unique<Slot>());
-            free_slots.push_back(slots.back().get());
-        }
-        Slot *slot = free_slots.back();
-        free_slots.pop_back();
         slot->owner = self;
-        slot->phase.store(Slot::issued, std::memory_order_relaxed);
+        slot->output_length = output_length;
         return slot;
     }
 
     static void give_back(Slot *slot) {
+        // A large buffer goes back to the heap instead of waiting for a request of its size.
+        if (slot->capacity > kKeptBuffer) {
+            slot->output.reset();
+            slot->capacity = 0;
+        }
         std::shared_ptr<Connection> owner = std::move(slot->owner);
         std::lock_guard<std::mutex> guard(owner->slot_lock);
         owner->free_slots.push_back(slot);
     }
 
-    // The driver's completion of a request that was pending.
+    // The driver's completion of a request that was pending, in whatever thread completes it:
+    // it goes into a box and never waits for the program.
     static void complete(void *context, int32_t status, uint64_t information) {
         auto *slot = static_cast<Slot *>(context);
         slot->status = status;
         slot->information = information;
-        if (slot->phase.exchange(Slot::completed, std::memory_order_acq_rel) == Slot::issued) return;  // answered later
-        slot->owner->send_completion(*slot);
-        give_back(slot);
-    }
-
-    // The connection's thread has answered a request that the driver left pending (or returned
-    // from a synchronous one): a completion that came meanwhile is sent now.
-    static void answered(Slot *slot) {
-        if (slot->phase.exchange(Slot::answered, std::memory_order_acq_rel) != Slot::completed) return;
-        slot->owner->send_completion(*slot);
-        give_back(slot);
+        Connection &owner = *slot->owner;
+        Outbox::Put put = owner.outbox.put(slot);
+        if (put == Outbox::Put::left) {
+            // The thread connection has gone: the process connection takes the completion.
+            std::shared_ptr<Connection> target;
+            {
+                std::lock_guard<std::mutex> guard(owner.process->lock);
+                target = owner.process->connection;
+            }
+            put = target && target.get() != &owner ? target->outbox.put(slot) : Outbox::Put::refused;
+            if (put == Outbox::Put::overflow) target->cut_off();
+        } else if (put == Outbox::Put::overflow) {
+            owner.cut_off();
+        }
+        if (put != Outbox::Put::queued) give_back(slot);
     }
 };
 
@@ -234,6 +279,7 @@ void Server::accept_loop() {
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
         connection->pid = peer.pid;
+        if (!connection->outbox.open()) continue;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (stopping_) return;
@@ -295,7 +341,11 @@ void Server::serve(std::shared_ptr<Connection> c) {
         const HelloReply reply{greeted ? 0 : kStatusInvalidParameter, 0};
         c->send(Kind::hello, header.id, &reply, sizeof reply);
     }
-    while (greeted && reader.next(c->fd, &header, &payload)) {
+    while (greeted) {
+        c->send_queued(c->outbox.take());
+        const int got = reader.next(c->fd, c->outbox.wake_fd(), kNoDeadline, &header, &payload);
+        if (got < 0) break;
+        if (got == 0) continue;  // completions to send
         Process &process = *c->process;
         const uint32_t length = header.length;
         bool good = true;
@@ -364,20 +414,22 @@ void Server::serve(std::shared_ptr<Connection> c) {
             }
             const bool overlapped = (request.mode & kControlOverlapped) != 0;
             sim::io::File *file = process.file(request.file);
-            static const std::vector<uint8_t> kNoOutput;
             if (!file) {
-                c->send_done(header.id, kStatusInvalidHandle, 0, kNoOutput, 0);
+                c->send_done(header.id, kStatusInvalidHandle, 0, nullptr, 0);
                 break;
             }
-            Slot *slot = c->take_slot(c);
+            Slot *slot = c->take_slot(c, request.output_length);
+            if (!slot) {
+                sim::io::file_dereference(file);
+                c->send_done(header.id, kStatusInsufficientResources, 0, nullptr, 0);
+                break;
+            }
             slot->id = header.id;
-            if (slot->output.size() < request.output_length) slot->output.resize(request.output_length);
-            slot->output_length = request.output_length;
             sim::io::DeviceControl control;
             control.code = request.code;
             control.input = payload + sizeof request;
             control.input_length = request.input_length;
-            control.output = slot->output.data();
+            control.output = slot->output.get();
             control.output_length = request.output_length;
             control.tag = reinterpret_cast<const void *>(static_cast<uintptr_t>(request.tag));
             control.completion = &Connection::complete;
@@ -385,12 +437,13 @@ void Server::serve(std::shared_ptr<Connection> c) {
             uint64_t information = 0;
             const int32_t status = sim::io::device_control(file, control, &information);
             sim::io::file_dereference(file);
+            // A pending request is answered by its completion, which this thread sends after
+            // "pending".
             if (status == sim::io::kStatusPending) {
                 if (overlapped) c->send(Kind::pending, header.id, nullptr, 0);
-                Connection::answered(slot);  // the completion answers
                 break;
             }
-            c->send_done(header.id, status, information, slot->output, slot->output_length);
+            c->send_done(header.id, status, information, slot->output.get(), slot->output_length);
             Connection::give_back(slot);
             break;
         }
@@ -417,7 +470,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
             if (good) c->send(Kind::registry, header.id, &reply, sizeof reply, registry_data.data(), registry_data.size());
             break;
         }
-        case Kind::leave: c->leave(header.id, true); break;
+        case Kind::leave: c->leave(header.id); break;
         default: good = false; break;
         }
         if (!good) {
@@ -426,9 +479,16 @@ void Server::serve(std::shared_ptr<Connection> c) {
             break;
         }
     }
+    const bool cut = c->cut.load();
     ::shutdown(c->fd, SHUT_RDWR);
-    c->leave(0, false);
-    if (greeted && c->process_connection) process_ended(c->process);
+    // Nothing more goes out here. Completions still to come go to the process connection, unless
+    // this is that connection or the program took no answers.
+    Connection::give_back_all(greeted && !cut && !c->process_connection ? c->outbox.leave() : c->outbox.close());
+    if (greeted && c->process_connection) {
+        process_ended(c->process);
+    } else if (greeted && cut) {
+        c->process->cancel_sent();  // by this thread
+    }
     // The connection keeps its program: a completion still to come looks for the program's
     // process connection there.
     c.reset();

@@ -15,6 +15,14 @@
 //                                  "ready", then waits for the read and prints its frame
 //   host_peer read-status-elsewhere NET  as read-elsewhere, but the reading thread asks for the
 //                                  net's status while its read is pending, before "ready"
+//   host_peer stall NET COUNT      opens NET COUNT times for identifier 0x7FF with an overlapped
+//                                  read pending on each, prints "ready" and stops itself (SIGSTOP),
+//                                  as a program held in a debugger: it reads nothing any more
+//   host_peer flood NET COUNT      sends one frame 0x7FF, then COUNT frames 0x100 numbered 0, 1, ...
+//                                  in their first four data bytes
+//   host_peer count NET COUNT      opens NET for identifier 0x100 with a large receive queue, prints
+//                                  "ready", reads until COUNT frames came or none came for 10 s, and
+//                                  prints "got N missing M" (M: numbers that never came)
 #include <windows.h>
 
 #include <cstdio>
@@ -22,7 +30,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "telvo.h"
@@ -61,6 +71,51 @@ int main(int argc, char **argv) {
         canClose(h);
         return 0;
     }
+    if (command == "stall") {
+        // Reads that a frame 0x7FF completes all at once, on handles that ask for nothing else.
+        static std::vector<CanFrame> frames(static_cast<size_t>(count));
+        static std::vector<OVERLAPPED> overlapped(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            CAN_HANDLE h = CAN_INVALID_HANDLE;
+            if ((result = canOpen(net, 0, 1, 16, 0, 0, &h)) != TELVO_SUCCESS) return fail("canOpen", result);
+            if (i == 0 && (result = canSetBaudrate(h, k500k)) != TELVO_SUCCESS) return fail("canSetBaudrate", result);
+            if ((result = canIdAdd(h, 0x7FF)) != TELVO_SUCCESS) return fail("canIdAdd", result);
+            int32_t n = 1;
+            result = canRead(h, &frames[static_cast<size_t>(i)], &n, &overlapped[static_cast<size_t>(i)]);
+            if (result != TELVO_IO_PENDING) return fail("overlapped canRead", result);
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+        ::raise(SIGSTOP);
+        for (;;) pause();
+    }
+    if (command == "count") {
+        CAN_HANDLE h = CAN_INVALID_HANDLE;
+        if ((result = canOpen(net, 0, 1, 16384, 0, 10000, &h)) != TELVO_SUCCESS) return fail("canOpen", result);
+        if ((result = canSetBaudrate(h, k500k)) != TELVO_SUCCESS) return fail("canSetBaudrate", result);
+        if ((result = canIdAdd(h, 0x100)) != TELVO_SUCCESS) return fail("canIdAdd", result);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        std::vector<bool> seen(static_cast<size_t>(count));
+        int got = 0;
+        while (got < count) {
+            CanFrame frames[256];
+            int32_t n = 256;
+            if ((result = canRead(h, frames, &n, nullptr)) != TELVO_SUCCESS) break;  // the read timed out
+            for (int32_t i = 0; i < n; ++i) {
+                uint32_t number = 0;
+                std::memcpy(&number, frames[i].data, sizeof number);
+                if (number < seen.size() && !seen[number]) {
+                    seen[number] = true;
+                    ++got;
+                }
+            }
+        }
+        std::printf("got %d missing %d\n", got, count - got);
+        canClose(h);
+        std::fflush(stdout);
+        return 0;
+    }
     CAN_HANDLE h = open_net(net, &result);
     if (result != TELVO_SUCCESS) return fail("open", result);
     if (command == "receive") {
@@ -86,6 +141,25 @@ int main(int argc, char **argv) {
             frame.data[0] = static_cast<uint8_t>(i);
             int32_t n = 1;
             if ((result = canWrite(h, &frame, &n, nullptr)) != TELVO_SUCCESS || n != 1) return fail("canWrite", result);
+        }
+        std::printf("sent %d\n", count);
+    } else if (command == "flood") {
+        CanFrame trigger{};
+        trigger.id = 0x7FF;
+        int32_t one = 1;
+        if ((result = canWrite(h, &trigger, &one, nullptr)) != TELVO_SUCCESS || one != 1) return fail("canWrite", result);
+        for (int sent = 0; sent < count;) {
+            CanFrame frames[32];
+            int32_t n = 0;
+            for (; n < 32 && sent + n < count; ++n) {
+                frames[n] = CanFrame{};
+                frames[n].id = 0x100;
+                frames[n].len = 4;
+                const uint32_t number = static_cast<uint32_t>(sent + n);
+                std::memcpy(frames[n].data, &number, sizeof number);
+            }
+            if ((result = canWrite(h, frames, &n, nullptr)) != TELVO_SUCCESS) return fail("canWrite", result);
+            sent += n;
         }
         std::printf("sent %d\n", count);
     } else if (command == "read-elsewhere" || command == "read-after-exit" || command == "read-status-elsewhere") {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -70,6 +71,7 @@ public:
     Program &operator=(const Program &) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     // The next line of output, without its end; false at the end of the output or after kBound.
     bool line(std::string *text) {
@@ -151,6 +153,17 @@ inline bool host_runs(const std::filesystem::path &dir) {
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
     return held;
+}
+
+// The state letter of a process (R, S, T, ...), '?' when it is gone.
+inline char process_state(pid_t pid) {
+    char text[512] = {};
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return '?';
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const char *end = n > 0 ? std::strrchr(text, ')') : nullptr;  // the name may hold anything
+    return end && end[1] == ' ' ? end[2] : '?';
 }
 
 // Waits until the condition holds, at most kBound.

@@ -224,6 +224,21 @@ TEST_F(Host, KilledProgramIsCleanedUpAndTheOthersGoOn) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "machine.sock"));
 }
 
+// A program that stops reading its connections (held in a debugger, say) while the completions
+// of its reads come does not hold the machine up: the other programs on the net get every frame.
+TEST_F(Host, AProgramThatStopsReadingDoesNotStallTheNet) {
+    auto counter = peer({"count", "0", "2000"});
+    ASSERT_EQ(line(*counter), "ready");
+    // Completions of more reads than the host's socket takes without a reader.
+    auto stalled = peer({"stall", "0", "400"});
+    ASSERT_EQ(line(*stalled), "ready");
+    ASSERT_TRUE(host_test::eventually([&] { return host_test::process_state(stalled->pid()) == 'T'; }));
+    auto flood = peer({"flood", "1", "2000"});
+    EXPECT_EQ(flood->wait(), 0) << flood->rest();
+    EXPECT_EQ(line(*counter), "got 2000 missing 0");
+    EXPECT_EQ(counter->wait(), 0);
+}
+
 TEST_F(Host, LeavesAfterItsIdleTimeWithTheMachineSaved) {
     auto a = peer({"status", "0"}, "0.2");
     EXPECT_EQ(a->wait(), 0);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +29,17 @@ bool send_message(int fd, Kind kind, uint64_t id, const void *fixed, size_t fixe
 // one read usually brings a whole message.
 class MessageReader {
 public:
+    // The buffer keeps `capacity` bytes; it grows for a larger message and shrinks back once that
+    // message has been taken.
     explicit MessageReader(size_t capacity = 64 * 1024);
     // The next message: false at the end of the stream, on an error, or when the peer sent what
     // is no message (a length beyond kMaxMessage). The payload stays valid until the next call.
     bool next(int fd, Header *header, const uint8_t **payload);
+    // The next message, waiting also for input on `wake` (none when -1) and at most until the
+    // deadline: 1 with the message, 0 when `wake` became readable or the deadline passed first,
+    // -1 as next() gives false.
+    int next(int fd, int wake, std::chrono::steady_clock::time_point deadline, Header *header,
+             const uint8_t **payload);
     // The next message when it has come whole, without waiting: 1 with the message, 0 when none
     // is there yet (a part that came is kept), -1 as next() gives false.
     int try_next(int fd, Header *header, const uint8_t **payload);
@@ -47,6 +55,7 @@ private:
     ssize_t fill(int fd, size_t need, int flags);
 
     std::vector<uint8_t> buffer_;
+    const size_t capacity_;
     size_t begin_ = 0;
     size_t end_ = 0;
     bool drained_ = false;  // the last receive left the socket empty
