@@ -59,6 +59,9 @@ struct Request : wdf::Object {
     // The system buffer, max(input, output) bytes: the request's own bytes for a small request,
     // else a block of the heap that is kept for the next use of the request.
     static constexpr size_t kInlineBuffer = 512;
+    // A heap block above this size goes back to the heap when the request goes back to its pool:
+    // the pool keeps no large buffer after the requests that needed it.
+    static constexpr size_t kKeptBuffer = 64 * 1024;
     uint8_t *buffer = nullptr;
     uint8_t *heap_buffer = nullptr;
     size_t heap_capacity = 0;

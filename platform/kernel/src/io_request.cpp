@@ -158,6 +158,11 @@ void Request::release_storage() {
     user_output = nullptr;
     tag = nullptr;
     cancel_routine = nullptr;
+    if (heap_capacity > kKeptBuffer) {
+        std::free(heap_buffer);
+        heap_buffer = buffer = nullptr;
+        heap_capacity = 0;
+    }
     given_back.store(true);
     Request *evicted = f->device->io.give_back(this);
     if (q) wdf::dereference(q);

@@ -11,6 +11,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "io_test_driver.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/io_bridge.h"
@@ -319,6 +325,29 @@ TEST_F(IoManager, InputAndOutputShareOneSystemBuffer) {
     EXPECT_EQ(r.information, 12u);
     EXPECT_EQ(std::memcmp(out, in, sizeof(in)), 0);
     for (size_t i = 8; i < 12; ++i) EXPECT_EQ(out[i], 0xCD) << "bytes no one wrote are marked";
+}
+
+// Bytes the program has taken from the heap and not given back.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A request that needed a large system buffer gives it back with itself: the device's pool of
+// requests keeps the requests, not their large blocks.
+TEST_F(IoManager, ThePoolOfRequestsKeepsNoLargeSystemBuffer) {
+    File *f = open();
+    std::vector<uint8_t> out(1u << 20);
+    ASSERT_EQ(send(f, io_test::kEcho, nullptr, 0, out.data(), static_cast<uint32_t>(out.size())).status, STATUS_SUCCESS);
+    const size_t before = heap_in_use();
+    // More than the pool's delay before a request is used again: each of these is a new request.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(send(f, io_test::kEcho, nullptr, 0, out.data(), static_cast<uint32_t>(out.size())).status, STATUS_SUCCESS);
+    EXPECT_LT(heap_in_use(), before + (8u << 20)) << "40 requests of 1 MiB came and went";
 }
 
 TEST_F(IoManager, RetrievalNeedsTheMinimumLengthAndTheRequestTheRightAccess) {

@@ -18,6 +18,9 @@
 //   host_peer stall NET COUNT      opens NET COUNT times for identifier 0x7FF with an overlapped
 //                                  read pending on each, prints "ready" and stops itself (SIGSTOP),
 //                                  as a program held in a debugger: it reads nothing any more
+//   host_peer hold-big-reads NET COUNT  opens NET COUNT times, starts an overlapped read of
+//                                  16384 CAN FD records (the largest read) on each, prints "ready"
+//                                  and waits to be killed
 //   host_peer flood NET COUNT      sends one frame 0x7FF, then COUNT frames 0x100 numbered 0, 1, ...
 //                                  in their first four data bytes
 //   host_peer count NET COUNT      opens NET for identifier 0x100 with a large receive queue, prints
@@ -87,6 +90,22 @@ int main(int argc, char **argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         ::raise(SIGSTOP);
+        for (;;) pause();
+    }
+    if (command == "hold-big-reads") {
+        static std::vector<std::vector<CanFrameX>> frames(static_cast<size_t>(count));
+        static std::vector<OVERLAPPED> overlapped(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            CAN_HANDLE h = CAN_INVALID_HANDLE;
+            if ((result = canOpen(net, 0, 1, 1, 0, 0, &h)) != TELVO_SUCCESS) return fail("canOpen", result);
+            auto &buffer = frames[static_cast<size_t>(i)];
+            buffer.resize(16384);
+            int32_t n = static_cast<int32_t>(buffer.size());
+            result = canReadX(h, buffer.data(), &n, &overlapped[static_cast<size_t>(i)]);
+            if (result != TELVO_IO_PENDING) return fail("overlapped canReadX", result);
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
         for (;;) pause();
     }
     if (command == "count") {

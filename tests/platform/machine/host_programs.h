@@ -155,6 +155,18 @@ inline bool host_runs(const std::filesystem::path &dir) {
     return held;
 }
 
+// The process number of the host of the state directory, from its instance file; 0 when none
+// runs.
+inline pid_t host_pid(const std::filesystem::path &dir) {
+    if (!host_runs(dir)) return 0;
+    char text[32] = {};
+    const int fd = ::open((dir / "machine.pid").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? static_cast<pid_t>(std::atoi(text)) : 0;
+}
+
 // The state letter of a process (R, S, T, ...), '?' when it is gone.
 inline char process_state(pid_t pid) {
     char text[512] = {};

@@ -1,6 +1,7 @@
 // The machine host of a state directory, as programs see it: programs started as a user starts
 // them share one machine, which the first of them starts and which leaves after the last.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "host_programs.h"
+#include "k719_ioctl.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/host_socket.h"
 #include "k719sim/registry_store.h"
@@ -382,6 +384,16 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool greeted() const { return greeted_; }
+    bool send(const void *bytes, size_t length) {
+        return ::send(fd_, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+    }
+    // Whether the host ends the connection (within the tests' bound) instead of answering.
+    bool ended() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(host_test::kBound).count())) != 1) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) <= 0;
+    }
     // The error of a registry request's reply; -1 when the connection ended instead.
     long registry(sim::host::RegistryOperation operation, const std::string &path, const std::string &name,
                   const sim::host::RegistryRequest *lying = nullptr) {
@@ -480,6 +492,61 @@ TEST_F(Host, GoesOnAfterGarbageAndBrokenMessages) {
     auto after = peer({"status", "0"});
     EXPECT_EQ(after->wait(), 0);
     EXPECT_EQ(after->rest(), "firmware 0x0045\n");
+}
+
+// A message longer than the largest request ends its connection as soon as its header has come:
+// a program cannot make the host hold more for it than a request can be.
+TEST_F(Host, AMessageLongerThanAnyRequestEndsItsConnection) {
+    auto first = peer({"status", "0"});
+    ASSERT_EQ(first->wait(), 0);
+    RawConnection raw(dir_.path());
+    ASSERT_TRUE(raw.greeted());
+    // The largest request: a read or write of a full queue of CAN FD records.
+    constexpr size_t kLargestRequest = sizeof(sim::host::ControlRequest) + CAN_QUEUE_SIZE_MAX * sizeof(CanFrameX);
+    constexpr uint32_t kLonger = 2u << 20;
+    static_assert(kLonger > kLargestRequest);
+    const sim::host::Header header{kLonger, static_cast<uint16_t>(sim::host::Kind::control), 0, 1};
+    ASSERT_TRUE(raw.send(&header, sizeof header));
+    EXPECT_TRUE(raw.ended());
+    auto after = peer({"status", "0"});
+    EXPECT_EQ(after->wait(), 0);
+}
+
+// The resident memory of a process, in bytes; 0 when it is gone.
+size_t resident_bytes(pid_t pid) {
+    std::FILE *status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status) return 0;
+    char line[256];
+    size_t kb = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1) break;
+    std::fclose(status);
+    return kb * 1024;
+}
+
+// The buffers of a program's requests go back when the program goes: a host that served large
+// reads holds no more than before once their program has gone. (The host frees large blocks to
+// the system at once here: no quarantine of freed blocks, and no heap kept for blocks that size.)
+TEST_F(Host, TheBuffersOfAProgramGoBackWhenItGoes) {
+    auto memory_env = env();
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    memory_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    memory_env.push_back("MALLOC_MMAP_THRESHOLD_=65536");
+    Program first(PEER_PROGRAM, {"status", "0"}, memory_env);
+    ASSERT_EQ(first.wait(), 0);
+    const pid_t host = host_test::host_pid(dir_.path());
+    ASSERT_GT(host, 0);
+    const size_t before = resident_bytes(host);
+    constexpr size_t kReads = 20;  // of 1.25 MiB each
+    Program holder(PEER_PROGRAM, {"hold-big-reads", "0", std::to_string(kReads)}, memory_env);
+    ASSERT_EQ(line(holder), "ready");
+    const size_t held = resident_bytes(host);
+    ASSERT_GT(held, before + kReads * (1u << 20)) << "the host holds the reads' buffers";
+    holder.kill();
+    // Less than half of what the reads took stays (what the host's threads and its heap keep).
+    EXPECT_TRUE(host_test::eventually([&] { return resident_bytes(host) < before + (held - before) / 2; }))
+        << "before: " << before << " bytes, with the reads: " << held << ", now: " << resident_bytes(host);
 }
 
 // Only the host's own user gets in: a stranger cannot reach the socket, and one that could (the

@@ -24,10 +24,13 @@ namespace sim::host {
 
 inline constexpr uint32_t kProtocolMagic = 0x4B373139;  // "K719"
 inline constexpr uint32_t kProtocolVersion = 2;
-// Largest message either side accepts; a larger one is taken for garbage.
-inline constexpr uint32_t kMaxMessage = 16u << 20;
-// Largest buffer of a device-control request.
-inline constexpr uint32_t kMaxBuffer = kMaxMessage - 64;
+// Largest buffer of a device-control request: the largest the driver acts on, a frame request
+// for a full queue of CAN FD records (16384 of 80 bytes). A larger one is refused as the platform
+// refuses a buffer it cannot give the driver.
+inline constexpr uint32_t kMaxBuffer = 16384 * 80;
+// Largest message either side accepts (a request or an answer with the largest buffer); a larger
+// one is taken for garbage, before its bytes are read.
+inline constexpr uint32_t kMaxMessage = kMaxBuffer + 64;
 
 enum class Kind : uint16_t {
     hello = 1,      // HelloRequest -> HelloReply
