@@ -7,8 +7,9 @@
 //   k719-machine [--state-dir DIR] --stop
 //   k719-machine [--state-dir DIR] --event-log
 //
-// Without --foreground it goes to the background at once. --foreground keeps it in the terminal
-// with the driver's debug output. --stop shuts down the host of the state directory and waits
+// Without --foreground it goes to the background at once; the process that started it ends once
+// the host listens (exit code 0), or with the failure's words and exit code 1. --foreground keeps
+// it in the terminal with the driver's debug output. --stop shuts down the host of the state directory and waits
 // until it has gone. --event-log prints the machine's event log, an entry a line, with the
 // driver's message texts. The idle time is also taken from $K719_MACHINE_IDLE_SECONDS (default 5).
 // --no-wire-time lets frames cross the buses without their time on the wire, so that benchmarks
@@ -26,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "host_background.h"
 #include "host_event_log.h"
 #include "host_server.h"
 #include "k719sim/host_socket.h"
@@ -93,20 +95,6 @@ bool make_private(const std::filesystem::path &dir) {
     return ::chmod(dir.c_str(), 0700) == 0;
 }
 
-void go_to_background() {
-    const pid_t child = ::fork();
-    if (child < 0) return;
-    if (child > 0) ::_exit(0);
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        if (null > 2) ::close(null);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -162,10 +150,14 @@ int main(int argc, char **argv) {
     if (o.foreground) {
         ::setenv("K719_DBGPRINT", "stderr", 0);
     } else {
-        go_to_background();
+        sim::host::go_to_background(dir);
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(instance, 0) != 0 || ::pwrite(instance, pid.data(), pid.size(), 0) < 0) return 1;
+    if (::ftruncate(instance, 0) != 0 || ::pwrite(instance, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        std::fprintf(stderr, "k719-machine: cannot write %s: %s\n", sim::host::instance_file(dir).c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
 
     // Signals that end the host are taken by the main loop below; no other thread sees them.
     sigset_t ending;
@@ -193,6 +185,7 @@ int main(int argc, char **argv) {
         sim::machine::uninstall();
         return 1;
     }
+    sim::host::ready();
 
     const auto idle = std::chrono::duration<double>(o.idle_seconds);
     bool dir_gone = false;

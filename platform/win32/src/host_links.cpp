@@ -99,21 +99,27 @@ Link::~Link() {
 
 namespace {
 
-// Starts the host, which goes to the background at once, with none of the program's files, so
-// that a pipe the program writes to ends when the program ends. False when it could not start
-// (no such program, or it found the state directory unusable).
+// Starts the host, which goes to the background once it listens, with none of the program's
+// files, so that a pipe the program writes to ends when the program ends. False when it did not
+// start: no such program, or it failed, and then its words go to the program's stderr.
 bool start_host(const std::filesystem::path &program, const std::filesystem::path &state_dir) {
     const std::string path = program.string(), dir = state_dir.string();
     const char *argv[] = {"k719-machine", "--state-dir", dir.c_str(), nullptr};
+    int words[2];
+    if (::pipe2(words, O_CLOEXEC) != 0) return false;
     const pid_t child = ::fork();
-    if (child < 0) return false;
+    if (child < 0) {
+        ::close(words[0]);
+        ::close(words[1]);
+        return false;
+    }
     if (child == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
             ::dup2(null, 1);
-            ::dup2(null, 2);
         }
+        ::dup2(words[1], 2);
         ::close_range(3, ~0u, 0);
         if (path.find('/') != std::string::npos)
             ::execv(path.c_str(), const_cast<char *const *>(argv));
@@ -121,10 +127,27 @@ bool start_host(const std::filesystem::path &program, const std::filesystem::pat
             ::execvp(path.c_str(), const_cast<char *const *>(argv));
         ::_exit(127);
     }
+    ::close(words[1]);
+    // The host's first process says what went wrong, if anything, and ends.
+    std::string said;
+    char text[1024];
+    for (ssize_t n; (n = ::read(words[0], text, sizeof text)) != 0;) {
+        if (n > 0) said.append(text, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(words[0]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        host_program::report("k719: cannot run the machine host " + path);
+    } else {
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        host_program::report("k719: the machine host " + path + " of " + dir + " did not start" +
+                             (said.empty() ? "" : ":\n" + said));
+    }
+    return false;
 }
 
 // A connection to the host of the state directory; the host is started when none answers.
@@ -139,15 +162,16 @@ int connect_or_start(Process &p) {
     if (fd < 0) {
         const auto program = host_program::find(p.program, p.state_dir);
         const bool started = !program.empty() && start_host(program, p.state_dir);
+        // A host that started listens; one that found another host of the directory running lets
+        // it answer, which it does once its machine runs.
         const auto deadline = std::chrono::steady_clock::now() + (started ? kStartBound : std::chrono::seconds(0));
         auto pause = std::chrono::microseconds(200);
-        while ((fd = connect_host(p.state_dir)) < 0 && std::chrono::steady_clock::now() < deadline) {
+        while (started && (fd = connect_host(p.state_dir)) < 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::microseconds(50'000));
         }
-        if (fd < 0 && !program.empty())
-            host_program::report("k719: the machine host " + program.string() +
-                                 (started ? " did not answer for " : " did not start for ") + p.state_dir.string());
+        if (started && fd < 0)
+            host_program::report("k719: the machine host " + program.string() + " did not answer for " + p.state_dir.string());
     }
     ::close(lock);
     return fd;

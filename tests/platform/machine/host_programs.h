@@ -29,15 +29,17 @@ class Program {
 public:
     // Starts `path` with the arguments; `env` adds NAME=VALUE entries to the test's environment.
     // With `pipe_bytes` the program's output goes into a pipe that holds only that much: the
-    // program stops at its next output once the test leaves that much unread.
+    // program stops at its next output once the test leaves that much unread. With `errors_too`
+    // its error output is read as its output (else it goes where the test's goes).
     Program(const std::string &path, const std::vector<std::string> &args, const std::vector<std::string> &env,
-            int pipe_bytes = 0) {
+            int pipe_bytes = 0, bool errors_too = false) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         if (pipe_bytes > 0) ::fcntl(out[1], F_SETPIPE_SZ, pipe_bytes);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (errors_too) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         std::vector<std::string> argv_text{path};
         argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -2,6 +2,8 @@
 // them share one machine, which the first of them starts and which leaves after the last.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -335,6 +337,51 @@ TEST_F(Host, WithoutAHostProgramCallsFail) {
     Program user(PEER_PROGRAM, {"status", "0"}, nowhere);
     EXPECT_EQ(user.wait(), 1);
     EXPECT_EQ(user.rest().rfind("canOpen failed: ", 0), 0u);
+}
+
+// A host that cannot listen (here a directory stands where its socket goes) fails the program's
+// call at once, and the program says why in the host's words, instead of waiting for a host
+// that never answers.
+TEST_F(Host, AHostThatCannotListenSaysWhy) {
+    const auto socket = dir_.path() / "machine.sock";
+    std::filesystem::create_directory(socket);
+    Program user(PEER_PROGRAM, {"status", "0"}, env(), 0, true);
+    EXPECT_EQ(user.wait(), 1);
+    const std::string said = user.rest();
+    EXPECT_NE(said.find("cannot listen on " + socket.string()), std::string::npos) << said;
+    EXPECT_NE(said.find("canOpen failed: "), std::string::npos) << said;
+    std::filesystem::remove(socket);
+}
+
+// The first boot of a machine on a full disk: the program hears at once that the host could not
+// write its files.
+TEST_F(Host, AHostOnAFullDiskSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to mount a small file system (as root)";
+    // The mount is seen by this test's processes only.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "cannot have mounts of its own: " << std::strerror(errno);
+    const auto disk = dir_.path() / "disk";
+    std::filesystem::create_directory(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << std::strerror(errno);
+    const auto state = disk / "state";
+    ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+    {
+        const int fill = ::open((disk / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fill, 0);
+        const std::vector<char> block(4096);
+        while (::write(fill, block.data(), block.size()) > 0) {
+        }
+        ::close(fill);
+    }
+    Program user(PEER_PROGRAM, {"status", "0"},
+                 {"K719_STATE_DIR=" + state.string(), "K719_MACHINE_PROGRAM=" HOST_PROGRAM, "K719_MACHINE="}, 0, true);
+    EXPECT_EQ(user.wait(), 1);
+    const std::string said = user.rest();
+    EXPECT_NE(said.find(std::strerror(ENOSPC)), std::string::npos) << said;
+    EXPECT_NE(said.find("canOpen failed: "), std::string::npos) << said;
+    Program stop(HOST_PROGRAM, {"--state-dir", state.string(), "--stop"}, {});
+    EXPECT_EQ(stop.wait(), 0);
+    ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 // Two updaters of one board: while the first programs the flash, the driver refuses the second's
