@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,19 @@ bool make_private(const std::filesystem::path &dir) {
     return ::chmod(dir.c_str(), 0700) == 0;
 }
 
+// The host may open as many files as the user's hard limit lets it: each program's thread is a
+// connection. Returns the limit it has.
+uint64_t raise_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+    if (files.rlim_cur != files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    return files.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(files.rlim_cur);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -124,6 +138,7 @@ int main(int argc, char **argv) {
     const std::filesystem::path dir = sim::state_dir();
     if (o.stop) return stop_host(dir);
     if (o.event_log) return sim::host::print_event_log();
+    const uint64_t files = raise_file_limit();
     if (!make_private(dir)) {
         std::fprintf(stderr, "k719-machine: cannot use the state directory %s\n", dir.c_str());
         return 1;
@@ -178,7 +193,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "k719-machine: the machine of %s runs with %zu board(s) (driver start 0x%08X)\n",
                      dir.c_str(), sim::machine::board_count(), static_cast<unsigned>(booted));
 
-    sim::host::Server server(dir);
+    sim::host::Server server(dir, sim::host::Server::connections_within(files));
     if (!server.start()) {
         std::fprintf(stderr, "k719-machine: cannot listen on %s: %s\n", sim::host::socket_file(dir).c_str(),
                      std::strerror(errno));

@@ -1,5 +1,6 @@
 #include "host_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -34,6 +36,15 @@ constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
 constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+// A connection that has not said who it is in this time is closed.
+constexpr auto kGreetingLimit = std::chrono::seconds(5);
+// The most connections (each with a thread) the host serves at once, and the descriptors it keeps
+// for its machine beside the two of each connection (its socket and its wake-up).
+constexpr uint64_t kMostConnections = 1024;
+constexpr uint64_t kOwnFiles = 32;
+// The waits between accepts while no descriptor is to be had: first, and at most.
+constexpr std::chrono::milliseconds kFirstPause{10};
+constexpr std::chrono::milliseconds kLongestPause{500};
 
 bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
 }  // namespace
@@ -215,13 +226,19 @@ struct Server::Connection {
     }
 };
 
-Server::Server(const std::filesystem::path &state_dir) : state_dir_(state_dir), idle_since_(std::chrono::steady_clock::now()) {}
+Server::Server(const std::filesystem::path &state_dir, size_t max_connections)
+    : state_dir_(state_dir), max_connections_(max_connections), idle_since_(std::chrono::steady_clock::now()) {}
+
+size_t Server::connections_within(uint64_t files) {
+    return static_cast<size_t>(std::min<uint64_t>(kMostConnections, files > kOwnFiles ? (files - kOwnFiles) / 2 : 1));
+}
 
 Server::~Server() { stop(); }
 
 bool Server::start() {
     listen_fd_ = listen_host(state_dir_);
     if (listen_fd_ < 0) return false;
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     acceptor_ = new std::thread([this] { accept_loop(); });
     return true;
 }
@@ -242,6 +259,7 @@ void Server::stop() {
         std::lock_guard<std::mutex> guard(lock_);
         if (stopping_ || listen_fd_ < 0) return;
         stopping_ = true;
+        woken_.notify_all();
         for (auto &weak : connections_)
             if (auto c = weak.lock()) open.push_back(std::move(c));
     }
@@ -250,6 +268,7 @@ void Server::stop() {
     delete acceptor_;
     acceptor_ = nullptr;
     ::close(listen_fd_);
+    if (spare_fd_ >= 0) ::close(spare_fd_);
     ::unlink(socket_file(state_dir_).c_str());
     for (auto &c : open) ::shutdown(c->fd, SHUT_RDWR);
     open.clear();
@@ -257,15 +276,50 @@ void Server::stop() {
     threads_done_.wait(guard, [this] { return threads_ == 0; });
 }
 
+// Says why a connection is not served (the greeting's answer, with the words, which the program
+// shows) without waiting for the program, and closes it.
+void Server::refuse(int fd, pid_t pid, const std::string &words) {
+    DbgPrint("k719-machine: refused a connection of process %d: %s\n", static_cast<int>(pid), words.c_str());
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);  // a new socket's buffer is empty: the answer fits
+    const HelloReply reply{kStatusInsufficientResources, 0};
+    send_message(fd, Kind::hello, 0, &reply, sizeof reply, words.data(), words.size());
+    ::close(fd);
+}
+
+// Waits before the next accept while no descriptor is to be had; false once the server stops.
+bool Server::pause(std::chrono::milliseconds *wait) {
+    std::unique_lock<std::mutex> guard(lock_);
+    woken_.wait_for(guard, *wait, [this] { return stopping_; });
+    *wait = std::min(*wait * 2, kLongestPause);
+    return !stopping_;
+}
+
 void Server::accept_loop() {
+    auto wait = kFirstPause;
     for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_) return;
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) continue;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (stopping_) return;
+            }
+            // Out of descriptors: the one kept for this takes the waiting connection to say so.
+            // Without it, the connections wait while the loop backs off instead of spinning on an
+            // accept that fails at once.
+            if ((error == EMFILE || error == ENFILE) && spare_fd_ >= 0) {
+                ::close(spare_fd_);
+                const int refused = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (refused >= 0)
+                    refuse(refused, 0, std::string("it has no file descriptor left (") + std::strerror(error) + ")");
+                spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (refused >= 0 && spare_fd_ >= 0) continue;
+            }
+            if (!pause(&wait)) return;
             continue;
         }
+        wait = kFirstPause;
         // Only programs of the host's own user get in, whatever the socket's mode says.
         ucred peer{};
         socklen_t length = sizeof peer;
@@ -275,19 +329,45 @@ void Server::accept_loop() {
             ::close(fd);
             continue;
         }
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendLimit, sizeof kSendLimit);
-        auto connection = std::make_shared<Connection>();
-        connection->fd = fd;
-        connection->pid = peer.pid;
-        if (!connection->outbox.open()) continue;
+        size_t connections;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_) return;
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            connections = threads_;
+        }
+        // The user's connections, each with a thread, are bounded; one more is refused in words.
+        if (connections >= max_connections_) {
+            refuse(fd, peer.pid, "it serves " + std::to_string(max_connections_) + " connections, the most it takes");
+            continue;
+        }
+        auto connection = std::make_shared<Connection>();
+        if (!connection->outbox.open()) {
+            refuse(fd, peer.pid, std::string("it has no file descriptor left (") + std::strerror(errno) + ")");
+            continue;
+        }
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendLimit, sizeof kSendLimit);
+        connection->fd = fd;
+        connection->pid = peer.pid;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
             ++threads_;
             std::erase_if(connections_, [](const std::weak_ptr<Connection> &w) { return w.expired(); });
             connections_.push_back(connection);
         }
-        std::thread([this, connection]() mutable { serve(std::move(connection)); }).detach();
+        try {
+            std::thread([this, connection]() mutable { serve(std::move(connection)); }).detach();
+        } catch (const std::system_error &e) {
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                std::erase_if(connections_, [&](const std::weak_ptr<Connection> &w) { return w.lock() == connection; });
+                if (--threads_ == 0) threads_done_.notify_all();
+            }
+            connection->fd = -1;
+            refuse(fd, peer.pid, std::string("it cannot start a thread for the connection (") + e.what() + ")");
+        }
     }
 }
 
@@ -314,10 +394,10 @@ void Server::serve(std::shared_ptr<Connection> c) {
     Header header;
     const uint8_t *payload;
     std::vector<uint8_t> registry_data;
-    // Hello first: the role of the connection and the program it belongs to.
+    // Hello first, within a few seconds: the role of the connection and the program it belongs to.
     bool greeted = false;
-    if (reader.next(c->fd, &header, &payload) && header.kind == static_cast<uint16_t>(Kind::hello) &&
-        header.length >= sizeof(HelloRequest)) {
+    if (reader.next(c->fd, -1, std::chrono::steady_clock::now() + kGreetingLimit, &header, &payload) > 0 &&
+        header.kind == static_cast<uint16_t>(Kind::hello) && header.length >= sizeof(HelloRequest)) {
         HelloRequest hello;
         std::memcpy(&hello, payload, sizeof hello);
         if (hello.magic == kProtocolMagic && hello.version == kProtocolVersion) {

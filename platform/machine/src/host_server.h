@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -19,10 +20,14 @@ namespace sim::host {
 
 class Server {
 public:
-    explicit Server(const std::filesystem::path &state_dir);
+    // Serves at most `max_connections` connections at once (see connections_within).
+    Server(const std::filesystem::path &state_dir, size_t max_connections);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
+
+    // The connections a host may serve with `files` descriptors.
+    static size_t connections_within(uint64_t files);
 
     // Listens on the state directory's socket and serves connections in threads of their own;
     // false with errno when the socket cannot be made.
@@ -40,16 +45,23 @@ public:
 
 private:
     void accept_loop();
+    void refuse(int fd, pid_t pid, const std::string &words);
+    bool pause(std::chrono::milliseconds *wait);
     void serve(std::shared_ptr<Connection> connection);
     void process_ended(const std::shared_ptr<Process> &process);
 
     const std::filesystem::path state_dir_;
+    const size_t max_connections_;
     int listen_fd_ = -1;
+    int spare_fd_ = -1;  // given up to refuse a connection in words when no descriptor is left
     std::thread *acceptor_ = nullptr;
 
+    // Guards the fields below. Taken alone: a connection's or program's lock is never taken while
+    // it is held, nor is it taken under them.
     mutable std::mutex lock_;
     std::condition_variable threads_done_;
-    size_t threads_ = 0;
+    std::condition_variable woken_;  // the server stops
+    size_t threads_ = 0;  // connections, each served by a thread of its own
     bool stopping_ = false;
     std::unordered_map<uint64_t, std::shared_ptr<Process>> processes_;  // by key
     std::vector<std::weak_ptr<Connection>> connections_;

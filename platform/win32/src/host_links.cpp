@@ -177,10 +177,13 @@ int connect_or_start(Process &p) {
     return fd;
 }
 
-// Hello on a new connection; false when the host refused it.
-bool greet(int fd, Role role, uint64_t key) {
+// Hello on a new connection; false when the host refused it. A host that cannot serve the
+// connection (it serves as many as it takes) says why, and the program says it on its stderr; a
+// host that is leaving refuses without a word.
+bool greet(int fd, Role role, uint64_t key, const std::filesystem::path &state_dir, bool *said_why = nullptr) {
     const HelloRequest hello{kProtocolMagic, kProtocolVersion, static_cast<uint32_t>(role), 0, key};
-    if (!send_message(fd, Kind::hello, 0, &hello, sizeof hello)) return false;
+    // A host that refuses answers at once and closes: its answer is read also when this send fails.
+    send_message(fd, Kind::hello, 0, &hello, sizeof hello);
     MessageReader reader(256);
     Header header;
     const uint8_t *payload;
@@ -189,7 +192,13 @@ bool greet(int fd, Role role, uint64_t key) {
         return false;
     HelloReply reply;
     std::memcpy(&reply, payload, sizeof reply);
-    return reply.status == 0;
+    if (reply.status == 0) return true;
+    if (header.length > sizeof reply) {
+        const std::string why(reinterpret_cast<const char *>(payload) + sizeof reply, header.length - sizeof reply);
+        std::fprintf(stderr, "k719: the machine host of %s refused the connection: %s\n", state_dir.c_str(), why.c_str());
+        if (said_why) *said_why = true;
+    }
+    return false;
 }
 
 // The pending request with the id, null when it has ended (or the id is stale).
@@ -342,9 +351,11 @@ uint64_t process_connection() {
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u64 = kProcessConnection;
+            bool said_why = false;
             if (watch->epoll < 0 || ::epoll_ctl(watch->epoll, EPOLL_CTL_ADD, fd, &event) != 0 ||
-                !greet(fd, Role::process, p.key)) {
+                !greet(fd, Role::process, p.key, p.state_dir, &said_why)) {
                 ::close(fd);
+                if (said_why) break;  // trying again does not help
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
@@ -401,7 +412,7 @@ std::shared_ptr<Link> thread_link(bool opening) {
     }
     const int fd = connect_host(dir);
     if (fd < 0) return nullptr;
-    if (!greet(fd, Role::thread, key)) {
+    if (!greet(fd, Role::thread, key, dir)) {
         ::close(fd);
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -417,20 +418,31 @@ TEST_F(Host, ASecondUpdaterOfTheBoardIsRefused) {
     }
 }
 
-// A connection of the test's own, greeted as a program.
+// A connection of the test's own, greeted as a program with the key.
 class RawConnection {
 public:
-    explicit RawConnection(const std::filesystem::path &dir) : fd_(sim::host::connect_host(dir)) {
-        const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, 4242};
+    explicit RawConnection(const std::filesystem::path &dir, uint64_t key = 4242) : fd_(sim::host::connect_host(dir)) {
+        const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, key};
         sim::host::Header header;
         const uint8_t *payload;
-        greeted_ = fd_ >= 0 && sim::host::send_message(fd_, sim::host::Kind::hello, 0, &hello, sizeof hello) &&
-                   reader_.next(fd_, &header, &payload);
+        if (fd_ < 0) return;
+        sim::host::send_message(fd_, sim::host::Kind::hello, 0, &hello, sizeof hello);
+        answered_ = reader_.next(fd_, -1, std::chrono::steady_clock::now() + host_test::kBound, &header, &payload) > 0 &&
+                    header.length >= sizeof(sim::host::HelloReply);
+        if (!answered_) return;
+        sim::host::HelloReply reply;
+        std::memcpy(&reply, payload, sizeof reply);
+        greeted_ = reply.status == 0;
+        refusal_.assign(reinterpret_cast<const char *>(payload) + sizeof reply, header.length - sizeof reply);
     }
     ~RawConnection() {
         if (fd_ >= 0) ::close(fd_);
     }
+    // The host answered the greeting (within the tests' bound), and accepted it.
+    bool answered() const { return answered_; }
     bool greeted() const { return greeted_; }
+    // Why the host refused the greeting, when it said.
+    const std::string &refusal() const { return refusal_; }
     bool send(const void *bytes, size_t length) {
         return ::send(fd_, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
     }
@@ -461,7 +473,9 @@ public:
 
 private:
     int fd_;
+    bool answered_ = false;
     bool greeted_ = false;
+    std::string refusal_;
     sim::host::MessageReader reader_;
 };
 
@@ -594,6 +608,107 @@ TEST_F(Host, TheBuffersOfAProgramGoBackWhenItGoes) {
     // Less than half of what the reads took stays (what the host's threads and its heap keep).
     EXPECT_TRUE(host_test::eventually([&] { return resident_bytes(host) < before + (held - before) / 2; }))
         << "before: " << before << " bytes, with the reads: " << held << ", now: " << resident_bytes(host);
+}
+
+// A program started with a low soft limit of open files (the shell's ulimit) and the arguments.
+std::vector<std::string> with_file_limit(const char *limit, std::vector<std::string> args) {
+    std::vector<std::string> all{"-c", std::string("ulimit ") + limit + " && exec \"$0\" \"$@\"", PEER_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// The host may open as many files as the user's hard limit lets it, whatever soft limit the
+// program that started it had.
+TEST_F(Host, RaisesItsFileLimitAtStart) {
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    if (mine.rlim_max <= 64) GTEST_SKIP() << "the hard limit of open files is " << mine.rlim_max;
+    Program user("/bin/sh", with_file_limit("-S -n 64", {"status", "0"}), env());
+    ASSERT_EQ(user.wait(), 0) << user.rest();
+    const pid_t host = host_test::host_pid(dir_.path());
+    ASSERT_GT(host, 0);
+    rlimit files{};
+    ASSERT_EQ(::prlimit(host, RLIMIT_NOFILE, nullptr, &files), 0);
+    EXPECT_EQ(files.rlim_cur, mine.rlim_max);
+}
+
+// With few descriptors (a hard limit of 64 open files), the host serves the connections it can
+// and refuses the next at once, in words that a program shows; what it serves goes on, and once
+// connections go, new ones get in.
+TEST_F(Host, RefusesConnectionsBeyondItsLimitInWords) {
+    Program first("/bin/sh", with_file_limit("-n 64", {"status", "0"}), env());
+    ASSERT_EQ(first.wait(), 0) << first.rest();
+    std::vector<std::unique_ptr<RawConnection>> served;
+    std::string refusal;
+    for (uint64_t key = 1; key <= 100 && refusal.empty(); ++key) {
+        auto raw = std::make_unique<RawConnection>(dir_.path(), key);
+        ASSERT_TRUE(raw->answered()) << "connection " << key << " has no answer";
+        if (raw->greeted()) served.push_back(std::move(raw));
+        else refusal = raw->refusal();
+    }
+    EXPECT_NE(refusal.find("connections, the most it takes"), std::string::npos) << refusal;
+    ASSERT_FALSE(served.empty());
+    Program refused(PEER_PROGRAM, {"status", "0"}, env(), 0, true);
+    EXPECT_EQ(refused.wait(), 1);
+    const std::string said = refused.rest();
+    EXPECT_NE(said.find("refused the connection: it serves "), std::string::npos) << said;
+    EXPECT_EQ(served.front()->registry(sim::host::RegistryOperation::key_exists, "Machine", ""), 0);
+    served.clear();
+    EXPECT_TRUE(host_test::eventually([&] { return Program(PEER_PROGRAM, {"status", "0"}, env()).wait() == 0; }));
+}
+
+// The highest descriptor number a process has open.
+int highest_file(pid_t pid) {
+    int highest = -1;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    return highest;
+}
+
+// A host that has no descriptor left (its limit lowered under it) says so to a new connection at
+// once instead of spinning on the connection it cannot take, and serves the others on.
+TEST_F(Host, WithoutDescriptorsItRefusesInWordsAndGoesOn) {
+    auto first = peer({"status", "0"});
+    ASSERT_EQ(first->wait(), 0);
+    RawConnection served(dir_.path(), 1);
+    ASSERT_TRUE(served.greeted());
+    const pid_t host = host_test::host_pid(dir_.path());
+    ASSERT_GT(host, 0);
+    rlimit files{};
+    ASSERT_EQ(::prlimit(host, RLIMIT_NOFILE, nullptr, &files), 0);
+    rlimit lowered = files;
+    lowered.rlim_cur = static_cast<rlim_t>(highest_file(host) + 1);
+    ASSERT_EQ(::prlimit(host, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    // Descriptors below the highest may be free still: the connections they serve are greeted.
+    std::vector<std::unique_ptr<RawConnection>> more;
+    std::string refusal;
+    for (uint64_t key = 2; key <= 40 && refusal.empty(); ++key) {
+        auto raw = std::make_unique<RawConnection>(dir_.path(), key);
+        ASSERT_TRUE(raw->answered()) << "connection " << key << " has no answer";
+        refusal = raw->refusal();
+        more.push_back(std::move(raw));
+    }
+    EXPECT_NE(refusal.find("no file descriptor left"), std::string::npos) << refusal;
+    EXPECT_EQ(served.registry(sim::host::RegistryOperation::key_exists, "Machine", ""), 0);
+    ASSERT_EQ(::prlimit(host, RLIMIT_NOFILE, &files, nullptr), 0);
+    auto after = peer({"status", "0"});
+    EXPECT_EQ(after->wait(), 0);
+}
+
+// A connection that does not say who it is is closed after a few seconds.
+TEST_F(Host, ClosesAConnectionThatDoesNotGreet) {
+    auto first = peer({"status", "0"});
+    ASSERT_EQ(first->wait(), 0);
+    RawConnection program(dir_.path());  // keeps the host from leaving meanwhile
+    ASSERT_TRUE(program.greeted());
+    const int fd = sim::host::connect_host(dir_.path());
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(host_test::kBound).count())), 1);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0) << "the host ended the connection";
+    ::close(fd);
 }
 
 // Only the host's own user gets in: a stranger cannot reach the socket, and one that could (the
