@@ -297,25 +297,26 @@ bool Server::pause(std::chrono::milliseconds *wait) {
 void Server::accept_loop() {
     auto wait = kFirstPause;
     for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        bool spare_taken = false;
+        if ((error == EMFILE || error == ENFILE) && spare_fd_ >= 0) {
+            // Out of descriptors (an accept then fails at once, whether a connection waits or not):
+            // the one kept for this takes the next connection, which is served if a descriptor has
+            // come free meanwhile and else refused in words.
+            ::close(spare_fd_);
+            fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            error = fd < 0 ? errno : 0;
+            spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            spare_taken = spare_fd_ < 0;
+        }
         if (fd < 0) {
-            const int error = errno;
             if (error == EINTR || error == ECONNABORTED) continue;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 if (stopping_) return;
             }
-            // Out of descriptors: the one kept for this takes the waiting connection to say so.
-            // Without it, the connections wait while the loop backs off instead of spinning on an
-            // accept that fails at once.
-            if ((error == EMFILE || error == ENFILE) && spare_fd_ >= 0) {
-                ::close(spare_fd_);
-                const int refused = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (refused >= 0)
-                    refuse(refused, 0, std::string("it has no file descriptor left (") + std::strerror(error) + ")");
-                spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-                if (refused >= 0 && spare_fd_ >= 0) continue;
-            }
+            // Without a spare descriptor the connections wait while the loop backs off.
             if (!pause(&wait)) return;
             continue;
         }
@@ -327,6 +328,11 @@ void Server::accept_loop() {
             DbgPrint("k719-machine: refused a connection of user %u (process %d)\n", static_cast<unsigned>(peer.uid),
                      static_cast<int>(peer.pid));
             ::close(fd);
+            continue;
+        }
+        if (spare_taken) {
+            refuse(fd, peer.pid, std::string("it has no file descriptor left (") + std::strerror(EMFILE) + ")");
+            spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             continue;
         }
         size_t connections;
