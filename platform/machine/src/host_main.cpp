@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -203,12 +204,18 @@ int main(int argc, char **argv) {
     sim::host::ready();
 
     const auto idle = std::chrono::duration<double>(o.idle_seconds);
+    // The program that started the host connects once it has heard that the host listens: until
+    // a program came, a host waits at least this long, so that a short idle time does not end it
+    // before its first program is in.
+    const auto first_idle = std::max<std::chrono::duration<double>>(idle, std::chrono::seconds(30));
     bool dir_gone = false;
     for (;;) {
         timespec tick{0, 50'000'000};
         const int signal = sigtimedwait(&ending, nullptr, &tick);
         if (signal > 0) break;
-        if (server.programs() == 0 && std::chrono::steady_clock::now() - server.idle_since() >= idle) break;
+        if (server.programs() == 0 &&
+            std::chrono::steady_clock::now() - server.idle_since() >= (server.reached() ? idle : first_idle))
+            break;
         // A state directory removed under the host (a test's, say) leaves nothing to serve or save.
         struct stat st {};
         if (::stat(sim::host::socket_file(dir).c_str(), &st) != 0) {

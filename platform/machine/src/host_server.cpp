@@ -253,6 +253,11 @@ std::chrono::steady_clock::time_point Server::idle_since() const {
     return idle_since_;
 }
 
+bool Server::reached() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return reached_;
+}
+
 void Server::stop() {
     std::vector<std::shared_ptr<Connection>> open;
     {
@@ -415,6 +420,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
                 process->key = hello.process_key;
                 process->connection = c;
                 processes_.emplace(hello.process_key, process);
+                reached_ = true;
                 c->process = process;
                 c->process_connection = true;
                 greeted = true;

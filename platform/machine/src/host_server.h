@@ -36,6 +36,8 @@ public:
     size_t programs() const;
     // The time the last program went (or the start, when none came yet).
     std::chrono::steady_clock::time_point idle_since() const;
+    // Whether a program has come since the start.
+    bool reached() const;
     // Stops listening, ends every connection (their files are closed as for ended programs) and
     // waits for the connection threads.
     void stop();
@@ -66,6 +68,7 @@ private:
     std::unordered_map<uint64_t, std::shared_ptr<Process>> processes_;  // by key
     std::vector<std::weak_ptr<Connection>> connections_;
     std::chrono::steady_clock::time_point idle_since_;
+    bool reached_ = false;
 };
 
 }  // namespace sim::host

@@ -24,8 +24,9 @@
 //   host_peer flood NET COUNT      sends one frame 0x7FF, then COUNT frames 0x100 numbered 0, 1, ...
 //                                  in their first four data bytes
 //   host_peer count NET COUNT      opens NET for identifier 0x100 with a large receive queue, prints
-//                                  "ready", reads until COUNT frames came or none came for 10 s, and
-//                                  prints "got N missing M" (M: numbers that never came)
+//                                  "ready", reads until COUNT frames came or, once the first came,
+//                                  none came for 10 s, and prints "got N missing M" (M: numbers
+//                                  that never came)
 #include <windows.h>
 
 #include <cstdio>
@@ -120,7 +121,9 @@ int main(int argc, char **argv) {
         while (got < count) {
             CanFrame frames[256];
             int32_t n = 256;
-            if ((result = canRead(h, frames, &n, nullptr)) != TELVO_SUCCESS) break;  // the read timed out
+            result = canRead(h, frames, &n, nullptr);
+            if (result == TELVO_RX_TIMEOUT && got == 0) continue;  // the frames have not begun
+            if (result != TELVO_SUCCESS) break;
             for (int32_t i = 0; i < n; ++i) {
                 uint32_t number = 0;
                 std::memcpy(&number, frames[i].data, sizeof number);
