@@ -58,6 +58,10 @@ protected:
     k719_test::TempStateDir dir_;
 };
 
+// The host's bounds on what its programs may hold and take (connections, descriptors, memory,
+// a program that does not read): run as a test of their own, so that each part runs in its time.
+class HostBounds : public Host {};
+
 TEST_F(Host, TwoProgramsExchangeFramesOverTheBus) {
     auto receiver = peer({"receive", "0", "3"});
     ASSERT_EQ(line(*receiver), "ready");
@@ -231,7 +235,7 @@ TEST_F(Host, KilledProgramIsCleanedUpAndTheOthersGoOn) {
 
 // A program that stops reading its connections (held in a debugger, say) while the completions
 // of its reads come does not hold the machine up: the other programs on the net get every frame.
-TEST_F(Host, AProgramThatStopsReadingDoesNotStallTheNet) {
+TEST_F(HostBounds, AProgramThatStopsReadingDoesNotStallTheNet) {
     auto counter = peer({"count", "0", "2000"});
     ASSERT_EQ(line(*counter), "ready");
     // Completions of more reads than the host's socket takes without a reader.
@@ -557,7 +561,7 @@ TEST_F(Host, GoesOnAfterGarbageAndBrokenMessages) {
 
 // A message longer than the largest request ends its connection as soon as its header has come:
 // a program cannot make the host hold more for it than a request can be.
-TEST_F(Host, AMessageLongerThanAnyRequestEndsItsConnection) {
+TEST_F(HostBounds, AMessageLongerThanAnyRequestEndsItsConnection) {
     auto first = peer({"status", "0"});
     ASSERT_EQ(first->wait(), 0);
     RawConnection raw(dir_.path());
@@ -588,7 +592,7 @@ size_t resident_bytes(pid_t pid) {
 // The buffers of a program's requests go back when the program goes: a host that served large
 // reads holds no more than before once their program has gone. (The host frees large blocks to
 // the system at once here: no quarantine of freed blocks, and no heap kept for blocks that size.)
-TEST_F(Host, TheBuffersOfAProgramGoBackWhenItGoes) {
+TEST_F(HostBounds, TheBuffersOfAProgramGoBackWhenItGoes) {
     auto memory_env = env();
     const char *asan = std::getenv("ASAN_OPTIONS");
     memory_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
@@ -619,7 +623,7 @@ std::vector<std::string> with_file_limit(const char *limit, std::vector<std::str
 
 // The host may open as many files as the user's hard limit lets it, whatever soft limit the
 // program that started it had.
-TEST_F(Host, RaisesItsFileLimitAtStart) {
+TEST_F(HostBounds, RaisesItsFileLimitAtStart) {
     rlimit mine{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
     if (mine.rlim_max <= 64) GTEST_SKIP() << "the hard limit of open files is " << mine.rlim_max;
@@ -635,7 +639,7 @@ TEST_F(Host, RaisesItsFileLimitAtStart) {
 // With few descriptors (a hard limit of 64 open files), the host serves the connections it can
 // and refuses the next at once, in words that a program shows; what it serves goes on, and once
 // connections go, new ones get in.
-TEST_F(Host, RefusesConnectionsBeyondItsLimitInWords) {
+TEST_F(HostBounds, RefusesConnectionsBeyondItsLimitInWords) {
     Program first("/bin/sh", with_file_limit("-n 64", {"status", "0"}), env());
     ASSERT_EQ(first.wait(), 0) << first.rest();
     std::vector<std::unique_ptr<RawConnection>> served;
@@ -668,7 +672,7 @@ int highest_file(pid_t pid) {
 
 // A host that has no descriptor left (its limit lowered under it) says so to a new connection at
 // once instead of spinning on the connection it cannot take, and serves the others on.
-TEST_F(Host, WithoutDescriptorsItRefusesInWordsAndGoesOn) {
+TEST_F(HostBounds, WithoutDescriptorsItRefusesInWordsAndGoesOn) {
     auto first = peer({"status", "0"});
     ASSERT_EQ(first->wait(), 0);
     RawConnection served(dir_.path(), 1);
@@ -697,7 +701,7 @@ TEST_F(Host, WithoutDescriptorsItRefusesInWordsAndGoesOn) {
 }
 
 // A connection that does not say who it is is closed after a few seconds.
-TEST_F(Host, ClosesAConnectionThatDoesNotGreet) {
+TEST_F(HostBounds, ClosesAConnectionThatDoesNotGreet) {
     auto first = peer({"status", "0"});
     ASSERT_EQ(first->wait(), 0);
     RawConnection program(dir_.path());  // keeps the host from leaving meanwhile
