@@ -23,14 +23,21 @@ function(k719_add_test name)
   k719_threaded_test(${name} "${T_LABELS}")
 endfunction()
 
-# k719_add_bench(<name> SOURCES ... [LIBS ...]): built only when Google Benchmark is present.
+# k719_add_bench(<name> SOURCES ... [LIBS ...] [OWN_MAIN]): built only when Google Benchmark is
+# present. The program gets the benchmarks' main (bench/support: load average, hand-off cost and
+# every figure in hand-offs) unless it has its own main (OWN_MAIN), which then prints the same
+# context through k719_bench_context.
 function(k719_add_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
   if(NOT benchmark_FOUND)
     return()
   endif()
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  if(B_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE ${B_LIBS} k719_bench_context benchmark::benchmark Threads::Threads)
+  else()
+    target_link_libraries(${name} PRIVATE ${B_LIBS} k719_bench_main benchmark::benchmark Threads::Threads)
+  endif()
 endfunction()
 
 # k719_add_app_test(<name> SOURCES ... [LIBS ...] [LABELS ...])

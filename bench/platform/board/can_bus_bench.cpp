@@ -91,5 +91,3 @@ void BM_PeerToCoreWireTimeOff(benchmark::State &state) {
 BENCHMARK(BM_PeerToCoreWireTimeOff)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -98,5 +98,3 @@ BENCHMARK_TEMPLATE(BM_Download, false)->Name("SegmentedDownload")->Arg(889)->Use
 BENCHMARK_TEMPLATE(BM_Download, true)->Name("BlockDownload")->Arg(889)->Arg(8890)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

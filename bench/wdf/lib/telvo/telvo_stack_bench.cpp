@@ -97,5 +97,3 @@ BENCHMARK(frames_through_the_stack<false>)->Name("canWrite_to_canTake")->Arg(1)-
 BENCHMARK(frames_through_the_stack<true>)->Name("canWrite_to_canRead")->Arg(1)->Arg(100)->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -122,5 +122,3 @@ void BM_ReceiveToTake(benchmark::State &state) {
 BENCHMARK(BM_ReceiveToTake)->ArgsProduct({{1, 8, 64}, {0, 1}})->ArgNames({"handles", "per_id"});
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -30,4 +30,3 @@ void BM_StatCount(benchmark::State &state) {
 BENCHMARK(BM_StatCount);
 
 }  // namespace
-BENCHMARK_MAIN();

@@ -95,5 +95,3 @@ void BM_WriteToCompletion(benchmark::State &state) {
 BENCHMARK(BM_WriteToCompletion)->ArgsProduct({{1, 15, 64}, {0, 1}})->ArgNames({"batch", "echo"});
 
 }  // namespace
-
-BENCHMARK_MAIN();

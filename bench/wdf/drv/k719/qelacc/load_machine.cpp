@@ -43,6 +43,13 @@ uint64_t board_timestamp_hz(unsigned board) {
     return b ? b->config().timestamp_hz : 1;
 }
 
+BusUse bus_use(unsigned bus) {
+    sim::board::CanBus *b = sim::machine::can_bus(static_cast<int>(bus));
+    if (!b) return {};
+    const sim::board::CanBusStats s = b->stats();
+    return BusUse{s.busy_ns, s.frames_ok};
+}
+
 namespace {
 
 struct Reader {

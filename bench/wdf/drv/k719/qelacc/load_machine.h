@@ -18,6 +18,12 @@ void shut_down_load_machine();
 // The board's timestamp counter now (ticks) and its frequency.
 uint64_t board_timestamp(unsigned board);
 uint64_t board_timestamp_hz(unsigned board);
+// Bus k's wire time used so far (frames and errors, ns) and its good frames.
+struct BusUse {
+    uint64_t busy_ns = 0;
+    uint64_t frames = 0;
+};
+BusUse bus_use(unsigned bus);
 
 // CPU time per received frame of the driver alone: ring messages of classic 8-byte frames as
 // the FPGA writes them, decoded by the ring handler in batches of 64, distributed into a

@@ -143,5 +143,3 @@ void BM_CanWriteToCanTakeDriverOnly(benchmark::State &state) { qelacc_bench::dri
 BENCHMARK(BM_CanWriteToCanTakeDriverOnly)->Arg(1)->Arg(100)->ArgName("frames");
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -8,8 +8,13 @@
 //     of frame) to the moment the application has it;
 //   - CPU time of the whole process (the simulated machine included) and context switches per
 //     received frame;
+//   - how much of its wire time each bus carried: a run whose buses were busy less than 95 % of
+//     the time measured was not at full load (its writers or the machine fell behind), and says
+//     so (exit status 4 when nothing was lost);
 // and, beside them, the CPU time per received frame of the driver's receive path alone (ring
-// decoding, distribution and take in one thread, without the simulated board).
+// decoding, distribution and take in one thread, without the simulated board). It prints the load
+// average and the cost of a thread hand-off measured before and after the run, and the CPU per
+// frame and the latencies as multiples of a hand-off.
 //
 //   qelacc_full_load [--nets 4|8] [--seconds S] [--hogs N]
 //
@@ -29,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "k719_bench/bench_context.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "load_machine.h"
@@ -47,6 +53,8 @@ constexpr int32_t kTxQueue = 2048;  // ~250 ms of frames at 1 Mbit/s
 constexpr int32_t kRxQueue = 16384;
 constexpr int32_t kReadTimeoutMs = 100;
 constexpr int32_t kBatch = 64;
+// Below this share of its wire time a bus was not at full load.
+constexpr double kFullLoad = 0.95;
 
 void *library_instance() { return reinterpret_cast<void *>(&DllMain); }
 
@@ -156,6 +164,8 @@ bool open_net(uint32_t net, CAN_HANDLE *h) {
 }
 
 int run(const Options &o) {
+    const k719_bench::HandOff hand_off = k719_bench::measure_hand_off();
+    const std::string load_before = k719_bench::load_average();
     const double driver_us = qelacc_bench::driver_receive_cpu_us_per_frame();
 
     k719_test::TempStateDir dir;
@@ -209,6 +219,8 @@ int run(const Options &o) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // queues fill, the buses run
     std::vector<uint64_t> received_before;
     for (auto &r : readers) received_before.push_back(r->received);
+    std::vector<qelacc_bench::BusUse> buses_before;
+    for (unsigned k = 0; k < kLoadBuses; ++k) buses_before.push_back(qelacc_bench::bus_use(k));
     g_measuring = true;
     const qelacc_bench::ProcessUsage before = qelacc_bench::ProcessUsage::now();
     const uint64_t t0 = qelacc_bench::monotonic_now_ns();
@@ -216,6 +228,11 @@ int run(const Options &o) {
     const qelacc_bench::ProcessUsage used = qelacc_bench::ProcessUsage::now() - before;
     const uint64_t elapsed = qelacc_bench::monotonic_now_ns() - t0;
     g_measuring = false;
+    std::vector<qelacc_bench::BusUse> buses;
+    for (unsigned k = 0; k < kLoadBuses; ++k) {
+        const qelacc_bench::BusUse now = qelacc_bench::bus_use(k);
+        buses.push_back({now.busy_ns - buses_before[k].busy_ns, now.frames - buses_before[k].frames});
+    }
 
     // The writers stop; what they queued goes out (at most ~250 ms of frames per bus).
     g_stop_writers = true;
@@ -239,11 +256,28 @@ int run(const Options &o) {
     const double seconds = static_cast<double>(elapsed) / 1e9;
     const double per_frame = counted ? 1.0 / static_cast<double>(counted) : 0;
 
+    const double cpu_us = static_cast<double>(used.cpu_ns) / 1000.0 * per_frame;
+    const double p99_us = all.percentile_us(0.99);
     std::printf("full load: %u nets %s, 1 Mbit/s, 8-byte frames, wire time on, %.1f s measured, %u CPU hogs\n",
                 o.nets, o.nets == 8 ? "(all eight write and read)" : "(four write, four read)", seconds, o.hogs);
+    std::printf("  load average %s before, %s after\n", load_before.c_str(), k719_bench::load_average().c_str());
+    std::printf("  hand-off before the run: %s\n", k719_bench::describe(hand_off).c_str());
     std::printf("  frames sent %llu, received %llu (%.0f frames/s per bus while measured)\n",
                 static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(received),
                 static_cast<double>(counted) / seconds / kLoadBuses);
+    // The wire's share each bus used: at full load frames follow each other without a gap.
+    bool full = true;
+    for (unsigned k = 0; k < kLoadBuses; ++k) {
+        const double share = static_cast<double>(buses[k].busy_ns) / static_cast<double>(elapsed);
+        const double rate = buses[k].busy_ns ? static_cast<double>(buses[k].frames) * 1e9 / static_cast<double>(buses[k].busy_ns) : 0;
+        if (share < kFullLoad) full = false;
+        std::printf("  bus %u: %.0f frames/s, %.1f %% of the wire's time (%.0f frames/s at full load)%s\n", k,
+                    static_cast<double>(buses[k].frames) / seconds, 100.0 * share, rate,
+                    share < kFullLoad ? "  << below full load" : "");
+    }
+    if (!full)
+        std::printf("  NOT AT FULL LOAD: a bus carried less than %.0f %% of its wire rate; the figures below cover "
+                    "less traffic\n", 100.0 * kFullLoad);
     // A frame lost anywhere never arrives and leaves a gap in its writer's numbers (a FIFO loss
     // too): the two counts show the same frames, not a sum.
     const uint64_t lost = std::max(missing, gaps);
@@ -252,17 +286,22 @@ int run(const Options &o) {
                 static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(fifo_lost),
                 static_cast<unsigned long long>(events));
     std::printf("  end of frame to application: p50 %.0f us, p90 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
-                all.percentile_us(0.5), all.percentile_us(0.9), all.percentile_us(0.99), all.percentile_us(0.999),
-                all.max_us());
-    std::printf("  CPU per received frame: %.2f us (process, %.0f %% of a core), %.2f context switches\n",
-                static_cast<double>(used.cpu_ns) / 1000.0 * per_frame, 100.0 * static_cast<double>(used.cpu_ns) / static_cast<double>(elapsed),
+                all.percentile_us(0.5), all.percentile_us(0.9), p99_us, all.percentile_us(0.999), all.max_us());
+    std::printf("  CPU per received frame: %.2f us (process, %.0f %% of a core), %.2f context switches\n", cpu_us,
+                100.0 * static_cast<double>(used.cpu_ns) / static_cast<double>(elapsed),
                 static_cast<double>(used.voluntary_switches + used.involuntary_switches) * per_frame);
+    if (hand_off.across_us > 0 && hand_off.same_processor_us > 0)
+        std::printf("  in hand-offs (across processors / on one): CPU per frame %.2f / %.2f, p99 %.0f / %.0f\n",
+                    cpu_us / hand_off.across_us, cpu_us / hand_off.same_processor_us, p99_us / hand_off.across_us,
+                    p99_us / hand_off.same_processor_us);
     std::printf("  driver alone: %.3f us CPU per received frame (ring decoding, distribution, take)\n", driver_us);
 
     for (auto h : handles) canClose(h);
     sim::win32::detach_module(library_instance());
     qelacc_bench::shut_down_load_machine();
-    return lost + fifo_lost == 0 ? 0 : 3;
+    std::printf("  hand-off after the run: %s\n", k719_bench::describe(k719_bench::measure_hand_off()).c_str());
+    if (lost + fifo_lost != 0) return 3;
+    return full ? 0 : 4;
 }
 
 }  // namespace

@@ -256,5 +256,3 @@ void BM_RingToFullFifo(benchmark::State &state) {
 BENCHMARK(BM_RingToFullFifo)->Arg(0)->Arg(1)->ArgName("fd");
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -238,5 +238,3 @@ void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
 BENCHMARK(BM_WriteToCompletionDriverOnly)->ArgsProduct({{1, 15, 256}, {0, 1}})->ArgNames({"batch", "fd"});
 
 }  // namespace
-
-BENCHMARK_MAIN();
