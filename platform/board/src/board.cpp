@@ -2,6 +2,8 @@
 // configuration space, wiring, test hooks.
 #include "k719sim/board/board.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -47,8 +49,16 @@ Board::Impl::Impl(BoardConfig c)
     pci_changed();
     for (unsigned i = 0; i < can_count; ++i) can.push_back(std::make_unique<CanCore>(*this, i));
     for (unsigned k = 0; k < lin_count; ++k) lin.push_back(std::make_unique<LinCore>(*this, k, can_count + 1 + k));
-    irq_thread = std::thread([this] { run_thread_ahead(0, true); irq_loop(); });
-    engine_thread = std::thread([this] { run_thread_ahead(0, true); engine_loop(); });
+    irq_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "k719 interrupt");
+        place_thread(0, cfg.placement, true);
+        irq_loop();
+    });
+    engine_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "k719 engine");
+        place_thread(0, cfg.placement, true);
+        engine_loop();
+    });
 }
 
 Board::Impl::~Impl() {
@@ -72,6 +82,15 @@ Board::Impl::World::~World() {
     for (auto c = b_.can.rbegin(); c != b_.can.rend(); ++c) (*c)->lock().unlock();
     b_.mu.unlock();
     b_.tell_wakes();
+}
+
+void Board::Impl::tell_buses() {
+    uint32_t cores = wake_buses_of.exchange(0);
+    while (cores) {
+        const unsigned core = static_cast<unsigned>(__builtin_ctz(cores));
+        cores &= cores - 1;
+        can[core]->wake_bus_now();
+    }
 }
 
 void Board::Impl::pci_changed() {
@@ -164,13 +183,14 @@ bool access_ok(uint32_t offset, unsigned size) {
 }  // namespace
 
 namespace {
-// Holds the locks a register access needs: a CAN core's block its core's lock, the board's mode,
-// timestamp base and bridge every lock, the rest the board's own.
+// Holds the locks a register access needs: a CAN core's block its core's lock (none for the
+// registers that need none, CanCore::lock_free), the board's mode, timestamp base and bridge every
+// lock, the rest the board's own. Wake-ups the access raised are told once the locks are released.
 class AccessLocks {
 public:
-    AccessLocks(Board::Impl &b, const Target &t, bool write) {
+    AccessLocks(Board::Impl &b, const Target &t, bool write, unsigned size) : b_(b) {
         if (t.block == Block::can) {
-            core_.emplace(b, b.can[t.index]->lock());
+            if (size != 4 || !CanCore::lock_free(t.off, write)) core_.emplace(b, b.can[t.index]->lock());
         } else if (write && (t.block == Block::bridge ||
                              (t.block == Block::overview && (t.off == reg::ov::kMode || t.off == reg::ov::kTsLow)))) {
             world_.emplace(b);
@@ -179,7 +199,17 @@ public:
         }
     }
 
+    ~AccessLocks() {
+        core_.reset();
+        world_.reset();
+        board_.reset();
+        b_.tell_wakes();
+    }
+    AccessLocks(const AccessLocks &) = delete;
+    AccessLocks &operator=(const AccessLocks &) = delete;
+
 private:
+    Board::Impl &b_;
     std::optional<Board::Impl::Locked> core_;
     std::optional<Board::Impl::World> world_;
     std::optional<Board::Impl::Guard> board_;
@@ -192,7 +222,7 @@ uint32_t Board::mmio_read(uint32_t offset, unsigned size) {
         return size <= 4 ? size_mask(size ? size : 4) : 0xFFFFFFFFu;
     }
     const Target t = resolve(*impl_, offset & ~3u);
-    AccessLocks locks(*impl_, t, false);
+    AccessLocks locks(*impl_, t, false, size);
     if (impl_->unplugged) return size_mask(size);
     const uint32_t logical = read_word(*impl_, t, true);
     const uint32_t bus = t.swapped ? __builtin_bswap32(logical) : logical;
@@ -205,7 +235,7 @@ void Board::mmio_write(uint32_t offset, uint32_t value, unsigned size) {
         return;
     }
     const Target t = resolve(*impl_, offset & ~3u);
-    AccessLocks locks(*impl_, t, true);
+    AccessLocks locks(*impl_, t, true, size);
     if (impl_->unplugged) return;
     uint32_t bus;
     if (size == 4) {

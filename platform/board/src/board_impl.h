@@ -68,10 +68,16 @@ struct Board::Impl final : BoardInterrupts {
     // that a woken thread does not wait for them.
     std::atomic<bool> wake_irq{false};
     std::atomic<bool> wake_engine{false};
+    std::atomic<uint32_t> wake_buses_of{0};  // CAN cores whose bus is told, one bit each
     void tell_wakes() {
         if (wake_irq.load(std::memory_order_relaxed) && wake_irq.exchange(false)) irq_bell.ring();
         if (wake_engine.load(std::memory_order_relaxed) && wake_engine.exchange(false)) engine_bell.ring();
+        if (wake_buses_of.load(std::memory_order_relaxed)) tell_buses();
     }
+    // A CAN core's registers or frames changed: its bus is told once the locks are released, so
+    // that the bus (or the thread that runs its step) does not wait for the core's lock.
+    void wake_bus_later(unsigned core) { wake_buses_of.fetch_or(1u << core, std::memory_order_relaxed); }
+    void tell_buses();
     // Holds a lock; tells the wake-ups raised meanwhile after releasing it.
     class Locked {
     public:
@@ -195,6 +201,8 @@ struct Board::Impl final : BoardInterrupts {
 
     // ---- Rings ----
     // post and ack take the ring's lock; the _locked forms, ring_has_room and flush need it held.
+    // In a thread of the hardware (InterruptScope) a post's write to host memory waits for the
+    // end of its work (flush_held).
     bool post(unsigned ring, std::span<const BmMessage> messages, PostKind kind);
     bool post_locked(unsigned ring, std::span<const BmMessage> messages, PostKind kind);
     bool ring_has_room(unsigned ring, size_t n) const;
@@ -218,6 +226,7 @@ struct Board::Impl final : BoardInterrupts {
     // Lets go of irq_mu until the interrupt thread is rung for.
     void irq_sleep(std::unique_lock<PiMutex> &irq_lock);
     void deliver_raised() override;
+    void flush_held(uint32_t rings) override;
 
     // ---- Timed work ----
     void engine_loop();

@@ -66,8 +66,18 @@ bool Board::Impl::post_locked(unsigned r, std::span<const BmMessage> messages, P
         }
         ++ring.size;
     }
-    flush(r);
+    if (!InterruptScope::hold_flush(this, r)) flush(r);
     return true;
+}
+
+void Board::Impl::flush_held(uint32_t held) {
+    while (held) {
+        const unsigned r = static_cast<unsigned>(__builtin_ctz(held));
+        held &= held - 1;
+        std::lock_guard lock(rings[r].mu);
+        flush(r);
+    }
+    tell_wakes();
 }
 
 void Board::Impl::flush(unsigned r) {

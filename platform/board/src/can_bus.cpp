@@ -2,6 +2,9 @@
 // tell every node how the frame ended.
 #include "k719sim/board/can_bus.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "k719sim/thread_priority.h"
@@ -15,18 +18,38 @@ void CanPort::detach() {
     CanBus *bus = nullptr;
     {
         std::lock_guard lock(link_mutex_);
-        bus = bus_;
+        bus = bus_.load();
     }
     if (bus) bus->detach(*this);
 }
 
 void CanPort::wake_bus() {
-    std::lock_guard lock(link_mutex_);
-    if (bus_) bus_->wake();
+    sim::AccessCount::Scope access(wakes_);
+    if (CanBus *bus = bus_.load()) bus->wake();
 }
 
 CanBus::CanBus(bool wire_time) : wire_time_(wire_time) {
-    thread_ = std::thread([this] { run_thread_ahead(0, true); run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "k719 can bus");
+        {
+            std::lock_guard lock(placement_mutex_);
+            thread_id_ = gettid();
+            place_thread(0, placement_, true);
+        }
+        run();
+    });
+}
+
+void CanBus::place(const sim::ThreadPlacement &placement) {
+    std::lock_guard lock(placement_mutex_);
+    placement_ = placement;
+    placed_ = true;
+    if (thread_id_ != 0) place_thread(thread_id_, placement_, true);
+}
+
+bool CanBus::placed() const {
+    std::lock_guard lock(placement_mutex_);
+    return placed_;
 }
 
 CanBus::~CanBus() {
@@ -35,27 +58,30 @@ CanBus::~CanBus() {
     thread_.join();
     std::vector<CanPort *> ports;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard step(step_mutex_);
         ports.swap(ports_);
     }
     for (CanPort *port : ports) {
-        std::lock_guard lock(port->link_mutex_);
-        port->bus_ = nullptr;
+        {
+            std::lock_guard lock(port->link_mutex_);
+            port->bus_ = nullptr;
+        }
+        port->wakes_.wait_for_earlier_accesses();
     }
+    // No node reaches the bus any more; a thread that holds its step finds it stopped.
+    wait_until_not_handed();
 }
 
 void CanBus::attach(CanPort &port) {
     {
         std::lock_guard lock(port.link_mutex_);
-        if (port.bus_ == this) return;
-        if (port.bus_ != nullptr) return;  // a node joins one bus at a time
+        if (port.bus_.load() != nullptr) return;  // a node joins one bus at a time
         port.bus_ = this;
     }
     {
         // An arbitration in progress polled its nodes before this one joined: once attach()
         // returns, every frame the bus decides reaches this node.
         std::lock_guard step(step_mutex_);
-        std::lock_guard lock(mutex_);
         ports_.push_back(&port);
     }
     wake();
@@ -64,7 +90,6 @@ void CanBus::attach(CanPort &port) {
 void CanBus::detach(CanPort &port) {
     {
         std::lock_guard step(step_mutex_);
-        std::lock_guard lock(mutex_);
         ports_.erase(std::remove(ports_.begin(), ports_.end(), &port), ports_.end());
         // Nor does it hear of the frame on the wire.
         Transfer &t = on_wire_;
@@ -82,7 +107,7 @@ void CanBus::detach(CanPort &port) {
         }
     }
     std::lock_guard lock(port.link_mutex_);
-    if (port.bus_ == this) port.bus_ = nullptr;
+    if (port.bus_.load() == this) port.bus_ = nullptr;
 }
 
 void CanBus::set_wire_time(bool on) {
@@ -91,6 +116,13 @@ void CanBus::set_wire_time(bool on) {
 }
 
 void CanBus::wake() {
+    // Without wire time, a thread that takes handed work runs the step itself once it holds no
+    // lock: no thread is woken for the frame.
+    if (!wire_time_.load(std::memory_order_relaxed) && sim::hand_to_this_thread(*this)) return;
+    ring_thread();
+}
+
+void CanBus::ring_thread() {
     // A bus busy on the wire looks at its nodes again when that frame ends. Both this and the
     // bus thread store one flag and then read the other, sequentially consistent: either this
     // sees the bus idle and wakes it, or the bus sees the wake-up before it sleeps.
@@ -99,36 +131,74 @@ void CanBus::wake() {
     bell_.ring();  // a system call only when the bus thread sleeps
 }
 
+void CanBus::run_handed() {
+    if (stop_.load()) return;
+    if (wire_time_.load()) {
+        ring_thread();  // switched on meanwhile: frames take their time, the bus thread keeps it
+        return;
+    }
+    // A few steps at most (a step reports a whole FIFO's frames); the bus thread does the rest.
+    constexpr unsigned kSteps = 4;
+    for (unsigned i = 0; i < kSteps; ++i) {
+        bool more;
+        bool waits;
+        {
+            InterruptScope raised(true);  // the step's rings and interrupts, once its lock is released
+            std::lock_guard step(step_mutex_);
+            more = step_locked();
+            // A frame that failed takes its time on the wire, a timestamped one is due later:
+            // the bus thread looks again then.
+            waits = wait_until_ns_.load() != UINT64_MAX;
+        }
+        if (waits) {
+            bell_.ring();
+            return;
+        }
+        if (!more) return;
+    }
+    ring_thread();
+}
+
 CanBusStats CanBus::stats() const {
-    std::lock_guard lock(mutex_);
-    return stats_;
+    CanBusStats s;
+    s.frames_ok = stats_.frames_ok.load();
+    s.ack_errors = stats_.ack_errors.load();
+    s.error_frames = stats_.error_frames.load();
+    s.busy_ns = stats_.busy_ns.load();
+    s.bits = stats_.bits.load();
+    return s;
 }
 
 void CanBus::run() {
     for (;;) {
         if (stop_.load()) return;
         woken_.store(false);
-        if (step()) continue;
+        bool more;
+        {
+            InterruptScope raised(true);  // the boards' rings and interrupts of the frames reported, once
+            std::lock_guard step(step_mutex_);
+            more = step_locked();
+        }
+        if (more) continue;
         for (;;) {
             if (stop_.load()) return;
             if (!busy_.load() && woken_.load()) break;
-            if (wait_until_ns_ == UINT64_MAX) {
+            // A step in another thread may change it meanwhile; it rings then.
+            const uint64_t until = wait_until_ns_.load();
+            if (until == UINT64_MAX) {
                 bell_.sleep();
                 continue;
             }
             const uint64_t now = monotonic_ns();
-            if (now >= wait_until_ns_) break;
-            bell_.sleep(wait_until_ns_ - now);
+            if (now >= until) break;
+            bell_.sleep(until - now);
         }
     }
 }
 
 bool CanBus::decide(bool wire, uint64_t &next_due) {
     Transfer &t = on_wire_;
-    {
-        std::lock_guard lock(mutex_);
-        t.ports = ports_;
-    }
+    t.ports = ports_;
     const uint64_t now = monotonic_ns();
     const size_t n = t.ports.size();
     t.polls.resize(n);
@@ -154,13 +224,8 @@ bool CanBus::decide(bool wire, uint64_t &next_due) {
     if (!t.ports[winner]->started(tx.token)) return true;  // taken back meanwhile: decide again
 
     const CanWireFrame &frame = tx.frame;
-    const CanFrameBits bits = can_frame_bits(frame);
     const bool switched = frame.fd && frame.brs;
     const BitRate &data_rate = tx.data.valid() ? tx.data : tx.nominal;
-    const uint64_t nominal_bits = bits.total - (switched ? bits.data_phase : 0);
-    const uint64_t duration =
-        tx.nominal.ns_for_bits(nominal_bits) + (switched ? data_rate.ns_for_bits(bits.data_phase) : 0);
-    const uint64_t intermission = tx.nominal.ns_for_bits(3);
 
     // Who receives, who sees errors, who acknowledges, who destroys the frame.
     bool acked = tx.self_test;
@@ -193,8 +258,18 @@ bool CanBus::decide(bool wire, uint64_t &next_due) {
         }
     }
     t.outcome = destroyed ? CanOutcome::error_frame : (acked ? CanOutcome::ok : CanOutcome::ack_error);
-    t.wire_bits = t.outcome == CanOutcome::ok ? bits.total : bits.total + 14;
-    t.busy = t.outcome == CanOutcome::ok ? duration : duration + tx.nominal.ns_for_bits(14);
+    // Without wire time a good frame takes none: its bits are not even counted.
+    uint64_t duration = 0, intermission = 0;
+    t.wire_bits = 0;
+    t.busy = 0;
+    if (wire || t.outcome != CanOutcome::ok) {
+        const CanFrameBits bits = can_frame_bits(frame);
+        const uint64_t nominal_bits = bits.total - (switched ? bits.data_phase : 0);
+        duration = tx.nominal.ns_for_bits(nominal_bits) + (switched ? data_rate.ns_for_bits(bits.data_phase) : 0);
+        intermission = tx.nominal.ns_for_bits(3);
+        t.wire_bits = t.outcome == CanOutcome::ok ? bits.total : bits.total + 14;
+        t.busy = t.outcome == CanOutcome::ok ? duration : duration + tx.nominal.ns_for_bits(14);
+    }
     t.frame = frame;
     t.token = tx.token;
     t.sender = winner;
@@ -218,15 +293,14 @@ bool CanBus::decide(bool wire, uint64_t &next_due) {
 void CanBus::finish() {
     Transfer &t = on_wire_;
     t.active = false;
-    {
-        // Counted before the nodes hear of the frame: whoever sees its end sees it counted.
-        std::lock_guard lock(mutex_);
-        stats_.busy_ns += t.busy;
-        stats_.bits += t.wire_bits;
-        if (t.outcome == CanOutcome::ok) ++stats_.frames_ok;
-        else if (t.outcome == CanOutcome::ack_error) ++stats_.ack_errors;
-        else ++stats_.error_frames;
-    }
+    // Counted before the nodes hear of the frame: whoever sees its end sees it counted. Only the
+    // holder of step_mutex_ writes them.
+    const auto add = [](std::atomic<uint64_t> &c, uint64_t n) { c.store(c.load(std::memory_order_relaxed) + n); };
+    add(stats_.busy_ns, t.busy);
+    add(stats_.bits, t.wire_bits);
+    add(t.outcome == CanOutcome::ok ? stats_.frames_ok
+                                    : t.outcome == CanOutcome::ack_error ? stats_.ack_errors : stats_.error_frames,
+        1);
     CanFrameEnd end;
     end.frame = &t.frame;
     end.outcome = t.outcome;
@@ -234,7 +308,7 @@ void CanBus::finish() {
     end.sof_ns = t.sof_ns;
     end.eof_ns = t.eof_ns;
     for (size_t i = 0; i < t.ports.size(); ++i) {
-        t.ports[i]->busy_ns_.fetch_add(t.busy, std::memory_order_relaxed);
+        if (t.busy) t.ports[i]->busy_ns_.fetch_add(t.busy, std::memory_order_relaxed);
         if (!t.polls[i].on_bus && i != t.sender) continue;
         end.role = t.roles[i];
         end.destroyed_by_me = t.destroyers[i];
@@ -243,9 +317,7 @@ void CanBus::finish() {
     }
 }
 
-bool CanBus::step() {
-    std::lock_guard step(step_mutex_);
-    InterruptScope raised;  // the boards' interrupts of the frames reported here, taken once
+bool CanBus::step_locked() {
     const bool wire = wire_time_.load();
     uint64_t next_due = UINT64_MAX;
     unsigned reported = 0;
@@ -264,9 +336,9 @@ bool CanBus::step() {
     if (on_wire_.active) {
         // The frame on the wire is reported once it ended; while frames come back to back, not
         // before a window has passed since the last report.
-        wait_until_ns_ = reported ? std::max(on_wire_.end_ns, now + kReportWindowNs) : on_wire_.end_ns;
+        wait_until_ns_.store(reported ? std::max(on_wire_.end_ns, now + kReportWindowNs) : on_wire_.end_ns);
     } else {
-        wait_until_ns_ = next_due;
+        wait_until_ns_.store(next_due);
     }
     return false;
 }

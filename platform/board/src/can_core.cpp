@@ -12,24 +12,43 @@ constexpr unsigned kRecoveryBits = 128 * 11;
 unsigned fifo_index(TxFifo f) { return static_cast<unsigned>(f); }
 }  // namespace
 
-unsigned CanCore::Fifo::level() const {
-    unsigned n = 0;
-    for (const Slot &s : slots) n += s.state != SlotState::empty;
-    return n;
+int CanCore::Fifo::head() const {
+    if (queued == 0) return -1;
+    const uint32_t n = next_slot;
+    const uint32_t rotated = ((uint32_t{queued} >> n) | (uint32_t{queued} << (kFifoDepth - n))) & 0xFFFF;
+    return static_cast<int>((static_cast<uint32_t>(__builtin_ctz(rotated)) + n) % kFifoDepth);
 }
 
-int CanCore::Fifo::head() const {
-    int best = -1;
-    for (unsigned i = 0; i < slots.size(); ++i) {
-        if (slots[i].state != SlotState::queued) continue;
-        if (best < 0 || slots[i].seq < slots[best].seq) best = static_cast<int>(i);
-    }
-    return best;
+void CanCore::Fifo::set(unsigned slot, SlotState state) {
+    slots[slot].state = state;
+    const auto bit = static_cast<uint16_t>(1u << slot);
+    used = static_cast<uint16_t>(state == SlotState::empty ? used & ~bit : used | bit);
+    queued = static_cast<uint16_t>(state == SlotState::queued ? queued | bit : queued & ~bit);
+    level.store(static_cast<uint32_t>(__builtin_popcount(used)), std::memory_order_relaxed);
+}
+
+void CanCore::Fifo::clear() {
+    for (Slot &s : slots) s = Slot{};
+    next_slot = 0;
+    used = queued = 0;
+    level.store(0, std::memory_order_relaxed);
 }
 
 CanCore::CanCore(Board::Impl &board, unsigned index) : b_(board), index_(index) {}
 
 CanCore::~CanCore() { detach(); }
+
+bool CanCore::lock_free(uint32_t off, bool write) {
+    using namespace reg::can;
+    const auto in = [off](uint32_t first, uint32_t end) { return off >= first && off < end; };
+    // Payload, length and due time of either FIFO: the identifier's write commits them.
+    if (in(kTxDlc, kTxData1 + 4) || in(kTsDlc, kTsDueHigh + 4) || in(kTxDataMore, kTxDataMore + 14 * 4) ||
+        in(kTsDataMore, kTsDataMore + 14 * 4))
+        return true;
+    if (off == kBmCounter || off == kBmMask) return true;
+    return !write && (off == kProbe || off == kIrqStatus || off == kTxFifoConfig || off == kTxFifoStatus ||
+                      off == kTsFifoStatus);
+}
 
 bool CanCore::swapped(uint32_t off) {
     using namespace reg::can;
@@ -40,8 +59,8 @@ bool CanCore::swapped(uint32_t off) {
 }
 
 BitRate CanCore::nominal_rate() const {
-    const uint32_t p = regs_[reg::can::kPrescaler / 4];
-    const uint32_t t = regs_[reg::can::kBitTiming / 4];
+    const uint32_t p = reg(reg::can::kPrescaler);
+    const uint32_t t = reg(reg::can::kBitTiming);
     uint64_t clocks;
     if (p & 0xFFFFF800u) {
         // A classic bit-timing code: prescaler in bits 0-8 (doubled unless bit 11), TSEG1 in
@@ -56,7 +75,7 @@ BitRate CanCore::nominal_rate() const {
 }
 
 BitRate CanCore::data_rate() const {
-    const uint32_t d = regs_[reg::can::kBitTimingData / 4];
+    const uint32_t d = reg(reg::can::kBitTimingData);
     if (d == 0 || (d & 0x80000000u) || d == 0x7FFFFFFFu) return nominal_rate();
     const uint64_t clocks = uint64_t{((d >> 8) & 0xFF) + 1} * ((d & 0xFF) + ((d >> 16) & 0xFF) + 3);
     return BitRate{b_.lin_clock(), clocks};
@@ -79,7 +98,7 @@ uint32_t CanCore::status_word() const {
     if (level >= 1) s |= bm::kStatusWarning;
     if (level >= 2) s |= bm::kStatusPassive;
     if (level >= 3) s |= bm::kStatusBusOff;
-    const unsigned tx = fifos_[0].level(), ts = fifos_[1].level();
+    const unsigned tx = fifos_[0].levels(), ts = fifos_[1].levels();
     if (tx == 0) s |= bm::kStatusTxEmpty;
     if (tx >= kFifoDepth) s |= bm::kStatusTxFull;
     if (ts == 0) s |= bm::kStatusTsEmpty;
@@ -123,12 +142,12 @@ uint32_t CanCore::read(uint32_t off, bool side_effects) {
         return static_cast<uint32_t>(b_.ts_now());
     }
     case kStatus: return status_word();
-    case kTsFifoStatus: return fifos_[1].level() << kLevelShift | kFifoDepth << 24;
+    case kTsFifoStatus: return fifos_[1].levels() << kLevelShift | kFifoDepth << 24;
     case kTxFifoConfig: return kFifoDepth << 24;
-    case kTxFifoStatus: return fifos_[0].level() << kLevelShift;
+    case kTxFifoStatus: return fifos_[0].levels() << kLevelShift;
     case kBmCounter: return b_.rings[ring()].count;
     case kBmMask: return b_.rings[ring()].masked ? 2u : 0u;
-    default: return off < kBlockEnd ? regs_[off / 4] : 0;
+    default: return off < kBlockEnd ? reg(off) : 0;
     }
 }
 
@@ -165,18 +184,18 @@ void CanCore::write(uint32_t off, uint32_t value) {
         if (value & 2) b_.set_mask(ring(), true);
         return;
     case kTxId:
-        regs_[off / 4] = value;
+        set_reg(off, value);
         commit(TxFifo::normal);
         return;
     case kTsId:
-        regs_[off / 4] = value;
+        set_reg(off, value);
         commit(TxFifo::timestamped);
         return;
     case kProbe: case kIrqStatus: case kTsLow: case kTsHigh: case kTsFifoStatus: case kTxFifoConfig:
     case kTxFifoStatus:
         return;  // read-only
     default:
-        regs_[off / 4] = value;
+        set_reg(off, value);
         if (off == kPrescaler || off == kBitTiming || off == kBitTimingData) wake();
         if (off >= kSliceStartLow && off <= kSliceIntervalHigh) {
             schedule_timeslice();
@@ -204,8 +223,8 @@ void CanCore::apply_mode(uint32_t value) {
 }
 
 void CanCore::fpga_reset() {
-    for (Fifo &f : fifos_) f = Fifo{};
-    regs_.fill(0);
+    for (Fifo &f : fifos_) f.clear();
+    for (auto &r : regs_) r.store(0, std::memory_order_relaxed);
     mode_ = reg::can::kModeReset;
     reset_reads_left_ = 0;
     rec_ = tec_ = 0;
@@ -227,8 +246,8 @@ void CanCore::commit(TxFifo which) {
         b_.log("CAN core " + std::to_string(index_) + ": frame written into a full transmit FIFO, dropped");
         return;
     }
-    const uint32_t idw = regs_[(ts ? kTsId : kTxId) / 4];
-    const uint32_t dlc = regs_[(ts ? kTsDlc : kTxDlc) / 4];
+    const uint32_t idw = reg(ts ? kTsId : kTxId);
+    const uint32_t dlc = reg(ts ? kTsDlc : kTxDlc);
     Slot &s = f.slots[slot];
     CanWireFrame &fr = s.frame;
     fr = CanWireFrame{};
@@ -246,37 +265,33 @@ void CanCore::commit(TxFifo which) {
         if (w == 0) off = ts ? kTsData0 : kTxData0;
         else if (w == 1) off = ts ? kTsData1 : kTxData1;
         else off = (ts ? kTsDataMore : kTxDataMore) + 4 * (w - 2);
-        fr.data[i] = static_cast<uint8_t>(regs_[off / 4] >> (8 * (i % 4)));
+        fr.data[i] = static_cast<uint8_t>(reg(off) >> (8 * (i % 4)));
     }
     s.single_shot = (dlc & kDlcSingleShot) != 0;
     s.abort_requested = false;
-    s.due_ts = ts ? (uint64_t{regs_[kTsDueHigh / 4]} << 32 | regs_[kTsDueLow / 4]) : 0;
+    s.due_ts = ts ? (uint64_t{reg(kTsDueHigh)} << 32 | reg(kTsDueLow)) : 0;
     s.seq = ++seq_;
     s.ready_ns = b_.now_ns();
-    s.state = SlotState::queued;
+    f.set(slot, SlotState::queued);
     f.next_slot = (slot + 1) % kFifoDepth;
-    wake_bus();
+    b_.wake_bus_later(index_);
 }
 
-bool CanCore::find(uint64_t seq, TxFifo &fifo, unsigned &slot) {
-    for (unsigned fi = 0; fi < 2; ++fi) {
-        for (unsigned i = 0; i < 16; ++i) {
-            const Slot &s = fifos_[fi].slots[i];
-            if (s.state != SlotState::empty && s.seq == seq) {
-                fifo = static_cast<TxFifo>(fi);
-                slot = i;
-                return true;
-            }
-        }
-    }
-    return false;
+bool CanCore::find(uint64_t token, TxFifo &fifo, unsigned &slot) {
+    const unsigned fi = (token >> 4) & 1;
+    const unsigned i = token & 0xF;
+    const Slot &s = fifos_[fi].slots[i];
+    if (s.state == SlotState::empty || s.seq != token >> 5) return false;
+    fifo = static_cast<TxFifo>(fi);
+    slot = i;
+    return true;
 }
 
 BmMessage CanCore::base_message(BmId id) const {
     BmMessage m;
     m.set_u8(0, static_cast<uint8_t>(id));
-    m.set_u8(bm::kTxLevel, static_cast<uint8_t>(fifos_[0].level()));
-    m.set_u8(bm::kTsLevel, static_cast<uint8_t>(fifos_[1].level()));
+    m.set_u8(bm::kTxLevel, static_cast<uint8_t>(fifos_[0].levels()));
+    m.set_u8(bm::kTsLevel, static_cast<uint8_t>(fifos_[1].levels()));
     return m;
 }
 
@@ -345,7 +360,7 @@ void CanCore::post_bus_error(uint8_t capture, uint64_t ts) {
     m.set_u8(bm::kCapture, capture);
     m.set_u64(bm::kTimestamp, ts);
     m.set_u32(bm::kStatus, status_word());
-    m.set_u32(bm::kPrescaler, regs_[reg::can::kPrescaler / 4]);
+    m.set_u32(bm::kPrescaler, reg(reg::can::kPrescaler));
     b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
 }
 
@@ -397,7 +412,7 @@ void CanCore::abort_slots(TxFifo fifo, uint16_t slots) {
         // The frame on the wire finishes its attempt: sent, it is reported sent; failed, aborted.
         if (f.slots[i].state == SlotState::on_wire) f.slots[i].abort_requested = true;
         if (f.slots[i].state != SlotState::queued) continue;
-        f.slots[i].state = SlotState::empty;
+        f.set(i, SlotState::empty);
         done = static_cast<uint16_t>(done | 1u << i);
     }
     if (done == 0) return;
@@ -407,10 +422,11 @@ void CanCore::abort_slots(TxFifo fifo, uint16_t slots) {
 
 bool CanCore::complete_now(TxFifo fifo, unsigned slot) {
     if (slot >= 16) return false;
-    Slot &s = fifos_[fifo_index(fifo)].slots[slot];
+    Fifo &f = fifos_[fifo_index(fifo)];
+    Slot &s = f.slots[slot];
     if (s.state != SlotState::queued) return false;
     const Slot copy = s;
-    s.state = SlotState::empty;
+    f.set(slot, SlotState::empty);
     post_tx_done(fifo, slot, copy, b_.ts_now());
     return true;
 }
@@ -437,8 +453,8 @@ void CanCore::schedule_timeslice() {
         slice_armed_ = false;
         return;
     }
-    const uint64_t start = uint64_t{regs_[kSliceStartHigh / 4]} << 32 | regs_[kSliceStartLow / 4];
-    const uint64_t interval = uint64_t{regs_[kSliceIntervalHigh / 4]} << 32 | regs_[kSliceIntervalLow / 4];
+    const uint64_t start = uint64_t{reg(kSliceStartHigh)} << 32 | reg(kSliceStartLow);
+    const uint64_t interval = uint64_t{reg(kSliceIntervalHigh)} << 32 | reg(kSliceIntervalLow);
     const uint64_t now = b_.ts_now();
     slice_armed_ = true;
     if (now <= start) {
@@ -470,7 +486,7 @@ void CanCore::run_due(uint64_t now_ns) {
         BmMessage m = base_message(BmId::timeslice);
         m.set_u64(bm::kTimestamp, next_slice_ts_);
         b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
-        const uint64_t interval = uint64_t{regs_[kSliceIntervalHigh / 4]} << 32 | regs_[kSliceIntervalLow / 4];
+        const uint64_t interval = uint64_t{reg(kSliceIntervalHigh)} << 32 | reg(kSliceIntervalLow);
         if (interval == 0) {
             slice_armed_ = false;
         } else {
@@ -521,7 +537,7 @@ void CanCore::wake() {
     joined_ = on;
     joined_nominal_ = nominal;
     joined_data_ = data;
-    wake_bus();
+    b_.wake_bus_later(index_);
 }
 
 void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
@@ -535,14 +551,13 @@ void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
     out.nominal = nominal_rate();
     out.data = data_rate();
     if (!out.on_bus || out.listen_only) return;
-    const uint64_t ts_now = b_.ts_at(now_ns);
     const Slot *best = nullptr;
     uint64_t best_key = UINT64_MAX;
     for (unsigned fi = 0; fi < 2; ++fi) {
         const int h = fifos_[fi].head();
         if (h < 0) continue;
         const Slot &s = fifos_[fi].slots[h];
-        if (fi == 1 && s.due_ts > ts_now) {
+        if (fi == 1 && s.due_ts > b_.ts_at(now_ns)) {
             out.due_ns = std::min(out.due_ns, b_.ns_at_ts(s.due_ts));
             continue;
         }
@@ -552,13 +567,13 @@ void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
             best = &s;
             out.ready_ns = std::max(s.ready_ns, on_bus_since_ns_);
             if (fi == 1) out.ready_ns = std::max(out.ready_ns, b_.ns_at_ts(s.due_ts));
+            out.token = token_of(s.seq, fi, static_cast<unsigned>(h));
         }
     }
     if (!best) return;
     out.has_frame = true;
     out.frame = best->frame;
     out.frame.esi = best->frame.fd && out.error_passive;
-    out.token = best->seq;
 }
 
 bool CanCore::started(uint64_t token) {
@@ -566,9 +581,9 @@ bool CanCore::started(uint64_t token) {
     TxFifo fifo;
     unsigned slot;
     if (!on_bus() || !find(token, fifo, slot)) return false;
-    Slot &s = fifos_[fifo_index(fifo)].slots[slot];
-    if (s.state != SlotState::queued) return false;
-    s.state = SlotState::on_wire;
+    Fifo &f = fifos_[fifo_index(fifo)];
+    if (f.slots[slot].state != SlotState::queued) return false;
+    f.set(slot, SlotState::on_wire);
     return true;
 }
 
@@ -581,13 +596,15 @@ void CanCore::frame_end(const CanFrameEnd &end) {
         TxFifo fifo;
         unsigned slot;
         if (!find(end.token, fifo, slot)) return;  // the FPGA was reset meanwhile
-        Slot &s = fifos_[fifo_index(fifo)].slots[slot];
+        Fifo &f = fifos_[fifo_index(fifo)];
+        Slot &s = f.slots[slot];
         if (end.outcome == CanOutcome::ok) {
             if (tec_ > 0) --tec_;
-            Slot copy = s;
-            copy.frame.esi = end.frame->esi;
-            s.state = SlotState::empty;
-            post_tx_done(fifo, slot, copy, ts);
+            // The message carries the frame as it went out, and the levels with the slot free;
+            // nothing uses the slot again before the message is written (the core's lock is held).
+            f.set(slot, SlotState::empty);
+            s.frame.esi = end.frame->esi;
+            post_tx_done(fifo, slot, s, ts);
         } else {
             if (end.outcome == CanOutcome::error_frame) {
                 add_tec(8);
@@ -598,11 +615,11 @@ void CanCore::frame_end(const CanFrameEnd &end) {
                 post_bus_error(bm::kCaptureAck, ts);
             }
             if (s.single_shot || s.abort_requested) {
-                s.state = SlotState::empty;
+                f.set(slot, SlotState::empty);
                 const uint16_t bit = static_cast<uint16_t>(1u << slot);
                 post_abort(fifo == TxFifo::normal ? bit : 0, fifo == TxFifo::timestamped ? bit : 0);
             } else {
-                s.state = SlotState::queued;
+                f.set(slot, SlotState::queued);
             }
         }
         break;

@@ -1,9 +1,11 @@
 // A CAN FD core of the FPGA: its registers, two transmit FIFOs of 16 slots, error counters and
 // its node on a CAN bus. Register, engine and hook methods run with the core's lock held (see
-// board_impl.h for the order of the locks); the bus methods take it.
+// board_impl.h for the order of the locks), but for the registers of lock_free(); the bus
+// methods take it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "board_impl.h"
@@ -20,6 +22,12 @@ public:
     uint32_t read(uint32_t off, bool side_effects);
     void write(uint32_t off, uint32_t value);
     static bool swapped(uint32_t off);
+    // A register access that needs no lock of the core: the payload, length and due-time
+    // registers of the transmit FIFOs have one writer (the driver fills a FIFO under a lock of its
+    // own) and no effect until the identifier's write commits the frame; the ring's counter and
+    // mask, the FIFO levels and the constants are atomics or fixed. A narrow write (a part of a
+    // register) takes the lock.
+    static bool lock_free(uint32_t off, bool write);
     void fpga_reset();
 
     uint64_t next_deadline_ns() const;
@@ -39,8 +47,10 @@ public:
     void poll(uint64_t now_ns, CanNodePoll &out) override;
     bool started(uint64_t token) override;
     void frame_end(const CanFrameEnd &end) override;
-    // Tells the bus that the core's registers changed.
+    // Tells the bus that the core's registers changed, once the core's lock is released.
     void wake();
+    // Tells the bus now; called without the core's lock.
+    void wake_bus_now() { wake_bus(); }
 
 private:
     enum class SlotState : uint8_t { empty, queued, on_wire };
@@ -53,16 +63,26 @@ private:
         uint64_t ready_ns = 0;  // committed
         CanWireFrame frame;
     };
+    // Slots are taken in turn, so the oldest frame is the first one at or after next_slot.
     struct Fifo {
         std::array<Slot, 16> slots;
         uint32_t next_slot = 0;
-        unsigned level() const;
+        uint16_t used = 0;    // slots not empty
+        uint16_t queued = 0;  // slots waiting for the bus
+        std::atomic<uint32_t> level{0};  // slots not empty, read without the lock
+        unsigned levels() const { return level.load(std::memory_order_relaxed); }
         int head() const;  // oldest queued slot, -1 when none
+        void set(unsigned slot, SlotState state);
+        void clear();
     };
 
+    uint32_t reg(uint32_t off) const { return regs_[off / 4].load(std::memory_order_relaxed); }
+    void set_reg(uint32_t off, uint32_t value) { regs_[off / 4].store(value, std::memory_order_relaxed); }
     void apply_mode(uint32_t value);
     void commit(TxFifo fifo);
-    bool find(uint64_t seq, TxFifo &fifo, unsigned &slot);
+    // The slot a bus token names: the slot, its FIFO and its frame's number.
+    bool find(uint64_t token, TxFifo &fifo, unsigned &slot);
+    static uint64_t token_of(uint64_t seq, unsigned fifo, unsigned slot) { return seq << 5 | fifo << 4 | slot; }
     BitRate nominal_rate() const;
     BitRate data_rate() const;
     bool on_bus() const;
@@ -84,7 +104,8 @@ private:
     Board::Impl &b_;
     unsigned index_;
     mutable PiMutex mu_;
-    std::array<uint32_t, reg::can::kBlockEnd / 4> regs_{};
+    // Plain registers; atomics since those of lock_free() are reached without the lock.
+    std::array<std::atomic<uint32_t>, reg::can::kBlockEnd / 4> regs_{};
     uint32_t mode_ = reg::can::kModeReset;
     unsigned reset_delay_ = 0;     // hook: reads before the next reset change shows
     unsigned reset_reads_left_ = 0;

@@ -1,35 +1,109 @@
 #include "k719sim/access_count.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace sim {
 namespace {
-// Threads take the groups in turn, so that a few busy threads rarely share one.
-size_t group_of_this_thread(size_t groups) {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t group = next.fetch_add(1, std::memory_order_relaxed);
-    return group % groups;
+
+// The host makes every running thread of the process pass a full barrier on request: accesses
+// then need only keep the compiler from moving their loads before their count.
+bool asymmetric_barriers() {
+    static const bool registered =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return registered;
 }
+std::atomic<bool> g_asymmetric{false};
+
+void access_barrier() {
+    if (g_asymmetric.load(std::memory_order_relaxed))
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void change_barrier() {
+    if (g_asymmetric.load(std::memory_order_relaxed)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// The counter number of each thread: numbers below kOwnCounters belong to one live thread each
+// (given back when it ends), the rest share the last counter.
+class CounterNumbers {
+public:
+    size_t take() {
+        std::lock_guard lock(mutex_);
+        if (!free_.empty()) {
+            const size_t n = free_.back();
+            free_.pop_back();
+            return n;
+        }
+        return next_ < AccessCount::kOwnCounters ? next_++ : AccessCount::kOwnCounters;
+    }
+    void give_back(size_t n) {
+        if (n == AccessCount::kOwnCounters) return;
+        std::lock_guard lock(mutex_);
+        free_.push_back(n);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<size_t> free_;
+    size_t next_ = 0;
+};
+
+CounterNumbers &numbers() {
+    static auto *n = new CounterNumbers();  // threads may end after static destruction
+    return *n;
+}
+
+struct ThreadCounter {
+    size_t number = numbers().take();
+    ~ThreadCounter() { numbers().give_back(number); }
+};
+thread_local ThreadCounter t_counter;
+
 }  // namespace
 
-AccessCount::Scope::Scope(AccessCount &count) : group_(count.groups_[group_of_this_thread(kGroups)].count) {
-    group_.fetch_add(1, std::memory_order_seq_cst);
+AccessCount::AccessCount() {
+    if (asymmetric_barriers()) g_asymmetric.store(true, std::memory_order_relaxed);
 }
 
-AccessCount::Scope::~Scope() { group_.fetch_sub(1, std::memory_order_release); }
+void AccessCount::enter() {
+    const size_t n = t_counter.number;
+    std::atomic<uint32_t> &c = counters_[n].count;
+    if (n == kOwnCounters) {
+        c.fetch_add(1, std::memory_order_seq_cst);
+        return;
+    }
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    access_barrier();
+}
 
-void AccessCount::enter() { groups_[group_of_this_thread(kGroups)].count.fetch_add(1, std::memory_order_seq_cst); }
+void AccessCount::leave() {
+    const size_t n = t_counter.number;
+    std::atomic<uint32_t> &c = counters_[n].count;
+    if (n == kOwnCounters) {
+        c.fetch_sub(1, std::memory_order_release);
+        return;
+    }
+    c.store(c.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+}
 
-void AccessCount::leave() { groups_[group_of_this_thread(kGroups)].count.fetch_sub(1, std::memory_order_release); }
-
-// An access counted in a group after that group was seen idle here began after the new state
-// was published, so it uses that one.
+// An access counted after the barrier below began after the new state was published, so it uses
+// that one; one counted before it shows in its counter.
 void AccessCount::wait_for_earlier_accesses() {
-    for (Group &g : groups_) {
+    change_barrier();
+    for (Counter &counter : counters_) {
         // An access may be held up for long (its thread preempted, or waiting for a lock): yield
         // at first, then sleep, so that a waiter running ahead of ordinary threads lets them run.
-        for (unsigned tries = 0; g.count.load(std::memory_order_seq_cst) != 0; ++tries) {
+        for (unsigned tries = 0; counter.count.load(std::memory_order_acquire) != 0; ++tries) {
             if (tries < 64)
                 std::this_thread::yield();
             else

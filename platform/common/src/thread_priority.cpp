@@ -5,8 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -52,6 +54,53 @@ bool run_thread_ahead(pid_t tid, bool ahead) {
     const int lowest_real_time = sched_get_priority_min(SCHED_RR);
     if (lowest_real_time >= 0 && set_scheduling(tid, SCHED_RR, 0, static_cast<uint32_t>(lowest_real_time))) return true;
     return set_scheduling(tid, SCHED_OTHER, kFavouredNice, 0);
+}
+
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+thread_local const ThreadPlacement *t_placement = nullptr;
+
+}  // namespace
+
+bool place_thread(pid_t tid, const ThreadPlacement &placement, bool wants_ahead) {
+    bool placed = true;
+    if (placement.processor >= 0 && placement.processor < CPU_SETSIZE) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(placement.processor, &set);
+        placed = sched_setaffinity(tid, sizeof set, &set) == 0;
+    }
+    if (wants_ahead) run_thread_ahead(tid, placement.ahead);
+    return placed;
+}
+
+PlacementScope::PlacementScope(const ThreadPlacement &placement) : outer_(t_placement), placement_(placement) {
+    t_placement = &placement_;
+}
+
+PlacementScope::~PlacementScope() { t_placement = outer_; }
+
+ThreadPlacement placement_for_new_threads() { return t_placement ? *t_placement : ThreadPlacement{}; }
+
+int processor_for_board(size_t index) {
+    static const std::vector<int> usable = [] {
+        std::vector<int> cpus;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+        // Start where the process first asked: the host had room there, and machines of several
+        // processes do not all start on the first processor.
+        const auto here = std::find(cpus.begin(), cpus.end(), sched_getcpu());
+        if (here != cpus.end()) std::rotate(cpus.begin(), here, cpus.end());
+        return cpus;
+    }();
+    if (usable.empty()) return ThreadPlacement::kAnyProcessor;
+    return usable[index % usable.size()];
 }
 
 }  // namespace sim

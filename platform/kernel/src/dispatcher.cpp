@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "k719sim/futex_word.h"
+#include "k719sim/handed_work.h"
 #include "kernel_internal.h"
 
 struct KWAIT_LINK {
@@ -176,6 +177,8 @@ NTSTATUS wait_any(ULONG count, DISPATCHER_HEADER *const *objects, PLARGE_INTEGER
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) bugcheck(0x0000000C, "too many wait objects", count);
     const bool poll = timeout && timeout->QuadPart == 0;
     require_irql_at_most(poll ? DISPATCH_LEVEL : APC_LEVEL, "KeWaitForSingleObject");
+    // Before a thread may sleep, the hardware's work it caused runs (it may be what the wait is for).
+    if (!poll) sim::run_handed_work();
     for (ULONG i = 0; i < count; ++i) {
         HeaderLock guard(objects[i]);
         if (try_consume(objects[i])) return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
@@ -271,6 +274,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
     require_irql_at_most(APC_LEVEL, "KeDelayExecutionThread");
+    sim::run_handed_work();
     LONGLONG t = Interval ? Interval->QuadPart : 0;
     if (t < 0) std::this_thread::sleep_for(std::chrono::nanoseconds(-t * 100));
     return STATUS_SUCCESS;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "io_internal.h"
+#include "k719sim/handed_work.h"
 #include "k719sim/io_control.h"
 
 namespace sim::io {
@@ -149,6 +150,9 @@ void file_dereference(File *file) { file_release(file); }
 
 int32_t device_control(File *file, const DeviceControl &request, uint64_t *information) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "device_control");
+    // The hardware's work that the request causes (a frame it commits) runs in this thread as
+    // the call returns, instead of waking a thread of the hardware for it.
+    sim::TakesHandedWork takes;
     *information = 0;
     // Only buffered requests are carried; the driver's contract uses nothing else.
     if ((request.code & 3) != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;

@@ -1,6 +1,9 @@
 // System threads. A thread's priority is recorded so that it can be read back; the host runs a
-// thread given a real-time priority ahead of ordinary threads where it allows that, since such
-// threads stand in for the work a real machine does at or near dispatch level.
+// thread given a real-time priority ahead of ordinary threads where it allows that and the
+// thread's placement lets it, since such threads stand in for the work a real machine does at or
+// near dispatch level. A thread runs where the placement of its start says (a device's driver
+// starts its threads on its board's processor).
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "k719sim/handed_work.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/thread_priority.h"
 #include "kernel_internal.h"
@@ -22,6 +26,8 @@ struct _KTHREAD {
     std::atomic<long> refs{1};
     std::atomic<KPRIORITY> priority{8};
     bool system = false;
+    // Where the thread runs, and whether a real-time priority puts it ahead of ordinary threads.
+    sim::ThreadPlacement placement;
     PKSTART_ROUTINE routine = nullptr;
     PVOID context = nullptr;
     NTSTATUS exit_status = STATUS_SUCCESS;
@@ -76,7 +82,14 @@ _KTHREAD *new_thread_object() {
 void thread_main(_KTHREAD *t) {
     t_current = t;
     set_host_thread(t, gettid());
-    t->routine(t->context);
+    pthread_setname_np(pthread_self(), "k719 system");
+    sim::place_thread(0, t->placement, false);
+    {
+        // The simulated hardware's work that this thread causes (a frame it commits) runs here
+        // before the thread waits, instead of waking a thread of the hardware for it.
+        sim::TakesHandedWork takes;
+        t->routine(t->context);
+    }
     set_host_thread(t, 0);
     sim::kernel::signal_dispatcher_object(&t->Header);
     t_current = nullptr;
@@ -126,6 +139,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     t->system = true;
     t->routine = StartRoutine;
     t->context = StartContext;
+    t->placement = sim::placement_for_new_threads();
     t->refs.store(2);  // the handle's and the running thread's
     *ThreadHandle = handle_insert(HandleKind::Thread, t);
     {
@@ -158,7 +172,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     std::lock_guard<std::mutex> guard(Thread->host_lock);
     const KPRIORITY old = Thread->priority.exchange(Priority);
     const bool ahead = Priority >= LOW_REALTIME_PRIORITY;
-    if (Thread->host_tid != 0 && ahead != (old >= LOW_REALTIME_PRIORITY)) sim::run_thread_ahead(Thread->host_tid, ahead);
+    if (Thread->host_tid != 0 && ahead != (old >= LOW_REALTIME_PRIORITY) && Thread->placement.ahead)
+        sim::run_thread_ahead(Thread->host_tid, ahead);
     return old;
 }
 

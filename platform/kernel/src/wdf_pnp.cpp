@@ -127,6 +127,11 @@ void leave_d0(DeviceObject *d, WDF_POWER_DEVICE_STATE target, ULONG action) {
     d->pnp.power = target;
 }
 
+// The threads the driver starts for the device run where its bus function says.
+sim::ThreadPlacement placement_of(DeviceObject *d) {
+    return d->pnp.bus ? d->pnp.bus->thread_placement() : sim::ThreadPlacement{};
+}
+
 void release_hardware(DeviceObject *d) {
     if (d->pnp.hardware && d->pnp.callbacks.EvtDeviceReleaseHardware)
         d->pnp.callbacks.EvtDeviceReleaseHardware(handle_of(d), d->pnp.translated->list_handle());
@@ -196,6 +201,7 @@ NTSTATUS start_device(WDFDEVICE device, const Resources &resources) {
     DeviceObject *d = device_of(device);
     std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
     if (d->pnp.phase != Phase::added) return STATUS_INVALID_DEVICE_STATE;
+    const sim::PlacementScope placed(placement_of(d));
     program_message_interrupts(d, resources);
     d->pnp.raw = make_list(d, resources.raw);
     d->pnp.translated = make_list(d, resources.translated);
@@ -229,6 +235,7 @@ NTSTATUS power_up(WDFDEVICE device) {
     DeviceObject *d = device_of(device);
     std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
     if (d->pnp.phase != Phase::started || !sleeping(d->pnp.power)) return STATUS_INVALID_DEVICE_STATE;
+    const sim::PlacementScope placed(placement_of(d));
     NTSTATUS s = enter_d0(d, d->pnp.power);
     if (!NT_SUCCESS(s)) {
         d->pnp.power = WdfPowerDeviceD3Final;

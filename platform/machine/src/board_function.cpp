@@ -70,6 +70,11 @@ void BoardFunction::write(uint64_t offset, uint32_t value, unsigned size) {
     if (board) board->mmio_write(static_cast<uint32_t>(offset), value, size);
 }
 
+sim::ThreadPlacement BoardFunction::thread_placement() const {
+    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    return board ? board->config().placement : sim::ThreadPlacement{};
+}
+
 uint64_t default_bar0(size_t index) { return 0xF0000000ull + index * 0x100000ull; }
 
 std::string instance_key_of(const BoardSlot &slot, size_t index) {

@@ -157,6 +157,37 @@ const std::vector<Key> &keys() {
             }},
         bus_list("can-buses", &BoardSlot::can_buses),
         bus_list("lin-buses", &BoardSlot::lin_buses),
+        // Where the board's threads run: "auto" one processor chosen at boot, "any" wherever
+        // the host puts them, or a processor's number.
+        Key{"processor",
+            [](const BoardSlot &s) {
+                const int p = s.board.placement.processor;
+                return p == sim::ThreadPlacement::kChosenAtBoot ? std::string("auto")
+                       : p < 0                                  ? std::string("any")
+                                                                : std::to_string(p);
+            },
+            [](BoardSlot &s, std::string_view v) {
+                v = trim(v);
+                uint64_t n = 0;
+                if (v == "auto")
+                    s.board.placement.processor = sim::ThreadPlacement::kChosenAtBoot;
+                else if (v == "any")
+                    s.board.placement.processor = sim::ThreadPlacement::kAnyProcessor;
+                else if (parse_number(v, 1023, &n))
+                    s.board.placement.processor = static_cast<int>(n);
+                else
+                    return false;
+                return true;
+            }},
+        // Whether the board's hardware threads and its driver's real-time threads run ahead of
+        // ordinary threads.
+        Key{"realtime", [](const BoardSlot &s) { return std::string(s.board.placement.ahead ? "yes" : "no"); },
+            [](BoardSlot &s, std::string_view v) {
+                v = trim(v);
+                if (v != "yes" && v != "no") return false;
+                s.board.placement.ahead = v == "yes";
+                return true;
+            }},
     };
     return table;
 }

@@ -155,6 +155,10 @@ void plug_board(State &s, const BoardSlot &slot, size_t index) {
     b->slot = slot;
     b->position = index;
     b->slot.board.flash_file = flash_path(slot.board.flash_file, index);
+    // The board's threads, its driver's ring threads and the buses it joins first share one
+    // processor: they hand every frame to each other.
+    sim::ThreadPlacement &placement = b->slot.board.placement;
+    if (placement.processor == sim::ThreadPlacement::kChosenAtBoot) placement.processor = sim::processor_for_board(index);
     b->instance_key = instance_key_of(b->slot, index);
     b->bar0 = slot.bar0 ? slot.bar0 : default_bar0(index);
     b->board = std::make_unique<sim::board::Board>(b->slot.board);
@@ -164,7 +168,10 @@ void plug_board(State &s, const BoardSlot &slot, size_t index) {
     const sim::board::BoardConfig &cfg = b->board->config();
     for (unsigned i = 0; i < cfg.can_cores; ++i) {
         int bus = i < slot.can_buses.size() ? slot.can_buses[i] : 0;
-        if (bus >= 0) can_bus_locked(s, bus)->attach(b->board->can_port(i));
+        if (bus < 0) continue;
+        sim::board::CanBus *can = can_bus_locked(s, bus);
+        if (!can->placed()) can->place(placement);
+        can->attach(b->board->can_port(i));
     }
     for (unsigned i = 0; i < cfg.lin_cores; ++i) {
         int bus = i < slot.lin_buses.size() ? slot.lin_buses[i] : 0;

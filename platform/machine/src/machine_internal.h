@@ -31,6 +31,7 @@ public:
 
     uint32_t read(uint64_t offset, unsigned size) override;
     void write(uint64_t offset, uint32_t value, unsigned size) override;
+    sim::ThreadPlacement thread_placement() const override;
 
     // The board leaves the bus: later calls find nothing (the device may outlive it).
     void detach();

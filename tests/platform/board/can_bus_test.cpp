@@ -7,9 +7,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "can_test_util.h"
+#include "k719_test/eventually.h"
+#include "k719sim/handed_work.h"
 
 namespace sim::board::test {
 namespace {
@@ -222,6 +225,83 @@ TEST(CanBus, TheBusThreadTakesTheInterruptOfItsFramesARegisterWriteNever) {
     const auto all = taken();
     ASSERT_GE(all.size(), 2u);
     for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], probe.thread()) << "interrupt " << i;
+}
+
+// Without wire time, a thread that takes handed work (the kernel stand-in's device-control calls
+// and system threads) arbitrates and reports the frames it commits itself, once it holds no lock:
+// not inside its register write, and no thread of the bus is woken; it takes their interrupts too.
+// With wire time, or in a thread that takes no handed work, the bus thread does.
+TEST(CanBus, WithoutWireTimeTheThreadThatCommitsAFrameReportsItWhereItTakesHandedWork) {
+    struct Case {
+        const char *what;
+        bool wire;
+        bool takes;
+        bool by_writer;
+    };
+    const Case cases[] = {
+        {"no wire time, a thread that takes handed work", false, true, true},
+        {"wire time, a thread that takes handed work", true, true, false},
+        {"no wire time, a thread that takes none", false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardConfig cfg;
+        cfg.can_cores = 2;
+        cfg.lin_cores = 0;
+        Rig rig(cfg);
+        std::mutex mutex;
+        std::vector<std::thread::id> takers;
+        rig.board.set_interrupt_handler([&](unsigned) {
+            std::lock_guard lock(mutex);
+            takers.push_back(std::this_thread::get_id());
+            return true;
+        });
+        rig.board.configure_msi(true);
+        rig.start(ov::kModeMsi | ov::kModeIrq);
+        rig.wl(kBridge + bridge::kIrqEnable, 1);
+        set_bit_rate(rig, 0);
+        set_bit_rate(rig, 1);
+        CanBus bus(c.wire);
+        BusThreadProbe probe;
+        bus.attach(rig.board.can_port(0));
+        bus.attach(rig.board.can_port(1));
+        bus.attach(probe);
+        set_mode(rig, 1, kRunning);
+        set_mode(rig, 0, kRunning);
+        // The first frame may still meet the bus thread in the step that the set-up woke it for.
+        write_frame(rig, 0, TxFrame(0x100, 0));
+        ASSERT_TRUE(rig.wait_count(2, 1));
+        rig.take(2);
+        ASSERT_TRUE(k719_test::eventually([&] {
+            std::lock_guard lock(mutex);
+            return !takers.empty();
+        }));
+        {
+            std::lock_guard lock(mutex);
+            takers.clear();
+        }
+
+        std::thread::id writer;
+        uint32_t reported_in_the_write = 0;
+        std::thread([&] {
+            writer = std::this_thread::get_id();
+            std::optional<sim::TakesHandedWork> takes;
+            if (c.takes) takes.emplace();
+            write_frame(rig, 0, TxFrame(0x123, 1, {7}));
+            if (c.by_writer) reported_in_the_write = rig.counter(2);
+        }).join();
+        ASSERT_TRUE(rig.wait_count(2, 1));
+        if (c.by_writer) {
+            EXPECT_EQ(reported_in_the_write, 1u) << "the frame was reported inside the register write";
+        }
+        EXPECT_EQ(probe.thread() == writer, c.by_writer);
+        ASSERT_TRUE(k719_test::eventually([&] {
+            std::lock_guard lock(mutex);
+            return !takers.empty();
+        }));
+        std::lock_guard lock(mutex);
+        for (const std::thread::id &t : takers) EXPECT_EQ(t == writer, c.by_writer);
+    }
 }
 
 // Frames back to back reach the rings in batches, each a window of the wire's time line or a
@@ -502,6 +582,51 @@ TEST(CanBus, AnotherCoreAndRingAreReachedWhileACoresFrameIsReported) {
     gate.let_go();
     for (auto &access : accesses) access.get();
     EXPECT_TRUE(rig.wait_count(1, 1));  // the frame's message arrives once the write goes on
+    rig.board.set_host_memory(&rig.map);  // waits for any write through the gate
+}
+
+// While the bus thread reports core 0's frame (holding the core's lock), the driver fills core
+// 0's FIFO registers for its next frame, reads the FIFO's level and the ring's counter and mask:
+// registers with one writer, or atomics, need no lock of the core. The identifier's write, which
+// commits the frame, waits for it.
+TEST(CanBus, TheFifoRegistersOfACoreAreReachedWhileItsFrameIsReported) {
+    HeldArbitration a;
+    GatedMemory gate(a.rig.map);
+    a.rig.board.set_host_memory(&gate);
+    set_mode(a.rig, 0, kRunning);
+    gate.hold_next();
+    write_frame(a.rig, 0, TxFrame(0x100, 0));
+    ASSERT_TRUE(gate.wait_holding(5s));  // the bus thread writes the frame's message into ring 1
+
+    Rig &rig = a.rig;
+    const uint32_t core0 = Rig::core(1);
+    struct Case {
+        const char *what;
+        std::function<void()> access;
+    };
+    const Case cases[] = {
+        {"the payload registers", [&] { rig.wl(core0 + can::kTxData0, 0x04030201), rig.wl(core0 + can::kTxData1, 0); }},
+        {"the length register", [&] { rig.w32(core0 + can::kTxDlc, 4); }},
+        {"the timestamped FIFO's due time", [&] { rig.w32(core0 + can::kTsDueLow, 1); }},
+        {"the FIFO's level", [&] { (void)rig.r32(core0 + can::kTxFifoStatus); }},
+        {"the ring's counter and mask", [&] { (void)rig.r32(core0 + can::kBmCounter), (void)rig.r32(core0 + can::kBmMask); }},
+    };
+    std::vector<std::future<void>> accesses;
+    for (const Case &c : cases) {
+        accesses.push_back(std::async(std::launch::async, c.access));
+        const bool reached = accesses.back().wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(reached) << c.what;
+        if (!reached) break;
+    }
+    gate.let_go();
+    for (auto &access : accesses) access.get();
+    rig.w32(core0 + can::kTxId, 0x200);  // commits the frame the registers hold
+    ASSERT_TRUE(rig.wait_count(2, 2));
+    const auto rx = only(rig.take(2), BmId::rxtx_done);
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx[1].u32(bm::kId), 0x200u);
+    EXPECT_EQ(rx[1].u8(bm::kLength), 4);
+    EXPECT_EQ(rx[1].u32(bm::kData0), 0x04030201u);
     rig.board.set_host_memory(&rig.map);  // waits for any write through the gate
 }
 

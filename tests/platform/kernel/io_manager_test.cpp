@@ -18,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "io_test_driver.h"
+#include "k719sim/handed_work.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/io_bridge.h"
 #include "k719sim/io_control.h"
@@ -138,6 +139,36 @@ protected:
 };
 
 // ---- Namespace ------------------------------------------------------------------------------
+
+// Work the simulated hardware hands to the thread of a device-control call (a frame the driver
+// committed) runs in that thread once the driver has returned, before the call returns.
+TEST_F(IoManager, WorkHandedToTheCallersThreadRunsThereAsTheCallReturns) {
+    struct Recorded final : sim::HandedWork {
+        std::atomic<int> runs{0};
+        std::thread::id thread;
+        ~Recorded() { wait_until_not_handed(); }
+        void run_handed() override {
+            thread = std::this_thread::get_id();
+            ++runs;
+        }
+    } work;
+    bool handed = false;
+    int runs_in_the_driver = -1;
+    io_test::set_ioctl_hook([&](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG code) {
+        if (code != io_test::kEcho) return false;
+        handed = sim::hand_to_this_thread(work);
+        runs_in_the_driver = work.runs;
+        WdfRequestComplete(r, STATUS_SUCCESS);
+        return true;
+    });
+    File *f = open();
+    EXPECT_EQ(send(f, io_test::kEcho, nullptr, 0, nullptr, 0).status, STATUS_SUCCESS);
+    io_test::set_ioctl_hook({});
+    EXPECT_TRUE(handed);
+    EXPECT_EQ(runs_in_the_driver, 0);
+    EXPECT_EQ(work.runs.load(), 1);
+    EXPECT_EQ(work.thread, std::this_thread::get_id());
+}
 
 TEST_F(IoManager, LinksLeadToTheDeviceAndMissingNamesAreReportedByPosition) {
     File *f = open(u"\\??\\can0\\0");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "k719_test/effective_priority.h"
+#include "k719sim/handed_work.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/thread_priority.h"
 #include "ntddk.h"
@@ -269,6 +270,54 @@ TEST(SystemThreads, HandleReferenceAndTermination) {
     sim::kernel::inject_failure("PsCreateSystemThread", STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, thread_body, &go),
               STATUS_INSUFFICIENT_RESOURCES);
+}
+
+namespace {
+// Work handed to a system thread that sets the event the thread then waits for: the thread
+// waits for ever unless the work runs before it sleeps.
+struct SetsEvent final : sim::HandedWork {
+    KEVENT event;
+    std::atomic<int> runs{0};
+    std::atomic<bool> handed{false};
+    std::thread::id ran_in, thread;
+    SetsEvent() { KeInitializeEvent(&event, NotificationEvent, FALSE); }
+    ~SetsEvent() { wait_until_not_handed(); }
+    void run_handed() override {
+        ran_in = std::this_thread::get_id();
+        ++runs;
+        KeSetEvent(&event, 0, FALSE);
+    }
+};
+
+void hand_work_then_wait(PVOID ctx) {
+    auto *w = static_cast<SetsEvent *>(ctx);
+    w->thread = std::this_thread::get_id();
+    w->handed = sim::hand_to_this_thread(*w) && sim::hand_to_this_thread(*w);  // runs once however often
+    KeWaitForSingleObject(&w->event, Executive, KernelMode, FALSE, nullptr);
+}
+}  // namespace
+
+// The simulated hardware hands a system thread the work the thread caused (a frame it committed);
+// the thread runs it before it waits, in its own thread, once. A thread the kernel did not start
+// takes no such work.
+TEST(SystemThreads, RunTheWorkHandedToThemBeforeTheyWait) {
+    SetsEvent work;
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, hand_work_then_wait, &work),
+              STATUS_SUCCESS);
+    PVOID thread;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(h);
+    LARGE_INTEGER limit = ms(30000);
+    EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+    ObDereferenceObject(thread);
+    if (work.runs == 0) KeSetEvent(&work.event, 0, FALSE);  // lets a failing thread end
+    sim::kernel::join_finished_system_threads();
+    EXPECT_TRUE(work.handed.load());
+    EXPECT_EQ(work.runs.load(), 1);
+    EXPECT_EQ(work.ran_in, work.thread);
+    EXPECT_FALSE(sim::hand_to_this_thread(work));
 }
 
 namespace {

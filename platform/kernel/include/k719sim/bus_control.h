@@ -10,6 +10,8 @@
 #include <functional>
 #include <span>
 
+#include "k719sim/thread_priority.h"
+
 namespace sim::bus {
 
 // A range of physical addresses that one device decodes. Accesses are of 1, 2 or 4 bytes; the
@@ -44,6 +46,10 @@ public:
     // Host memory that the function's busmaster reaches at bus addresses.
     virtual void dma_map(uint64_t bus_address, std::byte *host, size_t length) = 0;
     virtual void dma_unmap(uint64_t bus_address) = 0;
+    // Where the threads that serve the function run (the processor its interrupt reaches): the
+    // system threads that its driver starts while the platform runs the device's start and
+    // power-up get it.
+    virtual sim::ThreadPlacement thread_placement() const { return {}; }
 };
 
 // Common buffers start `offset` bytes past a 64 KB boundary of the bus address space (a

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "k719sim/thread_priority.h"
+
 namespace sim::board {
 
 // Values the driver's build settings must match.
@@ -90,6 +92,9 @@ struct BoardConfig {
     uint64_t flash_program_ns = 50'000;   // busy after a page program
     uint64_t flash_erase_ns = 1'000'000;  // busy after a sector erase
     size_t ring_backlog = 256;  // messages a ring holds back while it is full
+    // Where the board's engine and interrupt threads run and whether they run ahead of ordinary
+    // threads. kChosenAtBoot is the machine's to choose; a board made alone leaves them anywhere.
+    sim::ThreadPlacement placement{sim::ThreadPlacement::kChosenAtBoot, true};
     // Test hook: overview registers (offset, logical value) that read as given whatever the board
     // is, to show a driver a board that reports what no usable board does; the checks of
     // check_config do not apply to them.

@@ -2,6 +2,10 @@
 // One thread per bus runs arbitration, wire time, acknowledgement and error signalling. It keeps
 // the wire's own time line and replays it lazily: a frame starts when the wire is free and the
 // frame is ready, whenever the thread gets to it, and its timestamps come from that time line.
+// Without wire time a frame needs no thread of the bus: the thread that committed it arbitrates
+// and reports it at its next safe point where it takes such work (k719sim/handed_work.h); the
+// bus thread stays for the rest (other threads, frames that fail and take their time, frames due
+// later).
 #pragma once
 
 #include <atomic>
@@ -11,8 +15,11 @@
 #include <vector>
 
 #include "k719sim/board/can_frame.h"
+#include "k719sim/access_count.h"
 #include "k719sim/futex_word.h"
+#include "k719sim/handed_work.h"
 #include "k719sim/pi_mutex.h"
+#include "k719sim/thread_priority.h"
 
 namespace sim::board {
 
@@ -83,8 +90,11 @@ protected:
 
 private:
     friend class CanBus;
-    PiMutex link_mutex_;
-    CanBus *bus_ = nullptr;
+    PiMutex link_mutex_;  // orders attach, detach and the bus's end for this node
+    // Written under link_mutex_; wake_bus() reads it without the lock, counted in wakes_, so
+    // that the bus's end waits for a wake-up in progress.
+    std::atomic<CanBus *> bus_{nullptr};
+    sim::AccessCount wakes_;
     std::atomic<uint64_t> busy_ns_{0};
 };
 
@@ -96,10 +106,11 @@ struct CanBusStats {
     uint64_t bits = 0;
 };
 
-class CanBus {
+class CanBus final : private sim::HandedWork {
 public:
     // Wire time on: frames take their time at the sender's bit rate. Off: good frames pass at
-    // once (benchmarks); failed attempts still take their time so a lone sender does not spin.
+    // once and take no wire time (benchmarks); failed attempts still take their time so a lone
+    // sender does not spin.
     explicit CanBus(bool wire_time = true);
     ~CanBus();
     CanBus(const CanBus &) = delete;
@@ -111,6 +122,12 @@ public:
     void detach(CanPort &port);
     void set_wire_time(bool on);
     bool wire_time() const { return wire_time_.load(); }
+    // Puts the bus thread where the placement says (the processor of the first board that joins,
+    // on a machine); until then it runs anywhere, ahead of ordinary threads.
+    void place(const sim::ThreadPlacement &placement);
+    bool placed() const;
+    // A node's state or frames changed: without wire time the calling thread runs the bus's step
+    // later where it takes handed work, otherwise the bus thread is woken.
     void wake();
     CanBusStats stats() const;
 
@@ -142,17 +159,24 @@ private:
     };
 
     void run();
-    // One step: reports the frames whose end has passed and decides the next ones; false when
-    // the thread may sleep (until wait_until_ns_, or until woken when no frame is on the wire).
-    bool step();
+    // One step, under step_mutex_: reports the frames whose end has passed and decides the next
+    // ones; false when the bus thread may sleep (until wait_until_ns_, or until woken when no
+    // frame is on the wire).
+    bool step_locked();
+    // The step of a thread that committed a frame without wire time (sim::HandedWork).
+    void run_handed() override;
+    void ring_thread();
     // Polls the nodes and puts the winner on the wire; false when no node has a frame to send.
     bool decide(bool wire, uint64_t &next_due);
     void finish();
 
-    mutable PiMutex mutex_;
+    // Lock order: step_mutex_, then a port's link_mutex_ (attach, detach) or the nodes' own
+    // locks (a step).
     // The bus thread sleeps on it; wake() rings it only when the bus is not busy on the wire.
     Doorbell bell_;
-    PiMutex step_mutex_;  // held while frames are arbitrated and reported
+    // Held while frames are arbitrated and reported, and nodes join or leave: ports_, on_wire_
+    // and the wire's times.
+    PiMutex step_mutex_;
     std::vector<CanPort *> ports_;
     // Set by wake() without a lock, so that a new frame for a bus busy on the wire costs neither
     // a lock nor a wake-up.
@@ -160,11 +184,19 @@ private:
     std::atomic<bool> busy_{false};  // a frame is on the wire: new frames do not wake the bus
     std::atomic<bool> stop_{false};
     std::atomic<bool> wire_time_;
-    uint64_t wait_until_ns_ = UINT64_MAX;  // the bus thread's own
+    // When the bus thread must look again; written by a step, read by the bus thread.
+    std::atomic<uint64_t> wait_until_ns_{UINT64_MAX};
+    // Written by a step, read by stats() without a lock.
+    struct Counters {
+        std::atomic<uint64_t> frames_ok{0}, ack_errors{0}, error_frames{0}, busy_ns{0}, bits{0};
+    } stats_;
+    mutable std::mutex placement_mutex_;  // guards placement_, placed_ and thread_id_ (a leaf)
+    sim::ThreadPlacement placement_;
+    bool placed_ = false;
+    pid_t thread_id_ = 0;  // the bus thread, once it runs
+    // Under step_mutex_.
     uint64_t bus_free_ns_ = 0;
     uint64_t last_start_ns_ = 0;
-    CanBusStats stats_;
-    // Under step_mutex_.
     Transfer on_wire_;
     std::thread thread_;
 };

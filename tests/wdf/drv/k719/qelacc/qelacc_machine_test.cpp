@@ -2,11 +2,17 @@
 // starts the board, the board's interrupts reach the ring threads, the card timer runs the
 // driver's timers, frames from the bus reach a nucleus handle with their timestamps, and the
 // timestamps follow the statistic messages.
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "k719sim/board/can_peer.h"
@@ -59,6 +65,67 @@ protected:
     NucleusHandle handle_;
     std::unique_ptr<sim::board::CanTestPeer> peer_;
 };
+
+// The threads of this process by name: their host thread numbers.
+std::multimap<std::string, pid_t> threads_by_name() {
+    std::multimap<std::string, pid_t> out;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.emplace(name, static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return out;
+}
+
+std::vector<int> processors_of(pid_t tid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (sched_getaffinity(tid, sizeof set, &set) != 0) return out;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+    return out;
+}
+
+// The threads that hand a board's frames to each other share one processor: its bus, engine and
+// interrupt threads and the system threads its driver starts (the ring threads). The machine
+// chooses the processor at boot, or takes the one the board's description names; with realtime
+// off none of them runs ahead of ordinary threads.
+TEST_F(MachineTest, TheBoardsThreadsAndItsDriversThreadsShareTheBoardsProcessor) {
+    const std::vector<int> usable = processors_of(0);
+    ASSERT_FALSE(usable.empty());
+    struct Case {
+        const char *what;
+        sim::ThreadPlacement placement;
+        int expected;
+    };
+    const Case cases[] = {
+        {"chosen at boot", {sim::ThreadPlacement::kChosenAtBoot, true}, sim::processor_for_board(0)},
+        {"named, realtime off", {usable.back(), false}, usable.back()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::machine::BoardSlot slot;
+        slot.board.placement = c.placement;
+        ASSERT_EQ(boot(slot), STATUS_SUCCESS);
+        ASSERT_NE(card(), nullptr);
+        const auto threads = threads_by_name();
+        for (const char *name : {"k719 can bus", "k719 engine", "k719 interrupt", "k719 system"}) {
+            SCOPED_TRACE(name);
+            EXPECT_GT(threads.count(name), 0u);
+            for (auto [it, end] = threads.equal_range(name); it != end; ++it) {
+                EXPECT_EQ(processors_of(it->second), std::vector<int>{c.expected});
+                if (!c.placement.ahead) {
+                    EXPECT_EQ(sched_getscheduler(it->second) & ~SCHED_RESET_ON_FORK, SCHED_OTHER);
+                }
+            }
+        }
+        EXPECT_GE(threads.count("k719 system"), static_cast<size_t>(card()->highest_ring + 1)) << "a ring thread each";
+        close_handles();
+        sim::machine::uninstall();
+    }
+}
 
 TEST_F(MachineTest, BoardStartsWithItsTimerCalibratedAndTheCardTimerInstalled) {
     ASSERT_EQ(boot(), STATUS_SUCCESS);
