@@ -149,16 +149,60 @@ std::vector<DescribedBoard> refuse_conflicts(std::vector<DescribedBoard> boards,
     return kept;
 }
 
+// The buses a board's cores join: CAN bus n as n, LIN bus n as -2 - n.
+std::vector<int> buses_of(const BoardSlot &slot) {
+    std::vector<int> out;
+    for (unsigned i = 0; i < slot.board.can_cores; ++i) {
+        const int bus = i < slot.can_buses.size() ? slot.can_buses[i] : 0;
+        if (bus >= 0) out.push_back(bus);
+    }
+    for (unsigned i = 0; i < slot.board.lin_cores; ++i) {
+        const int bus = i < slot.lin_buses.size() ? slot.lin_buses[i] : 0;
+        if (bus >= 0) out.push_back(-2 - bus);
+    }
+    return out;
+}
+
+// The processor of each board whose threads the machine places: boards that share a bus hand
+// each other every frame on it, so they share a processor (one a board of them names, else one
+// chosen in turn); boards that share none get one each.
+void choose_processors(std::vector<DescribedBoard> &boards) {
+    const size_t n = boards.size();
+    std::vector<size_t> group(n);
+    for (size_t i = 0; i < n; ++i) group[i] = i;
+    const auto root = [&](size_t i) {
+        while (group[i] != i) i = group[i] = group[group[i]];
+        return i;
+    };
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < i; ++j) {
+            const std::vector<int> a = buses_of(boards[i].slot), b = buses_of(boards[j].slot);
+            if (std::find_first_of(a.begin(), a.end(), b.begin(), b.end()) != a.end()) group[root(i)] = root(j);
+        }
+    std::map<size_t, int> chosen;  // group -> processor
+    for (size_t i = 0; i < n; ++i) {
+        const int p = boards[i].slot.board.placement.processor;
+        if (p >= 0) chosen.emplace(root(i), p);
+    }
+    size_t next = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int &p = boards[i].slot.board.placement.processor;
+        if (p != sim::ThreadPlacement::kChosenAtBoot) continue;
+        auto it = chosen.find(root(i));
+        if (it == chosen.end()) it = chosen.emplace(root(i), sim::processor_for_board(next++)).first;
+        p = it->second;
+    }
+}
+
 // The board enters its slot: its window is decoded at bar0 and its cores join their buses.
 void plug_board(State &s, const BoardSlot &slot, size_t index) {
     auto b = std::make_unique<BoardState>();
     b->slot = slot;
     b->position = index;
     b->slot.board.flash_file = flash_path(slot.board.flash_file, index);
-    // The board's threads, its driver's ring threads and the buses it joins first share one
-    // processor: they hand every frame to each other.
-    sim::ThreadPlacement &placement = b->slot.board.placement;
-    if (placement.processor == sim::ThreadPlacement::kChosenAtBoot) placement.processor = sim::processor_for_board(index);
+    // The board's threads, its driver's ring threads and the buses it joins first share its
+    // processor (choose_processors): they hand every frame to each other.
+    const sim::ThreadPlacement &placement = b->slot.board.placement;
     b->instance_key = instance_key_of(b->slot, index);
     b->bar0 = slot.bar0 ? slot.bar0 : default_bar0(index);
     b->board = std::make_unique<sim::board::Board>(b->slot.board);
@@ -283,6 +327,7 @@ NTSTATUS boot() {
     }
     boards = refuse_conflicts(std::move(boards), &problems);
     for (const BoardProblem &p : problems) report_refused(p);
+    choose_processors(boards);
     for (const DescribedBoard &b : boards) plug_board(s, b.slot, b.position);
     NTSTATUS status = STATUS_SUCCESS;
     if (s.config.driver_entry) {

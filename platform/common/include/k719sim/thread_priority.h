@@ -52,9 +52,9 @@ private:
 // The innermost scope's placement; without one, any processor and ahead.
 ThreadPlacement placement_for_new_threads();
 
-// The processor of the board in slot `index` (kChosenAtBoot): of the processors the process may
-// use, one each, in turn from the one the process first asked on, so that several machines on one
-// host spread over it.
+// The `index`-th processor the machine hands out to its boards (kChosenAtBoot): of the
+// processors the process may use, in turn from the one the process first asked on, so that
+// several machines on one host spread over it.
 int processor_for_board(size_t index);
 
 }  // namespace sim

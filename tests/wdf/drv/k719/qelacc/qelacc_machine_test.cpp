@@ -127,6 +127,25 @@ TEST_F(MachineTest, TheBoardsThreadsAndItsDriversThreadsShareTheBoardsProcessor)
     }
 }
 
+// Boards that share a bus share a processor; boards on buses of their own get one each, in turn.
+TEST_F(MachineTest, BoardsThatShareABusShareAProcessor) {
+    sim::machine::BoardSlot first, sharing, apart;
+    sharing.can_buses = {3, 3, 0, 3};  // core 2 joins bus 0 with the first board
+    apart.can_buses = {1, 1, 1, 1};
+    apart.lin_buses = {1};
+    sim::machine::Config config;
+    config.driver_entry = DriverEntry;
+    config.boards = {first, apart, sharing};
+    sim::machine::install(std::move(config));
+    ASSERT_EQ(sim::machine::boot(), STATUS_SUCCESS);
+    ASSERT_EQ(sim::machine::board_count(), 3u);
+    const auto processor = [](size_t slot) { return sim::machine::board(slot)->config().placement.processor; };
+    EXPECT_EQ(processor(0), sim::processor_for_board(0));
+    EXPECT_EQ(processor(1), sim::processor_for_board(1));
+    EXPECT_EQ(processor(2), processor(0));
+    sim::machine::uninstall();
+}
+
 TEST_F(MachineTest, BoardStartsWithItsTimerCalibratedAndTheCardTimerInstalled) {
     ASSERT_EQ(boot(), STATUS_SUCCESS);
     ASSERT_EQ(sim::machine::board_status(0), STATUS_SUCCESS);
