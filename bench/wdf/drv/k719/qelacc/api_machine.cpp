@@ -1,5 +1,7 @@
 #include "api_machine.h"
 
+#include "bench_board.h"
+
 #include "hot_path_meter.h"
 #include "k719sim/board/can_bus.h"
 #include "k719sim/machine.h"
@@ -13,7 +15,9 @@ bool boot_machine() {
     qelacc_test::set_driver_load_defaults();
     sim::machine::Config config;
     config.driver_entry = DriverEntry;
-    config.boards = {sim::machine::BoardSlot{}};
+    std::vector<sim::machine::BoardProblem> problems;
+    for (const auto &b : sim::machine::parse_description("[board]\n" + bench_board_lines(), &problems))
+        config.boards.push_back(b.slot);
     sim::machine::install(std::move(config));
     if (sim::machine::boot() != STATUS_SUCCESS || sim::machine::board_status(0) != STATUS_SUCCESS) return false;
     sim::machine::can_bus(0)->set_wire_time(false);

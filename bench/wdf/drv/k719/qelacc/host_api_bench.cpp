@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "api_machine.h"
+#include "bench_board.h"
 #include "driver_round_trip.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/host_socket.h"
@@ -91,6 +92,7 @@ private:
     Host() {
         dir_ = std::filesystem::temp_directory_path() / ("k719-bench-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "machine.txt") << "[board]\n" << qelacc_bench::bench_board_lines();
         if (run({K719_HOST_PROGRAM, "--state-dir", dir_.string(), "--no-wire-time", "--idle-seconds", "600"}) != 0)
             return;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -225,5 +227,7 @@ BENCHMARK(BM_CanWriteToCanRead)->ArgsProduct({{0, 1}, {1, 100}})->ArgNames({"hos
 // these. Arg: frames per write.
 void BM_CanWriteToCanTakeDriverOnly(benchmark::State &state) { qelacc_bench::driver_round_trip(state); }
 BENCHMARK(BM_CanWriteToCanTakeDriverOnly)->Arg(1)->Arg(100)->ArgName("frames");
+
+const bool g_placement = (benchmark::AddCustomContext("boards' threads", qelacc_bench::bench_board_placement()), true);
 
 }  // namespace

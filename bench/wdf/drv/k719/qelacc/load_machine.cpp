@@ -1,8 +1,11 @@
 #include "load_machine.h"
 
+#include "bench_board.h"
+
 #include <time.h>
 
 #include <memory>
+#include <string>
 
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
@@ -20,9 +23,12 @@ bool boot_load_machine() {
     qelacc_test::set_driver_load_defaults();
     sim::machine::Config config;
     config.driver_entry = DriverEntry;
-    sim::machine::BoardSlot slot;
-    for (unsigned k = 0; k < kLoadBuses; ++k) slot.can_buses.push_back(static_cast<int>(k));
-    config.boards = {slot, slot};
+    std::string buses = "can-buses =";
+    for (unsigned k = 0; k < kLoadBuses; ++k) buses += " " + std::to_string(k);
+    std::vector<sim::machine::BoardProblem> problems;
+    const auto described = sim::machine::parse_description("[board]\n" + buses + "\n" + bench_board_lines(), &problems);
+    if (described.size() != 1) return false;
+    config.boards = {described[0].slot, described[0].slot};
     sim::machine::install(std::move(config));
     if (sim::machine::boot() != STATUS_SUCCESS) return false;
     for (size_t b = 0; b < 2; ++b)
@@ -48,6 +54,19 @@ BusUse bus_use(unsigned bus) {
     if (!b) return {};
     const sim::board::CanBusStats s = b->stats();
     return BusUse{s.busy_ns, s.frames_ok};
+}
+
+BoardLosses board_losses() {
+    BoardLosses out;
+    for (size_t b = 0; b < sim::machine::board_count(); ++b) {
+        sim::board::Board *board = sim::machine::board(b);
+        if (!board) continue;
+        for (unsigned r = 0; r <= board->highest_ring(); ++r) out.ring_messages_dropped += board->dropped_messages(r);
+        const std::vector<std::string> lines = board->log_lines();
+        out.log_lines += lines.size();
+        if (out.first_line.empty() && !lines.empty()) out.first_line = lines.front();
+    }
+    return out;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qelacc_bench {
 
@@ -24,6 +25,14 @@ struct BusUse {
     uint64_t frames = 0;
 };
 BusUse bus_use(unsigned bus);
+// Where the boards lost what they had: ring messages dropped while a ring was full, and the
+// lines of the boards' logs (a frame written into a full transmit FIFO, for one).
+struct BoardLosses {
+    uint64_t ring_messages_dropped = 0;
+    uint64_t log_lines = 0;
+    std::string first_line;
+};
+BoardLosses board_losses();
 
 // CPU time per received frame of the driver alone: ring messages of classic 8-byte frames as
 // the FPGA writes them, decoded by the ring handler in batches of 64, distributed into a

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_machine.h"
+#include "bench_board.h"
 #include "driver_round_trip.h"
 #include "hot_path_meter.h"
 #include "k719_test/temp_machine.h"
@@ -141,5 +142,7 @@ BENCHMARK(BM_CanWriteToCanTake)
 // The driver alone, in the benchmark's thread (driver_round_trip.cpp). Arg: frames per write.
 void BM_CanWriteToCanTakeDriverOnly(benchmark::State &state) { qelacc_bench::driver_round_trip(state); }
 BENCHMARK(BM_CanWriteToCanTakeDriverOnly)->Arg(1)->Arg(100)->ArgName("frames");
+
+const bool g_placement = (benchmark::AddCustomContext("boards' threads", qelacc_bench::bench_board_placement()), true);
 
 }  // namespace

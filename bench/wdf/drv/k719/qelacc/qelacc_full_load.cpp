@@ -20,7 +20,8 @@
 //
 // --nets 4: the four nets of board 0 write, the four nets of board 1 read (one writer and one
 // reader on each bus). --nets 8: all eight nets write and read (two writers share each bus).
-// --hogs N: N processes spin meanwhile, keeping the machine busy.
+// --hogs N: N processes spin meanwhile, keeping the machine busy. K719_BENCH_PROCESSOR and
+// K719_BENCH_REALTIME place the boards' threads as machine.txt's keys would (bench_board.h).
 #include <windows.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_board.h"
 #include "k719_bench/bench_context.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
@@ -261,6 +263,7 @@ int run(const Options &o) {
     std::printf("full load: %u nets %s, 1 Mbit/s, 8-byte frames, wire time on, %.1f s measured, %u CPU hogs\n",
                 o.nets, o.nets == 8 ? "(all eight write and read)" : "(four write, four read)", seconds, o.hogs);
     std::printf("  load average %s before, %s after\n", load_before.c_str(), k719_bench::load_average().c_str());
+    std::printf("  boards' threads: %s\n", qelacc_bench::bench_board_placement().c_str());
     std::printf("  hand-off before the run: %s\n", k719_bench::describe(hand_off).c_str());
     std::printf("  frames sent %llu, received %llu (%.0f frames/s per bus while measured)\n",
                 static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(received),
@@ -285,6 +288,12 @@ int run(const Options &o) {
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(missing),
                 static_cast<unsigned long long>(gaps), static_cast<unsigned long long>(fifo_lost),
                 static_cast<unsigned long long>(events));
+    const qelacc_bench::BoardLosses board = qelacc_bench::board_losses();
+    if (board.ring_messages_dropped || board.log_lines)
+        std::printf("  boards: %llu ring messages dropped, %llu log lines%s%s\n",
+                    static_cast<unsigned long long>(board.ring_messages_dropped),
+                    static_cast<unsigned long long>(board.log_lines), board.first_line.empty() ? "" : ", first: ",
+                    board.first_line.c_str());
     std::printf("  end of frame to application: p50 %.0f us, p90 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
                 all.percentile_us(0.5), all.percentile_us(0.9), p99_us, all.percentile_us(0.999), all.max_us());
     std::printf("  CPU per received frame: %.2f us (process, %.0f %% of a core), %.2f context switches\n", cpu_us,
