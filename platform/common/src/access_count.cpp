@@ -9,9 +9,25 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define K719_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define K719_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace sim {
 namespace {
 
+#ifdef K719_THREAD_SANITIZER
+// The thread sanitizer sees neither fences nor the host's barriers: a read-modify-write of one
+// word that every barrier shares orders them as a full fence would, in a form it follows.
+std::atomic<uint32_t> g_fence_word{0};
+void full_fence() { g_fence_word.fetch_add(0, std::memory_order_seq_cst); }
+bool asymmetric_barriers() { return false; }
+#else
+void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 // The host makes every running thread of the process pass a full barrier on request: accesses
 // then need only keep the compiler from moving their loads before their count.
 bool asymmetric_barriers() {
@@ -19,18 +35,19 @@ bool asymmetric_barriers() {
         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     return registered;
 }
+#endif
 std::atomic<bool> g_asymmetric{false};
 
 void access_barrier() {
     if (g_asymmetric.load(std::memory_order_relaxed))
         std::atomic_signal_fence(std::memory_order_seq_cst);
     else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        full_fence();
 }
 
 void change_barrier() {
     if (g_asymmetric.load(std::memory_order_relaxed)) syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    full_fence();
 }
 
 // The counter number of each thread: numbers below kOwnCounters belong to one live thread each
