@@ -182,6 +182,30 @@ private:
     std::thread::id thread_;
 };
 
+// Records the threads that take the board's interrupts.
+class InterruptTakers {
+public:
+    explicit InterruptTakers(Board &board) {
+        board.set_interrupt_handler([this](unsigned) {
+            std::lock_guard lock(mutex_);
+            takers_.push_back(std::this_thread::get_id());
+            return true;
+        });
+    }
+    std::vector<std::thread::id> taken() {
+        std::lock_guard lock(mutex_);
+        return takers_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        takers_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread::id> takers_;
+};
+
 // The thread that puts a frame's messages into the rings takes the interrupt they raise; an
 // interrupt that a register write raises is never taken in the writing thread.
 TEST(CanBus, TheBusThreadTakesTheInterruptOfItsFramesARegisterWriteNever) {
@@ -189,17 +213,8 @@ TEST(CanBus, TheBusThreadTakesTheInterruptOfItsFramesARegisterWriteNever) {
     cfg.can_cores = 2;
     cfg.lin_cores = 0;
     Rig rig(cfg);
-    std::mutex mutex;
-    std::vector<std::thread::id> takers;
-    rig.board.set_interrupt_handler([&](unsigned) {
-        std::lock_guard lock(mutex);
-        takers.push_back(std::this_thread::get_id());
-        return true;
-    });
-    const auto taken = [&] {
-        std::lock_guard lock(mutex);
-        return takers;
-    };
+    InterruptTakers takers(rig.board);
+    const auto taken = [&] { return takers.taken(); };
     rig.board.configure_msi(true);
     rig.start();
     rig.wl(kBridge + bridge::kIrqEnable, 1);
@@ -249,13 +264,7 @@ TEST(CanBus, WithoutWireTimeTheThreadThatCommitsAFrameReportsItWhereItTakesHande
         cfg.can_cores = 2;
         cfg.lin_cores = 0;
         Rig rig(cfg);
-        std::mutex mutex;
-        std::vector<std::thread::id> takers;
-        rig.board.set_interrupt_handler([&](unsigned) {
-            std::lock_guard lock(mutex);
-            takers.push_back(std::this_thread::get_id());
-            return true;
-        });
+        InterruptTakers takers(rig.board);
         rig.board.configure_msi(true);
         rig.start(ov::kModeMsi | ov::kModeIrq);
         rig.wl(kBridge + bridge::kIrqEnable, 1);
@@ -272,14 +281,8 @@ TEST(CanBus, WithoutWireTimeTheThreadThatCommitsAFrameReportsItWhereItTakesHande
         write_frame(rig, 0, TxFrame(0x100, 0));
         ASSERT_TRUE(rig.wait_count(2, 1));
         rig.take(2);
-        ASSERT_TRUE(k719_test::eventually([&] {
-            std::lock_guard lock(mutex);
-            return !takers.empty();
-        }));
-        {
-            std::lock_guard lock(mutex);
-            takers.clear();
-        }
+        ASSERT_TRUE(k719_test::eventually([&] { return !takers.taken().empty(); }));
+        takers.clear();
 
         std::thread::id writer;
         uint32_t reported_in_the_write = 0;
@@ -295,12 +298,8 @@ TEST(CanBus, WithoutWireTimeTheThreadThatCommitsAFrameReportsItWhereItTakesHande
             EXPECT_EQ(reported_in_the_write, 1u) << "the frame was reported inside the register write";
         }
         EXPECT_EQ(probe.thread() == writer, c.by_writer);
-        ASSERT_TRUE(k719_test::eventually([&] {
-            std::lock_guard lock(mutex);
-            return !takers.empty();
-        }));
-        std::lock_guard lock(mutex);
-        for (const std::thread::id &t : takers) EXPECT_EQ(t == writer, c.by_writer);
+        ASSERT_TRUE(k719_test::eventually([&] { return !takers.taken().empty(); }));
+        for (const std::thread::id &t : takers.taken()) EXPECT_EQ(t == writer, c.by_writer);
     }
 }
 
