@@ -113,7 +113,9 @@ void LinBus::run() {
 
 bool LinBus::step() {
     std::lock_guard step(step_mutex_);
-    InterruptScope raised;  // the boards' interrupts of this frame are taken here, once it ended
+    // The boards' interrupts of this transfer are taken here: those of the header once it ended,
+    // the rest once the response ended.
+    InterruptScope raised;
     {
         std::lock_guard lock(mutex_);
         snapshot_ = ports_;
@@ -170,6 +172,9 @@ bool LinBus::step() {
         end.eof_ns = t;
         snapshot_[i]->header_end(end);
     }
+    // A node's driver decides whether it answers only once it heard of the header: the interrupt
+    // that tells it must not wait for the end of the response phase it is to answer in.
+    raised.deliver();
 
     // Response phase: wait until somebody answers, everybody declined, or the time is up.
     const uint64_t deadline = monotonic_ns() + response_timeout_ns_;

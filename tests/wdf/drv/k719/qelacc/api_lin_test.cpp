@@ -133,5 +133,60 @@ TEST_F(Lin, CommandsOfTheCanCoreAreRefusedAndTheCoreKeepsWorking) {
     ADD_FAILURE() << "no response";
 }
 
+// A board with two LIN cores on the same bus: net 4 sends the headers, net 5 answers them from a
+// transmit object. The answering net's driver must hear of each header while the bus waits for
+// the answer, so that no transfer ends without a response.
+class TwoLinNets : public Lin {
+protected:
+    sim::board::BoardConfig board_config() const override {
+        sim::board::BoardConfig config;
+        config.lin_cores = 2;
+        return config;
+    }
+};
+
+TEST_F(TwoLinNets, EveryHeaderOfTheMasterNetIsAnsweredByTheSlaveNet) {
+    constexpr uint8_t kId = 0x15;
+    constexpr int kTransfers = 300;
+    CAN_HANDLE master = open(kLinNet, CAN_MODE_LIN, 64, 2 * kTransfers + 16, kTimeout, kTimeout);
+    ASSERT_EQ(canIdAdd(master, kId), TELVO_SUCCESS);
+    CAN_HANDLE slave = open(kLinNet + 1, CAN_MODE_LIN, 64, 256, kTimeout, kTimeout);
+    for (CAN_HANDLE h : {master, slave}) ASSERT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 19200), TELVO_SUCCESS);
+    CanFrame answer = frame(kId, 4, 0x40);
+    ASSERT_EQ(canIoctl(slave, CANCMD_OBJ_CREATE, &answer), TELVO_SUCCESS);
+    ASSERT_EQ(canIoctl(slave, CANCMD_OBJ_AUTOANSWER_ON, &answer), TELVO_SUCCESS);
+    // A node that only listens: it sees the end of every transfer, with the response or none.
+    auto &listener = lin_peer();
+
+    for (int i = 0; i < kTransfers; ++i) {
+        CanFrame header = frame(kId, CAN_LEN_RTR);
+        int32_t n = 1;
+        ASSERT_EQ(canWrite(master, &header, &n, nullptr), TELVO_SUCCESS);
+        ASSERT_TRUE(listener.wait_events(2 * static_cast<size_t>(i + 1), std::chrono::seconds(30)))
+            << "transfer " << i << " ends";
+    }
+    int unanswered = 0;
+    for (const sim::board::LinPeerEvent &e : listener.events()) {
+        if (e.header) continue;
+        EXPECT_EQ(e.id, kId);
+        if (e.none) ++unanswered;
+        else EXPECT_EQ(e.length, 4);
+    }
+    EXPECT_EQ(unanswered, 0) << "of " << kTransfers << " transfers";
+
+    // The master net received every response.
+    int responses = 0;
+    for (;;) {
+        CanFrame in{};
+        int32_t n = 1;
+        if (canTake(master, &in, &n) != TELVO_SUCCESS || n == 0) break;
+        if (in.len == CAN_LEN_RTR) continue;
+        EXPECT_EQ(in.len, 4);
+        EXPECT_EQ(in.data[0], 0x40);
+        ++responses;
+    }
+    EXPECT_EQ(responses, kTransfers);
+}
+
 }  // namespace
 }  // namespace api_machine
