@@ -64,7 +64,8 @@ void qelacc_msi_keep_config(PCAN_CARD card);
 // Board start on every entry to the working state: interrupts, timer calibration, statistic
 // messages. STATUS_UNSUCCESSFUL when no timer tick came.
 NTSTATUS qelacc_board_start(PCAN_CARD card);
-// Stops the FPGA: interrupt, timer and busmaster off. Returns 0.
+// Stops the FPGA: interrupt, timer and busmaster off; the entries its FIFOs held complete
+// (qelacc_txfifo_init of every net, each under its net mutex: no net mutex may be held). Returns 0.
 NTSTATUS qelacc_board_stop(PCAN_CARD card, ULONG unused);
 
 // Routine of a CAN ring's deferred procedure; `slot` is the card's slot of the net (PCAN_NODE *).

@@ -88,7 +88,8 @@ void qelacc_calibration_tick(PVOID arg) {
 NTSTATUS qelacc_board_start(PCAN_CARD card) {
     PUCHAR ov = card->overview_regs;
 
-    // Back from a sleep state the cores were reset: their transmit FIFOs start empty.
+    // Back from a sleep state the cores were reset: their transmit FIFOs start empty, and what a
+    // core that ran through D1 or D2 reported meanwhile was left behind with the ring words.
     if (card->power_state != QELCAN_POWER_OFF) {
         for (ULONG i = 0; i < QELCAN_CARD_NETS && static_cast<LONG>(i) < card->node_count; ++i) {
             PCAN_NODE net = card->nets[i];
@@ -130,5 +131,12 @@ NTSTATUS qelacc_board_stop(PCAN_CARD card, ULONG) {
     qelacc_modify(ov, QELACC_OV_MODE, 0x2, 0);
     qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_RUN, 0);
     qelacc_write(ov, QELACC_OV_MODE, QELACC_OV_MODE_RESET);
+    // The stopped cores hold no frame any more: what their FIFOs held completes now rather than
+    // when (and if) the board starts again, so that nothing waits for it meanwhile.
+    for (PCAN_NODE net : card->nets) {
+        if (!net || !net->ctrl) continue;
+        OsifMutexGuard lock(&net->mutex);
+        qelacc_txfifo_init(net);
+    }
     return STATUS_SUCCESS;
 }

@@ -28,6 +28,9 @@ NTSTATUS qelacc_tx_kick(PCAN_NODE node);
 // Aborts one in-flight entry; it comes back through the done-queue with `status` (at once when
 // the board is gone or the core listens only).
 NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status);
+// Completes the in-flight entries of `owner` that the controller does not hold (no FIFO slot,
+// not a LIN net's transfer) with `status`: nothing will ever report them.
+void qelacc_tx_release_unheld(PCAN_NODE node, PCAN_OPEN_HANDLE owner, NTSTATUS status);
 // The controller command dispatcher. `out_len` holds the output size on entry and the size of
 // the returned data on return. `handle` and `completion` are null for the nucleus's own calls.
 NTSTATUS qelacc_ctrl_ioctl(PCAN_NODE node, PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, ULONG command,

@@ -77,7 +77,9 @@ struct _CTRL_NODE {
 
 // ---- Operations of the controller node that the ring handler and the bit-rate operations call;
 //      all run with the net mutex held ----------------------------------------------------------
-// Resets both FIFO descriptors: counts and indexes 0, status and abort TX_SLOT_PENDING, no entries.
+// The core was reset: resets both FIFO descriptors (counts and indexes 0, status and abort
+// TX_SLOT_PENDING, no entries), or the transfer state of a LIN net. Every entry they still held
+// completes through the done-queue, with the abort status asked for it, else STATUS_CANCELLED.
 void qelacc_txfifo_init(PCAN_NODE node);
 // Fills the (timestamped) hardware FIFO from the nucleus queue; `level` is the FIFO level the
 // core reported last, -1 to read it from the core.

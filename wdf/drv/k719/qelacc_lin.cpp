@@ -215,6 +215,16 @@ void lin_tx_cancel(PCAN_NODE node) {
     control(ctrl, kCtrlCancel);
 }
 
+void lin_tx_reset(PCAN_NODE node) {
+    PCTRL_NODE ctrl = node->ctrl;
+    if (!ctrl) return;
+    ctrl->lin_state = kStateIdle;
+    ctrl->lin_phase_open = 0;
+    ctrl->lin_control = 0;
+    if (ctrl->lin_pending && node->nucleus) complete_pending(node, ctrl, STATUS_CANCELLED, now(node));
+    ctrl->lin_pending = nullptr;
+}
+
 void qelacc_lin_no_response(PCAN_NODE node) {
     PCTRL_NODE ctrl = node->ctrl;
     if (!ctrl || ctrl->lin_state != kStateIdle) return;

@@ -1,5 +1,6 @@
 // The abort of one in-flight transmit entry, for a cancelled or timed-out write.
 #include "nucleus.h"
+#include "nucleus_list.h"
 #include "qelacc.h"
 #include "qelacc_units.h"
 
@@ -31,7 +32,36 @@ void leave_slot(PCTRL_NODE ctrl, const NUC_MSG *msg, NTSTATUS status) {
     }
 }
 
+// Whether the controller holds the entry: in a slot of either FIFO, or as a LIN net's transfer.
+bool held(PCAN_NODE node, PCTRL_NODE ctrl, const NUC_MSG *msg) {
+    if (node->features & CAN_FEATURE_LIN) return ctrl->lin_pending == msg;
+    for (const TX_FIFO *f : {&ctrl->fifo, &ctrl->fifo_ts})
+        if (f->count != 0 && find_slot(*f, msg) >= 0) return true;
+    return false;
+}
+
 }  // namespace
+
+void qelacc_tx_release_unheld(PCAN_NODE node, PCAN_OPEN_HANDLE owner, NTSTATUS status) {
+    PNUC_NODE n = node->nucleus;
+    PCTRL_NODE ctrl = node->ctrl;
+    if (!n || !ctrl) return;
+    bool released = false;
+    for (PNUC_QUEUE queue : {&n->inflight, &n->inflight_ts}) {
+        PNUC_LIST head = &queue->head;
+        for (PNUC_ELEM e = nuc_list_first(head); e;) {
+            PNUC_ELEM next = nuc_list_next(head, e);
+            auto entry = nuc_record<NUC_TX_ENTRY>(e);
+            if (entry->owner == owner && !held(node, ctrl, &entry->msg)) {
+                qelacc_timestamp_get(node, &entry->msg.timestamp);
+                nuc_done_put(node, status, entry);
+                released = true;
+            }
+            e = next;
+        }
+    }
+    if (released && n->backend) n->backend(n->backend_arg);
+}
 
 NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status) {
     if (node->card && ReadUCharAcquire(&node->card->board_down)) {

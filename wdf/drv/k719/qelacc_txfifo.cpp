@@ -81,8 +81,36 @@ void offer_event(PCAN_NODE node, PNUC_MSG msg) {
 void qelacc_txfifo_init(PCAN_NODE node) {
     PCTRL_NODE ctrl = node->ctrl;
     if (!ctrl) return;
-    fifo_reset(ctrl->fifo);
-    fifo_reset(ctrl->fifo_ts);
+    if (node->features & CAN_FEATURE_LIN) lin_tx_reset(node);
+    // The core was reset: it holds none of the frames of the slots any more and will report none
+    // of them, also none whose abort it was asked for before (a frame on the wire finishes its
+    // attempt first, and the report of the end came after the board had stopped reporting).
+    // Each completes with the abort status asked for, else as cancelled: left in the nucleus's
+    // in-flight list, it would keep its handle's write and close waiting for ever and every
+    // later kick of the net away.
+    PNUC_TX_ENTRY held[2 * TX_FIFO_SLOTS];
+    NTSTATUS status[2 * TX_FIFO_SLOTS];
+    ULONG n = 0;
+    for (TX_FIFO *f : {&ctrl->fifo, &ctrl->fifo_ts}) {
+        for (ULONG i = 0; i < TX_FIFO_SLOTS; ++i) {
+            if (!f->entries[i]) continue;
+            held[n] = nuc_tx_entry_of(f->entries[i]);
+            status[n] = f->abort[i] != TX_SLOT_PENDING ? static_cast<NTSTATUS>(f->abort[i]) : STATUS_CANCELLED;
+            ++n;
+        }
+        fifo_reset(*f);
+    }
+    PNUC_NODE nucleus = node->nucleus;
+    if (n == 0 || !nucleus) return;
+    ULONG64 now = 0;
+    qelacc_timestamp_get(node, &now);
+    // All leave the in-flight lists before the backend runs, so that an abort it starts for one
+    // of their handles meets none of them there.
+    for (ULONG k = 0; k < n; ++k) {
+        held[k]->msg.timestamp = now;
+        nuc_done_put(node, status[k], held[k]);
+    }
+    if (nucleus->backend) nucleus->backend(nucleus->backend_arg);
 }
 
 void qelacc_txfifo_write(PUCHAR core_regs, PNUC_MSG msg) {

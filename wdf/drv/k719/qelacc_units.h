@@ -16,6 +16,10 @@ void lin_tx_start(PCAN_NODE node);
 // control is set to 0; the entry stays pending and completes with STATUS_CANCELLED when the
 // core reports the cancelled transfer.
 void lin_tx_cancel(PCAN_NODE node);
+// The LIN core was reset: a transfer in progress (or cancelled and not reported yet) completes
+// with STATUS_CANCELLED, as the core reports nothing of it any more, and the transfer state is
+// idle.
+void lin_tx_reset(PCAN_NODE node);
 // lin_ring_dpc (the LIN ring's routine, takes the net mutex itself) is declared in qelacc.h,
 // qelacc_lin_no_response in qelacc_ctrl.h.
 

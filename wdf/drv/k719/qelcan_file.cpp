@@ -2,6 +2,7 @@
 // record of the open; cleanup closes the nucleus handle and waits until the nucleus has freed
 // it; close frees the record. The card's open count and its keep-awake registration change
 // under the card mutex, which is never taken inside a net mutex.
+#include "qelacc_ctrl.h"
 #include "qelcan_dispatch_internal.h"
 #include "qelcan_entry.h"
 #include "qelcan_pnp.h"
@@ -138,7 +139,11 @@ void wait_for_close(PCAN_OPEN_HANDLE h, PCAN_CARD card) {
         if (card) {
             OsifMutexGuard lock(&h->net->mutex);
             note_dead_board(h, card);
-            if (ReadUCharAcquire(&card->board_down)) finish_in_flight_here(h);
+            if (ReadUCharAcquire(&card->board_down))
+                finish_in_flight_here(h);
+            else
+                // An entry the controller no longer holds would keep the close waiting for ever.
+                qelacc_tx_release_unheld(h->net, h, STATUS_CANCELLED);
         }
         if (KeWaitForSingleObject(&h->close_event, Executive, KernelMode, FALSE, &poll) == STATUS_SUCCESS) return;
     }

@@ -36,6 +36,17 @@ protected:
         f.count = n;
         f.write_index = n;
     }
+    // Empties both descriptors again: the frames of occupy() were never the nucleus's entries, so
+    // nothing completes them.
+    void vacate() {
+        for (TX_FIFO *f : {&ctrl_->fifo, &ctrl_->fifo_ts}) {
+            for (ULONG i = 0; i < TX_FIFO_SLOTS; ++i) {
+                f->entries[i] = nullptr;
+                f->status[i] = f->abort[i] = TX_SLOT_PENDING;
+            }
+            f->count = f->write_index = f->read_index = 0;
+        }
+    }
     // The abort status requested for the slots of a FIFO, or 0 when none was.
     std::vector<ULONG> aborts(const TX_FIFO &f) {
         std::vector<ULONG> out;
@@ -101,13 +112,13 @@ TEST_F(BitTimingTest, NoBitRateKeepsResetModeAndAbortsWhatIsPending) {
     ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);
     EXPECT_EQ(aborts(ctrl_->fifo), (std::vector<ULONG>{TELVO_ERROR_NO_BAUDRATE, TELVO_ERROR_NO_BAUDRATE}));
-    qelacc_txfifo_init(net_);
+    vacate();
     occupy(ctrl_->fifo, 1);
     occupy(ctrl_->fifo_ts, 1);
     ASSERT_EQ(set_baud(kNoBaud), STATUS_SUCCESS);
     EXPECT_EQ(aborts(ctrl_->fifo), std::vector<ULONG>{TELVO_ERROR_NO_BAUDRATE});
     EXPECT_EQ(aborts(ctrl_->fifo_ts), std::vector<ULONG>{TELVO_ERROR_NO_BAUDRATE});
-    qelacc_txfifo_init(net_);
+    vacate();
 }
 
 TEST_F(BitTimingTest, ListenOnlyAndSelfTestFollowEachSetting) {
@@ -129,7 +140,7 @@ TEST_F(BitTimingTest, ListenOnlyAndSelfTestFollowEachSetting) {
     ASSERT_EQ(set_baud(0x80001C03), STATUS_SUCCESS);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_LISTEN_ONLY, QELACC_CAN_MODE_LISTEN_ONLY);
     EXPECT_EQ(ctrl_->listen_only, 2u);
-    qelacc_txfifo_init(net_);
+    vacate();
 }
 
 TEST_F(BitTimingTest, CanFdRegisterSetWithDelayCompensation) {
@@ -155,7 +166,7 @@ TEST_F(BitTimingTest, CanFdRegisterSetWithDelayCompensation) {
     ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
     EXPECT_EQ(aborts(ctrl_->fifo_ts), std::vector<ULONG>{TELVO_ERROR_NO_BAUDRATE});
     EXPECT_TRUE(aborts(ctrl_->fifo).empty());
-    qelacc_txfifo_init(net_);
+    vacate();
     regs = {kNoBaud, kNoBaud, 0, 0};
     ASSERT_EQ(set_fd(regs), STATUS_SUCCESS);
     EXPECT_EQ(reg(QELACC_CAN_MODE) & QELACC_CAN_MODE_RESET, QELACC_CAN_MODE_RESET);

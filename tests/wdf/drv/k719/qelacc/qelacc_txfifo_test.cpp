@@ -280,5 +280,63 @@ TEST_F(TxFifoTest, BusOffAbortsBothFifosAndRestartsTheCore) {
     EXPECT_EQ(ctrl_->fifo_ts.count, 0);
 }
 
+// The core was reset (board stop, return from a sleep, attach again): it will report none of the
+// frames it held, so they complete at once, each with the abort status asked for it, else as
+// cancelled.
+TEST_F(TxFifoTest, AResetCompletesEveryEntryTheFifosHeld) {
+    ASSERT_EQ(set_rate(), STATUS_SUCCESS);
+    const ULONG64 later = rig_->board.timestamp_now() + rig_->card()->ts_freq * 60;
+    queue({frame(0, 0x90, 1), frame(1, 0x91, 1), frame(2, 0x92, 1)});
+    queue({frame(3, 0x93, 1, later)}, true);
+    kick();
+    ASSERT_EQ(ctrl_->fifo.count, 3);
+    ASSERT_EQ(ctrl_->fifo_ts.count, 1);
+    EXPECT_EQ(abort(&entries_[1], static_cast<NTSTATUS>(TELVO_TX_TIMEOUT)), STATUS_SUCCESS);
+
+    {
+        NetLock lock(net_);
+        qelacc_txfifo_init(net_);
+        EXPECT_TRUE(nuc_list_empty(&net_->nucleus->inflight.head));
+        EXPECT_TRUE(nuc_list_empty(&net_->nucleus->inflight_ts.head));
+    }
+    std::vector<Done> done = completed();
+    ASSERT_EQ(done.size(), 4u);
+    for (const Done &d : done) {
+        SCOPED_TRACE(d.entry - entries_.get());
+        EXPECT_EQ(d.status, d.entry == &entries_[1] ? TELVO_TX_TIMEOUT : static_cast<ULONG>(STATUS_CANCELLED));
+    }
+    for (const TX_FIFO *f : {&ctrl_->fifo, &ctrl_->fifo_ts}) {
+        EXPECT_EQ(f->count, 0);
+        for (ULONG i = 0; i < TX_FIFO_SLOTS; ++i) {
+            EXPECT_EQ(f->entries[i], nullptr) << i;
+            EXPECT_EQ(f->status[i], TX_SLOT_PENDING) << i;
+            EXPECT_EQ(f->abort[i], TX_SLOT_PENDING) << i;
+        }
+    }
+    // A report the core still had on its way names an empty slot and changes nothing.
+    handle();
+    EXPECT_EQ(completed().size(), 4u);
+}
+
+// The close's last resort: an in-flight entry that no FIFO slot holds completes; the ones the
+// FIFO holds stay for the core to report.
+TEST_F(TxFifoTest, OnlyEntriesNoSlotHoldsAreReleased) {
+    ASSERT_EQ(set_rate(), STATUS_SUCCESS);
+    queue({frame(0, 0x90, 1), frame(1, 0x91, 1)});
+    kick();
+    ASSERT_EQ(ctrl_->fifo.count, 2);
+    {
+        NetLock lock(net_);
+        // An entry the nucleus counts as in flight without the controller holding it.
+        nuc_list_append(&net_->nucleus->inflight.head, &frame(2, 0x92, 1)->elem);
+        qelacc_tx_release_unheld(net_, nullptr, STATUS_CANCELLED);
+    }
+    std::vector<Done> done = completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].entry, &entries_[2]);
+    EXPECT_EQ(done[0].status, static_cast<ULONG>(STATUS_CANCELLED));
+    EXPECT_EQ(ctrl_->fifo.count, 2);
+}
+
 }  // namespace
 }  // namespace qelacc_test

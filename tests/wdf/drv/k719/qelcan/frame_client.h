@@ -30,6 +30,9 @@ void surprise_remove(size_t slot);
 // DMA and raises no interrupt.
 void board_dies(size_t slot);
 bool device_present(size_t slot);
+// The board of a slot writes nothing more into one of its rings (ring 1 serves the first CAN
+// net) and keeps what it would write back, until released; a reset of the board drops it.
+void hold_ring(size_t slot, unsigned ring, bool hold);
 
 uint32_t card_power_state(size_t slot);
 bool board_down(size_t slot);
@@ -38,6 +41,13 @@ bool board_down(size_t slot);
 bool net_in_window(uint32_t net);
 // Entries of a net (by net number) in its controller's transmit FIFOs.
 size_t in_flight(uint32_t net);
+// Transmit entries of a net (by net number) that its nucleus counts as handed to the controller
+// (its in-flight lists).
+size_t entries_in_flight(uint32_t net);
+// What a net (by net number) holds of transmit entries, for a failure's message: the entries in
+// its queues and in-flight lists, in its FIFO descriptors, and each handle's submitted and done
+// counts.
+std::string net_report(uint32_t net);
 // Takes every receive buffer of a net (by net number) that is not in use away, the controller's
 // current one included, or gives them back: nothing the board reports can be received meanwhile.
 void hold_receive_buffers(uint32_t net, bool hold);

@@ -27,7 +27,9 @@ void reset_driver_globals() {
 #include "frame_client.h"
 #include "k719sim/board/can_peer.h"
 #include "k719sim/bus_control.h"
+#include "nucleus.h"
 #include "nucleus_list.h"
+#include "qelcan_handle.h"
 #include "qelacc.h"
 
 namespace frame_client {
@@ -88,6 +90,9 @@ void surprise_remove(size_t slot) { sim::machine::surprise_remove(slot); }
 void board_dies(size_t slot) {
     k719_test::present(sim::machine::board(slot), "the board of slot " + std::to_string(slot))->set_unplugged(true);
 }
+void hold_ring(size_t slot, unsigned ring, bool hold) {
+    k719_test::present(sim::machine::board(slot), "the board of slot " + std::to_string(slot))->hold_ring_full(ring, hold);
+}
 bool device_present(size_t slot) { return sim::machine::board_device(slot) != nullptr; }
 
 uint32_t card_power_state(size_t slot) { return card_of(slot)->power_state; }
@@ -109,6 +114,53 @@ size_t in_flight(uint32_t net) {
     PCAN_NODE node = net_present(net);
     OsifMutexGuard lock(&node->mutex);
     return node->ctrl ? static_cast<size_t>(node->ctrl->fifo.count + node->ctrl->fifo_ts.count) : 0;
+}
+
+size_t entries_in_flight(uint32_t net) {
+    PCAN_NODE node = net_present(net);
+    size_t n = 0;
+    OsifMutexGuard lock(&node->mutex);
+    if (PNUC_NODE nuc = node->nucleus) {
+        for (PNUC_QUEUE q : {&nuc->inflight, &nuc->inflight_ts})
+            for (PNUC_ELEM e = nuc_list_first(&q->head); e; e = nuc_list_next(&q->head, e)) ++n;
+    }
+    return n;
+}
+
+std::string net_report(uint32_t net) {
+    PCAN_NODE node = net_of(net);
+    if (!node) return "no net " + std::to_string(net);
+    auto length = [](PNUC_LIST head) {
+        size_t n = 0;
+        for (PNUC_ELEM e = nuc_list_first(head); e; e = nuc_list_next(head, e)) ++n;
+        return n;
+    };
+    std::string text = "net " + std::to_string(net) + ":";
+    OsifMutexGuard lock(&node->mutex);
+    if (PNUC_NODE n = node->nucleus) {
+        text += " queued " + std::to_string(length(&n->txq.head)) + "+" + std::to_string(length(&n->txq_ts.head)) +
+                " timed " + std::to_string(length(&n->timed.head)) + " in flight " +
+                std::to_string(length(&n->inflight.head)) + "+" + std::to_string(length(&n->inflight_ts.head)) +
+                " done-queue " + std::to_string(length(&n->done));
+        for (PCAN_OPEN_HANDLE h = nuc_handle_next(node, nullptr); h; h = nuc_handle_next(node, h)) {
+            if (!h->ocb) continue;
+            text += "; handle submitted " + std::to_string(h->ocb->submitted) + " done " +
+                    std::to_string(h->ocb->done) + " free " + std::to_string(length(&h->ocb->tx_free)) + " of " +
+                    std::to_string(h->ocb->txq_size);
+        }
+    }
+    if (PCTRL_NODE ctrl = node->ctrl; ctrl && (node->features & CAN_FEATURE_LIN)) {
+        text += std::string("; LIN transfer ") + (ctrl->lin_pending ? "pending" : "none") + " state " +
+                std::to_string(ctrl->lin_state);
+    } else if (ctrl) {
+        for (const TX_FIFO *f : {&ctrl->fifo, &ctrl->fifo_ts}) {
+            text += "; fifo count " + std::to_string(f->count) + " read " + std::to_string(f->read_index) +
+                    " write " + std::to_string(f->write_index) + " slots";
+            for (ULONG i = 0; i < TX_FIFO_SLOTS; ++i)
+                if (f->entries[i] || f->status[i] != TX_SLOT_PENDING) text += " " + std::to_string(i);
+        }
+    }
+    return text;
 }
 
 void hold_receive_buffers(uint32_t net, bool hold) {

@@ -387,6 +387,32 @@ NTSTATUS qelacc_tx_abort(PCAN_NODE node, PNUC_TX_ENTRY entry, NTSTATUS status) {
     return STATUS_SUCCESS;
 }
 
+void qelacc_tx_release_unheld(PCAN_NODE node, PCAN_OPEN_HANDLE owner, NTSTATUS status) {
+    auto &s = state(node);
+    PNUC_NODE n = node->nucleus;
+    if (!n) return;
+    auto held = [&](const NUC_MSG *msg) {
+        for (auto *fifo : {&s.normal, &s.timestamped})
+            if (std::find(fifo->begin(), fifo->end(), msg) != fifo->end()) return true;
+        return false;
+    };
+    bool released = false;
+    for (PNUC_QUEUE queue : {&n->inflight, &n->inflight_ts}) {
+        for (PNUC_ELEM e = nuc_list_first(&queue->head); e;) {
+            PNUC_ELEM next = nuc_list_next(&queue->head, e);
+            auto entry = nuc_record<NUC_TX_ENTRY>(e);
+            if (entry->owner == owner && !held(&entry->msg)) {
+                s.calls.push_back({"release_unheld", 0, entry->msg.id, status});
+                entry->msg.timestamp = s.now;
+                nuc_done_put(node, status, entry);
+                released = true;
+            }
+            e = next;
+        }
+    }
+    if (released && n->backend) n->backend(n->backend_arg);
+}
+
 NTSTATUS qelacc_ctrl_ioctl(PCAN_NODE node, PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, ULONG command,
                            PVOID in, ULONG in_len, PVOID out, PULONG out_len) {
     auto &s = state(node);
