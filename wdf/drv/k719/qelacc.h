@@ -117,6 +117,7 @@ struct _CARD_TIMER {
     OSIF_ROUTINE routine;
     PVOID argument;
     ULONG running;  // 1 while the routine runs
+    ULONG64 host_due;  // when it expires by the host's clock (interrupt time, 100 ns units)
 };
 
 constexpr ULONG64 CARD_TIMER_NO_EXPIRY = ~0ull;
@@ -137,6 +138,14 @@ void card_timer_read(PCAN_CARD card, PULONG64 value);
 void card_timer_init(PCAN_CARD card);
 // Loads the compare registers with the first set timer's expiry, or the no-expiry value.
 void card_timer_rearm(PCAN_CARD card);
+// The watchdog of a running board, on the host's clock: the overview ring's thread also runs
+// when it heard nothing of the board for a while. A board that stops answering (its System-ID
+// reads all ones) without a removal raises no timer message any more, so the watchdog marks it
+// down and from then on runs the card's timers as they come due by the host's clock, so that the
+// read and write timeouts of its nets still end. Started by the board start, stopped by the
+// board stop.
+void card_timer_watchdog_start(PCAN_CARD card);
+void card_timer_watchdog_stop(PCAN_CARD card);
 // Routine of ring 0's deferred procedure: runs the expired timers.
 void card_overview_ring_dpc(PVOID card);
 // Callback of the calibration timer that the board start sets.

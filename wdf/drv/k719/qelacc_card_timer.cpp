@@ -3,10 +3,14 @@
 // counter reaches it the FPGA writes a message into the overview ring, whose thread runs the
 // routines of the expired timers outside every lock.
 #include "qelacc.h"
+#include "qelcan_pnp.h"
 
 namespace {
 
 constexpr ULONG64 kExpiryDue = 1;  // a kept timer that fires at the next counter reading
+// How often the watchdog of a running board looks whether it still answers.
+constexpr ULONG kWatchdogPeriodMs = 100;
+constexpr ULONG64 kHostTicksPerMs = 10000;  // interrupt time counts 100 ns
 
 // The two lists of a card share one shape: a {first, last} head and a link in each record.
 using LinkOf = CARD_TIMER_LINK &(*)(PCARD_TIMER);
@@ -62,6 +66,80 @@ ULONG64 delay_of(ULONG ms, ULONG latency) {
     return (whole << 32) + fraction;
 }
 
+// Runs the routines of the set timers from the first on while `due` says so: each is taken off
+// the list and runs outside the lock with its running flag set. Lock held on entry and return.
+// Whether one was taken off.
+template <typename Due>
+bool run_due(PCAN_CARD card, OsifMutexGuard &lock, Due due) {
+    bool took = false;
+    for (PCARD_TIMER t = card->timers_active.first; t && due(t); t = card->timers_active.first) {
+        unlink(card->timers_active, t, active_link);
+        took = true;
+        if (!t->expiry) continue;
+        t->running = 1;
+        lock.unlock();
+        t->routine(t->argument);
+        lock.lock();
+        t->running = 0;
+    }
+    return took;
+}
+
+// The watchdog's look, when the overview ring's thread heard nothing of the board for a while.
+void watchdog_look(PCAN_CARD card) {
+    if (!ReadULongAcquire(&card->watchdog_on)) return;
+    // A removal is reported, a board that stops answering is not: it reads all ones.
+    if (!ReadUCharAcquire(&card->board_down) && !qelcan_board_answers(card)) WriteUCharRelease(&card->board_down, 1);
+    if (!ReadUCharAcquire(&card->board_down)) return;
+    // No timer message comes any more: the timers run by the host's clock, each once it is due,
+    // and the next look comes when the next one is.
+    OsifMutexGuard lock(&card->timer_mutex);
+    const ULONG64 now = KeQueryInterruptTime();
+    run_due(card, lock, [now](PCARD_TIMER t) { return t->host_due <= now; });
+    ULONG next = kWatchdogPeriodMs;
+    if (PCARD_TIMER first = card->timers_active.first) {
+        const ULONG64 later = KeQueryInterruptTime();
+        const ULONG64 wait =
+            first->host_due > later ? (first->host_due - later + kHostTicksPerMs - 1) / kHostTicksPerMs : 1;
+        if (wait < next) next = static_cast<ULONG>(wait);
+    }
+    if (ReadULongAcquire(&card->watchdog_on)) osif_dpc_set_period(card->rings[0].procedure, next);
+}
+
+// Handles what ring 0 brought and acknowledges it; whether it brought anything.
+bool overview_ring_run(PCAN_CARD card, BM_RING_HOST &ring) {
+    OsifMutexGuard lock(&card->timer_mutex);
+    ULONG c = ReadULongAcquire(ring.counter);
+    const bool news = (c & BM_COUNTER_INDEX) != ring.read_index;
+    while ((c & BM_COUNTER_INDEX) != ring.read_index) {
+        const BM_MSG *msg = &ring.ring[ring.read_index];
+        qelacc_ring_advance(&ring);
+        lock.unlock();
+        if (msg->id == BM_MSG_ID_HW_TIMER) {
+            const ULONG64 value = msg->status.timestamp;
+            lock.lock();
+            if (run_due(card, lock, [value](PCARD_TIMER t) { return t->expiry <= value; }))
+                card_timer_compare_set(card, first_expiry(card));
+            lock.unlock();
+        } else if (msg->id == BM_MSG_ID_HOTPLUG) {
+            // The rest of the ring is skipped; the acknowledgement below tells the FPGA.
+            lock.lock();
+            qelacc_ring_set_read_index(&ring, ReadULongAcquire(ring.counter) & BM_COUNTER_INDEX);
+            lock.unlock();
+        }
+        lock.lock();
+        c = ReadULongAcquire(ring.counter);
+    }
+    if (c != ReadULongAcquire(&ring.acked)) {
+        osif_spinlock_acquire(&card->spinlock);
+        qelacc_write(card->overview_regs, QELACC_OV_BM_COUNTER, c);
+        WriteULongRelease(&ring.acked, c);
+        qelacc_write(card->overview_regs, QELACC_OV_BM_MASK, 1);
+        osif_spinlock_release(&card->spinlock);
+    }
+    return news;
+}
+
 void sleep_1ms() {
     LARGE_INTEGER interval;
     interval.QuadPart = -10000;
@@ -107,6 +185,16 @@ void card_timer_rearm(PCAN_CARD card) {
     card_timer_compare_set(card, first_expiry(card));
 }
 
+void card_timer_watchdog_start(PCAN_CARD card) {
+    WriteULongRelease(&card->watchdog_on, 1);
+    osif_dpc_set_period(card->rings[0].procedure, kWatchdogPeriodMs);
+}
+
+void card_timer_watchdog_stop(PCAN_CARD card) {
+    WriteULongRelease(&card->watchdog_on, 0);
+    osif_dpc_set_period(card->rings[0].procedure, 0);
+}
+
 NTSTATUS card_timer_create(POSIF_TIMER timer, OSIF_ROUTINE routine, PVOID argument, PCAN_NODE node) {
     if (!node || !node->card) return STATUS_INVALID_PARAMETER;
     auto t = static_cast<PCARD_TIMER>(ExAllocatePoolWithTag(qelcan_pool_type, sizeof(CARD_TIMER), QELCAN_POOL_TAG));
@@ -139,6 +227,7 @@ NTSTATUS card_timer_set(POSIF_TIMER timer, ULONG milliseconds) {
         unlink(card->timers_active, t, active_link);
     }
     t->expiry = now + delay;
+    t->host_due = KeQueryInterruptTime() + ULONG64{milliseconds} * kHostTicksPerMs;
     if (milliseconds) {
         // Behind every timer with the same expiry: those set earlier expire first.
         PCARD_TIMER before = card->timers_active.first;
@@ -188,42 +277,5 @@ void card_overview_ring_dpc(PVOID arg) {
     auto card = static_cast<PCAN_CARD>(arg);
     BM_RING_HOST &ring = card->rings[0];
     if (!ring.counter) return;
-    OsifMutexGuard lock(&card->timer_mutex);
-    ULONG c = ReadULongAcquire(ring.counter);
-    while ((c & BM_COUNTER_INDEX) != ring.read_index) {
-        const BM_MSG *msg = &ring.ring[ring.read_index];
-        qelacc_ring_advance(&ring);
-        lock.unlock();
-        if (msg->id == BM_MSG_ID_HW_TIMER) {
-            const ULONG64 value = msg->status.timestamp;
-            lock.lock();
-            bool took = false;
-            for (PCARD_TIMER t = card->timers_active.first; t && t->expiry <= value; t = card->timers_active.first) {
-                unlink(card->timers_active, t, active_link);
-                took = true;
-                if (!t->expiry) continue;
-                t->running = 1;
-                lock.unlock();
-                t->routine(t->argument);
-                lock.lock();
-                t->running = 0;
-            }
-            if (took) card_timer_compare_set(card, first_expiry(card));
-            lock.unlock();
-        } else if (msg->id == BM_MSG_ID_HOTPLUG) {
-            // The rest of the ring is skipped; the acknowledgement below tells the FPGA.
-            lock.lock();
-            qelacc_ring_set_read_index(&ring, ReadULongAcquire(ring.counter) & BM_COUNTER_INDEX);
-            lock.unlock();
-        }
-        lock.lock();
-        c = ReadULongAcquire(ring.counter);
-    }
-    if (c != ReadULongAcquire(&ring.acked)) {
-        osif_spinlock_acquire(&card->spinlock);
-        qelacc_write(card->overview_regs, QELACC_OV_BM_COUNTER, c);
-        WriteULongRelease(&ring.acked, c);
-        qelacc_write(card->overview_regs, QELACC_OV_BM_MASK, 1);
-        osif_spinlock_release(&card->spinlock);
-    }
+    if (!overview_ring_run(card, ring)) watchdog_look(card);
 }

@@ -2,6 +2,7 @@
 // mutex, checks the request's gates and hands it to the branch that serves it. Every request is
 // completed here, under the mutex, unless a branch left it pending or its cancel routine owns it.
 #include "qelcan_dispatch_internal.h"
+#include "qelcan_pnp.h"
 
 namespace qelcan {
 namespace {
@@ -30,10 +31,37 @@ NTSTATUS check_gates(const Request &r) {
     return STATUS_SUCCESS;
 }
 
+// Requests that wait for the board or set its bit rate.
+bool needs_board(ULONG code) {
+    switch (code) {
+        case CAN_IOC_SEND: case CAN_IOC_SEND_T: case CAN_IOC_SEND_X:
+        case CAN_IOC_WRITE: case CAN_IOC_WRITE_T: case CAN_IOC_WRITE_X:
+        case CAN_IOC_READ: case CAN_IOC_READ_T: case CAN_IOC_READ_X:
+        case CAN_IOC_SET_BAUD: case CAN_IOC_SET_BAUD_X:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the board went down, as a removal or a board that stopped answering leaves it: its
+// timers run no more, so a read, a write or a send would wait for ever, and a bit rate would not
+// be set. A bit-rate setting, rare and not on the frame path, looks at the board itself first.
+bool board_lost(const Request &r) {
+    PCAN_CARD card = r.net()->card;
+    if (!card) return false;
+    if (ReadUCharAcquire(&card->board_down)) return true;
+    if (r.code != CAN_IOC_SET_BAUD && r.code != CAN_IOC_SET_BAUD_X) return false;
+    if (qelcan_board_answers(card)) return false;
+    WriteUCharRelease(&card->board_down, 1);
+    return true;
+}
+
 Outcome serve(const Request &r) {
     if (!r.entry || r.entry->kind == k719::IocKind::NotServed) return done(STATUS_INVALID_DEVICE_REQUEST);
     NTSTATUS status = check_gates(r);
     if (!NT_SUCCESS(status)) return done(status);
+    if (needs_board(r.code) && board_lost(r)) return done(STATUS_INVALID_DEVICE_STATE);
     if (is_frame_request(r.code)) return serve_frames(r);
     if (is_settings_request(r.code)) return serve_settings(r);
     return serve_commands(r);

@@ -41,6 +41,8 @@ bool board_down(size_t slot);
 bool net_in_window(uint32_t net);
 // Entries of a net (by net number) in its controller's transmit FIFOs.
 size_t in_flight(uint32_t net);
+// Whether a handle of a net (by net number) has a read waiting for a frame.
+bool read_pending(uint32_t net);
 // Transmit entries of a net (by net number) that its nucleus counts as handed to the controller
 // (its in-flight lists).
 size_t entries_in_flight(uint32_t net);

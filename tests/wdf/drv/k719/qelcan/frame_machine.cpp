@@ -116,6 +116,16 @@ size_t in_flight(uint32_t net) {
     return node->ctrl ? static_cast<size_t>(node->ctrl->fifo.count + node->ctrl->fifo_ts.count) : 0;
 }
 
+bool read_pending(uint32_t net) {
+    PCAN_NODE node = net_present(net);
+    bool pending = false;
+    ExAcquireFastMutex(&node->mutex);
+    for (PCAN_OPEN_HANDLE h = nuc_handle_next(node, nullptr); h; h = nuc_handle_next(node, h))
+        pending = pending || (h->ocb && h->ocb->read_pending);
+    ExReleaseFastMutex(&node->mutex);
+    return pending;
+}
+
 size_t entries_in_flight(uint32_t net) {
     PCAN_NODE node = net_present(net);
     size_t n = 0;
