@@ -209,6 +209,10 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument);
  *          it gives TELVO_TX_TIMEOUT (or the error) with count 0. Compare count with the number
  *          offered.
  * Before the net has a bit rate, canSend and canWrite give TELVO_ERROR_NO_BAUDRATE.
+ * A board that stops answering sends and receives nothing more: reads and writes waiting on it
+ * end with their timeouts' results (those without a timeout when the handle is closed), and
+ * later canSend, canWrite, canRead and bit-rate settings give TELVO_WRONG_DEVICE_STATE, as on a
+ * board that was removed.
  * canRead and canWrite take an OVERLAPPED record or NULL (see the top of this header);
  * canGetOverlappedResult gives the result and record count of such a request (wait 1: until it
  * ended; 0: TELVO_IO_INCOMPLETE while it runs). */
