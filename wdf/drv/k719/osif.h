@@ -27,8 +27,6 @@ typedef struct _OSIF_DPC_CONTEXT {
     LONG flush_served;
     KEVENT flushed_event;
     UCHAR terminate;
-    // Milliseconds after which the thread runs the routine also without a trigger; 0: never.
-    ULONG period_ms;
 } OSIF_DPC_CONTEXT, *POSIF_DPC_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(OSIF_DPC_CONTEXT, osif_get_dpc_context)
 
@@ -68,9 +66,6 @@ typedef struct _OSIF_SPINLOCK {
 NTSTATUS osif_dpc_create(WDFDPC *dpc, OSIF_ROUTINE routine, PVOID argument, WDFDEVICE device);
 NTSTATUS osif_dpc_trigger(WDFDPC dpc);
 NTSTATUS osif_dpc_destroy(WDFDPC dpc);
-// From now on the routine also runs whenever `milliseconds` passed without a trigger (0: only
-// when triggered). Any level.
-void osif_dpc_set_period(WDFDPC dpc, ULONG milliseconds);
 // Returns once every run triggered before the call has ended; no new trigger may come meanwhile
 // for the wait to end (the source is stopped first).
 void osif_dpc_flush(WDFDPC dpc);

@@ -1,6 +1,5 @@
 // Deferred procedures: a framework DPC plus a dedicated system thread that runs the routine each
-// time it is triggered, and, with a period set, whenever the period passed without a trigger.
-// Triggers that arrive while the routine runs fold into one further run.
+// time it is triggered. Triggers that arrive while the routine runs fold into one further run.
 #include "osif.h"
 
 static void osif_dpc_stop_thread(POSIF_DPC_CONTEXT ctx) {
@@ -25,7 +24,6 @@ NTSTATUS osif_dpc_create(WDFDPC *dpc, OSIF_ROUTINE routine, PVOID argument, WDFD
     ctx->argument = argument;
     ctx->thread = nullptr;
     ctx->terminate = 0;
-    ctx->period_ms = 0;
     ctx->flush_requested = 0;
     ctx->flush_served = 0;
     KeInitializeEvent(&ctx->flushed_event, NotificationEvent, FALSE);
@@ -67,15 +65,8 @@ void osif_dpc_thread(PVOID context) {
 
     PVOID events[2] = {&ctx->stop_event, &ctx->trigger_event};
     while (!ReadUCharAcquire(&ctx->terminate)) {
-        const ULONG period = ReadULongAcquire(&ctx->period_ms);
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -10000LL * period;
-        NTSTATUS status = KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE,
-                                                   period ? &timeout : nullptr, nullptr);
-        if (status == STATUS_TIMEOUT) {
-            ctx->routine(ctx->argument);
-            continue;
-        }
+        NTSTATUS status =
+            KeWaitForMultipleObjects(2, events, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr);
         if (status != STATUS_WAIT_1) break;
         const LONG flush = ReadAcquire(&ctx->flush_requested);
         ctx->routine(ctx->argument);
@@ -105,15 +96,6 @@ NTSTATUS osif_dpc_trigger(WDFDPC dpc) {
         return STATUS_UNSUCCESSFUL;
     KeSetEvent(&ctx->trigger_event, IO_NO_INCREMENT, FALSE);
     return STATUS_SUCCESS;
-}
-
-void osif_dpc_set_period(WDFDPC dpc, ULONG milliseconds) {
-    POSIF_DPC_CONTEXT ctx = dpc ? osif_get_dpc_context(dpc) : nullptr;
-    if (!ctx) return;
-    WriteULongRelease(&ctx->period_ms, milliseconds);
-    // A thread that waits without a limit takes the new period at its next run.
-    if (milliseconds && ReadPointerAcquire(reinterpret_cast<PVOID const volatile *>(&ctx->thread)))
-        KeSetEvent(&ctx->trigger_event, IO_NO_INCREMENT, FALSE);
 }
 
 void osif_dpc_flush(WDFDPC dpc) {

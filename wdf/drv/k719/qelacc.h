@@ -49,7 +49,7 @@ NTSTATUS qelacc_core_irq_mask(PCAN_NODE node, ULONG on);
 // Allocates the DMA buffer and creates the deferred procedure (and thread) of every ring in use.
 // 0 or STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card);
-// Destroys the rings' deferred procedures and deletes the DMA buffer. Returns 0.
+// Stops the watchdog, destroys the rings' deferred procedures and deletes the DMA buffer. Returns 0.
 NTSTATUS qelacc_busmaster_free(PCAN_CARD card);
 // The board's interrupt routine: triggers the procedure of every ring with news; TRUE when one had.
 BOOLEAN qelacc_isr(WDFINTERRUPT interrupt, PCAN_CARD card);
@@ -64,8 +64,9 @@ void qelacc_msi_keep_config(PCAN_CARD card);
 // Board start on every entry to the working state: interrupts, timer calibration, statistic
 // messages. STATUS_UNSUCCESSFUL when no timer tick came.
 NTSTATUS qelacc_board_start(PCAN_CARD card);
-// Stops the FPGA: interrupt, timer and busmaster off; the entries its FIFOs held complete
-// (qelacc_txfifo_init of every net, each under its net mutex: no net mutex may be held). Returns 0.
+// Stops the watchdog and the FPGA: interrupt, timer and busmaster off; the entries its FIFOs held
+// complete (qelacc_txfifo_init of every net, each under its net mutex: no net mutex may be held).
+// Returns 0.
 NTSTATUS qelacc_board_stop(PCAN_CARD card, ULONG unused);
 
 // Routine of a CAN ring's deferred procedure; `slot` is the card's slot of the net (PCAN_NODE *).
@@ -138,14 +139,19 @@ void card_timer_read(PCAN_CARD card, PULONG64 value);
 void card_timer_init(PCAN_CARD card);
 // Loads the compare registers with the first set timer's expiry, or the no-expiry value.
 void card_timer_rearm(PCAN_CARD card);
-// The watchdog of a running board, on the host's clock: the overview ring's thread also runs
-// when it heard nothing of the board for a while. A board that stops answering (its System-ID
-// reads all ones) without a removal raises no timer message any more, so the watchdog marks it
-// down and from then on runs the card's timers as they come due by the host's clock, so that the
-// read and write timeouts of its nets still end. Started by the board start, stopped by the
-// board stop.
-void card_timer_watchdog_start(PCAN_CARD card);
-void card_timer_watchdog_stop(PCAN_CARD card);
+// The watchdog of a running board, on the host's clock: a timer of the OS provider (the card's
+// own timer is what a silent board stops), whose routine looks every 100 ms whether the board
+// still answers. A board that stops answering without a removal (its System-ID reads all ones)
+// raises no timer message any more: the watchdog marks it down and from then on triggers the
+// overview ring's procedure whenever a card timer comes due by the host's clock, so that the
+// read and write timeouts of its nets still end. Started by the board start; stopped by the exit
+// from the working state, the board stop and the release of the rings, each of which returns
+// once a running look has ended. Passive level.
+void card_watchdog_start(PCAN_CARD card);
+void card_watchdog_stop(PCAN_CARD card);
+// Milliseconds until the first set card timer comes due by the host's clock: at least 1, at
+// most `limit`.
+ULONG card_timer_host_wait(PCAN_CARD card, ULONG limit);
 // Routine of ring 0's deferred procedure: runs the expired timers.
 void card_overview_ring_dpc(PVOID card);
 // Callback of the calibration timer that the board start sets.

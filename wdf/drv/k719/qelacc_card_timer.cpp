@@ -1,15 +1,13 @@
 // The card's hardware timer as the driver's timer provider. Every set timer of the card is on one
 // list ordered by expiry; the FPGA's compare register holds the first expiry, and when the
 // counter reaches it the FPGA writes a message into the overview ring, whose thread runs the
-// routines of the expired timers outside every lock.
+// routines of the expired timers outside every lock. A board that stopped answering sends no
+// such message: then the watchdog triggers the thread when a timer comes due by the host's clock.
 #include "qelacc.h"
-#include "qelcan_pnp.h"
 
 namespace {
 
 constexpr ULONG64 kExpiryDue = 1;  // a kept timer that fires at the next counter reading
-// How often the watchdog of a running board looks whether it still answers.
-constexpr ULONG kWatchdogPeriodMs = 100;
 constexpr ULONG64 kHostTicksPerMs = 10000;  // interrupt time counts 100 ns
 
 // The two lists of a card share one shape: a {first, last} head and a link in each record.
@@ -85,61 +83,6 @@ bool run_due(PCAN_CARD card, OsifMutexGuard &lock, Due due) {
     return took;
 }
 
-// The watchdog's look, when the overview ring's thread heard nothing of the board for a while.
-void watchdog_look(PCAN_CARD card) {
-    if (!ReadULongAcquire(&card->watchdog_on)) return;
-    // A removal is reported, a board that stops answering is not: it reads all ones.
-    if (!ReadUCharAcquire(&card->board_down) && !qelcan_board_answers(card)) WriteUCharRelease(&card->board_down, 1);
-    if (!ReadUCharAcquire(&card->board_down)) return;
-    // No timer message comes any more: the timers run by the host's clock, each once it is due,
-    // and the next look comes when the next one is.
-    OsifMutexGuard lock(&card->timer_mutex);
-    const ULONG64 now = KeQueryInterruptTime();
-    run_due(card, lock, [now](PCARD_TIMER t) { return t->host_due <= now; });
-    ULONG next = kWatchdogPeriodMs;
-    if (PCARD_TIMER first = card->timers_active.first) {
-        const ULONG64 later = KeQueryInterruptTime();
-        const ULONG64 wait =
-            first->host_due > later ? (first->host_due - later + kHostTicksPerMs - 1) / kHostTicksPerMs : 1;
-        if (wait < next) next = static_cast<ULONG>(wait);
-    }
-    if (ReadULongAcquire(&card->watchdog_on)) osif_dpc_set_period(card->rings[0].procedure, next);
-}
-
-// Handles what ring 0 brought and acknowledges it; whether it brought anything.
-bool overview_ring_run(PCAN_CARD card, BM_RING_HOST &ring) {
-    OsifMutexGuard lock(&card->timer_mutex);
-    ULONG c = ReadULongAcquire(ring.counter);
-    const bool news = (c & BM_COUNTER_INDEX) != ring.read_index;
-    while ((c & BM_COUNTER_INDEX) != ring.read_index) {
-        const BM_MSG *msg = &ring.ring[ring.read_index];
-        qelacc_ring_advance(&ring);
-        lock.unlock();
-        if (msg->id == BM_MSG_ID_HW_TIMER) {
-            const ULONG64 value = msg->status.timestamp;
-            lock.lock();
-            if (run_due(card, lock, [value](PCARD_TIMER t) { return t->expiry <= value; }))
-                card_timer_compare_set(card, first_expiry(card));
-            lock.unlock();
-        } else if (msg->id == BM_MSG_ID_HOTPLUG) {
-            // The rest of the ring is skipped; the acknowledgement below tells the FPGA.
-            lock.lock();
-            qelacc_ring_set_read_index(&ring, ReadULongAcquire(ring.counter) & BM_COUNTER_INDEX);
-            lock.unlock();
-        }
-        lock.lock();
-        c = ReadULongAcquire(ring.counter);
-    }
-    if (c != ReadULongAcquire(&ring.acked)) {
-        osif_spinlock_acquire(&card->spinlock);
-        qelacc_write(card->overview_regs, QELACC_OV_BM_COUNTER, c);
-        WriteULongRelease(&ring.acked, c);
-        qelacc_write(card->overview_regs, QELACC_OV_BM_MASK, 1);
-        osif_spinlock_release(&card->spinlock);
-    }
-    return news;
-}
-
 void sleep_1ms() {
     LARGE_INTEGER interval;
     interval.QuadPart = -10000;
@@ -185,14 +128,14 @@ void card_timer_rearm(PCAN_CARD card) {
     card_timer_compare_set(card, first_expiry(card));
 }
 
-void card_timer_watchdog_start(PCAN_CARD card) {
-    WriteULongRelease(&card->watchdog_on, 1);
-    osif_dpc_set_period(card->rings[0].procedure, kWatchdogPeriodMs);
-}
-
-void card_timer_watchdog_stop(PCAN_CARD card) {
-    WriteULongRelease(&card->watchdog_on, 0);
-    osif_dpc_set_period(card->rings[0].procedure, 0);
+ULONG card_timer_host_wait(PCAN_CARD card, ULONG limit) {
+    OsifMutexGuard lock(&card->timer_mutex);
+    PCARD_TIMER first = card->timers_active.first;
+    if (!first) return limit;
+    const ULONG64 now = KeQueryInterruptTime();
+    if (first->host_due <= now) return 1;
+    const ULONG64 wait = (first->host_due - now + kHostTicksPerMs - 1) / kHostTicksPerMs;
+    return wait < limit ? static_cast<ULONG>(wait) : limit;
 }
 
 NTSTATUS card_timer_create(POSIF_TIMER timer, OSIF_ROUTINE routine, PVOID argument, PCAN_NODE node) {
@@ -277,5 +220,38 @@ void card_overview_ring_dpc(PVOID arg) {
     auto card = static_cast<PCAN_CARD>(arg);
     BM_RING_HOST &ring = card->rings[0];
     if (!ring.counter) return;
-    if (!overview_ring_run(card, ring)) watchdog_look(card);
+    OsifMutexGuard lock(&card->timer_mutex);
+    ULONG c = ReadULongAcquire(ring.counter);
+    while ((c & BM_COUNTER_INDEX) != ring.read_index) {
+        const BM_MSG *msg = &ring.ring[ring.read_index];
+        qelacc_ring_advance(&ring);
+        lock.unlock();
+        if (msg->id == BM_MSG_ID_HW_TIMER) {
+            const ULONG64 value = msg->status.timestamp;
+            lock.lock();
+            if (run_due(card, lock, [value](PCARD_TIMER t) { return t->expiry <= value; }))
+                card_timer_compare_set(card, first_expiry(card));
+            lock.unlock();
+        } else if (msg->id == BM_MSG_ID_HOTPLUG) {
+            // The rest of the ring is skipped; the acknowledgement below tells the FPGA.
+            lock.lock();
+            qelacc_ring_set_read_index(&ring, ReadULongAcquire(ring.counter) & BM_COUNTER_INDEX);
+            lock.unlock();
+        }
+        lock.lock();
+        c = ReadULongAcquire(ring.counter);
+    }
+    if (c != ReadULongAcquire(&ring.acked)) {
+        osif_spinlock_acquire(&card->spinlock);
+        qelacc_write(card->overview_regs, QELACC_OV_BM_COUNTER, c);
+        WriteULongRelease(&ring.acked, c);
+        qelacc_write(card->overview_regs, QELACC_OV_BM_MASK, 1);
+        osif_spinlock_release(&card->spinlock);
+    }
+    // A board that stopped answering sends no timer message any more: its watchdog triggers this
+    // procedure when a timer comes due by the host's clock.
+    if (ReadULongAcquire(&card->watchdog_on) && ReadUCharAcquire(&card->board_down)) {
+        const ULONG64 now = KeQueryInterruptTime();
+        run_due(card, lock, [now](PCARD_TIMER t) { return t->host_due <= now; });
+    }
 }

@@ -1,6 +1,7 @@
 // The device-control callback: finds the record of the request's file, serialises on the net
 // mutex, checks the request's gates and hands it to the branch that serves it. Every request is
 // completed here, under the mutex, unless a branch left it pending or its cancel routine owns it.
+#include "nucleus_list.h"
 #include "qelcan_dispatch_internal.h"
 #include "qelcan_pnp.h"
 
@@ -31,14 +32,16 @@ NTSTATUS check_gates(const Request &r) {
     return STATUS_SUCCESS;
 }
 
-// Requests that wait for the board or set its bit rate.
-bool needs_board(ULONG code) {
-    switch (code) {
+// Requests that wait for the board or set its bit rate. A read finds what was received before
+// without the board.
+bool needs_board(const Request &r) {
+    switch (r.code) {
         case CAN_IOC_SEND: case CAN_IOC_SEND_T: case CAN_IOC_SEND_X:
         case CAN_IOC_WRITE: case CAN_IOC_WRITE_T: case CAN_IOC_WRITE_X:
-        case CAN_IOC_READ: case CAN_IOC_READ_T: case CAN_IOC_READ_X:
         case CAN_IOC_SET_BAUD: case CAN_IOC_SET_BAUD_X:
             return true;
+        case CAN_IOC_READ: case CAN_IOC_READ_T: case CAN_IOC_READ_X:
+            return !r.ocb() || nuc_list_empty(&r.ocb()->fifo_filled);
         default:
             return false;
     }
@@ -61,7 +64,7 @@ Outcome serve(const Request &r) {
     if (!r.entry || r.entry->kind == k719::IocKind::NotServed) return done(STATUS_INVALID_DEVICE_REQUEST);
     NTSTATUS status = check_gates(r);
     if (!NT_SUCCESS(status)) return done(status);
-    if (needs_board(r.code) && board_lost(r)) return done(STATUS_INVALID_DEVICE_STATE);
+    if (needs_board(r) && board_lost(r)) return done(STATUS_INVALID_DEVICE_STATE);
     if (is_frame_request(r.code)) return serve_frames(r);
     if (is_settings_request(r.code)) return serve_settings(r);
     return serve_commands(r);

@@ -75,6 +75,8 @@ NTSTATUS QelcanEvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER
 
 NTSTATUS QelcanEvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE) {
     PCAN_CARD card = qelcan_get_card(device);
+    // The board leaves the working state, and a sleeping board does not answer.
+    card_watchdog_stop(card);
     // A board pulled out of the working state leaves it before the surprise removal is reported:
     // it reads all ones and reports no abort, so the aborts below must not wait for it.
     if (!qelcan_board_answers(card)) WriteUCharRelease(&card->board_down, 1);

@@ -3,7 +3,6 @@
 #include <functional>
 #include <thread>
 
-#include "k719_test/eventually.h"
 #include "osif_fixture.h"
 
 namespace {
@@ -74,21 +73,6 @@ TEST_F(OsifTest, TriggerFromInterruptLevelRunsTheRoutineInItsThread) {
     KeLowerIrql(old);
     wait_for([&] { return w.runs.load() == 1; });
     EXPECT_EQ(w.runs.load(), 1);
-    osif_dpc_destroy(dpc);
-}
-
-// With a period the routine also runs when nothing triggers it.
-TEST_F(OsifTest, APeriodRunsTheRoutineWithoutATrigger) {
-    Worker w;
-    KeInitializeEvent(&w.release, NotificationEvent, TRUE);
-    WDFDPC dpc;
-    ASSERT_EQ(osif_dpc_create(&dpc, routine, &w, device_), STATUS_SUCCESS);
-    osif_dpc_set_period(dpc, 5);
-    EXPECT_TRUE(k719_test::eventually([&] { return w.runs.load() >= 3; }));
-    osif_dpc_set_period(dpc, 0);
-    const int before = w.runs.load();
-    osif_dpc_trigger(dpc);
-    EXPECT_TRUE(k719_test::eventually([&] { return w.runs.load() > before; })) << "triggers still run it";
     osif_dpc_destroy(dpc);
 }
 

@@ -69,6 +69,32 @@ TEST_F(StackBoard, ReadAndWriteTimeoutsEndWhenTheBoardStopsAnswering) {
     EXPECT_EQ(closed.result(), TELVO_SUCCESS);
 }
 
+// What a net received before its board stopped answering is still read; only a read that would
+// wait for the board is refused.
+TEST_F(StackBoard, FramesReceivedBeforeTheBoardStoppedAnsweringAreStillRead) {
+    ASSERT_EQ(frame_client::boot(1), 0);
+    frame_client::peer_attach();
+    CAN_HANDLE h = open(0, 0, 16, 64, 2000, 2000);
+    ASSERT_EQ(canSetBaudrate(h, kBaud500k), TELVO_SUCCESS);
+    ASSERT_EQ(canIdAdd(h, 0x55), TELVO_SUCCESS);
+    frame_client::peer_send(0x55, 3);
+    ASSERT_TRUE(eventually([h] {
+        uint32_t waiting = 0;
+        return canIoctl(h, CANCMD_GET_RX_COUNT, &waiting) == TELVO_SUCCESS && waiting == 1;
+    }));
+
+    frame_client::board_dies(0);
+    ASSERT_TRUE(eventually([] { return frame_client::board_down(0); }));
+    CanFrame in{};
+    int32_t count = 1;
+    ASSERT_EQ(canRead(h, &in, &count, nullptr), TELVO_SUCCESS);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(in.id, 0x55u);
+    EXPECT_EQ(in.len, 3);
+    count = 1;
+    EXPECT_EQ(canRead(h, &in, &count, nullptr), TELVO_WRONG_DEVICE_STATE);
+}
+
 // The first request after the board stopped answering notices it: a bit rate is not set.
 TEST_F(StackBoard, ABitRateOnABoardThatStoppedAnsweringIsRefused) {
     ASSERT_EQ(frame_client::boot(1), 0);
