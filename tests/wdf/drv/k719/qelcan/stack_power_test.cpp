@@ -127,65 +127,76 @@ TEST_F(StackPower, SleepsAndRebalancesUnderTrafficLeaveNoTransmitEntryBehind) {
     }
 }
 
+enum class Transition { sleep_d1, sleep_d3, rebalance };
+struct ReportCase {
+    const char *name;
+    uint32_t net;
+    unsigned ring;  // the ring that serves the net
+    uint32_t mode;
+    uint32_t baud;
+    uint8_t len;
+    Transition transition;
+};
+constexpr uint32_t kLin19200 = CAN_BAUD_NUMERIC | 19200;
+const ReportCase kReportCases[] = {
+    {"CanD1", 0, 1, 0, kBaud500k, 2, Transition::sleep_d1},
+    {"CanD3", 0, 1, 0, kBaud500k, 2, Transition::sleep_d3},
+    {"CanRebalance", 0, 1, 0, kBaud500k, 2, Transition::rebalance},
+    {"LinD1", 4, 5, CAN_MODE_LIN, kLin19200, CAN_LEN_RTR, Transition::sleep_d1},
+    {"LinD3", 4, 5, CAN_MODE_LIN, kLin19200, CAN_LEN_RTR, Transition::sleep_d3},
+    {"LinRebalance", 4, 5, CAN_MODE_LIN, kLin19200, CAN_LEN_RTR, Transition::rebalance},
+};
+
+class StackPowerReport : public Stack, public ::testing::WithParamInterface<ReportCase> {};
+
 // A frame handed to the controller whose report the board has not written into the ring when
 // the machine leaves the working state (here held back by the board until the transition is
 // over, as when the frame on the wire finishes its attempt after the interrupt was disabled): the
 // board never reports it, as the reset of its cores dropped it. It completes all the same, and
 // the net sends again; on a CAN net (a frame in the transmit FIFO that nobody acknowledges) and
 // on the LIN net (a header whose transfer ended unreported).
-TEST_F(StackPower, AFrameWhoseReportNeverComesCompletesAcrossEachTransition) {
-    enum class Transition { sleep_d1, sleep_d3, rebalance };
-    struct Net {
-        uint32_t number;
-        unsigned ring;
-        uint32_t mode;
-        uint32_t baud;
-        uint8_t len;
-    };
-    const Net nets[] = {{0, 1, 0, kBaud500k, 2}, {4, 5, CAN_MODE_LIN, CAN_BAUD_NUMERIC | 19200, CAN_LEN_RTR}};
-    for (const Net &net : nets) {
-        for (Transition t : {Transition::sleep_d1, Transition::sleep_d3, Transition::rebalance}) {
-            SCOPED_TRACE(testing::Message() << "net " << net.number << ", transition " << static_cast<int>(t));
-            ASSERT_EQ(frame_client::boot(1), 0);
-            CAN_HANDLE h = open(net.number, net.mode, 16, 16, 5000, 0);
-            ASSERT_EQ(canSetBaudrate(h, net.baud), TELVO_SUCCESS);
-            frame_client::hold_ring(0, net.ring, true);
-            CanFrame f{};
-            f.id = 0x23;
-            f.len = net.len;
-            int32_t count = 1;
-            ASSERT_EQ(canSend(h, &f, &count), TELVO_SUCCESS);
-            ASSERT_EQ(frame_client::entries_in_flight(net.number), 1u);
+TEST_P(StackPowerReport, AFrameWhoseReportNeverComesCompletesAndTheNetSendsAgain) {
+    const ReportCase &c = GetParam();
+    ASSERT_EQ(frame_client::boot(1), 0);
+    CAN_HANDLE h = open(c.net, c.mode, 16, 16, 5000, 0);
+    ASSERT_EQ(canSetBaudrate(h, c.baud), TELVO_SUCCESS);
+    frame_client::hold_ring(0, c.ring, true);
+    CanFrame f{};
+    f.id = 0x23;
+    f.len = c.len;
+    int32_t count = 1;
+    ASSERT_EQ(canSend(h, &f, &count), TELVO_SUCCESS);
+    ASSERT_EQ(frame_client::entries_in_flight(c.net), 1u);
 
-            switch (t) {
-            case Transition::sleep_d1:
-            case Transition::sleep_d3:
-                ASSERT_EQ(frame_client::suspend(t == Transition::sleep_d1 ? 2 : 4), 0);
-                ASSERT_EQ(frame_client::resume(), 0);
-                break;
-            case Transition::rebalance: ASSERT_EQ(frame_client::rebalance(0), 0); break;
-            }
-            frame_client::hold_ring(0, net.ring, false);
-            EXPECT_TRUE(eventually([&] { return frame_client::entries_in_flight(net.number) == 0; }))
-                << frame_client::net_report(net.number);
-
-            frame_client::peer_attach();
-            ASSERT_EQ(canSetBaudrate(h, net.baud), TELVO_SUCCESS);
-            Bounded write([h, f] {
-                CanFrame g = f;
-                int32_t n = 1;
-                return canWrite(h, &g, &n, nullptr);
-            });
-            ASSERT_TRUE(write.ended());
-            EXPECT_EQ(write.result(), TELVO_SUCCESS) << frame_client::net_report(net.number);
-            forget(h);
-            Bounded closed([h] { return canClose(h); });
-            ASSERT_TRUE(closed.ended()) << "the close waits for the frame of before";
-            EXPECT_EQ(closed.result(), TELVO_SUCCESS);
-            frame_client::uninstall();
-        }
+    switch (c.transition) {
+    case Transition::sleep_d1:
+    case Transition::sleep_d3:
+        ASSERT_EQ(frame_client::suspend(c.transition == Transition::sleep_d1 ? 2 : 4), 0);
+        ASSERT_EQ(frame_client::resume(), 0);
+        break;
+    case Transition::rebalance: ASSERT_EQ(frame_client::rebalance(0), 0); break;
     }
+    frame_client::hold_ring(0, c.ring, false);
+    EXPECT_TRUE(eventually([&] { return frame_client::entries_in_flight(c.net) == 0; }))
+        << frame_client::net_report(c.net);
+
+    frame_client::peer_attach();
+    ASSERT_EQ(canSetBaudrate(h, c.baud), TELVO_SUCCESS);
+    Bounded write([h, f] {
+        CanFrame g = f;
+        int32_t n = 1;
+        return canWrite(h, &g, &n, nullptr);
+    });
+    ASSERT_TRUE(write.ended());
+    EXPECT_EQ(write.result(), TELVO_SUCCESS) << frame_client::net_report(c.net);
+    forget(h);
+    Bounded closed([h] { return canClose(h); });
+    ASSERT_TRUE(closed.ended()) << "the close waits for the frame of before";
+    EXPECT_EQ(closed.result(), TELVO_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transitions, StackPowerReport, ::testing::ValuesIn(kReportCases),
+                         [](const ::testing::TestParamInfo<ReportCase> &info) { return info.param.name; });
 
 }  // namespace
 }  // namespace stack_test
