@@ -3,7 +3,6 @@ morvek_piece(qelacc
   qelacc_board.cpp
   qelacc_busmaster.cpp
   qelacc_card_timer.cpp
-  qelacc_card_watchdog.cpp
   qelacc_ctrl_ioctl.cpp
   qelacc_ctrl_node.cpp
   qelacc_decode.cpp

@@ -49,7 +49,7 @@ NTSTATUS qelacc_core_irq_mask(PCAN_NODE node, ULONG on);
 // Allocates the DMA buffer and creates the deferred procedure (and thread) of every ring in use.
 // 0 or STATUS_INSUFFICIENT_RESOURCES.
 NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card);
-// Stops the watchdog, destroys the rings' deferred procedures and deletes the DMA buffer. Returns 0.
+// Destroys the rings' deferred procedures and deletes the DMA buffer. Returns 0.
 NTSTATUS qelacc_busmaster_free(PCAN_CARD card);
 // The board's interrupt routine: triggers the procedure of every ring with news; TRUE when one had.
 BOOLEAN qelacc_isr(WDFINTERRUPT interrupt, PCAN_CARD card);
@@ -64,9 +64,8 @@ void qelacc_msi_keep_config(PCAN_CARD card);
 // Board start on every entry to the working state: interrupts, timer calibration, statistic
 // messages. STATUS_UNSUCCESSFUL when no timer tick came.
 NTSTATUS qelacc_board_start(PCAN_CARD card);
-// Stops the watchdog and the FPGA: interrupt, timer and busmaster off; the entries its FIFOs held
-// complete (qelacc_txfifo_init of every net, each under its net mutex: no net mutex may be held).
-// Returns 0.
+// Stops the FPGA: interrupt, timer and busmaster off; the entries its FIFOs held complete
+// (qelacc_txfifo_init of every net, each under its net mutex: no net mutex may be held). Returns 0.
 NTSTATUS qelacc_board_stop(PCAN_CARD card, ULONG unused);
 
 // Routine of a CAN ring's deferred procedure; `slot` is the card's slot of the net (PCAN_NODE *).
@@ -139,16 +138,6 @@ void card_timer_read(PCAN_CARD card, PULONG64 value);
 void card_timer_init(PCAN_CARD card);
 // Loads the compare registers with the first set timer's expiry, or the no-expiry value.
 void card_timer_rearm(PCAN_CARD card);
-// The watchdog of a running board, on the host's clock: a timer of the OS provider (the card's
-// own timer is what a silent board stops), whose routine looks every 100 ms whether the board
-// still answers. A board that stops answering without a removal (its System-ID reads all ones)
-// raises no timer message any more: the watchdog marks it down and from then on triggers the
-// overview ring's procedure whenever a card timer comes due by the host's clock, so that the
-// read and write timeouts of its nets still end. Started by the board start; stopped by the exit
-// from the working state, the board stop and the release of the rings, each of which returns
-// once a running look has ended. Passive level.
-void card_watchdog_start(PCAN_CARD card);
-void card_watchdog_stop(PCAN_CARD card);
 // Milliseconds until the first set card timer comes due by the host's clock: at least 1, at
 // most `limit`.
 ULONG card_timer_host_wait(PCAN_CARD card, ULONG limit);

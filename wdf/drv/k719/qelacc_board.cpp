@@ -119,13 +119,11 @@ NTSTATUS qelacc_board_start(PCAN_CARD card) {
         qelacc_stat_reset(card, TRUE);
         qelacc_modify(ov, QELACC_OV_MODE, 0, QELACC_OV_MODE_STATISTIC);
     }
-    card_watchdog_start(card);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS qelacc_board_stop(PCAN_CARD card, ULONG) {
     PUCHAR ov = card->overview_regs;
-    card_watchdog_stop(card);
     qelacc_write_le(card->bridge_regs, QELACC_BRIDGE_IRQ_ENABLE, 0);
     card_timer_compare_set(card, CARD_TIMER_NO_EXPIRY);
     qelacc_modify(ov, QELACC_OV_MODE, QELACC_OV_MODE_START_BITS, 0);

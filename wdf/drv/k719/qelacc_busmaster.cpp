@@ -103,7 +103,6 @@ NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card) {
 }
 
 NTSTATUS qelacc_busmaster_free(PCAN_CARD card) {
-    card_watchdog_stop(card);  // it triggers ring 0's procedure
     for (ULONG r = 0; r < QELCAN_CARD_RINGS; ++r) {
         BM_RING_HOST &ring = card->rings[r];
         if (!ring.procedure) continue;

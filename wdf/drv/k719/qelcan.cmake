@@ -1,5 +1,6 @@
 morvek_piece(qelcan
   qelcan_board_answers.cpp
+  qelcan_watchdog.cpp
   qelcan_callbacks.cpp
   qelcan_dispatch.cpp
   qelcan_dispatch_commands.cpp

@@ -179,7 +179,7 @@ struct _CAN_CARD {
     ULONG calib_min;
     OSIF_TIMER calib_timer;
     KEVENT calib_done;  // set by the tick that brings the remaining ticks to 0
-    ULONG watchdog_on;    // 1 from the board start until the watchdog stops (card_watchdog_start)
+    ULONG watchdog_on;    // 1 from the board start until the watchdog stops (qelcan_watchdog_start)
     OSIF_TIMER watchdog;  // host-clock timer of the OS provider while the watchdog runs, else empty
     ULONG stat_messages_on;
     ULONG64 stat_last_timestamp;

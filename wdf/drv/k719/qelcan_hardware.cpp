@@ -133,6 +133,7 @@ NTSTATUS prepare_again(PCAN_CARD card) {
 // after the final power-down: its timers and timestamps leave the board alone, and a later
 // preparation attaches the board as at boot, with new rings.
 void release_rings(PCAN_CARD card) {
+    qelcan_watchdog_stop(card);  // it reads the window and triggers ring 0's procedure
     if (!card->dma_buffer) return;
     if (!ReadUCharAcquire(&card->board_down) && card->bar0) qelacc_board_stop(card, 0);
     qelacc_busmaster_free(card);

@@ -46,3 +46,14 @@ void qelcan_abort_net_handles(PCAN_NODE node);
 // False when the board reads all ones: it was pulled out or stopped answering, and reports
 // nothing any more (no DMA, no interrupt). Its window must be mapped.
 bool qelcan_board_answers(PCAN_CARD card);
+// The watchdog of a running board, on the host's clock: a timer of the OS provider (the card's
+// own timer is what a silent board stops), whose routine looks every 100 ms whether the board
+// still answers. A board that stops answering without a removal raises no timer message any
+// more: the watchdog marks it down and from then on triggers the overview ring's procedure
+// whenever a card timer comes due by the host's clock, so that the read and write timeouts of
+// its nets still end. Started after a successful board start; stopped when the board leaves the
+// working state and when its rings are released, each stop returning once a running look has
+// ended (so that no look reads the window or triggers a ring's procedure after they are gone).
+// Passive level.
+void qelcan_watchdog_start(PCAN_CARD card);
+void qelcan_watchdog_stop(PCAN_CARD card);

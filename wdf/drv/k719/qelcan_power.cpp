@@ -48,6 +48,7 @@ NTSTATUS QelcanEvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previou
 NTSTATUS QelcanEvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous) {
     PCAN_CARD card = qelcan_get_card(device);
     const NTSTATUS status = qelacc_board_start(card) ? STATUS_DEVICE_CONFIGURATION_ERROR : STATUS_SUCCESS;
+    if (NT_SUCCESS(status)) qelcan_watchdog_start(card);
     if (previous == WdfPowerDeviceD3Final) {
         for (PCAN_NODE node : card->nets) {
             if (!node) continue;
@@ -76,7 +77,7 @@ NTSTATUS QelcanEvtDeviceD0EntryPostInterruptsEnabled(WDFDEVICE device, WDF_POWER
 NTSTATUS QelcanEvtDeviceD0ExitPreInterruptsDisabled(WDFDEVICE device, WDF_POWER_DEVICE_STATE) {
     PCAN_CARD card = qelcan_get_card(device);
     // The board leaves the working state, and a sleeping board does not answer.
-    card_watchdog_stop(card);
+    qelcan_watchdog_stop(card);
     // A board pulled out of the working state leaves it before the surprise removal is reported:
     // it reads all ones and reports no abort, so the aborts below must not wait for it.
     if (!qelcan_board_answers(card)) WriteUCharRelease(&card->board_down, 1);

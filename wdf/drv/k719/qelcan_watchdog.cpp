@@ -32,7 +32,7 @@ PCAN_NODE first_net(PCAN_CARD card) {
 
 }  // namespace
 
-void card_watchdog_start(PCAN_CARD card) {
+void qelcan_watchdog_start(PCAN_CARD card) {
     if (!card->watchdog.wdf_timer &&
         osif_timer_create(&card->watchdog, watchdog_look, card, first_net(card)) != STATUS_SUCCESS) {
         // Without its watchdog a board that stops answering is noticed by the requests that
@@ -43,7 +43,7 @@ void card_watchdog_start(PCAN_CARD card) {
     osif_timer_set(&card->watchdog, kLookPeriodMs);
 }
 
-void card_watchdog_stop(PCAN_CARD card) {
+void qelcan_watchdog_stop(PCAN_CARD card) {
     WriteULongRelease(&card->watchdog_on, 0);
     // Returns once a running look has ended; a look that armed the timer again meanwhile never
     // runs, as the timer goes with it.
