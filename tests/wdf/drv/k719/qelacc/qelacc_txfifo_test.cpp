@@ -294,7 +294,7 @@ TEST_F(TxFifoTest, AResetCompletesEveryEntryTheFifosHeld) {
     EXPECT_EQ(abort(&entries_[1], static_cast<NTSTATUS>(TELVO_TX_TIMEOUT)), STATUS_SUCCESS);
 
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         qelacc_txfifo_init(net_);
         EXPECT_TRUE(nuc_list_empty(&net_->nucleus->inflight.head));
         EXPECT_TRUE(nuc_list_empty(&net_->nucleus->inflight_ts.head));
@@ -326,7 +326,7 @@ TEST_F(TxFifoTest, OnlyEntriesNoSlotHoldsAreReleased) {
     kick();
     ASSERT_EQ(ctrl_->fifo.count, 2);
     {
-        NetLock lock(net_);
+        OsifMutexGuard lock(&net_->mutex);
         // An entry the nucleus counts as in flight without the controller holding it.
         nuc_list_append(&net_->nucleus->inflight.head, &frame(2, 0x92, 1)->elem);
         qelacc_tx_release_unheld(net_, nullptr, STATUS_CANCELLED);
