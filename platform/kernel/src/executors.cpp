@@ -5,10 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "k719sim/wdf_control.h"
 #include "kernel_internal.h"
@@ -33,7 +34,9 @@ public:
         // (all of those that work can reach) is destroyed.
         std::call_once(g_exit_drain, [] { std::atexit(drain_at_exit); });
         std::lock_guard<std::mutex> guard(lock_);
-        items_.push_back(std::move(item));
+        if (count_ == items_.size()) grow();
+        items_[(head_ + count_) % items_.size()] = std::move(item);
+        ++count_;
         if (idle_ > 0) {
             wake_.notify_one();
         } else if (!single_ || threads_ == 0) {
@@ -44,12 +47,12 @@ public:
 
     void wait_idle() {
         std::unique_lock<std::mutex> guard(lock_);
-        done_.wait(guard, [this] { return items_.empty() && busy_ == 0; });
+        done_.wait(guard, [this] { return count_ == 0 && busy_ == 0; });
     }
 
     bool wait_idle_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock<std::mutex> guard(lock_);
-        return done_.wait_until(guard, deadline, [this] { return items_.empty() && busy_ == 0; });
+        return done_.wait_until(guard, deadline, [this] { return count_ == 0 && busy_ == 0; });
     }
 
 private:
@@ -60,10 +63,12 @@ private:
         std::unique_lock<std::mutex> guard(lock_);
         for (;;) {
             ++idle_;
-            wake_.wait(guard, [this] { return !items_.empty(); });
+            wake_.wait(guard, [this] { return count_ != 0; });
             --idle_;
-            auto item = std::move(items_.front());
-            items_.pop_front();
+            auto item = std::move(items_[head_]);
+            items_[head_] = nullptr;
+            head_ = (head_ + 1) % items_.size();
+            --count_;
             ++busy_;
             guard.unlock();
             item();
@@ -71,15 +76,27 @@ private:
                 bugcheck(IRQL_NOT_LESS_OR_EQUAL, "callback returned at another level", KeGetCurrentIrql(), level_);
             guard.lock();
             --busy_;
-            if (items_.empty() && busy_ == 0) done_.notify_all();
+            if (count_ == 0 && busy_ == 0) done_.notify_all();
         }
+    }
+
+    // With the lock held, when every slot holds an item: the ring doubles, keeping their order.
+    void grow() {
+        std::vector<std::function<void()>> bigger(items_.empty() ? 16 : 2 * items_.size());
+        for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(items_[(head_ + i) % items_.size()]);
+        items_.swap(bigger);
+        head_ = 0;
     }
 
     const KIRQL level_;
     const bool single_;
     std::mutex lock_;
     std::condition_variable wake_, done_;
-    std::deque<std::function<void()>> items_;
+    // Queued items, oldest at head_, in a ring that keeps its size once grown: a queue that gives
+    // a block back whenever it empties one would take a new one every few items, and a timer
+    // routine queued every period must not take heap blocks.
+    std::vector<std::function<void()>> items_;
+    size_t head_ = 0, count_ = 0;
     int threads_ = 0, idle_ = 0, busy_ = 0;
 };
 

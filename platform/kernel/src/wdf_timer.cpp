@@ -40,6 +40,10 @@ struct TimerObject : Object {
     bool passive = false;
     bool armed = false;  // waiting in the queue
     Queue::iterator entry;
+    // The queue entry while the timer waits in no queue: made with the timer and kept for its
+    // life, so arming it again (a routine that re-arms its own timer every period) takes no heap
+    // block, as a platform timer does not.
+    Queue::node_type spare;
     uint64_t generation = 0;
     int running = 0;
     std::thread::id runner;
@@ -50,14 +54,15 @@ struct TimerObject : Object {
 // With the service lock held. The entry's reference is not the object's last while a caller holds it.
 void unqueue(TimerObject *t) {
     if (!t->armed) return;
-    service_state().queue.erase(t->entry);
+    t->spare = service_state().queue.extract(t->entry);
     t->armed = false;
     dereference(t);
 }
 
 void enqueue(TimerObject *t, Clock::time_point due) {
     reference(t);
-    t->entry = service_state().queue.emplace(due, t);
+    t->spare.key() = due;
+    t->entry = service_state().queue.insert(std::move(t->spare));
     t->armed = true;
     service_state().changed.notify_all();
 }
@@ -90,7 +95,7 @@ void service() {
             continue;
         }
         TimerObject *t = top->second;
-        service_state().queue.erase(top);
+        t->spare = service_state().queue.extract(top);
         t->armed = false;  // the queue's reference now belongs to the work item
         if (t->config.Period) enqueue(t, due + std::chrono::milliseconds(t->config.Period));
         auto work = [t, g = t->generation] {
@@ -153,6 +158,10 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
         return s;
     }
     t->config = *Config;
+    {
+        Queue made;
+        t->spare = made.extract(made.emplace(Clock::time_point{}, t));
+    }
     t->passive = execution_level_of(t) == WdfExecutionLevelPassive;
     publish(t);
     {
