@@ -97,6 +97,11 @@ PCAN_CARD MachineFixture::card() {
     return k719_test::present(device ? qelcan_get_card(device) : nullptr, "the card of slot 0");
 }
 
+ULONG MachineFixture::handler_runs(PCAN_NODE net) {
+    OsifMutexGuard lock(&net->mutex);
+    return net->ctrl ? net->ctrl->handler_runs : 0;
+}
+
 NTSTATUS MachineFixture::open_handle(NucleusHandle &t, PCAN_NODE net, ULONG open_flags, ULONG txq_size,
                                      ULONG rxq_size) {
     {

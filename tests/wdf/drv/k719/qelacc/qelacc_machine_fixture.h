@@ -41,6 +41,9 @@ protected:
     // Opens `t` on `net` (net mutex taken here); the callbacks find `t` until the test ends.
     NTSTATUS open_handle(NucleusHandle &t, PCAN_NODE net, ULONG open_flags, ULONG txq_size, ULONG rxq_size);
     void close_handles();
+    // How often `net`'s ring handler ran (0 without a controller node), read under the net mutex
+    // the handler counts it under, as the ring's own thread counts it while the test runs.
+    ULONG handler_runs(PCAN_NODE net);
 
     k719_test::TempStateDir dir_;
 };

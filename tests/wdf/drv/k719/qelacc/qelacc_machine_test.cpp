@@ -246,7 +246,7 @@ TEST_F(MachineTest, FramesFromTheBusReachAHandleWithTheirTimestamps) {
     }
     EXPECT_LT(got[0].timestamp, got[1].timestamp);
     EXPECT_EQ(net0()->stats.counters.rx_frames[CAN_BUSCNT_STD_DATA], 3u);
-    EXPECT_GT(net0()->ctrl->handler_runs, 0u);
+    EXPECT_GT(handler_runs(net0()), 0u);
 }
 
 TEST_F(MachineTest, LegacyInterruptDeliversToo) {

@@ -121,7 +121,7 @@ TEST_F(UnitsMachineTest, LinHeaderOfAHandleIsAnsweredByThePeer) {
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(events[0].header);
     EXPECT_EQ(events[0].id, 0x3C);
-    EXPECT_GT(lin_net()->ctrl->handler_runs, 0u) << "the LIN ring's thread ran the handler";
+    EXPECT_GT(handler_runs(lin_net()), 0u) << "the LIN ring's thread ran the handler";
 }
 
 TEST_F(UnitsMachineTest, LinHeaderOfThePeerIsReceivedAndItsResponseToo) {
