@@ -1,6 +1,7 @@
 // Frame lengths and stuffing as they appear on the wire.
 #include "k719sim/board/can_frame.h"
 
+#include <array>
 #include <chrono>
 
 namespace sim::board {
@@ -9,33 +10,94 @@ namespace {
 
 constexpr uint8_t kFdLength[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
 
-// Counts the bits of the dynamically stuffed part of a frame, with the stuff bits a sender
-// inserts after five equal bits, and keeps the CRC-15 of the classic frame over the unstuffed
-// bits put so far.
-class StuffCounter {
-public:
-    void put(unsigned bit, bool data_phase) {
-        const uint32_t next = bit ^ ((crc_ >> 14) & 1u);
-        crc_ = (crc_ << 1) & 0x7FFFu;
-        if (next) crc_ ^= 0x4599u;
-        ++total_;
-        if (data_phase) ++data_phase_;
-        if (bit == last_) {
-            ++run_;
+// The rule of the dynamically stuffed part of a frame, one bit at a time: a sender inserts a stuff
+// bit of the other value after five equal bits, and the classic frame's CRC-15 runs over the
+// unstuffed bits. The bus counts every frame's bits with wire time on, so the counter below takes
+// up to eight bits a step from tables this rule fills at compile time.
+struct BitRule {
+    unsigned last = 2;  // no bit yet
+    unsigned run = 0;
+    unsigned stuff = 0;
+    uint32_t crc = 0;
+
+    constexpr void put(unsigned bit) {
+        const uint32_t next = bit ^ ((crc >> 14) & 1u);
+        crc = (crc << 1) & 0x7FFFu;
+        if (next) crc ^= 0x4599u;
+        if (bit == last) {
+            ++run;
         } else {
-            last_ = bit;
-            run_ = 1;
+            last = bit;
+            run = 1;
         }
-        if (run_ == 5) {
-            ++stuff_;
-            ++total_;
-            if (data_phase) ++data_phase_;
-            last_ = bit ^ 1u;
-            run_ = 1;
+        if (run == 5) {
+            ++stuff;
+            last = bit ^ 1u;
+            run = 1;
         }
     }
+};
+
+// The stuffing state between steps: before the first bit, or the last bit's value and its run 1..4.
+constexpr unsigned kStuffStates = 9;
+constexpr unsigned stuff_state(const BitRule &r) { return r.last > 1 ? 0 : 1 + r.last * 4 + (r.run - 1); }
+constexpr BitRule rule_in(unsigned state) {
+    BitRule r;
+    if (state != 0) {
+        r.last = (state - 1) / 4;
+        r.run = (state - 1) % 4 + 1;
+    }
+    return r;
+}
+
+// Entries of a chunk of k bits (k = 1..8) start at (1 << k) - 2.
+constexpr unsigned kChunkEntries = 510;
+constexpr unsigned chunk_base(unsigned k) { return (1u << k) - 2; }
+
+struct ChunkTables {
+    // Stuff bits a chunk gets from a state, times 16, plus the state after it.
+    std::array<uint8_t, kStuffStates * kChunkEntries> stuff{};
+    // The CRC-15 of a chunk from a register of zero.
+    std::array<uint16_t, kChunkEntries> crc{};
+};
+
+constexpr ChunkTables make_chunk_tables() {
+    ChunkTables t;
+    for (unsigned k = 1; k <= 8; ++k) {
+        for (unsigned chunk = 0; chunk < (1u << k); ++chunk) {
+            for (unsigned state = 0; state < kStuffStates; ++state) {
+                BitRule r = rule_in(state);
+                for (unsigned i = k; i-- > 0;) r.put((chunk >> i) & 1u);
+                t.stuff[state * kChunkEntries + chunk_base(k) + chunk] = static_cast<uint8_t>(r.stuff << 4 | stuff_state(r));
+                if (state == 0) t.crc[chunk_base(k) + chunk] = static_cast<uint16_t>(r.crc);
+            }
+        }
+    }
+    return t;
+}
+
+constexpr ChunkTables kChunks = make_chunk_tables();
+
+// Counts the bits of the dynamically stuffed part of a frame with their stuff bits, and keeps the
+// CRC-15 of the bits put so far.
+class StuffCounter {
+public:
+    void put(unsigned bit, bool data_phase) { put_field(bit & 1u, 1, data_phase); }
     void put_field(uint32_t value, unsigned width, bool data_phase) {
-        for (unsigned i = width; i-- > 0;) put((value >> i) & 1u, data_phase);
+        while (width > 0) {
+            const unsigned k = width < 8 ? width : 8;
+            width -= k;
+            const unsigned mask = (1u << k) - 1;
+            const unsigned chunk = (value >> width) & mask;
+            // The CRC is linear: the register's top k bits meet the chunk's, the rest shifts on.
+            crc_ = ((crc_ << k) & 0x7FFFu) ^ kChunks.crc[chunk_base(k) + (((crc_ >> (15 - k)) ^ chunk) & mask)];
+            const uint8_t e = kChunks.stuff[state_ * kChunkEntries + chunk_base(k) + chunk];
+            state_ = e & 0xFu;
+            const unsigned bits = k + (e >> 4);
+            stuff_ += e >> 4;
+            total_ += bits;
+            if (data_phase) data_phase_ += bits;
+        }
     }
     uint32_t crc15() const { return crc_; }
     unsigned total_ = 0;
@@ -44,8 +106,7 @@ public:
 
 private:
     uint32_t crc_ = 0;
-    unsigned last_ = 2;
-    unsigned run_ = 0;
+    unsigned state_ = 0;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "can_test_util.h"
 #include "k719_test/eventually.h"
@@ -61,6 +62,99 @@ TEST(CanFrameBits, FieldLayoutAndStuffing) {
     CanWireFrame rtr = frame(0x123, 8);
     rtr.remote = true;
     EXPECT_EQ(can_frame_bits(rtr).total - can_frame_bits(rtr).stuff, 47u);
+}
+
+// The frame written out bit by bit and stuffed one bit at a time, as the wire carries it.
+CanFrameBits bits_one_by_one(const CanWireFrame &f) {
+    std::vector<unsigned> bits;
+    const auto field = [&bits](uint32_t v, unsigned width) {
+        for (unsigned i = width; i-- > 0;) bits.push_back((v >> i) & 1u);
+    };
+    const unsigned n = f.length();
+    const bool switched = f.fd && f.brs;
+    size_t data_phase_from = SIZE_MAX;
+    field(0, 1);
+    if (f.extended) {
+        field((f.id >> 18) & 0x7FF, 11);
+        field(3, 2);  // SRR, IDE
+        field(f.id & 0x3FFFF, 18);
+    } else {
+        field(f.id & 0x7FF, 11);
+    }
+    if (!f.fd) {
+        field(f.remote ? 1 : 0, 1);
+        field(0, 2);
+        field(f.dlc & 0x0F, 4);
+        for (unsigned i = 0; i < n; ++i) field(f.data[i], 8);
+        uint32_t crc = 0;
+        for (const unsigned b : bits) {
+            const bool next = (b ^ (crc >> 14)) & 1u;
+            crc = (crc << 1) & 0x7FFF;
+            if (next) crc ^= 0x4599;
+        }
+        field(crc, 15);
+    } else {
+        field(0, 2);  // RRS, IDE or reserved
+        field(1, 1);  // FDF
+        field(0, 1);  // res
+        field(f.brs ? 1 : 0, 1);
+        data_phase_from = bits.size();
+        field(f.esi ? 1 : 0, 1);
+        field(f.dlc & 0x0F, 4);
+        for (unsigned i = 0; i < n; ++i) field(f.data[i], 8);
+    }
+    CanFrameBits out;
+    unsigned last = 2, run = 0;
+    for (size_t i = 0; i < bits.size(); ++i) {
+        const bool data = switched && i >= data_phase_from;
+        ++out.total;
+        out.data_phase += data;
+        run = bits[i] == last ? run + 1 : 1;
+        last = bits[i];
+        if (run == 5) {
+            ++out.stuff;
+            ++out.total;
+            out.data_phase += data;
+            last ^= 1;
+            run = 1;
+        }
+    }
+    if (f.fd) {
+        const unsigned crc_bits = n > 16 ? 21 : 17, fixed = 1 + (crc_bits - 1) / 4;
+        out.total += crc_bits + fixed;
+        out.stuff += fixed;
+        if (switched) out.data_phase += crc_bits + fixed;
+    }
+    out.total += 13;
+    return out;
+}
+
+TEST(CanFrameBits, SameAsOneBitAtATime) {
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    const auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (unsigned i = 0; i < 20000; ++i) {
+        CanWireFrame f;
+        const uint64_t r = next();
+        f.extended = r & 1;
+        f.fd = r & 2;
+        f.brs = f.fd && (r & 4);
+        f.esi = f.fd && (r & 8);
+        f.remote = !f.fd && (r & 16) && (r & 32);
+        f.dlc = static_cast<uint8_t>((r >> 6) & 0x0F);
+        f.id = static_cast<uint32_t>(r >> 10) & (f.extended ? 0x1FFFFFFF : 0x7FF);
+        // Runs of equal bits are what stuffing is about: half the frames carry few kinds of byte.
+        const bool runs = (r >> 40) & 1;
+        for (auto &byte : f.data) byte = static_cast<uint8_t>(runs ? ((next() & 3) == 0 ? 0xFF : (next() & 1) ? 0x00 : 0x0F) : next());
+        const CanFrameBits want = bits_one_by_one(f), got = can_frame_bits(f);
+        ASSERT_EQ(got.total, want.total) << i;
+        ASSERT_EQ(got.stuff, want.stuff) << i;
+        ASSERT_EQ(got.data_phase, want.data_phase) << i;
+    }
 }
 
 TEST(CanArbitration, KeyOrder) {
