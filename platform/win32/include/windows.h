@@ -15,6 +15,7 @@
 #include "win32/seh.h"
 #include "win32/version.h"
 #include "win32/message_box.h"
+#include "win32/messages.h"
 #include "win32/registry.h"
 #include "win32/files.h"
 #include "winver.h"

@@ -68,7 +68,8 @@ inline constexpr uint16_t kMinLibraryVersion = 0x3100;
 // Runs the whole program: banner, listing, command line, and the update.
 int updater_main(int argc, char **argv, const Environment &env);
 
-// The text of a result code (canFormatError, message text, at most 80 bytes); never null.
+// The text of a result code, at most 80 bytes with its terminator: canFormatError's message text,
+// or the platform's text of an error number that the library's table does not name.
 struct ErrorText {
     char text[80];
 };

@@ -48,6 +48,22 @@ TEST(ProgramFile, ForcedUpdateProgramsTheBoardOfTheStateDirectory) {
     EXPECT_NE(flash.substr(0, 0x100000).find_first_not_of('\xff'), std::string::npos);
 }
 
+// A disk too full for the board's flash file: the flash cannot be saved, so the driver's read-back
+// of each page differs and the updater gives up, in the platform's words for the driver's status
+// (the API library's table names only the system's own codes).
+TEST(ProgramFile, AFlashThatCannotBeSavedIsToldInThePlatformsWords) {
+    k719_test::TempStateDir dir;
+    // The host that the program starts inherits the limit on the size of a file: the flash file
+    // (2 MB) does not fit, as on a full disk.
+    const Started s = k719_test::run_program("trap '' XFSZ; ulimit -f 512; K719_STATE_DIR='" + dir.path().string() +
+                                             "' '" BELNOR_PROGRAM "' -f 0 </dev/null");
+    EXPECT_EQ(s.status, 256 - 7) << s.out;
+    EXPECT_NE(s.out.find("Programming flash returned with error 0x1f (A device attached to the system is not "
+                         "functioning.)\n"),
+              std::string::npos)
+        << s.out;
+}
+
 std::string utf16(const std::string &s) {
     std::string w;
     for (char c : s) {
