@@ -12,7 +12,7 @@ build=${1:?usage: main-job.sh <build dir> [<32-bit build dir>]}
 build32=${2:-${build%/}32}
 export K719_STATE_DIR=${K719_STATE_DIR:-$build/machine}
 export K719_MACHINE_PROGRAM=$build/platform/machine/k719-machine
-mkdir -p "$K719_STATE_DIR"
+mkdir -p -m 0700 "$K719_STATE_DIR"  # the machine uses only a state directory that is the user's alone
 belnor=$build32/wdf/fw/qelacc/belnor/belnor
 host=$K719_MACHINE_PROGRAM
 run=()

@@ -15,6 +15,7 @@
 
 #include "k719sim/board/board.h"
 #include "k719sim/board/register_map.h"
+#include "k719sim/private_files.h"
 
 namespace sim::board {
 
@@ -65,9 +66,12 @@ SpiFlash::SpiFlash(const BoardConfig &config, std::function<void(std::string)> f
     command_.reserve(kCommandCap);
     undo_.reserve(0x10000);
     if (!file_.empty()) {
-        int fd = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+        // Never through a symbolic link: the flash is written where its file is, not where a link
+        // planted in its place points.
+        int fd = ::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         bool writable = fd >= 0;
-        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+            fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             struct stat st {};
             const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -240,10 +244,11 @@ bool SpiFlash::save(uint32_t address, uint32_t length) {
                 "); the flash is write-protected");
         return false;
     }
-    std::error_code ec;
-    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
+    if (file_.has_parent_path()) sim::files::make_directories(file_.parent_path());
     const std::filesystem::path fresh = file_.string() + ".new";
-    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made anew: a file or link left under the name is removed, never written through.
+    ::unlink(fresh.c_str());
+    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
         if (!write_all(fd, mem_.data(), kSize, 0) || ::rename(fresh.c_str(), file_.c_str()) != 0) error = errno;

@@ -6,8 +6,8 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 
+#include "k719sim/private_files.h"
 #include "k719sim/state_dir.h"
 
 namespace sim::eventlog {
@@ -74,13 +74,12 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
     }
 }
 
-std::filesystem::path lock_file() { return state_dir() / "eventlog.lock"; }
-
-// The lock file serialises the processes of the machine.
+// The log's directory, and its lock file, which serialises the processes of the machine.
 class FileLock {
 public:
-    explicit FileLock(int operation) {
-        fd_ = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    explicit FileLock(int operation) : dir_(open_state_dir()) {
+        if (!dir_) return;
+        fd_ = files::open_machine_file(dir_.fd(), "eventlog.lock", O_RDWR | O_CREAT);
         if (fd_ >= 0) ::flock(fd_, operation);
     }
     ~FileLock() {
@@ -91,14 +90,19 @@ public:
     }
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
+    // The state directory; -1 when it cannot be trusted.
+    int dir() const { return dir_.fd(); }
 
 private:
+    files::TrustedDir dir_;
     int fd_ = -1;
 };
 
+constexpr char kLogName[] = "eventlog.txt";
+
 }  // namespace
 
-std::filesystem::path file() { return state_dir() / "eventlog.txt"; }
+std::filesystem::path file() { return state_dir() / kLogName; }
 
 std::string format_line(const Entry &e) {
     char buf[256];
@@ -159,7 +163,8 @@ bool parse_line(std::string_view line, Entry *entry) {
 bool append(const Entry &entry) {
     std::string line = format_line(entry) + "\n";
     FileLock lock(LOCK_EX);
-    int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (lock.dir() < 0) return false;
+    const int fd = files::open_file(lock.dir(), kLogName, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) return false;
     // One write of the whole line: a reader never sees part of it.
     ssize_t n = ::write(fd, line.data(), line.size());
@@ -170,19 +175,22 @@ bool append(const Entry &entry) {
 std::vector<Entry> read_all() {
     std::vector<Entry> entries;
     FileLock lock(LOCK_SH);
-    std::ifstream in(file());
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    if (lock.dir() < 0 || !files::read_file(lock.dir(), kLogName, &text)) return entries;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
         Entry e;
-        if (parse_line(line, &e)) entries.push_back(std::move(e));
+        if (parse_line(rest.substr(0, end), &e)) entries.push_back(std::move(e));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
     }
     return entries;
 }
 
 void clear() {
     FileLock lock(LOCK_EX);
-    std::error_code ec;
-    std::filesystem::remove(file(), ec);
+    if (lock.dir() >= 0) ::unlinkat(lock.dir(), kLogName, 0);
 }
 
 }  // namespace sim::eventlog

@@ -43,15 +43,44 @@ bool address_of(const std::filesystem::path &file, sockaddr_un *address, int *di
     return true;
 }
 
+// Whether the socket file is one the user made: a socket of the user's own. (A socket that
+// another user bound in the directory would be a machine of theirs, which sees every request and
+// answers what it likes.)
+bool own_socket(const std::filesystem::path &file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return false;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// Whether the process at the other end runs as the user: the socket file may have been replaced
+// between the look at it and the connection.
+bool own_peer(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    if (peer.uid != ::geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int connect_host(const std::filesystem::path &state_dir) {
+    const std::filesystem::path file = socket_file(state_dir);
+    if (!own_socket(file)) return -1;
     sockaddr_un address;
     int dir_fd;
-    if (!address_of(socket_file(state_dir), &address, &dir_fd)) return -1;
+    if (!address_of(file, &address, &dir_fd)) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) error = errno;
+    if (!error && !own_peer(fd)) error = errno;
     if (dir_fd >= 0) ::close(dir_fd);
     if (error) {
         if (fd >= 0) ::close(fd);
@@ -70,12 +99,12 @@ int listen_host(const std::filesystem::path &state_dir) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
     if (!error) {
-        // The socket is made with no access for others at all, then opened to its owner.
+        // The socket is made private to its owner (mode 0600) as it is bound: a change of its mode
+        // afterwards would go by its name, which may no longer be the socket's.
         const mode_t mask = ::umask(0177);
         if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) error = errno;
         ::umask(mask);
     }
-    if (!error && ::chmod(file.c_str(), 0600) != 0) error = errno;
     if (!error && ::listen(fd, 64) != 0) error = errno;
     if (dir_fd >= 0) ::close(dir_fd);
     if (error) {

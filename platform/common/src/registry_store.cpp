@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "k719sim/private_files.h"
 #include "k719sim/state_dir.h"
 #include "registry_model.h"
 
@@ -125,14 +124,21 @@ struct Store::Impl {
     bool loaded = false;
 };
 
-// Holds the cross-process lock for one operation and brings the in-memory copy up to date.
+// Holds the cross-process lock for one operation and brings the in-memory copy up to date. The
+// store's files are opened through its directory, which must be the user's alone: a store in a
+// directory that others may write holds nothing and keeps nothing.
 class Store::Session {
 public:
     explicit Session(Store &store) : store_(store) {
         if (store_.file_.empty()) return;
-        std::filesystem::path lock = store_.file_;
-        lock += ".lock";
-        fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        dir_ = sim::files::TrustedDir(store_.file_.parent_path());
+        if (!dir_) {
+            store_.impl_->keys.clear();
+            store_.impl_->loaded = false;
+            return;
+        }
+        name_ = store_.file_.filename().string();
+        fd_ = sim::files::open_machine_file(dir_.fd(), (name_ + ".lock").c_str(), O_RDWR | O_CREAT);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
         refresh();
     }
@@ -147,41 +153,21 @@ public:
     // Writes the store to a new file that replaces the old one. When that fails, the in-memory
     // copy goes back to what the file holds: a change that nobody else sees is not kept either.
     Outcome commit() {
-        if (store_.file_.empty() || save()) return Outcome{Outcome::done};
+        if (store_.file_.empty()) return Outcome{Outcome::done};
+        if (dir_ && sim::files::replace_file(dir_.fd(), name_.c_str(), (name_ + ".tmp").c_str(), serialize(keys()))) {
+            ::fstatat(dir_.fd(), name_.c_str(), &store_.impl_->seen, AT_SYMLINK_NOFOLLOW);
+            return Outcome{Outcome::done};
+        }
         store_.impl_->keys.clear();
         store_.impl_->loaded = false;
-        refresh();
+        if (dir_) refresh();
         return Outcome{Outcome::not_saved};
     }
 
 private:
-    bool save() {
-        std::filesystem::path tmp = store_.file_;
-        tmp += ".tmp";
-        const std::string text = serialize(keys());
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        // A full disk may show only when the data reaches it.
-        bool written = done == text.size() && ::fsync(fd) == 0;
-        written = ::close(fd) == 0 && written;
-        if (!written || std::rename(tmp.c_str(), store_.file_.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return false;
-        }
-        ::stat(store_.file_.c_str(), &store_.impl_->seen);
-        return true;
-    }
-
     void refresh() {
         struct stat now {};
-        if (::stat(store_.file_.c_str(), &now) != 0) {
+        if (::fstatat(dir_.fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             if (!store_.impl_->loaded) store_.impl_->loaded = true;
             return;
         }
@@ -189,15 +175,16 @@ private:
         if (store_.impl_->loaded && now.st_ino == seen.st_ino && now.st_size == seen.st_size &&
             now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec)
             return;
-        std::ifstream in(store_.file_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        store_.impl_->keys = parse(ss.str());
+        std::string text;
+        sim::files::read_file(dir_.fd(), name_.c_str(), &text);
+        store_.impl_->keys = parse(text);
         store_.impl_->seen = now;
         store_.impl_->loaded = true;
     }
 
     Store &store_;
+    sim::files::TrustedDir dir_{std::filesystem::path()};
+    std::string name_;
     int fd_ = -1;
 };
 

@@ -1,8 +1,12 @@
 #include "k719sim/state_dir.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -13,33 +17,58 @@ std::filesystem::path &override_dir() {
     static auto *p = new std::filesystem::path();
     return *p;
 }
+
+std::filesystem::path environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value && *value ? std::filesystem::path(value) : std::filesystem::path();
+}
+
+// The home directory the user database gives the user, when it exists.
+std::filesystem::path database_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] != '/')
+        return {};
+    struct stat st {};
+    if (::stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return found->pw_dir;
+}
+
+std::filesystem::path chosen_dir() {
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (!override_dir().empty()) return override_dir();
+    }
+    if (auto dir = environment("K719_STATE_DIR"); !dir.empty()) return dir;
+    if (auto xdg = environment("XDG_STATE_HOME"); !xdg.empty()) return xdg / "k719";
+    if (auto home = environment("HOME"); !home.empty()) return home / ".local" / "state" / "k719";
+    if (auto home = database_home(); !home.empty()) return home / ".local" / "state" / "k719";
+    if (auto runtime = environment("XDG_RUNTIME_DIR"); !runtime.empty()) return runtime / "k719";
+    return {};
+}
 }  // namespace
 
 std::filesystem::path state_dir() {
-    std::filesystem::path dir;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        dir = override_dir();
-    }
-    if (dir.empty()) {
-        if (const char *env = std::getenv("K719_STATE_DIR"); env && *env) {
-            dir = env;
-        } else if (const char *xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
-            dir = std::filesystem::path(xdg) / "k719";
-        } else if (const char *home = std::getenv("HOME"); home && *home) {
-            dir = std::filesystem::path(home) / ".local" / "state" / "k719";
-        } else {
-            dir = std::filesystem::temp_directory_path() / "k719-state";
-        }
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::path dir = chosen_dir();
+    if (!dir.empty()) files::make_directories(dir);
     return dir;
 }
 
 void set_state_dir(const std::filesystem::path &dir) {
     std::lock_guard<std::mutex> guard(g_lock);
     override_dir() = dir;
+}
+
+files::TrustedDir open_state_dir() { return files::TrustedDir(chosen_dir(), true); }
+
+std::string state_dir_refusal(const files::TrustedDir &dir) {
+    if (dir.path().empty())
+        return "no state directory: none of K719_STATE_DIR, XDG_STATE_HOME, HOME or XDG_RUNTIME_DIR is set and the "
+               "user has no home directory";
+    return "cannot use the state directory " + dir.problem();
 }
 
 }  // namespace sim

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -23,10 +26,11 @@ void default_output(std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         return;
     }
-    if (FILE *f = std::fopen(target, "a")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
+    // Appended to the file named, never through a symbolic link someone put in its place.
+    const int fd = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());  // a lost line is no fault
+    ::close(fd);
 }
 }  // namespace
 

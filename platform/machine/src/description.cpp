@@ -2,7 +2,6 @@
 // every program that boots the machine from that directory finds the same boards.
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -194,7 +193,11 @@ const std::vector<Key> &keys() {
 
 }  // namespace
 
-std::filesystem::path description_file() { return sim::state_dir() / "machine.txt"; }
+namespace {
+constexpr char kDescriptionName[] = "machine.txt";
+}  // namespace
+
+std::filesystem::path description_file() { return sim::state_dir() / kDescriptionName; }
 
 std::vector<DescribedBoard> parse_description(std::string_view text, std::vector<BoardProblem> *problems) {
     struct Section {
@@ -268,29 +271,20 @@ std::string format_description(const std::vector<BoardSlot> &boards) {
 }
 
 bool save_description(const std::vector<BoardSlot> &boards) {
-    const std::filesystem::path file = description_file();
-    const std::filesystem::path tmp = file.string() + ".new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << format_description(boards);
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    return !ec;
+    const sim::files::TrustedDir dir = sim::open_state_dir();
+    return dir && sim::files::replace_file(dir.fd(), kDescriptionName, "machine.txt.new", format_description(boards));
 }
 
 std::vector<DescribedBoard> described_boards(std::vector<BoardProblem> *problems) {
-    std::ifstream in(description_file());
-    if (!in) {
+    const sim::files::TrustedDir dir = sim::open_state_dir();
+    std::string text;
+    if (!dir || !sim::files::read_file(dir.fd(), kDescriptionName, &text)) {
         DescribedBoard board;
         board.slot.board.factory_firmware = kFactoryFirmware;
         return {board};
     }
-    std::stringstream text;
-    text << in.rdbuf();
     std::vector<BoardProblem> found;
-    std::vector<DescribedBoard> boards = parse_description(text.str(), &found);
+    std::vector<DescribedBoard> boards = parse_description(text, &found);
     for (BoardProblem &p : found) {
         p.message = description_file().string() + " " + p.message;
         if (problems) problems->push_back(std::move(p));

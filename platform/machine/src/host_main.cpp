@@ -73,7 +73,7 @@ pid_t running_host(int fd) {
 }
 
 int stop_host(const std::filesystem::path &dir) {
-    const int fd = ::open(sim::host::instance_file(dir).c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(sim::host::instance_file(dir).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // none runs
     const pid_t pid = running_host(fd);
@@ -88,13 +88,6 @@ int stop_host(const std::filesystem::path &dir) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return 0;
-}
-
-// The state directory is the user's alone.
-bool make_private(const std::filesystem::path &dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return ::chmod(dir.c_str(), 0700) == 0;
 }
 
 // The host may open as many files as the user's hard limit lets it: each program's thread is a
@@ -136,18 +129,24 @@ int main(int argc, char **argv) {
     }
     ::umask(077);
     if (!o.state_dir.empty()) sim::set_state_dir(o.state_dir);
-    const std::filesystem::path dir = sim::state_dir();
+    // The state directory must be the user's alone: whoever else may write it could plant the
+    // registry (the plug-ins programs load), the socket or links where the host writes. One that
+    // is not is refused as it is; a new one is made private.
+    const sim::files::TrustedDir trusted = sim::open_state_dir();
+    if (!trusted) {
+        std::fprintf(stderr, "k719-machine: %s\n", sim::state_dir_refusal(trusted).c_str());
+        return 1;
+    }
+    const std::filesystem::path dir = trusted.path();
     if (o.stop) return stop_host(dir);
     if (o.event_log) return sim::host::print_event_log();
     const uint64_t files = raise_file_limit();
-    if (!make_private(dir)) {
-        std::fprintf(stderr, "k719-machine: cannot use the state directory %s\n", dir.c_str());
-        return 1;
-    }
 
-    const int instance = ::open(sim::host::instance_file(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int instance =
+        sim::files::open_machine_file(trusted.fd(), sim::host::instance_file(dir).filename().c_str(), O_RDWR | O_CREAT);
     if (instance < 0) {
-        std::fprintf(stderr, "k719-machine: cannot lock %s\n", sim::host::instance_file(dir).c_str());
+        std::fprintf(stderr, "k719-machine: cannot lock %s: %s\n", sim::host::instance_file(dir).c_str(),
+                     std::strerror(errno));
         return 1;
     }
     // A host that still holds the lock but no longer answers is shutting its machine down: this

@@ -51,6 +51,7 @@ struct State {
     std::vector<std::unique_ptr<BoardState>> boards;
     std::map<int, std::unique_ptr<sim::board::CanBus>> can_buses;
     std::map<int, std::unique_ptr<sim::board::LinBus>> lin_buses;
+    std::string refusal;  // why the last boot was refused, as it was told
 };
 
 State &st() {
@@ -316,6 +317,16 @@ NTSTATUS boot() {
     State &s = st();
     std::lock_guard<std::recursive_mutex> guard(s.lock);
     if (s.running) return STATUS_SUCCESS;
+    // The machine's registry, event log and flash are kept in the state directory: one that
+    // others may write is not used, since what it holds may have been planted (the registry names
+    // the plug-ins that programs load).
+    if (const sim::files::TrustedDir dir = sim::open_state_dir(); !dir) {
+        const std::string refusal = sim::state_dir_refusal(dir);
+        if (refusal != s.refusal) std::fprintf(stderr, "k719 machine: %s\n", refusal.c_str());
+        s.refusal = refusal;
+        return STATUS_ACCESS_DENIED;
+    }
+    s.refusal.clear();
     s.running = true;
     sim::bus::set_common_buffer_offset(s.config.dma_offset);
     std::vector<BoardProblem> problems;

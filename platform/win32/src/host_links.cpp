@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "host_program.h"
+#include "k719sim/private_files.h"
 #include "k719sim/state_dir.h"
 
 namespace sim::win32::links {
@@ -53,6 +54,7 @@ struct Process {
     uint64_t next_link = 1;
     std::filesystem::path state_dir;
     std::filesystem::path program;
+    std::string refusal;  // what the program was told of why it reaches no host
     std::vector<PendingSlot> slots;
     std::vector<uint32_t> free_slots;
 };
@@ -150,11 +152,31 @@ bool start_host(const std::filesystem::path &program, const std::filesystem::pat
     return false;
 }
 
-// A connection to the host of the state directory; the host is started when none answers.
+// Says once why the program reaches no host.
+void refuse_locked(Process &p, const std::string &why) {
+    if (p.refusal == why) return;
+    p.refusal = why;
+    std::fprintf(stderr, "k719: %s\n", why.c_str());
+}
+
+// A connection to the host of the state directory; the host is started when none answers. A
+// state directory that is not the user's alone is not used, and a socket there that is not the
+// user's own host is not spoken to.
 int connect_or_start(Process &p) {
+    const sim::files::TrustedDir dir(p.state_dir, true);
+    if (!dir) {
+        refuse_locked(p, sim::state_dir_refusal(dir));
+        return -1;
+    }
     int fd = connect_host(p.state_dir);
     if (fd >= 0) return fd;
-    const int lock = ::open(start_file(p.state_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (errno == EPERM) {
+        refuse_locked(p, "the machine socket " + socket_file(p.state_dir).string() +
+                             " or the process that listens on it belongs to another user");
+        return -1;
+    }
+    const int lock =
+        sim::files::open_machine_file(dir.fd(), start_file(p.state_dir).filename().c_str(), O_RDWR | O_CREAT);
     if (lock < 0) return -1;
     while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "k719sim/private_files.h"
 #include "k719sim/state_dir.h"
 #include "k719sim/win32_control.h"
 #include "windows.h"
@@ -87,14 +88,23 @@ HMODULE load_provided(const std::string &file) {
     return module;
 }
 
+// Whether libraries may be loaded from a directory of the machine: only while it, and the state
+// directory it lies in, are the user's alone; else whoever else may write them would choose the
+// code that runs in this process.
+bool trusted_machine_directory(const std::filesystem::path &dir) {
+    if (!sim::files::TrustedDir(dir)) return false;
+    const std::filesystem::path state = sim::state_dir();
+    return dir.parent_path() != state || sim::files::TrustedDir(state);
+}
+
 // The directories a bare library name is searched in, in the platform's order.
 std::vector<std::filesystem::path> search_directories() {
     std::vector<std::filesystem::path> dirs;
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) dirs.push_back(program.parent_path());
-    dirs.push_back(system_directory());
-    dirs.push_back(windows_directory());
+    for (const std::filesystem::path &dir : {system_directory(), windows_directory()})
+        if (trusted_machine_directory(dir)) dirs.push_back(dir);
     if (const auto cwd = std::filesystem::current_path(ec); !ec) dirs.push_back(cwd);
     if (const char *path = std::getenv("PATH")) {
         std::string_view rest(path);
@@ -208,11 +218,12 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
     if (HMODULE provided = load_provided(module_file_name(name))) return provided;
     if (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
         // Only the system directory is searched: a name that leads elsewhere finds nothing there.
-        if (name.find('/') != std::string::npos) {
+        const std::filesystem::path dir = system_directory();
+        if (name.find('/') != std::string::npos || !trusted_machine_directory(dir)) {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
-        return load((system_directory() / name).string());
+        return load((dir / name).string());
     }
     // A bare name is searched where the platform searches: the program's directory, the system
     // directory, the Windows directory, the current directory, then the directories of PATH;

@@ -4,8 +4,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "board_rig.h"
+#include "k719_test/other_user.h"
 
 namespace sim::board::test {
 namespace {
@@ -250,6 +255,55 @@ TEST(BoardFlash, FailedSaveActsAsWriteProtection) {
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_NE(faults[0].find("cannot save flash file"), std::string::npos) << faults[0];
     EXPECT_TRUE(b.flash_write_protected());
+    std::filesystem::remove_all(dir);
+}
+
+// Links that stand where the flash's files are written (put there while their directory was open
+// to others, say) are never written through: one in place of the new file of the first save is
+// replaced, one in place of the flash file itself is refused (the flash is then write-protected).
+// The files they point to, the user's own, stay as they were.
+TEST(BoardFlash, LinksWhereItsFilesAreWrittenAreNotFollowed) {
+    const std::optional<k719_test::User> user = k719_test::acting_user();
+    if (!user) GTEST_SKIP() << "no unprivileged user to act as";
+    const auto dir = std::filesystem::temp_directory_path() / ("k719-board-links-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_exec);
+    const std::string kept(0x200000, '\x5A');  // a file the size of the 2 MB flash
+    const struct {
+        const char *name;
+        const char *linked;
+        bool saved;
+    } cases[] = {
+        {"first-save", "board0.flash.new", true},
+        {"flash-file", "board0.flash", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto machine = dir / c.name;
+        std::filesystem::create_directory(machine);
+        std::filesystem::permissions(machine, std::filesystem::perms::owner_all);
+        const auto target = dir / (std::string("target-") + c.name);
+        std::ofstream(target, std::ios::binary) << kept;
+        ASSERT_TRUE(k719_test::give(machine, *user));
+        ASSERT_TRUE(k719_test::give(target, *user));
+        std::filesystem::create_symlink(target, machine / c.linked);
+        const int result = k719_test::run_as(*user, [&] {
+            BoardConfig cfg;
+            cfg.flash_file = machine / "board0.flash";
+            Board b(cfg);
+            SpiDriver spi(b, true);
+            spi.erase(0x30000);
+            spi.program(0x30000, {0xDE, 0xAD});
+            const bool saved = spi.read(0x30000, 2) == std::vector<uint8_t>{0xDE, 0xAD};
+            return saved == c.saved ? 0 : 1;
+        });
+        EXPECT_EQ(result, 0) << (c.saved ? "the flash was saved in a file of its own" : "the flash is write-protected");
+        std::ifstream in(target, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(text == kept) << "the linked file was written";
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -2,19 +2,27 @@
 // them share one machine, which the first of them starts and which leaves after the last.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "host_programs.h"
 #include "k719_ioctl.h"
+#include "k719_test/other_user.h"
+#include "k719_test/program_run.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/host_socket.h"
 #include "k719sim/registry_store.h"
@@ -725,8 +733,13 @@ TEST_F(Host, StrangerIsRefused) {
         const pid_t child = ::fork();
         if (child == 0) {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-            const int fd = sim::host::connect_host(dir_.path());
-            if (fd < 0) ::_exit(errno == EACCES ? 1 : 11);
+            // The stranger's own connection, without the checks of the machine's programs.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, (dir_.path() / "machine.sock").c_str(), sizeof address.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+                ::_exit(errno == EACCES ? 1 : 11);
             const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, 99};
             sim::host::send_message(fd, sim::host::Kind::hello, 0, &hello, sizeof hello);
             char reply[64];
@@ -742,6 +755,228 @@ TEST_F(Host, StrangerIsRefused) {
     EXPECT_EQ(stranger(), 2) << "the host refuses another user's connection";
     auto after = peer({"status", "0"});
     EXPECT_EQ(after->wait(), 0);
+}
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A directory with the mode given, whatever the umask.
+void make_dir(const fs::path &dir, mode_t mode) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0) << dir;
+}
+
+// The host keeps its machine only in a state directory that is the user's alone: one that others
+// may write (or that is another user's) is refused with a message that names it, and is left as
+// it was, also when it is reached through a link; a new one is made private; one that only the
+// user may write is used as it is.
+TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
+    const std::optional<k719_test::User> stranger = k719_test::stranger();
+    const struct {
+        const char *name;
+        mode_t mode;  // 0: the directory does not exist yet
+        bool strangers;
+        bool through_link;
+        const char *refusal;  // empty: used
+    } cases[] = {
+        {"new", 0, false, false, ""},
+        {"readable-by-others", 0755, false, false, ""},
+        {"shared-with-sticky-bit", 01777, false, false, "it may be written by other users (mode 1777)"},
+        {"group-writable", 0770, false, false, "it may be written by other users (mode 0770)"},
+        {"link-to-shared", 01777, false, true, "it may be written by other users (mode 1777)"},
+        {"another-users", 0700, true, false, "it belongs to user "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.strangers && !stranger) {
+            std::printf("[  SKIPPED ] %s: no other user to own the directory\n", c.name);
+            continue;
+        }
+        const fs::path made = dir_.path() / c.name;
+        if (c.mode) make_dir(made, c.mode);
+        if (c.strangers) {
+            ASSERT_TRUE(k719_test::give(made, *stranger));
+        }
+        const fs::path given = c.through_link ? dir_.path() / (std::string(c.name) + "-link") : made;
+        if (c.through_link) fs::create_directory_symlink(made, given);
+
+        const k719_test::ProgramRun run = k719_test::run_program(
+            "'" HOST_PROGRAM "' --state-dir '" + given.string() + "' --idle-seconds 0 2>&1 </dev/null");
+        const mode_t expected_mode = c.mode ? c.mode : 0700;
+        EXPECT_EQ(mode_of(made), expected_mode) << "the directory keeps its mode";
+        if (*c.refusal) {
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_NE(run.out.find("k719-machine: cannot use the state directory " + given.string() + ": " + c.refusal),
+                      std::string::npos)
+                << run.out;
+            EXPECT_FALSE(fs::exists(made / "machine.sock")) << "the host wrote nothing there";
+            EXPECT_FALSE(fs::exists(made / "registry.txt"));
+        } else {
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_TRUE(host_test::eventually([&] { return fs::exists(made / "registry.txt"); })) << "the machine ran";
+            EXPECT_TRUE(host_test::eventually([&] { return !host_test::host_runs(made); })) << "and left";
+        }
+    }
+}
+
+// A directory of the test that the acting user may pass through, with a state directory of that
+// user's own inside.
+class UsersMachine {
+public:
+    UsersMachine(const fs::path &parent, const k719_test::User &user) : user_(user), dir_(parent / "users") {
+        ::chmod(parent.c_str(), 0755);
+        ::mkdir(dir_.c_str(), 0700);
+        k719_test::give(dir_, user_);
+    }
+    ~UsersMachine() {
+        Program stop(k719_test::command_as(user_, HOST_PROGRAM)[0], arguments({"--state-dir", dir_.string(), "--stop"}),
+                     {});
+        stop.wait();
+    }
+    const fs::path &dir() const { return dir_; }
+    // A program of the user's, started on the user's machine.
+    std::unique_ptr<Program> program(const std::string &path, const std::vector<std::string> &args) const {
+        return std::make_unique<Program>(k719_test::command_as(user_, path)[0], arguments(args, path),
+                                         std::vector<std::string>{"K719_STATE_DIR=" + dir_.string(),
+                                                                  "K719_MACHINE_PROGRAM=" HOST_PROGRAM,
+                                                                  "K719_MACHINE_IDLE_SECONDS=60", "K719_MACHINE="});
+    }
+
+private:
+    // The arguments after the program that command_as starts (setpriv's own and the program's
+    // path first, when the user is another).
+    std::vector<std::string> arguments(const std::vector<std::string> &args,
+                                       const std::string &path = HOST_PROGRAM) const {
+        std::vector<std::string> command = k719_test::command_as(user_, path, args);
+        return std::vector<std::string>(command.begin() + 1, command.end());
+    }
+
+    k719_test::User user_;
+    fs::path dir_;
+};
+
+// Finds the acting user, and setpriv when it is needed; skips the test without them.
+#define ACTING_USER_OR_SKIP(user)                                                                          \
+    const std::optional<k719_test::User> user = k719_test::acting_user();                                  \
+    if (!user) GTEST_SKIP() << "no unprivileged user to act as";                                           \
+    if (k719_test::command_as(*user, "true").empty()) GTEST_SKIP() << "no setpriv to act as another user"
+
+// What another user's process listens on in the user's state directory, and the bytes it was
+// sent (a machine of theirs would see every request and answer what it likes).
+class ForeignMachine {
+public:
+    explicit ForeignMachine(const fs::path &dir) : listen_(sim::host::listen_host(dir)) {
+        if (listen_ >= 0) acceptor_ = std::thread([this] { accept(); });
+    }
+    ~ForeignMachine() {
+        ::shutdown(listen_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        if (listen_ >= 0) ::close(listen_);
+    }
+    bool listening() const { return listen_ >= 0; }
+    size_t received() const { return received_.load(); }
+
+private:
+    void accept() {
+        for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            pollfd readable{fd, POLLIN, 0};
+            char bytes[256];
+            ssize_t n;
+            if (::poll(&readable, 1, 2000) > 0 && (n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0)
+                received_ += static_cast<size_t>(n);
+            ::close(fd);
+        }
+    }
+
+    int listen_;
+    std::thread acceptor_;
+    std::atomic<size_t> received_{0};
+};
+
+// A program does not speak to a socket in its state directory that is not its user's own host:
+// neither to one of another user's process, nor to one whose file was given to the user.
+TEST_F(Host, AMachineOfAnotherUserIsNotSpokenTo) {
+    ACTING_USER_OR_SKIP(user);
+    if (user->uid == ::geteuid()) GTEST_SKIP() << "the test must run as root to listen as another user";
+    UsersMachine machine(dir_.path(), *user);
+    const fs::path socket = machine.dir() / "machine.sock";
+    for (const bool given_to_the_user : {false, true}) {
+        SCOPED_TRACE(given_to_the_user ? "the socket file given to the user" : "the socket open to everyone");
+        ForeignMachine foreign(machine.dir());
+        ASSERT_TRUE(foreign.listening());
+        if (given_to_the_user) {
+            ASSERT_TRUE(k719_test::give(socket, *user));
+        } else {
+            ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+        }
+        auto program = machine.program(PEER_PROGRAM, {"status", "0"});
+        EXPECT_EQ(program->wait(), 1);
+        EXPECT_EQ(program->rest().rfind("canOpen failed: ", 0), 0u);
+        EXPECT_EQ(foreign.received(), 0u) << "the program sent the other user's process nothing";
+        ::unlink(socket.c_str());
+    }
+}
+
+// Links that stand in the state directory where the machine writes its files (put there while
+// the directory was open to others, say) are not written through: the files they point to stay
+// as they were, and the machine works.
+TEST_F(Host, LinksInTheStateDirectoryAreNotWrittenThrough) {
+    ACTING_USER_OR_SKIP(user);
+    UsersMachine machine(dir_.path(), *user);
+    const char *const linked[] = {"registry.txt.tmp", "registry.txt.lock", "eventlog.txt", "eventlog.lock",
+                                  "machine.pid", "machine.start"};
+    const std::string kept = "the user's own file\n";
+    std::vector<fs::path> targets;
+    for (const char *name : linked) {
+        const fs::path target = dir_.path() / (std::string("target-") + name);
+        std::ofstream(target) << kept;
+        ASSERT_TRUE(k719_test::give(target, *user));
+        fs::create_symlink(target, machine.dir() / name);
+        targets.push_back(target);
+    }
+    auto set = machine.program(SETTINGS_PROGRAM, {"BaseNet", "8"});
+    EXPECT_EQ(set->wait(), 0);
+    EXPECT_EQ(set->rest(), "BaseNet 0x8\n");
+    auto get = machine.program(SETTINGS_PROGRAM, {"BaseNet"});
+    EXPECT_EQ(get->wait(), 0);
+    EXPECT_EQ(get->rest(), "BaseNet 0x8\n");
+    for (const fs::path &target : targets) {
+        std::ifstream in(target);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, kept) << target;
+    }
+    EXPECT_FALSE(fs::is_symlink(machine.dir() / "registry.txt")) << "the registry is a file of its own";
+}
+
+// A user without a home directory, in an environment that names no state directory (a service's,
+// say), gets none: the host does not fall back to a folder that every user shares, where another
+// user could have made it first. The user's runtime directory serves when it is given.
+TEST_F(Host, WithoutAHomeTheRuntimeDirectoryOrNone) {
+    const std::optional<k719_test::User> stranger = k719_test::stranger();
+    if (!stranger) GTEST_SKIP() << "no other user to act as";
+    if (k719_test::command_as(*stranger, "true").empty()) GTEST_SKIP() << "no setpriv to act as another user";
+    const passwd *entry = ::getpwuid(stranger->uid);
+    if (!entry || fs::exists(entry->pw_dir)) GTEST_SKIP() << "the other user has a home directory";
+    ::chmod(dir_.path().c_str(), 0755);
+    const fs::path runtime = dir_.path() / "runtime";
+    make_dir(runtime, 0700);
+    ASSERT_TRUE(k719_test::give(runtime, *stranger));
+    const std::string host = k719_test::shell_command_as(*stranger, HOST_PROGRAM, {"--idle-seconds", "0"});
+
+    const k719_test::ProgramRun none = k719_test::run_program("env -i PATH=/usr/bin:/bin " + host + " 2>&1 </dev/null");
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_NE(none.out.find("k719-machine: no state directory"), std::string::npos) << none.out;
+
+    const k719_test::ProgramRun own = k719_test::run_program("env -i PATH=/usr/bin:/bin XDG_RUNTIME_DIR='" +
+                                                             runtime.string() + "' " + host + " 2>&1 </dev/null");
+    EXPECT_EQ(own.status, 0) << own.out;
+    EXPECT_TRUE(host_test::eventually([&] { return fs::exists(runtime / "k719" / "registry.txt"); }));
+    EXPECT_EQ(mode_of(runtime / "k719"), 0700u);
+    EXPECT_TRUE(host_test::eventually([&] { return !host_test::host_runs(runtime / "k719"); }));
 }
 
 }  // namespace

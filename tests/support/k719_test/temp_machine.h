@@ -10,14 +10,16 @@
 
 namespace k719_test {
 
-// Points the process at an empty state directory while it lives.
+// Points the process at an empty state directory while it lives: a private one (mode 0700), as
+// the machine makes it.
 class TempStateDir {
 public:
     TempStateDir() {
         std::random_device rd;
         path_ = std::filesystem::temp_directory_path() /
                 ("k719-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
+        std::filesystem::create_directory(path_);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
         sim::set_state_dir(path_);
     }
     ~TempStateDir() {

@@ -14,7 +14,9 @@
 
 namespace sim::host {
 
-// A connected stream socket to the host of the state directory, or -1 with errno set.
+// A connected stream socket to the host of the state directory, or -1 with errno set. Nothing
+// is sent on it: it is refused (EPERM) unless both the socket file and the process that
+// listens on it are the user's.
 int connect_host(const std::filesystem::path &state_dir);
 // The host's listening socket, private to its user (mode 0600); a stale socket file is
 // replaced. -1 with errno set on failure.

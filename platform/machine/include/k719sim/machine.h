@@ -100,7 +100,8 @@ struct Config {
 // Stops a machine that is running first.
 void install(Config config);
 // Boots now unless the machine is running. Returns the status of the driver's start
-// (STATUS_SUCCESS without a driver).
+// (STATUS_SUCCESS without a driver), or STATUS_ACCESS_DENIED without booting when the state
+// directory is not the user's alone (told on stderr once, naming it).
 NTSTATUS boot();
 bool running();
 // The started driver, or null.

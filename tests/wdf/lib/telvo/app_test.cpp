@@ -2,15 +2,18 @@
 // in the process on the first open (the default machine: one board, CAN nets 0 to 3 on one bus,
 // LIN net 4), and starts small programs of its own on machines it prepares on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "k719_test/other_user.h"
 #include "k719_test/program_run.h"
 #include "telvo.h"
 
@@ -61,6 +64,100 @@ TEST(LibraryLoad, ProgramsStartWithPlugInsRegistered) {
               std::string::npos)
         << "the plug-in's net\n"
         << with.out;
+}
+
+// The acting user's run of the program, on the machine of `dir`, its output and errors together;
+// `embedded`: the machine boots in the program instead of in the host.
+Started start_as(const k719_test::User &user, const std::string &args, const fs::path &dir, bool embedded) {
+    const std::string command = std::string(embedded ? "K719_MACHINE=embedded " : "K719_MACHINE= ") + "K719_STATE_DIR='" +
+                                dir.string() + "' " + k719_test::shell_command_as(user, TELVO_APP_OPEN) + " " + args +
+                                " 2>&1 </dev/null";
+    return k719_test::run_program(command);
+}
+
+// The host of the machine in `dir` stops, as the user stops it.
+void stop_host_as(const k719_test::User &user, const fs::path &dir) {
+    const char *host = std::getenv("K719_MACHINE_PROGRAM");
+    if (host && *host)
+        k719_test::run_program(k719_test::shell_command_as(user, host, {"--state-dir", dir.string(), "--stop"}) +
+                               " >/dev/null 2>&1");
+}
+
+// A plug-in key and its library planted where another user could put them: in a state directory
+// that is not the user's alone, or in a system directory that others may write. Neither the host
+// nor a machine in the program uses such a state directory (the program says which and why), and
+// the library is not loaded from such a system directory; the driver's nets still open there.
+TEST(LibraryLoad, PlugInsPlantedByOthersAreNotLoaded) {
+    const std::optional<k719_test::User> user = k719_test::acting_user();
+    if (!user) GTEST_SKIP() << "no unprivileged user to act as";
+    if (k719_test::command_as(*user, "true").empty()) GTEST_SKIP() << "no setpriv to act as another user";
+    ::chmod(state_dir().c_str(), 0755);  // the acting user passes through to the machines
+    const std::optional<k719_test::User> stranger = k719_test::stranger();
+    const struct {
+        const char *name;
+        mode_t state_mode, system_mode;
+        bool strangers;    // the state directory is the stranger's
+        const char *why;   // of the state directory's refusal; empty: the state directory is used
+    } cases[] = {
+        {"group-writable", 0775, 0755, false, "it may be written by other users (mode 0775)"},
+        {"strangers", 0755, 0755, true, "it belongs to user "},
+        {"system-directory-open-to-all", 0700, 0777, false, ""},
+    };
+    for (const auto &c : cases) {
+        if (c.strangers && !stranger) continue;
+        for (const bool embedded : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (embedded ? ", machine in the program" : ", host"));
+            const fs::path dir = state_dir() / (std::string("planted-") + c.name + (embedded ? "-embedded" : ""));
+            machine_with_registry(dir.filename().string(),
+                                  std::string(kPluginsKey) +
+                                      "[Machine\\Software\\WOW6432Node\\qel gmbh\\TELVO\\Plugins\\a.dll]\n"
+                                      "\"Entry\"=sz:\"PluginOpen\"\n"
+                                      "\"LogNets\"=hex(3):20\n\n");
+            fs::create_directories(dir / "system32");
+            fs::copy_file(TELVO_TEST_PLUGIN, dir / "system32" / "a.dll");
+            ::chmod((dir / "system32").c_str(), c.system_mode);
+            ::chmod(dir.c_str(), c.state_mode);
+            const k719_test::User owner = c.strangers ? *stranger : *user;
+            for (const auto &entry : fs::recursive_directory_iterator(dir)) k719_test::give(entry.path(), owner);
+            k719_test::give(dir, owner);
+
+            const Started run = start_as(*user, "0 5", dir, embedded);
+            EXPECT_EQ(run.out.find("driver 0x0777"), std::string::npos) << "the plug-in was loaded\n" << run.out;
+            EXPECT_NE(run.out.find("net 5: open 2\n"), std::string::npos) << run.out;
+            if (*c.why) {
+                EXPECT_NE(run.out.find("cannot use the state directory " + dir.string() + ": " + c.why),
+                          std::string::npos)
+                    << run.out;
+            } else {
+                EXPECT_NE(run.out.find("net 0: open 0 status 0"), std::string::npos) << "the driver's net\n" << run.out;
+            }
+            stop_host_as(*user, dir);
+        }
+    }
+}
+
+mode_t mode_of(const fs::path &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A machine in the program keeps its state as the host does: a state directory it makes is the
+// user's alone (mode 0700, as are the parents it makes), and so is every file it writes there.
+TEST(MachineInTheProgram, ItsStateIsTheUsersAlone) {
+    const fs::path parent = state_dir() / "embedded-new";
+    const fs::path dir = parent / "state";
+    const Started run = k719_test::run_program("umask 022; K719_MACHINE=embedded K719_STATE_DIR='" + dir.string() + "' '" +
+                                               TELVO_APP_OPEN + "' 0 </dev/null");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("net 0: open 0 status 0"), std::string::npos) << run.out;
+    EXPECT_EQ(mode_of(parent), 0700u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    size_t files = 0;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 2u) << "the registry and the event log at least";
 }
 
 std::string file_text(const fs::path &file) {
