@@ -83,7 +83,11 @@ int32_t device_control(uint64_t file, const DeviceRequest &request, uint64_t *in
     Header header;
     const uint8_t *payload;
     if (request.overlapped) {
-        if (!call.answer_control(id, &header, &payload)) return broken();
+        switch (call.answer_control(id, &header, &payload)) {
+        case Call::Answer::broken: return broken();
+        case Call::Answer::not_yet: return kStatusPending;  // the answer and the completion follow
+        case Call::Answer::done_or_pending: break;
+        }
         if (header.kind == static_cast<uint16_t>(Kind::pending)) return kStatusPending;  // its completion follows
         if (!links::take_pending(id)) return kStatusPending;
     } else if (!call.answer(Kind::done, 0, sizeof(Done), &header, &payload)) {

@@ -1,6 +1,7 @@
 #include "host_links.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -100,6 +101,33 @@ Link::~Link() {
 }
 
 namespace {
+
+// How long an overlapped request waits for its answer before it looks whether the host runs.
+constexpr int kStoppedLook = 100;  // milliseconds
+
+// Whether the process is stopped (by a signal, or by a debugger): its state in /proc/PID/stat,
+// the field after the command name in parentheses.
+bool host_stopped(pid_t pid) {
+    if (pid <= 0) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char *end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && (end[2] == 'T' || end[2] == 't');
+}
+
+// The process at the other end of the connection.
+pid_t peer_process(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
+}
 
 // Starts the host, which goes to the background once it listens, with none of the program's
 // files, so that a pipe the program writes to ends when the program ends. False when it did not
@@ -440,6 +468,7 @@ std::shared_ptr<Link> thread_link(bool opening) {
     }
     auto link = std::make_shared<Link>();
     link->fd = fd;
+    link->host = peer_process(fd);
     link->generation = generation;
     {
         std::lock_guard<std::mutex> guard(p.lock);
@@ -475,31 +504,48 @@ bool Call::send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, 
     return false;
 }
 
-bool Call::read(uint64_t id, Header *header, const uint8_t **payload) {
+int Call::read(uint64_t id, Header *header, const uint8_t **payload, bool patient) {
     for (;;) {
-        if (!link_->reader.next(link_->fd, header, payload)) return false;
-        // A completion of an earlier request carries that request's id; an answer carries this one.
-        if (header->kind == static_cast<uint16_t>(Kind::done) && header->id != id) {
+        int got;
+        if (patient) {
+            got = link_->reader.next(link_->fd, header, payload) ? 1 : -1;
+        } else if (link_->reader.buffered(header, payload)) {
+            got = 1;
+        } else {
+            pollfd readable{link_->fd, POLLIN, 0};
+            if (::poll(&readable, 1, kStoppedLook) == 0) {
+                if (host_stopped(link_->host)) return 0;
+                continue;
+            }
+            if ((got = link_->reader.try_next(link_->fd, header, payload)) == 0) continue;
+        }
+        if (got < 0) return -1;
+        // A completion of an earlier request carries that request's id, as does the late answer
+        // of an overlapped request that did not wait for it; an answer carries this one.
+        if (header->id != id && header->kind == static_cast<uint16_t>(Kind::done)) {
             finish(*header, *payload);
             continue;
         }
-        return header->id == id;
+        if (header->id != id && header->kind == static_cast<uint16_t>(Kind::pending)) continue;
+        return header->id == id ? 1 : -1;
     }
 }
 
 bool Call::answer(Kind kind, uint64_t id, size_t fixed, Header *header, const uint8_t **payload) {
-    if (read(id, header, payload) && header->kind == static_cast<uint16_t>(kind) && header->length >= fixed) return true;
+    if (read(id, header, payload) > 0 && header->kind == static_cast<uint16_t>(kind) && header->length >= fixed)
+        return true;
     drop(*link_);
     return false;
 }
 
-bool Call::answer_control(uint64_t id, Header *header, const uint8_t **payload) {
-    if (read(id, header, payload) &&
-        (header->kind == static_cast<uint16_t>(Kind::pending) ||
-         (header->kind == static_cast<uint16_t>(Kind::done) && header->length >= sizeof(Done))))
-        return true;
+Call::Answer Call::answer_control(uint64_t id, Header *header, const uint8_t **payload) {
+    const int got = read(id, header, payload, false);
+    if (got == 0) return Answer::not_yet;
+    if (got > 0 && (header->kind == static_cast<uint16_t>(Kind::pending) ||
+                    (header->kind == static_cast<uint16_t>(Kind::done) && header->length >= sizeof(Done))))
+        return Answer::done_or_pending;
     drop(*link_);
-    return false;
+    return Answer::broken;
 }
 
 void drop(Link &link) {

@@ -8,6 +8,8 @@
 // answer that the calling thread reads wakes no other thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,7 @@ struct Watch;
 
 struct Link {
     int fd = -1;
+    pid_t host = 0;           // the host's process, as the connection names it
     uint64_t generation = 0;  // of the process connection it belongs to
     uint64_t id = 0;          // the watcher's key
     std::mutex read_lock;     // held by whoever reads the link: its thread in a call, or the watcher
@@ -53,11 +56,17 @@ public:
     // finished on the way): false when the link broke or sent no answer of the kind; the link is
     // then dropped. The payload stays valid while the call lasts.
     bool answer(sim::host::Kind kind, uint64_t id, size_t fixed, sim::host::Header *header, const uint8_t **payload);
-    // Either answer of an overlapped request: done or pending.
-    bool answer_control(uint64_t id, sim::host::Header *header, const uint8_t **payload);
+    // Either answer of an overlapped request: done or pending. An overlapped request does not
+    // wait for a host that is stopped (a debugger holds it, say): it is pending then, and its
+    // answer and its completion come to whoever reads the link next, so that a wait of the
+    // program with a time limit of its own keeps that limit.
+    enum class Answer { done_or_pending, not_yet, broken };
+    Answer answer_control(uint64_t id, sim::host::Header *header, const uint8_t **payload);
 
 private:
-    bool read(uint64_t id, sim::host::Header *header, const uint8_t **payload);
+    // 1 with the answer, 0 when `patient` is false and the host is stopped, -1 when the link
+    // broke or answered something else.
+    int read(uint64_t id, sim::host::Header *header, const uint8_t **payload, bool patient = true);
     const std::shared_ptr<Link> link_;  // kept while the call reads, also when it drops the link
     std::unique_lock<std::mutex> reading_;
 };

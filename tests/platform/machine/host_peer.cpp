@@ -7,6 +7,9 @@
 //   host_peer send NET COUNT       sends COUNT frames with identifiers 0x100, 0x101, ... on NET
 //   host_peer hold-read NET        opens NET, starts an overlapped read that nothing answers,
 //                                  prints "ready" and waits to be killed
+//   host_peer timed-read NET MS    opens NET, prints "ready" and waits for SIGUSR1; then starts an
+//                                  overlapped read, waits MS milliseconds for it to end, prints
+//                                  "read done" or "read waited MS ms" and ends at once
 //   host_peer status NET           prints the firmware version word of NET's board
 //   host_peer read-elsewhere NET   opens NET, starts an overlapped read, prints "ready"; another
 //                                  thread waits for the read and prints its frame, while the
@@ -29,6 +32,7 @@
 //                                  that never came)
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +218,34 @@ int main(int argc, char **argv) {
             finish();
         }
         if (result != TELVO_SUCCESS) return 1;
+    } else if (command == "timed-read") {
+        int32_t ids = CAN_ID_STD_MAX + 1;
+        if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);
+        sigset_t go;
+        sigemptyset(&go);
+        sigaddset(&go, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &go, nullptr);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        int signal = 0;
+        sigwait(&go, &signal);
+        static CanFrame frame;
+        static OVERLAPPED overlapped{};
+        int32_t n = 1;
+        result = canRead(h, &frame, &n, &overlapped);
+        if (result != TELVO_IO_PENDING && result != TELVO_SUCCESS) return fail("overlapped canRead", result);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(count);
+        while (result == TELVO_IO_PENDING || result == TELVO_IO_INCOMPLETE) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            result = canGetOverlappedResult(h, &overlapped, &n, 0);
+        }
+        if (result == TELVO_IO_PENDING || result == TELVO_IO_INCOMPLETE)
+            std::printf("read waited %d ms\n", count);
+        else
+            std::printf("read done\n");
+        std::fflush(stdout);
+        std::_Exit(0);  // nothing more for a host that may not answer
     } else if (command == "hold-read") {
         int32_t ids = CAN_ID_STD_MAX + 1;
         if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);

@@ -124,6 +124,9 @@ public:
         if (pid_ > 0) ::kill(pid_, SIGKILL);
         wait();
     }
+    void signal(int number) {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
 
 private:
     // Appends what the program wrote next; false at the end of its output or at the deadline.

@@ -397,6 +397,29 @@ TEST_F(Host, AHostOnAFullDiskSaysWhy) {
     ::umount2(disk.c_str(), MNT_DETACH);
 }
 
+// The host's process, as its instance file names it; 0 when none runs.
+pid_t host_process(const std::filesystem::path &dir) {
+    std::ifstream in(dir / "machine.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// A program's overlapped request does not wait for a host that is stopped (held by a debugger,
+// say): the request is pending, and the program's own wait with a time limit keeps its limit.
+TEST_F(Host, AStoppedHostDoesNotHoldAWaitWithATimeLimit) {
+    auto reader = peer({"timed-read", "0", "2000"});
+    ASSERT_EQ(line(*reader), "ready");
+    const pid_t host = host_process(dir_.path());
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    reader->signal(SIGUSR1);
+    const std::string said = line(*reader);
+    ::kill(host, SIGCONT);
+    EXPECT_EQ(said, "read waited 2000 ms");
+    EXPECT_EQ(reader->wait(), 0);
+}
+
 // Two updaters of one board: while the first programs the flash, the driver refuses the second's
 // flash mode at once, and the second says so and ends with its exit code. An updater that dies in
 // the middle leaves the board to the next one, whose pages are programmed.
