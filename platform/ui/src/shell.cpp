@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "k719sim/private_files.h"
 #include "k719sim/state_dir.h"
 #include "k719sim/win32_control.h"
 #include "ui_state.h"
@@ -107,10 +108,7 @@ BOOL WINAPI SHGetSpecialFolderPathA(HWND, LPSTR pszPath, int csidl, BOOL fCreate
         }
     }
     if (path.size() >= MAX_PATH) return FALSE;
-    if (fCreate) {
-        std::error_code ec;
-        std::filesystem::create_directories(sim::win32::host_path(path), ec);
-    }
+    if (fCreate) sim::files::make_directories(sim::win32::host_path(path));  // the user's alone, as the machine's
     std::memcpy(pszPath, path.c_str(), path.size() + 1);
     return TRUE;
 }
