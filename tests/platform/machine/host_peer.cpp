@@ -62,6 +62,8 @@ CAN_HANDLE open_net(uint32_t net, uint32_t *result) {
     return h;
 }
 
+volatile sig_atomic_t g_go = 0;  // SIGUSR1 came: the timed read starts
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -221,14 +223,18 @@ int main(int argc, char **argv) {
     } else if (command == "timed-read") {
         int32_t ids = CAN_ID_STD_MAX + 1;
         if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);
-        sigset_t go;
-        sigemptyset(&go);
-        sigaddset(&go, SIGUSR1);
-        sigprocmask(SIG_BLOCK, &go, nullptr);
+        // The signal may come to any thread of the program, the library's too: it is caught, not
+        // waited for in one thread.
+        struct sigaction on_go {};
+        on_go.sa_handler = [](int) { g_go = 1; };
+        sigaction(SIGUSR1, &on_go, nullptr);
         std::printf("ready\n");
         std::fflush(stdout);
-        int signal = 0;
-        sigwait(&go, &signal);
+        const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!g_go) {
+            if (std::chrono::steady_clock::now() >= given_up) return 3;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         static CanFrame frame;
         static OVERLAPPED overlapped{};
         int32_t n = 1;
