@@ -45,12 +45,17 @@ bool address_of(const std::filesystem::path &file, sockaddr_un *address, int *di
 
 // Whether the socket file is one the user made: a socket of the user's own. (A socket that
 // another user bound in the directory would be a machine of theirs, which sees every request and
-// answers what it likes.)
+// answers what it likes.) EPERM for a file of another user; a file of the user's own that is no
+// socket is no host (ECONNREFUSED), which a host to be started finds in its way.
 bool own_socket(const std::filesystem::path &file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return false;
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (st.st_uid != ::geteuid()) {
         errno = EPERM;
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = ECONNREFUSED;
         return false;
     }
     return true;

@@ -63,6 +63,7 @@ TrustedDir::TrustedDir(const std::filesystem::path &dir, bool create) : path_(di
         fd_ = fd;
     } else {
         problem_ = dir.string() + ": " + why;
+        distrusted_ = true;
         ::close(fd);
     }
 }
@@ -72,7 +73,10 @@ TrustedDir::~TrustedDir() {
 }
 
 TrustedDir::TrustedDir(TrustedDir &&other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), problem_(std::move(other.problem_)) {
+    : fd_(other.fd_),
+      distrusted_(other.distrusted_),
+      path_(std::move(other.path_)),
+      problem_(std::move(other.problem_)) {
     other.fd_ = -1;
 }
 
@@ -80,6 +84,7 @@ TrustedDir &TrustedDir::operator=(TrustedDir &&other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
+        distrusted_ = other.distrusted_;
         path_ = std::move(other.path_);
         problem_ = std::move(other.problem_);
         other.fd_ = -1;

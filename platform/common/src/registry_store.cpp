@@ -126,15 +126,18 @@ struct Store::Impl {
 
 // Holds the cross-process lock for one operation and brings the in-memory copy up to date. The
 // store's files are opened through its directory, which must be the user's alone: a store in a
-// directory that others may write holds nothing and keeps nothing.
+// directory that others may write holds nothing and keeps nothing. A directory that cannot be
+// opened just now (no descriptor left, say) leaves the copy as it was last read.
 class Store::Session {
 public:
     explicit Session(Store &store) : store_(store) {
         if (store_.file_.empty()) return;
         dir_ = sim::files::TrustedDir(store_.file_.parent_path());
         if (!dir_) {
-            store_.impl_->keys.clear();
-            store_.impl_->loaded = false;
+            if (dir_.distrusted()) {
+                store_.impl_->keys.clear();
+                store_.impl_->loaded = false;
+            }
             return;
         }
         name_ = store_.file_.filename().string();

@@ -29,9 +29,13 @@ public:
     // Why the directory was refused, naming it ("/tmp/x: it may be written by other users (mode
     // 1777)"); empty when it was not.
     const std::string &problem() const { return problem_; }
+    // Whether the directory was looked at and found open to others (or not the user's); false
+    // also when it could not be opened at all (it is not there, or no descriptor was left).
+    bool distrusted() const { return distrusted_; }
 
 private:
     int fd_ = -1;
+    bool distrusted_ = false;
     std::filesystem::path path_;
     std::string problem_;
 };
