@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -643,6 +644,25 @@ private:
     bool holding_ = false;
 };
 
+// One access of the driver's while the bus thread reports a frame.
+struct HeldAccess {
+    const char *what;
+    std::function<void()> access;
+};
+
+// Starts each access in a thread of its own, in turn, and expects it to end while the bus thread
+// stays held; the caller joins them once it has let the bus thread go.
+std::vector<std::future<void>> expect_each_reached(std::span<const HeldAccess> cases) {
+    std::vector<std::future<void>> accesses;
+    for (const HeldAccess &c : cases) {
+        accesses.push_back(std::async(std::launch::async, c.access));
+        const bool reached = accesses.back().wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(reached) << c.what;
+        if (!reached) break;
+    }
+    return accesses;
+}
+
 // While the bus thread reports a frame of core 0 into ring 1 (and waits there), the driver
 // reaches core 1, its transmit FIFO and its ring, and reads ring 1's write counter.
 TEST(CanBus, AnotherCoreAndRingAreReachedWhileACoresFrameIsReported) {
@@ -654,24 +674,14 @@ TEST(CanBus, AnotherCoreAndRingAreReachedWhileACoresFrameIsReported) {
     write_frame(a.rig, 0, TxFrame(0x100, 0));
     ASSERT_TRUE(gate.wait_holding(5s));  // the bus thread writes the frame's message into ring 1
 
-    struct Case {
-        const char *what;
-        std::function<void()> access;
-    };
     Rig &rig = a.rig;
-    const Case cases[] = {
+    const HeldAccess cases[] = {
         {"a register of core 1", [&] { (void)rig.r32(Rig::core(2) + can::kStatus); }},
         {"a frame into core 1", [&] { write_frame(rig, 1, TxFrame(0x200, 0)); }},
         {"an acknowledgement of ring 2", [&] { rig.w32(Rig::core(2) + can::kBmCounter, 0); }},
         {"ring 1's write counter", [&] { (void)rig.board.ring_write_counter(1); }},
     };
-    std::vector<std::future<void>> accesses;
-    for (const Case &c : cases) {
-        accesses.push_back(std::async(std::launch::async, c.access));
-        const bool reached = accesses.back().wait_for(10s) == std::future_status::ready;
-        EXPECT_TRUE(reached) << c.what;
-        if (!reached) break;
-    }
+    auto accesses = expect_each_reached(cases);
     gate.let_go();
     for (auto &access : accesses) access.get();
     EXPECT_TRUE(rig.wait_count(1, 1));  // the frame's message arrives once the write goes on
@@ -693,24 +703,14 @@ TEST(CanBus, TheFifoRegistersOfACoreAreReachedWhileItsFrameIsReported) {
 
     Rig &rig = a.rig;
     const uint32_t core0 = Rig::core(1);
-    struct Case {
-        const char *what;
-        std::function<void()> access;
-    };
-    const Case cases[] = {
+    const HeldAccess cases[] = {
         {"the payload registers", [&] { rig.wl(core0 + can::kTxData0, 0x04030201), rig.wl(core0 + can::kTxData1, 0); }},
         {"the length register", [&] { rig.w32(core0 + can::kTxDlc, 4); }},
         {"the timestamped FIFO's due time", [&] { rig.w32(core0 + can::kTsDueLow, 1); }},
         {"the FIFO's level", [&] { (void)rig.r32(core0 + can::kTxFifoStatus); }},
         {"the ring's counter and mask", [&] { (void)rig.r32(core0 + can::kBmCounter), (void)rig.r32(core0 + can::kBmMask); }},
     };
-    std::vector<std::future<void>> accesses;
-    for (const Case &c : cases) {
-        accesses.push_back(std::async(std::launch::async, c.access));
-        const bool reached = accesses.back().wait_for(10s) == std::future_status::ready;
-        EXPECT_TRUE(reached) << c.what;
-        if (!reached) break;
-    }
+    auto accesses = expect_each_reached(cases);
     gate.let_go();
     for (auto &access : accesses) access.get();
     rig.w32(core0 + can::kTxId, 0x200);  // commits the frame the registers hold
