@@ -32,6 +32,7 @@
 //                                  that never came)
 #include <windows.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,7 +64,7 @@ CAN_HANDLE open_net(uint32_t net, uint32_t *result) {
     return h;
 }
 
-volatile sig_atomic_t g_go = 0;  // SIGUSR1 came: the timed read starts
+int g_go[2] = {-1, -1};  // a byte in it: SIGUSR1 came, the timed read starts
 
 }  // namespace
 
@@ -225,21 +227,24 @@ int main(int argc, char **argv) {
         if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);
         // The signal may come to any thread of the program, the library's too: it is caught, not
         // waited for in one thread.
+        if (pipe(g_go) != 0) return fail("pipe", 0);
         struct sigaction on_go {};
-        on_go.sa_handler = [](int) { g_go = 1; };
+        on_go.sa_handler = [](int) { (void)!write(g_go[1], "g", 1); };
         sigaction(SIGUSR1, &on_go, nullptr);
         std::printf("ready\n");
         std::fflush(stdout);
-        const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!g_go) {
-            if (std::chrono::steady_clock::now() >= given_up) return 3;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pollfd go{g_go[0], POLLIN, 0};
+        int polled;
+        while ((polled = poll(&go, 1, 60000)) < 0 && errno == EINTR) {
         }
+        if (polled != 1) return 3;
         static CanFrame frame;
         static OVERLAPPED overlapped{};
         int32_t n = 1;
         result = canRead(h, &frame, &n, &overlapped);
         if (result != TELVO_IO_PENDING && result != TELVO_SUCCESS) return fail("overlapped canRead", result);
+        // The program's own wait with a time limit: it asks for the result without waiting until
+        // its deadline (the library's waiting form has no limit of its own).
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(count);
         while (result == TELVO_IO_PENDING || result == TELVO_IO_INCOMPLETE) {
             if (std::chrono::steady_clock::now() >= deadline) break;
