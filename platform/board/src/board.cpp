@@ -48,7 +48,7 @@ Board::Impl::Impl(BoardConfig c)
     for (unsigned r = 0; r <= highest; ++r) rings.emplace_back().backlog.resize(cfg.ring_backlog);
     pci_changed();
     for (unsigned i = 0; i < can_count; ++i) can.push_back(std::make_unique<CanCore>(*this, i));
-    for (unsigned k = 0; k < lin_count; ++k) lin.push_back(std::make_unique<LinCore>(*this, k, can_count + 1 + k));
+    for (unsigned k = 0; k < lin_count; ++k) lin.push_back(std::make_unique<LinCore>(*this, can_count + 1 + k));
     irq_thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "k719 interrupt");
         place_thread(0, cfg.placement, true);

@@ -2,7 +2,7 @@
 
 namespace sim::board {
 
-LinCore::LinCore(Board::Impl &board, unsigned index, unsigned ring) : b_(board), index_(index), ring_(ring) {}
+LinCore::LinCore(Board::Impl &board, unsigned ring) : b_(board), ring_(ring) {}
 
 LinCore::~LinCore() { detach(); }
 

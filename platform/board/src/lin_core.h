@@ -11,7 +11,7 @@ namespace sim::board {
 
 class LinCore final : public LinPort {
 public:
-    LinCore(Board::Impl &board, unsigned index, unsigned ring);
+    LinCore(Board::Impl &board, unsigned ring);
     ~LinCore() override;
 
     unsigned ring() const { return ring_; }
@@ -32,7 +32,6 @@ private:
     BitRate rate() const;
 
     Board::Impl &b_;
-    unsigned index_;
     unsigned ring_;
     std::array<uint32_t, 0x80 / 4> regs_{};
     bool header_wanted_ = false;
