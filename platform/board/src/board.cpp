@@ -11,6 +11,7 @@
 #include "can_core.h"
 #include "k719sim/thread_priority.h"
 #include "lin_core.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -290,7 +291,7 @@ void Board::set_host_memory(HostMemory *memory) {
     Board::Impl::World lock(*impl_);
     impl_->host = memory;
     {
-        std::lock_guard log(impl_->log_mu);
+        sim::LockGuard log(impl_->log_mu);
         impl_->last_refused_base = UINT64_MAX;
     }
     impl_->flush_all();
@@ -298,7 +299,7 @@ void Board::set_host_memory(HostMemory *memory) {
 
 void Board::set_interrupt_handler(InterruptHandler handler) {
     {
-        std::lock_guard lock(impl_->irq_mu);
+        sim::LockGuard lock(impl_->irq_mu);
         impl_->handler = std::make_shared<InterruptHandler>(std::move(handler));
     }
     impl_->irq_changed();
@@ -306,12 +307,12 @@ void Board::set_interrupt_handler(InterruptHandler handler) {
 }
 
 void Board::set_log_sink(LogSink sink) {
-    std::lock_guard lock(impl_->log_mu);
+    sim::LockGuard lock(impl_->log_mu);
     impl_->sink = std::move(sink);
 }
 
 void Board::set_fault_sink(LogSink sink) {
-    std::lock_guard lock(impl_->log_mu);
+    sim::LockGuard lock(impl_->log_mu);
     impl_->fault_sink = std::move(sink);
     if (impl_->fault_sink)
         for (const std::string &line : impl_->early_faults) impl_->fault_sink(line);
@@ -343,7 +344,7 @@ void Board::suppress_timer_messages(bool on) {
 
 void Board::suppress_interrupts(bool on) {
     {
-        std::lock_guard lock(impl_->irq_mu);
+        sim::LockGuard lock(impl_->irq_mu);
         impl_->suppress_irq = on;
     }
     impl_->irq_changed();
@@ -418,7 +419,7 @@ uint32_t Board::ring_write_counter(unsigned ring) const {
 bool Board::interrupt_asserted() const { return impl_->legacy_level(); }
 
 uint64_t Board::interrupts_delivered() const {
-    std::lock_guard lock(impl_->irq_mu);
+    sim::LockGuard lock(impl_->irq_mu);
     return impl_->delivered;
 }
 
@@ -426,13 +427,13 @@ uint64_t Board::dma_refusals() const { return impl_->dma_refused.load(); }
 
 uint64_t Board::dropped_messages(unsigned ring) const {
     if (ring >= impl_->rings.size()) return 0;
-    std::lock_guard lock(impl_->rings[ring].mu);
+    sim::LockGuard lock(impl_->rings[ring].mu);
     return impl_->rings[ring].dropped;
 }
 
 CoreErrorState Board::error_state(unsigned core) const {
     if (core >= impl_->can.size()) return CoreErrorState{};
-    std::lock_guard lock(impl_->can[core]->lock());
+    sim::LockGuard lock(impl_->can[core]->lock());
     return impl_->can[core]->error_state();
 }
 
@@ -457,7 +458,7 @@ uint64_t Board::timer_now() const {
 }
 
 std::vector<std::string> Board::log_lines() const {
-    std::lock_guard lock(impl_->log_mu);
+    sim::LockGuard lock(impl_->log_mu);
     return {impl_->log_lines.begin(), impl_->log_lines.end()};
 }
 

@@ -5,6 +5,7 @@
 #include "board_impl.h"
 #include "can_core.h"
 #include "lin_core.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -33,7 +34,7 @@ uint64_t Board::Impl::timer_at(uint64_t ns) const {
 }
 
 void Board::Impl::log(std::string line) {
-    std::lock_guard lock(log_mu);
+    sim::LockGuard lock(log_mu);
     if (sink) sink(line);
     log_lines.push_back(std::move(line));
     if (log_lines.size() > 200) log_lines.pop_front();
@@ -41,7 +42,7 @@ void Board::Impl::log(std::string line) {
 
 void Board::Impl::flash_fault(std::string line) {
     {
-        std::lock_guard lock(log_mu);
+        sim::LockGuard lock(log_mu);
         if (fault_sink) {
             fault_sink(line);
         } else {
@@ -69,7 +70,7 @@ uint64_t Board::Impl::board_deadline(uint64_t now) const {
         // not by the clock; the rest of the timed work goes on meanwhile.
         bool room;
         {
-            std::lock_guard lock(rings[0].mu);
+            sim::LockGuard lock(rings[0].mu);
             room = ring_has_room(0, 1);
             if (due <= now && !suppress_timer && !room) timer_waits_for_room.store(true);
         }
@@ -82,12 +83,12 @@ uint64_t Board::Impl::board_deadline(uint64_t now) const {
 uint64_t Board::Impl::next_deadline(uint64_t now) const {
     uint64_t d;
     {
-        std::lock_guard lock(mu);
+        sim::LockGuard lock(mu);
         d = board_deadline(now);
     }
     if (unplugged || !running()) return UINT64_MAX;
     for (const auto &c : can) {
-        std::lock_guard lock(c->lock());
+        sim::LockGuard lock(c->lock());
         d = std::min(d, c->next_deadline_ns());
     }
     return d;
@@ -96,11 +97,11 @@ uint64_t Board::Impl::next_deadline(uint64_t now) const {
 void Board::Impl::run_due(uint64_t now) {
     if (unplugged || !running()) return;
     {
-        std::lock_guard board_lock(mu);
+        sim::LockGuard board_lock(mu);
         if (unplugged || !running()) return;  // stopped meanwhile
         if (timer_armed && (mode & reg::ov::kModeTimer)) {
             const uint64_t value = timer_at(now);
-            std::lock_guard lock(rings[0].mu);
+            sim::LockGuard lock(rings[0].mu);
             if (value >= compare && (suppress_timer || ring_has_room(0, 1))) {
                 // A timer message is never dropped: the timer waits while ring 0 has no room.
                 timer_armed = false;
@@ -117,7 +118,7 @@ void Board::Impl::run_due(uint64_t now) {
             const uint64_t ts = ts_at(now);
             if (ts >= next_stat_ts) {
                 for (auto &c : can) {
-                    std::lock_guard lock(c->lock());
+                    sim::LockGuard lock(c->lock());
                     c->emit_statistic(next_stat_ts);
                 }
                 // Intervals this thread was too late for are skipped; the rest stay on their grid.
@@ -128,7 +129,7 @@ void Board::Impl::run_due(uint64_t now) {
         }
     }
     for (auto &c : can) {
-        std::lock_guard lock(c->lock());
+        sim::LockGuard lock(c->lock());
         if (!unplugged && running()) c->run_due(now);
     }
 }
@@ -242,7 +243,7 @@ void Board::Impl::write_mode(uint32_t value) {
     if (((old ^ mode) & kModeMsi) || ((old & kModeIrq) != kModeIrq && (mode & kModeIrq) == kModeIrq)) {
         // Interrupts just opened: rings with news raise one at once.
         if ((mode & kModeMsi) && irq_status() != 0) {
-            std::lock_guard lock(irq_mu);
+            sim::LockGuard lock(irq_mu);
             msi_pending = true;
         }
     }
@@ -310,7 +311,7 @@ void Board::Impl::fpga_reset() {
     lin_bits = 0;
     msi_data = msi_offset = 0;
     {
-        std::lock_guard lock(irq_mu);
+        sim::LockGuard lock(irq_mu);
         msi_pending = false;
     }
     ts_latched = timer_latched = false;
@@ -381,13 +382,13 @@ void Board::Impl::bridge_write(uint32_t off, uint32_t value) {
     bridge[off / 4] = value;
     if (off == reg::bridge::kIrqEnable) {
         if (!(old & 1) && (value & 1) && (mode & reg::ov::kModeMsi) && irq_status() != 0) {
-            std::lock_guard lock(irq_mu);
+            sim::LockGuard lock(irq_mu);
             msi_pending = true;
         }
         irq_changed();
     } else if (off == reg::bridge::kDmaLow || off == reg::bridge::kDmaHigh) {
         {
-            std::lock_guard lock(log_mu);
+            sim::LockGuard lock(log_mu);
             last_refused_base = UINT64_MAX;
         }
         flush_all();

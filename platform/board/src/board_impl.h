@@ -13,7 +13,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "pci_config.h"
 #include "raised_interrupts.h"
 #include "spi_flash.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -79,10 +79,10 @@ struct Board::Impl final : BoardInterrupts {
     void wake_bus_later(unsigned core) { wake_buses_of.fetch_or(1u << core, std::memory_order_relaxed); }
     void tell_buses();
     // Holds a lock; tells the wake-ups raised meanwhile after releasing it.
-    class Locked {
+    class K719_SCOPED_CAPABILITY Locked {
     public:
-        Locked(const Impl &board, PiMutex &m) : b_(const_cast<Impl &>(board)), m_(m) { m_.lock(); }
-        ~Locked() {
+        Locked(const Impl &board, PiMutex &m) K719_ACQUIRE(m) : b_(const_cast<Impl &>(board)), m_(m) { m_.lock(); }
+        ~Locked() K719_RELEASE() {
             m_.unlock();
             b_.tell_wakes();
         }
@@ -94,15 +94,16 @@ struct Board::Impl final : BoardInterrupts {
         PiMutex &m_;
     };
     // The board's own lock.
-    class Guard : public Locked {
+    class K719_SCOPED_CAPABILITY Guard : public Locked {
     public:
-        explicit Guard(const Impl &board) : Locked(board, board.mu) {}
+        explicit Guard(const Impl &board) K719_ACQUIRE(board.mu) : Locked(board, board.mu) {}
+        ~Guard() K719_RELEASE() = default;
     };
     // Every lock of the board, for a change to the whole of it.
-    class World {
+    class K719_SCOPED_CAPABILITY World {
     public:
-        explicit World(const Impl &board);
-        ~World();
+        explicit World(const Impl &board) K719_ACQUIRE(board.mu);
+        ~World() K719_RELEASE();
         World(const World &) = delete;
         World &operator=(const World &) = delete;
 
@@ -151,35 +152,35 @@ struct Board::Impl final : BoardInterrupts {
 
     // Declared before the flash, which may log while it is built. Under log_mu.
     mutable PiMutex log_mu;
-    std::deque<std::string> log_lines;
-    LogSink sink;
-    std::vector<std::string> early_faults;  // flash faults before a fault sink was set
-    LogSink fault_sink;
+    std::deque<std::string> log_lines K719_GUARDED_BY(log_mu);
+    LogSink sink K719_GUARDED_BY(log_mu);
+    std::vector<std::string> early_faults K719_GUARDED_BY(log_mu);  // flash faults before a fault sink was set
+    LogSink fault_sink K719_GUARDED_BY(log_mu);
     SpiFlash flash;
-    PciConfig pci;
+    PciConfig pci K719_GUARDED_BY(mu);
     // What the interrupt decision needs of the configuration space, updated with it: the
     // interrupt thread holds only `irq_mu` and reads these, never `pci`.
     std::atomic<bool> pci_msi_enabled{false};
     std::atomic<bool> pci_intx_disabled{false};
-    void pci_changed();
+    void pci_changed() K719_REQUIRES(mu);
     // The firmware the FPGA loaded from the flash at power-on.
     const uint16_t firmware_version;
 
     // Interrupts, under irq_mu.
     mutable PiMutex irq_mu;
     Doorbell irq_bell;  // the interrupt thread sleeps on it
-    bool msi_pending = false;
-    uint64_t irq_generation = 0;
-    uint64_t delivered = 0;
-    bool suppress_irq = false;
-    std::shared_ptr<InterruptHandler> handler;
+    bool msi_pending K719_GUARDED_BY(irq_mu) = false;
+    uint64_t irq_generation K719_GUARDED_BY(irq_mu) = 0;
+    uint64_t delivered K719_GUARDED_BY(irq_mu) = 0;
+    bool suppress_irq K719_GUARDED_BY(irq_mu) = false;
+    std::shared_ptr<InterruptHandler> handler K719_GUARDED_BY(irq_mu);
 
     // Hooks and wiring.
     std::atomic<bool> unplugged{false};  // written under World
     bool suppress_timer = false;
     HostMemory *host = nullptr;  // written under World
     std::atomic<uint64_t> dma_refused{0};
-    uint64_t last_refused_base = UINT64_MAX;  // under log_mu
+    uint64_t last_refused_base K719_GUARDED_BY(log_mu) = UINT64_MAX;
     void dma_refusal(uint64_t base);
 
     std::thread irq_thread;
@@ -217,14 +218,14 @@ struct Board::Impl final : BoardInterrupts {
     bool legacy_level() const;
     // The handler is set and an interrupt waits for it (a message, or the asserted line); under
     // irq_mu.
-    bool interrupt_due() const;
+    bool interrupt_due() const K719_REQUIRES(irq_mu);
     // After a change that may raise the interrupt (`msi`: a ring got messages): a thread of the
     // hardware takes it itself once it lets go of its locks (raised_interrupts.h), any other
     // thread leaves it to irq_loop. Takes irq_mu.
     void irq_changed(bool msi = false);
     void irq_loop();
     // Lets go of irq_mu until the interrupt thread is rung for.
-    void irq_sleep(std::unique_lock<PiMutex> &irq_lock);
+    void irq_sleep() K719_REQUIRES(irq_mu);
     void deliver_raised() override;
     void flush_held(uint32_t rings) override;
 

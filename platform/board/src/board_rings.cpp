@@ -5,6 +5,7 @@
 
 #include "board_impl.h"
 #include "can_core.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -33,7 +34,7 @@ bool Board::Impl::ring_has_room(unsigned r, size_t n) const {
 
 bool Board::Impl::post(unsigned r, std::span<const BmMessage> messages, PostKind kind) {
     if (r >= rings.size()) return false;
-    std::lock_guard lock(rings[r].mu);
+    sim::LockGuard lock(rings[r].mu);
     return post_locked(r, messages, kind);
 }
 
@@ -74,7 +75,7 @@ void Board::Impl::flush_held(uint32_t held) {
     while (held) {
         const unsigned r = static_cast<unsigned>(__builtin_ctz(held));
         held &= held - 1;
-        std::lock_guard lock(rings[r].mu);
+        sim::LockGuard lock(rings[r].mu);
         flush(r);
     }
     tell_wakes();
@@ -117,7 +118,7 @@ void Board::Impl::flush(unsigned r) {
 void Board::Impl::dma_refusal(uint64_t base) {
     ++dma_refused;
     {
-        std::lock_guard lock(log_mu);
+        sim::LockGuard lock(log_mu);
         if (base == last_refused_base) return;
         last_refused_base = base;
     }
@@ -133,7 +134,7 @@ void Board::Impl::flush_all() {
 
 void Board::Impl::ack(unsigned r, uint32_t value) {
     if (r >= rings.size()) return;
-    std::lock_guard lock(rings[r].mu);
+    sim::LockGuard lock(rings[r].mu);
     rings[r].ack = value;
     flush(r);
     irq_changed();
@@ -174,7 +175,7 @@ bool Board::Impl::interrupt_due() const {
 
 void Board::Impl::irq_changed(bool msi) {
     {
-        std::lock_guard lock(irq_mu);
+        sim::LockGuard lock(irq_mu);
         if (msi && (mode & reg::ov::kModeMsi)) msi_pending = true;
         ++irq_generation;
         if (!interrupt_due()) return;  // nothing to deliver: nobody is woken
@@ -184,7 +185,7 @@ void Board::Impl::irq_changed(bool msi) {
 }
 
 void Board::Impl::deliver_raised() {
-    std::unique_lock lock(irq_mu);
+    sim::UniqueLock lock(irq_mu);
     for (unsigned round = 0; !stopping && interrupt_due(); ++round) {
         if (round == 8) {
             lock.unlock();
@@ -203,7 +204,7 @@ void Board::Impl::deliver_raised() {
 }
 
 void Board::Impl::irq_loop() {
-    std::unique_lock lock(irq_mu);
+    sim::UniqueLock lock(irq_mu);
     while (!stopping) {
         if (!suppress_irq && handler && *handler) {
             const bool msi_mode = (mode & reg::ov::kModeMsi) != 0;
@@ -225,18 +226,18 @@ void Board::Impl::irq_loop() {
                 const bool claimed = (*h)(0);
                 lock.lock();
                 // An unclaimed level would call again at once: wait until something changes.
-                while (!claimed && !stopping && irq_generation == generation) irq_sleep(lock);
+                while (!claimed && !stopping && irq_generation == generation) irq_sleep();
                 continue;
             }
         }
-        irq_sleep(lock);
+        irq_sleep();
     }
 }
 
-void Board::Impl::irq_sleep(std::unique_lock<PiMutex> &irq_lock) {
-    irq_lock.unlock();
+void Board::Impl::irq_sleep() {
+    irq_mu.unlock();
     irq_bell.sleep();
-    irq_lock.lock();
+    irq_mu.lock();
 }
 
 }  // namespace sim::board

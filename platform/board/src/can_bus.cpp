@@ -9,6 +9,7 @@
 
 #include "k719sim/thread_priority.h"
 #include "raised_interrupts.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -17,7 +18,7 @@ CanPort::~CanPort() { detach(); }
 void CanPort::detach() {
     CanBus *bus = nullptr;
     {
-        std::lock_guard lock(link_mutex_);
+        sim::LockGuard lock(link_mutex_);
         bus = bus_.load();
     }
     if (bus) bus->detach(*this);
@@ -32,7 +33,7 @@ CanBus::CanBus(bool wire_time) : wire_time_(wire_time) {
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "k719 can bus");
         {
-            std::lock_guard lock(placement_mutex_);
+            sim::LockGuard lock(placement_mutex_);
             thread_id_ = gettid();
             place_thread(0, placement_, true);
         }
@@ -41,14 +42,14 @@ CanBus::CanBus(bool wire_time) : wire_time_(wire_time) {
 }
 
 void CanBus::place(const sim::ThreadPlacement &placement) {
-    std::lock_guard lock(placement_mutex_);
+    sim::LockGuard lock(placement_mutex_);
     placement_ = placement;
     placed_ = true;
     if (thread_id_ != 0) place_thread(thread_id_, placement_, true);
 }
 
 bool CanBus::placed() const {
-    std::lock_guard lock(placement_mutex_);
+    sim::LockGuard lock(placement_mutex_);
     return placed_;
 }
 
@@ -58,12 +59,12 @@ CanBus::~CanBus() {
     thread_.join();
     std::vector<CanPort *> ports;
     {
-        std::lock_guard step(step_mutex_);
+        sim::LockGuard step(step_mutex_);
         ports.swap(ports_);
     }
     for (CanPort *port : ports) {
         {
-            std::lock_guard lock(port->link_mutex_);
+            sim::LockGuard lock(port->link_mutex_);
             port->bus_ = nullptr;
         }
         port->wakes_.wait_for_earlier_accesses();
@@ -74,14 +75,14 @@ CanBus::~CanBus() {
 
 void CanBus::attach(CanPort &port) {
     {
-        std::lock_guard lock(port.link_mutex_);
+        sim::LockGuard lock(port.link_mutex_);
         if (port.bus_.load() != nullptr) return;  // a node joins one bus at a time
         port.bus_ = this;
     }
     {
         // An arbitration in progress polled its nodes before this one joined: once attach()
         // returns, every frame the bus decides reaches this node.
-        std::lock_guard step(step_mutex_);
+        sim::LockGuard step(step_mutex_);
         ports_.push_back(&port);
     }
     wake();
@@ -89,7 +90,7 @@ void CanBus::attach(CanPort &port) {
 
 void CanBus::detach(CanPort &port) {
     {
-        std::lock_guard step(step_mutex_);
+        sim::LockGuard step(step_mutex_);
         ports_.erase(std::remove(ports_.begin(), ports_.end(), &port), ports_.end());
         // Nor does it hear of the frame on the wire.
         Transfer &t = on_wire_;
@@ -106,7 +107,7 @@ void CanBus::detach(CanPort &port) {
             break;
         }
     }
-    std::lock_guard lock(port.link_mutex_);
+    sim::LockGuard lock(port.link_mutex_);
     if (port.bus_.load() == this) port.bus_ = nullptr;
 }
 
@@ -144,7 +145,7 @@ void CanBus::run_handed() {
         bool waits;
         {
             InterruptScope raised(true);  // the step's rings and interrupts, once its lock is released
-            std::lock_guard step(step_mutex_);
+            sim::LockGuard step(step_mutex_);
             more = step_locked();
             // A frame that failed takes its time on the wire, a timestamped one is due later:
             // the bus thread looks again then.
@@ -176,7 +177,7 @@ void CanBus::run() {
         bool more;
         {
             InterruptScope raised(true);  // the boards' rings and interrupts of the frames reported, once
-            std::lock_guard step(step_mutex_);
+            sim::LockGuard step(step_mutex_);
             more = step_locked();
         }
         if (more) continue;

@@ -1,6 +1,7 @@
 #include "k719sim/board/can_peer.h"
 
 #include <algorithm>
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -10,7 +11,7 @@ CanTestPeer::~CanTestPeer() { detach(); }
 
 void CanTestPeer::send(const CanWireFrame &frame, bool single_shot) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         queue_.push_back(Pending{frame, single_shot, 0, ++next_token_, monotonic_ns()});
     }
     wake_bus();
@@ -18,7 +19,7 @@ void CanTestPeer::send(const CanWireFrame &frame, bool single_shot) {
 
 void CanTestPeer::send_all(std::span<const CanWireFrame> frames) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         const uint64_t now = monotonic_ns();
         for (const CanWireFrame &f : frames) queue_.push_back(Pending{f, false, 0, ++next_token_, now});
     }
@@ -27,7 +28,7 @@ void CanTestPeer::send_all(std::span<const CanWireFrame> frames) {
 
 void CanTestPeer::set_acknowledge(bool on) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         options_.acknowledges = on;
     }
     wake_bus();
@@ -35,7 +36,7 @@ void CanTestPeer::set_acknowledge(bool on) {
 
 void CanTestPeer::set_on_bus(bool on) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         if (on && !on_bus_) on_bus_since_ns_ = monotonic_ns();
         on_bus_ = on;
     }
@@ -44,7 +45,7 @@ void CanTestPeer::set_on_bus(bool on) {
 
 void CanTestPeer::set_error_passive(bool on) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         error_passive_ = on;
     }
     wake_bus();
@@ -52,7 +53,7 @@ void CanTestPeer::set_error_passive(bool on) {
 
 void CanTestPeer::set_rates(BitRate nominal, BitRate data) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         options_.nominal = nominal;
         options_.data = data;
     }
@@ -61,56 +62,56 @@ void CanTestPeer::set_rates(BitRate nominal, BitRate data) {
 
 void CanTestPeer::inject_error_frames(unsigned count) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         destroy_ = count;
     }
     wake_bus();
 }
 
 std::vector<CanPeerFrame> CanTestPeer::received() const {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     return received_;
 }
 
 std::vector<CanPeerResult> CanTestPeer::sent() const {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     return sent_;
 }
 
 unsigned CanTestPeer::errors_seen() const {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     return errors_;
 }
 
 size_t CanTestPeer::pending() const {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     return queue_.size();
 }
 
 bool CanTestPeer::wait_received(size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+    sim::UniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), timeout, [&]() K719_REQUIRES(mutex_) { return received_.size() >= count; });
 }
 
 bool CanTestPeer::wait_sent(size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
+    sim::UniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), timeout, [&]() K719_REQUIRES(mutex_) { return sent_.size() >= count; });
 }
 
 bool CanTestPeer::wait_errors(unsigned count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return errors_ >= count; });
+    sim::UniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), timeout, [&]() K719_REQUIRES(mutex_) { return errors_ >= count; });
 }
 
 void CanTestPeer::clear() {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     received_.clear();
     sent_.clear();
     errors_ = 0;
 }
 
 void CanTestPeer::poll(uint64_t, CanNodePoll &out) {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     out.on_bus = on_bus_;
     out.listen_only = options_.listen_only;
     out.error_passive = error_passive_;
@@ -128,13 +129,13 @@ void CanTestPeer::poll(uint64_t, CanNodePoll &out) {
 }
 
 bool CanTestPeer::started(uint64_t token) {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     return on_bus_ && !queue_.empty() && queue_.front().token == token;
 }
 
 void CanTestPeer::frame_end(const CanFrameEnd &end) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         if (end.destroyed_by_me && destroy_ > 0) --destroy_;
         if (end.outcome != CanOutcome::ok || end.role == CanRole::mismatch) ++errors_;
         if (end.role == CanRole::sender && !queue_.empty() && queue_.front().token == end.token) {

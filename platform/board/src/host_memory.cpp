@@ -1,6 +1,7 @@
 #include "k719sim/board/host_memory.h"
 
 #include <algorithm>
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -13,7 +14,7 @@ void HostMemoryMap::publish(Ranges next) {
 }
 
 void HostMemoryMap::add(uint64_t bus_address, std::byte *host, size_t length) {
-    std::lock_guard lock(change_);
+    sim::LockGuard lock(change_);
     Ranges next = *ranges_.load();
     auto it = std::lower_bound(next.begin(), next.end(), bus_address,
                                [](const Range &r, uint64_t a) { return r.bus_address < a; });
@@ -25,7 +26,7 @@ void HostMemoryMap::add(uint64_t bus_address, std::byte *host, size_t length) {
 }
 
 void HostMemoryMap::remove(uint64_t bus_address) {
-    std::lock_guard lock(change_);
+    sim::LockGuard lock(change_);
     Ranges next = *ranges_.load();
     std::erase_if(next, [bus_address](const Range &r) { return r.bus_address == bus_address; });
     publish(std::move(next));

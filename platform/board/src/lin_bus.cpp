@@ -7,6 +7,7 @@
 #include "k719sim/board/can_bus.h"
 #include "k719sim/thread_priority.h"
 #include "raised_interrupts.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -20,14 +21,14 @@ LinPort::~LinPort() { detach(); }
 void LinPort::detach() {
     LinBus *bus = nullptr;
     {
-        std::lock_guard lock(link_mutex_);
+        sim::LockGuard lock(link_mutex_);
         bus = bus_;
     }
     if (bus) bus->detach(*this);
 }
 
 void LinPort::wake_bus() {
-    std::lock_guard lock(link_mutex_);
+    sim::LockGuard lock(link_mutex_);
     if (bus_) bus_->wake();
 }
 
@@ -42,26 +43,26 @@ LinBus::~LinBus() {
     thread_.join();
     std::vector<LinPort *> ports;
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         ports.swap(ports_);
     }
     for (LinPort *port : ports) {
-        std::lock_guard lock(port->link_mutex_);
+        sim::LockGuard lock(port->link_mutex_);
         port->bus_ = nullptr;
     }
 }
 
 void LinBus::attach(LinPort &port) {
     {
-        std::lock_guard lock(port.link_mutex_);
+        sim::LockGuard lock(port.link_mutex_);
         if (port.bus_ != nullptr) return;
         port.bus_ = this;
     }
     {
         // A transfer in progress polled its nodes before this one joined: once attach() returns,
         // every header and response the bus carries reaches this node.
-        std::lock_guard step(step_mutex_);
-        std::lock_guard lock(mutex_);
+        sim::LockGuard step(step_mutex_);
+        sim::LockGuard lock(mutex_);
         ports_.push_back(&port);
     }
     wake();
@@ -69,11 +70,11 @@ void LinBus::attach(LinPort &port) {
 
 void LinBus::detach(LinPort &port) {
     {
-        std::lock_guard step(step_mutex_);
-        std::lock_guard lock(mutex_);
+        sim::LockGuard step(step_mutex_);
+        sim::LockGuard lock(mutex_);
         ports_.erase(std::remove(ports_.begin(), ports_.end(), &port), ports_.end());
     }
-    std::lock_guard lock(port.link_mutex_);
+    sim::LockGuard lock(port.link_mutex_);
     if (port.bus_ == this) port.bus_ = nullptr;
 }
 
@@ -89,7 +90,7 @@ void LinBus::wake() {
 }
 
 uint64_t LinBus::transfers() const {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     return transfers_;
 }
 
@@ -112,12 +113,12 @@ void LinBus::run() {
 }
 
 bool LinBus::step() {
-    std::lock_guard step(step_mutex_);
+    sim::LockGuard step(step_mutex_);
     // The boards' interrupts of this transfer are taken here: those of the header once it ended,
     // the rest once the response ended.
     InterruptScope raised;
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         snapshot_ = ports_;
     }
     const size_t n = snapshot_.size();
@@ -220,7 +221,7 @@ bool LinBus::step() {
     end.eof_ns = monotonic_ns();
     {
         // Counted before the nodes hear of the end: whoever sees it sees it counted.
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         ++transfers_;
     }
     const bool collision = responders.size() > 1;

@@ -1,6 +1,7 @@
 #include "k719sim/board/lin_peer.h"
 
 #include <algorithm>
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -10,7 +11,7 @@ LinTestPeer::~LinTestPeer() { detach(); }
 
 void LinTestPeer::send_header(uint8_t id) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         headers_.emplace_back(static_cast<uint8_t>(id & 0x3F), ++next_token_);
     }
     wake_bus();
@@ -19,7 +20,7 @@ void LinTestPeer::send_header(uint8_t id) {
 // The setters wake the bus: a response phase in progress asks its nodes again.
 void LinTestPeer::set_response(uint8_t id, std::vector<uint8_t> bytes) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         if (bytes.size() > 8) bytes.resize(8);
         responses_[static_cast<uint8_t>(id & 0x3F)] = std::move(bytes);
     }
@@ -28,7 +29,7 @@ void LinTestPeer::set_response(uint8_t id, std::vector<uint8_t> bytes) {
 
 void LinTestPeer::clear_response(uint8_t id) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         responses_.erase(static_cast<uint8_t>(id & 0x3F));
     }
     wake_bus();
@@ -36,24 +37,24 @@ void LinTestPeer::clear_response(uint8_t id) {
 
 void LinTestPeer::inject_errors(unsigned count) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         corrupt_ = count;
     }
     wake_bus();
 }
 
 std::vector<LinPeerEvent> LinTestPeer::events() const {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     return events_;
 }
 
 bool LinTestPeer::wait_events(size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+    sim::UniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), timeout, [&]() K719_REQUIRES(mutex_) { return events_.size() >= count; });
 }
 
 void LinTestPeer::poll(uint64_t, LinNodePoll &out) {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     out.on_bus = true;
     out.rate = rate_;
     out.corrupts_next = corrupt_ > 0;
@@ -65,7 +66,7 @@ void LinTestPeer::poll(uint64_t, LinNodePoll &out) {
 }
 
 bool LinTestPeer::header_started(uint64_t token) {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     if (headers_.empty() || headers_.front().second != token) return false;
     headers_.pop_front();
     return true;
@@ -73,7 +74,7 @@ bool LinTestPeer::header_started(uint64_t token) {
 
 void LinTestPeer::header_end(const LinHeaderEnd &end) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         LinPeerEvent e;
         e.header = true;
         e.id = end.id;
@@ -84,7 +85,7 @@ void LinTestPeer::header_end(const LinHeaderEnd &end) {
 }
 
 void LinTestPeer::response_poll(uint8_t id, LinResponsePoll &out) {
-    std::lock_guard lock(mutex_);
+    sim::LockGuard lock(mutex_);
     const auto it = responses_.find(id);
     if (it == responses_.end() || it->second.empty()) {
         out.decision = LinDecision::declined;
@@ -97,7 +98,7 @@ void LinTestPeer::response_poll(uint8_t id, LinResponsePoll &out) {
 
 void LinTestPeer::response_end(const LinResponseEnd &end) {
     {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         if (corrupt_ > 0 && !end.none) --corrupt_;
         LinPeerEvent e;
         e.id = end.id;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
+#include "k719sim/mutex.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define K719_THREAD_SANITIZER 1
@@ -55,7 +55,7 @@ void change_barrier() {
 class CounterNumbers {
 public:
     size_t take() {
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         if (!free_.empty()) {
             const size_t n = free_.back();
             free_.pop_back();
@@ -65,12 +65,12 @@ public:
     }
     void give_back(size_t n) {
         if (n == AccessCount::kOwnCounters) return;
-        std::lock_guard lock(mutex_);
+        sim::LockGuard lock(mutex_);
         free_.push_back(n);
     }
 
 private:
-    std::mutex mutex_;
+    sim::Mutex mutex_;
     std::vector<size_t> free_;
     size_t next_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "k719sim/private_files.h"
 #include "k719sim/state_dir.h"
 #include "registry_model.h"
+#include "k719sim/mutex.h"
 
 namespace sim::registry {
 
@@ -128,9 +129,12 @@ struct Store::Impl {
 // store's files are opened through its directory, which must be the user's alone: a store in a
 // directory that others may write holds nothing and keeps nothing. A directory that cannot be
 // opened just now (no descriptor left, say) leaves the copy as it was last read.
+// Made only while the store's mutex_ is held (its constructor requires it) and gone before
+// the hold ends; the analysis does not follow a hold into the object, so its members are not
+// checked.
 class Store::Session {
 public:
-    explicit Session(Store &store) : store_(store) {
+    explicit Session(Store &store) K719_REQUIRES(store.mutex_) : store_(store) {
         if (store_.file_.empty()) return;
         dir_ = sim::files::TrustedDir(store_.file_.parent_path());
         if (!dir_) {
@@ -151,11 +155,11 @@ public:
             ::close(fd_);
         }
     }
-    KeyMap &keys() { return store_.impl_->keys; }
+    KeyMap &keys() K719_NO_THREAD_SAFETY_ANALYSIS { return store_.impl_->keys; }
 
     // Writes the store to a new file that replaces the old one. When that fails, the in-memory
     // copy goes back to what the file holds: a change that nobody else sees is not kept either.
-    Outcome commit() {
+    Outcome commit() K719_NO_THREAD_SAFETY_ANALYSIS {
         if (store_.file_.empty()) return Outcome{Outcome::done};
         if (dir_ && sim::files::replace_file(dir_.fd(), name_.c_str(), (name_ + ".tmp").c_str(), serialize(keys()))) {
             ::fstatat(dir_.fd(), name_.c_str(), &store_.impl_->seen, AT_SYMLINK_NOFOLLOW);
@@ -168,7 +172,7 @@ public:
     }
 
 private:
-    void refresh() {
+    void refresh() K719_NO_THREAD_SAFETY_ANALYSIS {
         struct stat now {};
         if (::fstatat(dir_.fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             if (!store_.impl_->loaded) store_.impl_->loaded = true;
@@ -202,14 +206,14 @@ std::vector<std::pair<std::string, Value>>::iterator find_value(KeyData &k, std:
 }  // namespace
 
 bool Store::key_exists(std::string_view path) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sim::LockGuard<sim::Mutex> guard(mutex_);
     Session s(*this);
     std::string p = normalise_path(path);
     return !p.empty() && s.keys().count(fold(p)) != 0;
 }
 
 Outcome Store::create_key(std::string_view path) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sim::LockGuard<sim::Mutex> guard(mutex_);
     Session s(*this);
     std::string p = normalise_path(path);
     if (p.empty()) return Outcome{Outcome::refused};
@@ -230,7 +234,7 @@ Outcome Store::create_key(std::string_view path) {
 }
 
 Outcome Store::delete_key(std::string_view path) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sim::LockGuard<sim::Mutex> guard(mutex_);
     Session s(*this);
     std::string f = fold(normalise_path(path));
     if (f.empty() || !s.keys().count(f)) return Outcome{Outcome::refused};
@@ -244,7 +248,7 @@ Outcome Store::delete_key(std::string_view path) {
 }
 
 std::optional<Value> Store::get_value(std::string_view path, std::string_view name) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sim::LockGuard<sim::Mutex> guard(mutex_);
     Session s(*this);
     auto it = s.keys().find(fold(normalise_path(path)));
     if (it == s.keys().end()) return std::nullopt;
@@ -254,7 +258,7 @@ std::optional<Value> Store::get_value(std::string_view path, std::string_view na
 }
 
 Outcome Store::set_value(std::string_view path, std::string_view name, const Value &value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sim::LockGuard<sim::Mutex> guard(mutex_);
     Session s(*this);
     auto it = s.keys().find(fold(normalise_path(path)));
     if (it == s.keys().end()) return Outcome{Outcome::refused};
@@ -267,7 +271,7 @@ Outcome Store::set_value(std::string_view path, std::string_view name, const Val
 }
 
 Outcome Store::delete_value(std::string_view path, std::string_view name) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sim::LockGuard<sim::Mutex> guard(mutex_);
     Session s(*this);
     auto it = s.keys().find(fold(normalise_path(path)));
     if (it == s.keys().end()) return Outcome{Outcome::refused};
@@ -278,7 +282,7 @@ Outcome Store::delete_value(std::string_view path, std::string_view name) {
 }
 
 std::vector<std::string> Store::subkeys(std::string_view path) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sim::LockGuard<sim::Mutex> guard(mutex_);
     Session s(*this);
     std::string f = fold(normalise_path(path));
     std::vector<std::string> out;
@@ -291,7 +295,7 @@ std::vector<std::string> Store::subkeys(std::string_view path) {
 }
 
 std::vector<std::pair<std::string, Value>> Store::values(std::string_view path) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    sim::LockGuard<sim::Mutex> guard(mutex_);
     Session s(*this);
     auto it = s.keys().find(fold(normalise_path(path)));
     if (it == s.keys().end()) return {};
@@ -301,10 +305,10 @@ std::vector<std::pair<std::string, Value>> Store::values(std::string_view path) 
 }
 
 Store &machine_store() {
-    static std::mutex lock;
+    static sim::Mutex lock;
     static std::unique_ptr<Store> store;
     static std::vector<std::unique_ptr<Store>> retired;  // references handed out stay valid
-    std::lock_guard<std::mutex> guard(lock);
+    sim::LockGuard<sim::Mutex> guard(lock);
     std::filesystem::path file = sim::state_dir() / "registry.txt";
     if (!store || store->file() != file) {
         if (store) retired.push_back(std::move(store));

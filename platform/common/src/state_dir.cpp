@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
+
+#include "k719sim/mutex.h"
 
 namespace sim {
 namespace {
-std::mutex g_lock;
+sim::Mutex g_lock;
 // Made on first use: a library's entry point may read the registry before this file's
 // initialisers ran.
-std::filesystem::path &override_dir() {
+std::filesystem::path &override_dir() K719_REQUIRES(g_lock) {
     static auto *p = new std::filesystem::path();
     return *p;
 }
@@ -39,7 +40,7 @@ std::filesystem::path database_home() {
 
 std::filesystem::path chosen_dir() {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         if (!override_dir().empty()) return override_dir();
     }
     if (auto dir = environment("K719_STATE_DIR"); !dir.empty()) return dir;
@@ -58,7 +59,7 @@ std::filesystem::path state_dir() {
 }
 
 void set_state_dir(const std::filesystem::path &dir) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     override_dir() = dir;
 }
 

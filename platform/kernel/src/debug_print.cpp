@@ -3,18 +3,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "k719sim/kernel_control.h"
 #include "kernel_internal.h"
 #include "kformat.h"
+#include "k719sim/mutex.h"
 
 namespace sim::kernel {
 namespace {
-std::mutex g_lock;
+sim::Mutex g_lock;
 // Made on first use: a library's entry point may print before this file's initialisers ran.
-DebugSink &installed_sink() {
+DebugSink &installed_sink() K719_REQUIRES(g_lock) {
     static auto *s = new DebugSink();
     return *s;
 }
@@ -35,12 +35,12 @@ void default_output(std::string_view text) {
 }  // namespace
 
 void set_debug_sink(DebugSink sink) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     installed_sink() = std::move(sink);
 }
 
 void debug_output(std::string_view text) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     if (installed_sink())
         installed_sink()(text);
     else
@@ -48,14 +48,14 @@ void debug_output(std::string_view text) {
 }
 
 struct DebugCapture::State {
-    mutable std::mutex lock;
-    std::string text;
+    mutable sim::Mutex lock;
+    std::string text K719_GUARDED_BY(lock);
 };
 
 DebugCapture::DebugCapture() : state_(new State) {
     State *s = state_;
     set_debug_sink([s](std::string_view t) {
-        std::lock_guard<std::mutex> guard(s->lock);
+        sim::LockGuard<sim::Mutex> guard(s->lock);
         s->text.append(t);
     });
 }
@@ -66,7 +66,7 @@ DebugCapture::~DebugCapture() {
 }
 
 std::string DebugCapture::text() const {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    sim::LockGuard<sim::Mutex> guard(state_->lock);
     return state_->text;
 }
 
@@ -86,7 +86,7 @@ std::vector<std::string> DebugCapture::lines() const {
 bool DebugCapture::contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
 
 void DebugCapture::clear() {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    sim::LockGuard<sim::Mutex> guard(state_->lock);
     state_->text.clear();
 }
 

@@ -13,6 +13,7 @@
 
 #include "k719sim/wdf_control.h"
 #include "kernel_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::kernel {
 namespace {
@@ -33,7 +34,7 @@ public:
         // Registered at the first work, so it runs before every static object made until then
         // (all of those that work can reach) is destroyed.
         std::call_once(g_exit_drain, [] { std::atexit(drain_at_exit); });
-        std::lock_guard<std::mutex> guard(lock_);
+        sim::LockGuard<sim::Mutex> guard(lock_);
         if (count_ == items_.size()) grow();
         items_[(head_ + count_) % items_.size()] = std::move(item);
         ++count_;
@@ -41,18 +42,18 @@ public:
             wake_.notify_one();
         } else if (!single_ || threads_ == 0) {
             ++threads_;
-            std::thread([this] { run(); }).detach();
+            std::thread([this]() K719_REQUIRES(lock_) { run(); }).detach();
         }
     }
 
     void wait_idle() {
-        std::unique_lock<std::mutex> guard(lock_);
-        done_.wait(guard, [this] { return count_ == 0 && busy_ == 0; });
+        sim::UniqueLock<sim::Mutex> guard(lock_);
+        done_.wait(guard.native(), [this]() K719_REQUIRES(lock_) { return count_ == 0 && busy_ == 0; });
     }
 
     bool wait_idle_until(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> guard(lock_);
-        return done_.wait_until(guard, deadline, [this] { return count_ == 0 && busy_ == 0; });
+        sim::UniqueLock<sim::Mutex> guard(lock_);
+        return done_.wait_until(guard.native(), deadline, [this]() K719_REQUIRES(lock_) { return count_ == 0 && busy_ == 0; });
     }
 
 private:
@@ -60,10 +61,10 @@ private:
         t_in_worker = true;
         KIRQL old;
         KeRaiseIrql(level_, &old);
-        std::unique_lock<std::mutex> guard(lock_);
+        sim::UniqueLock<sim::Mutex> guard(lock_);
         for (;;) {
             ++idle_;
-            wake_.wait(guard, [this] { return count_ != 0; });
+            wake_.wait(guard.native(), [this]() K719_REQUIRES(lock_) { return count_ != 0; });
             --idle_;
             auto item = std::move(items_[head_]);
             items_[head_] = nullptr;
@@ -81,7 +82,7 @@ private:
     }
 
     // With the lock held, when every slot holds an item: the ring doubles, keeping their order.
-    void grow() {
+    void grow() K719_REQUIRES(lock_) {
         std::vector<std::function<void()>> bigger(items_.empty() ? 16 : 2 * items_.size());
         for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(items_[(head_ + i) % items_.size()]);
         items_.swap(bigger);
@@ -90,14 +91,17 @@ private:
 
     const KIRQL level_;
     const bool single_;
-    std::mutex lock_;
+    sim::Mutex lock_;
     std::condition_variable wake_, done_;
     // Queued items, oldest at head_, in a ring that keeps its size once grown: a queue that gives
     // a block back whenever it empties one would take a new one every few items, and a timer
     // routine queued every period must not take heap blocks.
-    std::vector<std::function<void()>> items_;
-    size_t head_ = 0, count_ = 0;
-    int threads_ = 0, idle_ = 0, busy_ = 0;
+    std::vector<std::function<void()>> items_ K719_GUARDED_BY(lock_);
+    size_t head_ K719_GUARDED_BY(lock_) = 0;
+    size_t count_ K719_GUARDED_BY(lock_) = 0;
+    int threads_ K719_GUARDED_BY(lock_) = 0;
+    int idle_ K719_GUARDED_BY(lock_) = 0;
+    int busy_ K719_GUARDED_BY(lock_) = 0;
 };
 
 WorkQueue &passive_queue() {

@@ -1,7 +1,7 @@
-#include <mutex>
 #include <vector>
 
 #include "kernel_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::kernel {
 namespace {
@@ -9,10 +9,10 @@ struct Entry {
     HandleKind kind;
     void *object;  // null when the slot is free
 };
-std::mutex g_lock;
+sim::Mutex g_lock;
 // Made on first use and never destroyed: a library's entry point may reach it before this
 // file's initialisers ran, and threads of the stand-in may use it while static destructors run.
-std::vector<Entry> &table() {
+std::vector<Entry> &table() K719_REQUIRES(g_lock) {
     static auto *t = new std::vector<Entry>();
     return *t;
 }
@@ -25,7 +25,7 @@ size_t index_of(HANDLE h) {
 }  // namespace
 
 HANDLE handle_insert(HandleKind kind, void *object) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     size_t i = 0;
     while (i < table().size() && table()[i].object) ++i;
     if (i == table().size()) table().push_back({});
@@ -34,14 +34,14 @@ HANDLE handle_insert(HandleKind kind, void *object) {
 }
 
 void *handle_lookup(HANDLE handle, HandleKind kind) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     size_t i = index_of(handle);
     if (i >= table().size() || !table()[i].object || table()[i].kind != kind) return nullptr;
     return table()[i].object;
 }
 
 void *handle_remove(HANDLE handle, HandleKind *kind) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     size_t i = index_of(handle);
     if (i >= table().size() || !table()[i].object) return nullptr;
     void *object = table()[i].object;

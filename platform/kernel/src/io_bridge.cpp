@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include "io_internal.h"
 #include "k719sim/handed_work.h"
 #include "k719sim/io_control.h"
+#include "k719sim/mutex.h"
 
 namespace sim::io {
 namespace {
@@ -19,21 +19,21 @@ constexpr uint32_t kFileReadData = 0x0001u, kFileWriteData = 0x0002u;
 constexpr uint8_t kUnwrittenByte = 0xCD;
 
 struct Waiter {
-    std::mutex lock;
+    sim::Mutex lock;
     std::condition_variable done_cv;
-    bool done = false;
-    int32_t status = 0;
+    bool done K719_GUARDED_BY(lock) = false;
+    int32_t status K719_GUARDED_BY(lock) = 0;
 
     static void complete(void *context, int32_t status, uint64_t) {
         auto *w = static_cast<Waiter *>(context);
-        std::lock_guard<std::mutex> guard(w->lock);
+        sim::LockGuard<sim::Mutex> guard(w->lock);
         w->status = status;
         w->done = true;
         w->done_cv.notify_all();
     }
     int32_t wait() {
-        std::unique_lock<std::mutex> guard(lock);
-        done_cv.wait(guard, [this] { return done; });
+        sim::UniqueLock<sim::Mutex> guard(lock);
+        done_cv.wait(guard.native(), [this]() K719_REQUIRES(lock) { return done; });
         return status;
     }
 };
@@ -105,7 +105,7 @@ int32_t open_file(std::u16string_view path, uint32_t access, File **file) {
     }
     f->access = access;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         // As the platform's I/O manager: a device whose removal is pending (its last files are
         // still open) is no device to open any more.
         if (d->io.removed)
@@ -122,7 +122,7 @@ int32_t open_file(std::u16string_view path, uint32_t access, File **file) {
     wdf::publish(f);
     s = run_create(d, f);
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         if (NT_SUCCESS(s)) {
             f->created = true;
         } else {
@@ -226,7 +226,7 @@ size_t cancel(File *file, const void *tag, bool calling_thread_only) {
     CancelWork work;
     size_t found = 0;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         std::vector<Request *> requests = file->requests;
         for (Request *r : requests) {
             if ((tag && r->tag != tag) || (calling_thread_only && r->issuer != me)) continue;

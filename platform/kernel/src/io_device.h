@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "wdf.h"
+#include "k719sim/mutex.h"
 
 namespace sim::io {
 
@@ -32,29 +32,29 @@ struct DeviceSettings {
 struct DeviceIo {
     // Guards the fields below and the state of every queue, request and file of the device.
     // No driver callback runs while it is held.
-    std::mutex lock;
+    sim::Mutex lock;
     std::condition_variable changed;  // a request left the driver or a stop was acknowledged
     // Completions detached from their queue whose caller is not told yet; raised under the lock.
     // A completion that ends the last one tells `changed` only when a synchronous stop waits.
     std::atomic<int> finishing{0};
     std::atomic<int> finish_waiters{0};
-    bool working = false;
-    bool removed = false;
-    Queue *default_queue = nullptr;
-    std::vector<Queue *> queues;
-    std::vector<File *> files;  // created and not closed
+    bool working K719_GUARDED_BY(lock) = false;
+    bool removed K719_GUARDED_BY(lock) = false;
+    Queue *default_queue K719_GUARDED_BY(lock) = nullptr;
+    std::vector<Queue *> queues K719_GUARDED_BY(lock);
+    std::vector<File *> files K719_GUARDED_BY(lock);  // created and not closed
 
     // Device-control requests given back, oldest first. One is used again only once more than
     // kRequestReuseDelay others were given back after it, so that a stale handle finds a
     // completed request for a while; more than kRequestPoolSize go back to the heap.
     static constexpr size_t kRequestReuseDelay = 32;
     static constexpr size_t kRequestPoolSize = 256;
-    std::mutex pool_lock;
-    Request *pool_oldest = nullptr;
-    Request *pool_newest = nullptr;
-    size_t pool_size = 0;
-    Request *take_request();                 // a request to use again, or null
-    Request *give_back(Request *request);    // returns one to free when the pool is full
+    sim::Mutex pool_lock;
+    Request *pool_oldest K719_GUARDED_BY(pool_lock) = nullptr;
+    Request *pool_newest K719_GUARDED_BY(pool_lock) = nullptr;
+    size_t pool_size K719_GUARDED_BY(pool_lock) = 0;
+    Request *take_request() K719_EXCLUDES(pool_lock);               // a request to use again, or null
+    Request *give_back(Request *request) K719_EXCLUDES(pool_lock);  // returns one to free when the pool is full
     ~DeviceIo();
 };
 

@@ -2,11 +2,11 @@
 // written into the machine's event log (k719sim/event_log.h).
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "k719sim/event_log.h"
 #include "k719sim/kernel_control.h"
 #include "wdf_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::kernel {
 namespace {
@@ -17,10 +17,10 @@ struct Pending {
     std::u16string object;
 };
 
-std::mutex g_lock;
+sim::Mutex g_lock;
 // Allocated and not written or freed yet. Made on first use: a library's entry point may reach
 // it before this file's initialisers ran.
-std::map<void *, Pending> &pending_entries() {
+std::map<void *, Pending> &pending_entries() K719_REQUIRES(g_lock) {
     static auto *m = new std::map<void *, Pending>();
     return *m;
 }
@@ -78,7 +78,7 @@ PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize) {
     void *entry = std::malloc(EntrySize);
     if (!entry) return nullptr;
     std::memset(entry, 0xCD, EntrySize);  // the system does not clear it
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     pending_entries()[entry] = Pending{EntrySize, std::move(source), std::move(object)};
     return entry;
 }
@@ -86,7 +86,7 @@ PVOID IoAllocateErrorLogEntry(PVOID IoObject, UCHAR EntrySize) {
 void IoFreeErrorLogEntry(PVOID ElEntry) {
     require_irql_at_most(DISPATCH_LEVEL, "IoFreeErrorLogEntry");
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         if (pending_entries().erase(ElEntry) == 0)
             bugcheck(BAD_POOL_CALLER, "error-log entry freed that is not allocated", reinterpret_cast<ULONG_PTR>(ElEntry));
     }
@@ -97,7 +97,7 @@ void IoWriteErrorLogEntry(PVOID ElEntry) {
     require_irql_at_most(DISPATCH_LEVEL, "IoWriteErrorLogEntry");
     Pending pending;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         auto it = pending_entries().find(ElEntry);
         if (it == pending_entries().end())
             bugcheck(BAD_POOL_CALLER, "error-log entry written that is not allocated", reinterpret_cast<ULONG_PTR>(ElEntry));

@@ -1,10 +1,10 @@
 // File objects: cleanup when the handle is closed, close when the last request is done, and
 // what happens to open files when their device goes away.
 #include <algorithm>
-#include <mutex>
 
 #include "io_internal.h"
 #include "k719sim/io_control.h"
+#include "k719sim/mutex.h"
 
 namespace sim::io {
 namespace {
@@ -13,7 +13,7 @@ void close_file(File *f) {
     DeviceObject *d = f->device;
     bool run_close;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         run_close = f->created && !f->closed;
         f->closed = true;
         auto &files = d->io.files;
@@ -26,7 +26,7 @@ void close_file(File *f) {
 
 // The open files of a device, each referenced.
 std::vector<File *> referenced_files(DeviceObject *d) {
-    std::lock_guard<std::mutex> guard(d->io.lock);
+    sim::LockGuard<sim::Mutex> guard(d->io.lock);
     for (File *f : d->io.files) wdf::reference(f);
     return d->io.files;
 }
@@ -52,7 +52,7 @@ void file_cleanup(File *f) {
     CancelWork work;
     bool run_cleanup;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         if (f->cleaned_up) return;
         f->cleaned_up = true;
         run_cleanup = f->created && !f->closed;
@@ -68,7 +68,7 @@ void close_files_of_removed_device(DeviceObject *d) {
     for (File *f : referenced_files(d)) {
         bool run_close;
         {
-            std::lock_guard<std::mutex> guard(d->io.lock);
+            sim::LockGuard<sim::Mutex> guard(d->io.lock);
             run_close = f->created && !f->closed;
             f->closed = true;
             auto &files = d->io.files;
@@ -81,7 +81,7 @@ void close_files_of_removed_device(DeviceObject *d) {
 
 size_t open_files(WDFDEVICE device) {
     DeviceObject *d = wdf::as<DeviceObject>(device, wdf::Kind::Device);
-    std::lock_guard<std::mutex> guard(d->io.lock);
+    sim::LockGuard<sim::Mutex> guard(d->io.lock);
     return d->io.files.size();
 }
 
@@ -95,7 +95,7 @@ namespace sim::wdf {
 void DeviceObject::before_children_delete() {
     sim::io::unregister_device_name(this);
     {
-        std::lock_guard<std::mutex> guard(io.lock);
+        sim::LockGuard<sim::Mutex> guard(io.lock);
         io.removed = true;
         io.working = false;
     }

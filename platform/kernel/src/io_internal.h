@@ -128,9 +128,11 @@ NTSTATUS resolve_path(std::u16string_view path, DeviceObject **device, std::u16s
 void submit_device_control(Request *request);
 // Presents what waits when the queue can present, in a worker thread. Lock held.
 void schedule_presentation(Queue *queue);
-bool can_present(const Queue *queue);
+// With the device's io.lock held. Not checked: callers reach the device by another path than
+// queue->device, which the analysis cannot tie to it.
+bool can_present(const Queue *queue) K719_NO_THREAD_SAFETY_ANALYSIS;
 // Idle callbacks that became due, taken from the queues of the device. Lock held.
-std::vector<std::pair<Queue *, Queue::StateCallback>> take_due_idle_callbacks(DeviceObject *device);
+std::vector<std::pair<Queue *, Queue::StateCallback>> take_due_idle_callbacks(DeviceObject *device) K719_REQUIRES(device->io.lock);
 void run_idle_callbacks(std::vector<std::pair<Queue *, Queue::StateCallback>> callbacks);
 // Ends waiting requests as cancelled and takes the cancel routines of cancellable owned ones.
 // Lock held; the caller finishes `ended` and calls `cancels` after releasing it.

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "k719sim/access_count.h"
 #include "k719sim/bus_control.h"
 #include "kernel_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::bus {
 namespace {
@@ -40,10 +40,10 @@ struct Space {
     sim::AccessCount accesses;
     // Changes: mappings and regions, made one at a time; each waits for the accesses that may
     // still use the table it replaces, so that a removed device is no longer reached.
-    std::mutex change;
+    sim::Mutex change;
     // Ranges given back stay reserved for a while, so that a new mapping does not land on an
     // old one's address and a stale register pointer faults instead of reaching the new device.
-    std::deque<std::pair<void *, size_t>> quarantine;
+    std::deque<std::pair<void *, size_t>> quarantine K719_GUARDED_BY(change);
 };
 
 constexpr size_t kQuarantined = 16;
@@ -122,7 +122,7 @@ void write(volatile void *address, uint32_t value, unsigned size) {
 
 void add_region(uint64_t physical, uint64_t length, MemoryRegion *region) {
     Space &s = space();
-    std::lock_guard guard(s.change);
+    sim::LockGuard guard(s.change);
     Table next = *s.table.load();
     insert_sorted(next.regions, Region{physical, length, region}, physical);
     publish(s, std::move(next));
@@ -130,7 +130,7 @@ void add_region(uint64_t physical, uint64_t length, MemoryRegion *region) {
 
 void remove_region(uint64_t physical) {
     Space &s = space();
-    std::lock_guard guard(s.change);
+    sim::LockGuard guard(s.change);
     Table next = *s.table.load();
     std::erase_if(next.regions, [physical](const Region &r) { return r.start == physical; });
     publish(s, std::move(next));
@@ -156,7 +156,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMOR
     if (base == MAP_FAILED) return nullptr;
     auto address = reinterpret_cast<uintptr_t>(base) + head;
     Space &s = space();
-    std::lock_guard guard(s.change);
+    sim::LockGuard guard(s.change);
     Table next = *s.table.load();
     insert_sorted(next.mappings, Mapping{address, NumberOfBytes, physical}, address);
     publish(s, std::move(next));
@@ -169,7 +169,7 @@ void MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
     Space &s = space();
     std::pair<void *, size_t> released{nullptr, 0};
     {
-        std::lock_guard guard(s.change);
+        sim::LockGuard guard(s.change);
         Table next = *s.table.load();
         auto it = std::find_if(next.mappings.begin(), next.mappings.end(), [address](const Mapping &m) { return m.start == address; });
         if (it == next.mappings.end())

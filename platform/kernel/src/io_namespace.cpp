@@ -1,10 +1,10 @@
 // The object namespace of the I/O manager: device names and symbolic links. Names compare
 // without regard to case; "\DosDevices" and "\GLOBAL??" are the directory "\??".
 #include <map>
-#include <mutex>
 
 #include "io_internal.h"
 #include "k719sim/io_control.h"
+#include "k719sim/mutex.h"
 
 namespace sim::io {
 namespace {
@@ -14,11 +14,11 @@ struct Entry {
     std::u16string target;
 };
 
-std::mutex &names_lock() {
-    static auto *m = new std::mutex();
+sim::Mutex &names_lock() {
+    static auto *m = new sim::Mutex();
     return *m;
 }
-std::map<std::u16string, Entry> &names() {
+std::map<std::u16string, Entry> &names() K719_REQUIRES(names_lock()) {
     static auto *m = new std::map<std::u16string, Entry>();
     return *m;
 }
@@ -62,7 +62,7 @@ bool valid_name(std::u16string_view name) { return name.size() > 1 && name[0] ==
 
 NTSTATUS register_device_name(DeviceObject *device, const std::u16string &name) {
     if (!valid_name(name)) return STATUS_OBJECT_NAME_INVALID;
-    std::lock_guard<std::mutex> guard(names_lock());
+    sim::LockGuard<sim::Mutex> guard(names_lock());
     auto [it, inserted] = names().try_emplace(key_of(name));
     if (!inserted) return STATUS_OBJECT_NAME_COLLISION;
     it->second.device = device;
@@ -70,7 +70,7 @@ NTSTATUS register_device_name(DeviceObject *device, const std::u16string &name) 
 }
 
 void unregister_device_name(DeviceObject *device) {
-    std::lock_guard<std::mutex> guard(names_lock());
+    sim::LockGuard<sim::Mutex> guard(names_lock());
     for (auto it = names().begin(); it != names().end();) {
         if (it->second.device == device)
             it = names().erase(it);
@@ -82,7 +82,7 @@ void unregister_device_name(DeviceObject *device) {
 NTSTATUS resolve_path(std::u16string_view path, DeviceObject **device, std::u16string *file_name) {
     std::u16string current = normalized(path);
     if (current.empty() || current[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
-    std::lock_guard<std::mutex> guard(names_lock());
+    sim::LockGuard<sim::Mutex> guard(names_lock());
     for (int reparse = 0; reparse < kMaxReparse; ++reparse) {
         const std::u16string key = folded(current);
         // Longest prefix that ends at a component boundary first.
@@ -112,7 +112,7 @@ NTSTATUS resolve_path(std::u16string_view path, DeviceObject **device, std::u16s
 }
 
 std::u16string link_target(std::u16string_view link) {
-    std::lock_guard<std::mutex> guard(names_lock());
+    sim::LockGuard<sim::Mutex> guard(names_lock());
     auto it = names().find(key_of(link));
     if (it == names().end() || it->second.device) return {};
     return it->second.target;
@@ -127,7 +127,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
     std::u16string_view link = view_of(SymbolicLinkName), target = view_of(DeviceName);
     if (!valid_name(link) || !valid_name(target)) return STATUS_OBJECT_NAME_INVALID;
     if (NTSTATUS s = sim::kernel::take_failure("IoCreateSymbolicLink"); !NT_SUCCESS(s)) return s;
-    std::lock_guard<std::mutex> guard(names_lock());
+    sim::LockGuard<sim::Mutex> guard(names_lock());
     auto [it, inserted] = names().try_emplace(key_of(link));
     if (!inserted) return STATUS_OBJECT_NAME_COLLISION;
     it->second.target = std::u16string(target);
@@ -136,7 +136,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
 
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "IoDeleteSymbolicLink");
-    std::lock_guard<std::mutex> guard(names_lock());
+    sim::LockGuard<sim::Mutex> guard(names_lock());
     auto it = names().find(key_of(view_of(SymbolicLinkName)));
     if (it == names().end() || it->second.device) return STATUS_OBJECT_NAME_NOT_FOUND;
     names().erase(it);

@@ -1,10 +1,10 @@
 // Queues: parallel presentation of device-control requests, start, stop and purge, and the
 // holding of requests while a power-managed queue's device is outside the working state.
 #include <algorithm>
-#include <mutex>
 
 #include "io_internal.h"
 #include "k719sim/io_control.h"
+#include "k719sim/mutex.h"
 
 namespace sim::io {
 namespace {
@@ -24,7 +24,7 @@ void present_waiting(Queue *q) {
     for (;;) {
         Request *r;
         {
-            std::lock_guard<std::mutex> guard(d->io.lock);
+            sim::LockGuard<sim::Mutex> guard(d->io.lock);
             if (!can_present(q) || q->waiting.empty()) {
                 q->presenter_queued = false;
                 return;
@@ -55,7 +55,7 @@ void stop_queue(Queue *q, bool purge, bool wait, PFN_WDF_IO_QUEUE_STATE callback
     CancelWork work;
     std::vector<std::pair<Queue *, Queue::StateCallback>> due;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         q->dispatching = false;
         if (purge) {
             q->accepting = false;
@@ -69,9 +69,9 @@ void stop_queue(Queue *q, bool purge, bool wait, PFN_WDF_IO_QUEUE_STATE callback
     work.run();
     run_idle_callbacks(std::move(due));
     if (wait) {
-        std::unique_lock<std::mutex> guard(d->io.lock);
+        sim::UniqueLock<sim::Mutex> guard(d->io.lock);
         d->io.finish_waiters.fetch_add(1);
-        d->io.changed.wait(guard, [q, d] { return q->owned.empty() && d->io.finishing.load() == 0; });
+        d->io.changed.wait(guard.native(), [q, d] { return q->owned.empty() && d->io.finishing.load() == 0; });
         d->io.finish_waiters.fetch_sub(1);
     }
 }
@@ -98,7 +98,7 @@ void submit_device_control(Request *r) {
     NTSTATUS refusal = STATUS_SUCCESS;
     bool present_now = false;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         q = d->io.default_queue;
         if (d->io.removed)
             refusal = STATUS_INVALID_DEVICE_STATE;
@@ -154,7 +154,7 @@ void Queue::on_delete() {
     DeviceObject *d = device;
     CancelWork work;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         accepting = false;
         dispatching = false;
         std::vector<Request *> all(waiting.begin(), waiting.end());
@@ -170,7 +170,7 @@ void Queue::on_delete() {
 
 void device_enter_working(WDFDEVICE device) {
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::mutex> guard(d->io.lock);
+    sim::LockGuard<sim::Mutex> guard(d->io.lock);
     d->io.working = true;
     for (Queue *q : d->io.queues) schedule_presentation(q);
 }
@@ -185,7 +185,7 @@ void device_leave_working(WDFDEVICE device, ULONG action) {
     };
     std::vector<Held> held;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         d->io.working = false;
         for (Queue *q : d->io.queues) {
             if (!q->power_managed) continue;
@@ -200,8 +200,8 @@ void device_leave_working(WDFDEVICE device, ULONG action) {
     for (auto &h : held)
         if (h.queue->config.EvtIoStop) h.queue->config.EvtIoStop(h.queue->queue_handle(), h.request->request_handle(), h.flags);
     {
-        std::unique_lock<std::mutex> guard(d->io.lock);
-        d->io.changed.wait(guard, [&] {
+        sim::UniqueLock<sim::Mutex> guard(d->io.lock);
+        d->io.changed.wait(guard.native(), [&] {
             return std::all_of(held.begin(), held.end(), [](const Held &h) { return !h.request->stopping; });
         });
     }
@@ -210,7 +210,7 @@ void device_leave_working(WDFDEVICE device, ULONG action) {
 
 bool device_working(WDFDEVICE device) {
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::mutex> guard(d->io.lock);
+    sim::LockGuard<sim::Mutex> guard(d->io.lock);
     return d->io.working;
 }
 
@@ -243,7 +243,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     q->config = *Config;
     q->power_managed = Config->PowerManaged != WdfFalse;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         if (Config->DefaultQueue && d->io.default_queue) {
             s = STATUS_INVALID_DEVICE_STATE;
         } else {
@@ -262,7 +262,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
 
 WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device) {
     DeviceObject *d = device_of(Device);
-    std::lock_guard<std::mutex> guard(d->io.lock);
+    sim::LockGuard<sim::Mutex> guard(d->io.lock);
     return d->io.default_queue ? d->io.default_queue->queue_handle() : nullptr;
 }
 
@@ -271,7 +271,7 @@ WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue) { return reinterpret_cast<WDFDEVIC
 void WdfIoQueueStart(WDFQUEUE Queue) {
     sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfIoQueueStart");
     sim::io::Queue *q = queue_of(Queue);
-    std::lock_guard<std::mutex> guard(q->device->io.lock);
+    sim::LockGuard<sim::Mutex> guard(q->device->io.lock);
     q->accepting = true;
     q->dispatching = true;
     schedule_presentation(q);

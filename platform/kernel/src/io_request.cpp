@@ -1,10 +1,10 @@
 // Requests: their buffers, completion exactly once, cancellation marks and stop answers.
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "io_internal.h"
 #include "k719sim/io_control.h"
+#include "k719sim/mutex.h"
 
 namespace sim::io {
 namespace {
@@ -65,7 +65,7 @@ NTSTATUS retrieve_memory(WDFREQUEST handle, bool input, WDFMEMORY *memory) {
     size_t n = input ? r->input_length : r->output_length;
     if (n == 0) return STATUS_BUFFER_TOO_SMALL;
     DeviceObject *d = r->file->device;
-    std::lock_guard<std::mutex> guard(d->io.lock);
+    sim::LockGuard<sim::Mutex> guard(d->io.lock);
     const int which = input ? 0 : 1;
     wdf::MemoryObject &m = r->memory[which];
     if (!r->memory_made[which]) {
@@ -88,7 +88,7 @@ void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) 
     DeviceObject *d = r->file->device;
     std::vector<std::pair<Queue *, Queue::StateCallback>> due;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         if (r->state == RequestState::Completed)
             sim::kernel::bugcheck(MULTIPLE_IRP_COMPLETE_REQUESTS, "request completed twice", reinterpret_cast<ULONG_PTR>(handle));
         if (r->state == RequestState::Waiting)
@@ -109,7 +109,7 @@ void complete(WDFREQUEST handle, NTSTATUS status, const ULONG_PTR *information) 
     // The count and the look at the waiters are sequentially consistent, as are the waiter's: either
     // this sees it waiting, or it sees the count.
     if (d->io.finishing.fetch_sub(1) == 1 && d->io.finish_waiters.load() != 0) {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         d->io.changed.notify_all();
     }
     wdf::dereference(d);
@@ -171,7 +171,7 @@ void Request::release_storage() {
 }
 
 Request *DeviceIo::take_request() {
-    std::lock_guard<std::mutex> guard(pool_lock);
+    sim::LockGuard<sim::Mutex> guard(pool_lock);
     if (pool_size <= kRequestReuseDelay) return nullptr;
     Request *r = pool_oldest;
     pool_oldest = r->next_given_back;
@@ -182,7 +182,7 @@ Request *DeviceIo::take_request() {
 }
 
 Request *DeviceIo::give_back(Request *r) {
-    std::lock_guard<std::mutex> guard(pool_lock);
+    sim::LockGuard<sim::Mutex> guard(pool_lock);
     r->next_given_back = nullptr;
     if (pool_newest)
         pool_newest->next_given_back = r;
@@ -320,7 +320,7 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL E
     sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestMarkCancelableEx");
     if (!EvtRequestCancel) return STATUS_INVALID_PARAMETER;
     sim::io::Request *r = request_of(Request);
-    std::lock_guard<std::mutex> guard(r->file->device->io.lock);
+    sim::LockGuard<sim::Mutex> guard(r->file->device->io.lock);
     owned_request(Request, "marking a request that the driver does not own");
     if (r->cancel_routine)
         sim::kernel::bugcheck(WDF_VIOLATION, "request marked cancellable twice", reinterpret_cast<ULONG_PTR>(Request));
@@ -332,7 +332,7 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL E
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request) {
     sim::kernel::require_irql_at_most(DISPATCH_LEVEL, "WdfRequestUnmarkCancelable");
     sim::io::Request *r = request_of(Request);
-    std::lock_guard<std::mutex> guard(r->file->device->io.lock);
+    sim::LockGuard<sim::Mutex> guard(r->file->device->io.lock);
     owned_request(Request, "unmarking a request that the driver does not own");
     if (r->cancel_claimed) return STATUS_CANCELLED;
     r->cancel_routine = nullptr;
@@ -341,7 +341,7 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request) {
 
 BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request) {
     sim::io::Request *r = request_of(Request);
-    std::lock_guard<std::mutex> guard(r->file->device->io.lock);
+    sim::LockGuard<sim::Mutex> guard(r->file->device->io.lock);
     return r->cancel_requested ? TRUE : FALSE;
 }
 
@@ -358,7 +358,7 @@ void WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue) {
     DeviceObject *d = r->file->device;
     std::vector<std::pair<Queue *, Queue::StateCallback>> due;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         owned_request(Request, "acknowledging a request that the driver does not own");
         r->stopping = false;
         if (Requeue && r->queue) {

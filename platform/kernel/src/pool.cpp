@@ -1,10 +1,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "k719sim/kernel_control.h"
 #include "kernel_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::kernel {
 namespace {
@@ -25,10 +25,10 @@ std::atomic<uint64_t> g_bytes{0};
 std::atomic<uint64_t> g_allocated_total{0};
 std::atomic<long> g_fail_after{-1};
 std::atomic<bool> g_fail_all{false};
-std::mutex g_tag_lock;
+sim::Mutex g_tag_lock;
 // Made on first use and never destroyed: a library's entry point may allocate before this
 // file's initialisers ran, and threads of the stand-in may free while static destructors run.
-std::map<ULONG, uint64_t> &by_tag() {
+std::map<ULONG, uint64_t> &by_tag() K719_REQUIRES(g_tag_lock) {
     static auto *m = new std::map<ULONG, uint64_t>();
     return *m;
 }
@@ -55,7 +55,7 @@ PVOID allocate(SIZE_T size, ULONG tag) {
     g_allocated_total.fetch_add(1, std::memory_order_relaxed);
     g_bytes.fetch_add(size);
     {
-        std::lock_guard<std::mutex> guard(g_tag_lock);
+        sim::LockGuard<sim::Mutex> guard(g_tag_lock);
         ++by_tag()[tag];
     }
     return h + 1;
@@ -71,7 +71,7 @@ void release(PVOID p, ULONG tag, bool check_tag) {
     g_blocks.fetch_sub(1);
     g_bytes.fetch_sub(h->size);
     {
-        std::lock_guard<std::mutex> guard(g_tag_lock);
+        sim::LockGuard<sim::Mutex> guard(g_tag_lock);
         --by_tag()[h->tag];
     }
     h->magic = kFreedMagic;
@@ -85,7 +85,7 @@ PoolStats pool_stats() { return PoolStats{g_blocks.load(), g_bytes.load()}; }
 uint64_t pool_allocations_total() { return g_allocated_total.load(); }
 
 uint64_t pool_outstanding(ULONG tag) {
-    std::lock_guard<std::mutex> guard(g_tag_lock);
+    sim::LockGuard<sim::Mutex> guard(g_tag_lock);
     auto it = by_tag().find(tag);
     return it == by_tag().end() ? 0 : it->second;
 }

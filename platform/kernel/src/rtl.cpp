@@ -1,15 +1,16 @@
-#include <mutex>
 
 #include "k719sim/kernel_control.h"
 #include "kernel_internal.h"
 #include "kformat.h"
 #include "ntstrsafe.h"
+#include "k719sim/mutex.h"
 
 namespace sim::kernel {
 namespace {
-std::mutex g_version_lock;
-ULONG g_major = 10, g_minor = 0;
-NTSTATUS g_version_result = STATUS_SUCCESS;
+sim::Mutex g_version_lock;
+ULONG g_major K719_GUARDED_BY(g_version_lock) = 10;
+ULONG g_minor K719_GUARDED_BY(g_version_lock) = 0;
+NTSTATUS g_version_result K719_GUARDED_BY(g_version_lock) = STATUS_SUCCESS;
 
 size_t wlen(PCWSTR s) {
     size_t n = 0;
@@ -21,7 +22,7 @@ char16_t fold16(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char
 }  // namespace
 
 void set_os_version(ULONG major, ULONG minor, NTSTATUS result) {
-    std::lock_guard<std::mutex> guard(g_version_lock);
+    sim::LockGuard<sim::Mutex> guard(g_version_lock);
     g_major = major;
     g_minor = minor;
     g_version_result = result;
@@ -41,7 +42,7 @@ void reset() {
 using namespace sim::kernel;
 
 NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW VersionInformation) {
-    std::lock_guard<std::mutex> guard(g_version_lock);
+    sim::LockGuard<sim::Mutex> guard(g_version_lock);
     if (!NT_SUCCESS(g_version_result)) return g_version_result;
     VersionInformation->dwMajorVersion = g_major;
     VersionInformation->dwMinorVersion = g_minor;

@@ -9,13 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "k719sim/handed_work.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/thread_priority.h"
 #include "kernel_internal.h"
+#include "k719sim/mutex.h"
 
 struct _OBJECT_TYPE {
     const char *name;
@@ -32,8 +32,8 @@ struct _KTHREAD {
     PVOID context = nullptr;
     NTSTATUS exit_status = STATUS_SUCCESS;
     // The host thread while it runs (0 once it has ended, as its number may be reused).
-    std::mutex host_lock;
-    pid_t host_tid = 0;
+    sim::Mutex host_lock;
+    pid_t host_tid K719_GUARDED_BY(host_lock) = 0;
 };
 
 namespace {
@@ -43,18 +43,18 @@ POBJECT_TYPE g_thread_type_ptr = &g_thread_type;
 // Threads may still run at exit; their synchronisation objects are never destroyed. They are
 // made on first use, since a library's entry point may start a thread before this file's
 // initialisers ran.
-std::mutex &live_lock() {
-    static auto *m = new std::mutex;
+sim::Mutex &live_lock() {
+    static auto *m = new sim::Mutex;
     return *m;
 }
 std::condition_variable &live_cv() {
     static auto *cv = new std::condition_variable;
     return *cv;
 }
-size_t g_live = 0;
+size_t g_live K719_GUARDED_BY(live_lock()) = 0;
 
 void set_host_thread(_KTHREAD *t, pid_t tid) {
-    std::lock_guard<std::mutex> guard(t->host_lock);
+    sim::LockGuard<sim::Mutex> guard(t->host_lock);
     t->host_tid = tid;
 }
 
@@ -94,7 +94,7 @@ void thread_main(_KTHREAD *t) {
     sim::kernel::signal_dispatcher_object(&t->Header);
     t_current = nullptr;
     sim::kernel::thread_object_release(t);
-    std::lock_guard<std::mutex> guard(live_lock());
+    sim::LockGuard<sim::Mutex> guard(live_lock());
     --g_live;
     live_cv().notify_all();
 }
@@ -110,19 +110,19 @@ void thread_object_release(void *thread) {
 }
 
 size_t live_system_threads() {
-    std::lock_guard<std::mutex> guard(live_lock());
+    sim::LockGuard<sim::Mutex> guard(live_lock());
     return g_live;
 }
 
 void join_finished_system_threads() {
-    std::unique_lock<std::mutex> guard(live_lock());
-    live_cv().wait(guard, [] { return g_live == 0; });
+    sim::UniqueLock<sim::Mutex> guard(live_lock());
+    live_cv().wait(guard.native(), []() K719_REQUIRES(live_lock()) { return g_live == 0; });
 }
 
 void join_system_threads_after_unload() {
     constexpr auto kGrace = std::chrono::seconds(60);
-    std::unique_lock<std::mutex> guard(live_lock());
-    if (!live_cv().wait_for(guard, kGrace, [] { return g_live == 0; }))
+    sim::UniqueLock<sim::Mutex> guard(live_lock());
+    if (!live_cv().wait_for(guard.native(), kGrace, []() K719_REQUIRES(live_lock()) { return g_live == 0; }))
         bugcheck(DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS, "system threads still run after the driver's unload",
                  g_live);
 }
@@ -143,7 +143,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
     t->refs.store(2);  // the handle's and the running thread's
     *ThreadHandle = handle_insert(HandleKind::Thread, t);
     {
-        std::lock_guard<std::mutex> guard(live_lock());
+        sim::LockGuard<sim::Mutex> guard(live_lock());
         ++g_live;
     }
     std::thread(thread_main, t).detach();
@@ -169,7 +169,7 @@ PETHREAD PsGetCurrentThread(void) { return KeGetCurrentThread(); }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     if (Priority < 0 || Priority > HIGH_PRIORITY) bugcheck(0x0000000C, "thread priority out of range", Priority);
-    std::lock_guard<std::mutex> guard(Thread->host_lock);
+    sim::LockGuard<sim::Mutex> guard(Thread->host_lock);
     const KPRIORITY old = Thread->priority.exchange(Priority);
     const bool ahead = Priority >= LOW_REALTIME_PRIORITY;
     if (Thread->host_tid != 0 && ahead != (old >= LOW_REALTIME_PRIORITY) && Thread->placement.ahead)

@@ -1,17 +1,17 @@
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "k719sim/kernel_control.h"
 #include "kernel_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::kernel {
 namespace {
 std::atomic<uint64_t> g_perf_frequency{10'000'000};
 constexpr ULONG kDefaultResolution = 156250;  // 15.625 ms in 100 ns units
 constexpr ULONG kMinimumResolution = 5000;     // 0.5 ms
-std::mutex g_res_lock;
-ULONG g_res_held = 0;
+sim::Mutex g_res_lock;
+ULONG g_res_held K719_GUARDED_BY(g_res_lock) = 0;
 
 std::atomic<uint64_t> g_advanced_ns{0};
 
@@ -28,14 +28,14 @@ void advance_time(uint64_t hundred_ns) { g_advanced_ns.fetch_add(hundred_ns * 10
 void set_performance_frequency(uint64_t hz) { g_perf_frequency.store(hz ? hz : 1); }
 
 ULONG timer_resolution_held() {
-    std::lock_guard<std::mutex> guard(g_res_lock);
+    sim::LockGuard<sim::Mutex> guard(g_res_lock);
     return g_res_held;
 }
 
 ULONG timer_resolution_default() { return kDefaultResolution; }
 
 void reset_time() {
-    std::lock_guard<std::mutex> guard(g_res_lock);
+    sim::LockGuard<sim::Mutex> guard(g_res_lock);
     g_res_held = 0;
     g_perf_frequency.store(10'000'000);
 }
@@ -63,7 +63,7 @@ void KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
 ULONGLONG KeQueryInterruptTime(void) { return monotonic_ns() / 100; }
 
 ULONG ExSetTimerResolution(ULONG DesiredTime, BOOLEAN SetResolution) {
-    std::lock_guard<std::mutex> guard(g_res_lock);
+    sim::LockGuard<sim::Mutex> guard(g_res_lock);
     if (SetResolution) {
         ULONG granted = DesiredTime < kMinimumResolution ? kMinimumResolution : DesiredTime;
         if (granted > kDefaultResolution) granted = kDefaultResolution;

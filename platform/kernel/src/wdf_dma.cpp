@@ -2,10 +2,10 @@
 // buffer's logical address, which the machine's bus translates into the memory.
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "k719sim/bus_control.h"
 #include "wdf_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::bus {
 namespace {
@@ -18,9 +18,9 @@ constexpr uint64_t kHighEnd = 0x8000000000;
 constexpr size_t kPage = 4096;
 
 struct Allocator {
-    std::mutex lock;
-    uint32_t offset = 0;
-    std::map<uint64_t, uint64_t> used;  // start (granule aligned) -> length in granules' bytes
+    sim::Mutex lock;
+    uint32_t offset K719_GUARDED_BY(lock) = 0;
+    std::map<uint64_t, uint64_t> used K719_GUARDED_BY(lock);  // start (granule aligned) -> length in granules' bytes
 };
 
 Allocator &allocator() {
@@ -31,7 +31,7 @@ Allocator &allocator() {
 // First fit over granule-aligned starts; returns 0 when the space is full.
 uint64_t allocate(size_t length, bool low, uint32_t *offset) {
     Allocator &a = allocator();
-    std::lock_guard<std::mutex> guard(a.lock);
+    sim::LockGuard<sim::Mutex> guard(a.lock);
     *offset = a.offset;
     const uint64_t need = (a.offset + length + kGranule - 1) / kGranule * kGranule;
     uint64_t at = low ? kLowBase : kHighBase;
@@ -46,7 +46,7 @@ uint64_t allocate(size_t length, bool low, uint32_t *offset) {
 
 void free_range(uint64_t start) {
     Allocator &a = allocator();
-    std::lock_guard<std::mutex> guard(a.lock);
+    sim::LockGuard<sim::Mutex> guard(a.lock);
     a.used.erase(start);
 }
 
@@ -54,13 +54,13 @@ void free_range(uint64_t start) {
 
 void set_common_buffer_offset(uint32_t offset) {
     Allocator &a = allocator();
-    std::lock_guard<std::mutex> guard(a.lock);
+    sim::LockGuard<sim::Mutex> guard(a.lock);
     a.offset = static_cast<uint32_t>(offset / kPage * kPage % kGranule);
 }
 
 size_t common_buffers() {
     Allocator &a = allocator();
-    std::lock_guard<std::mutex> guard(a.lock);
+    sim::LockGuard<sim::Mutex> guard(a.lock);
     return a.used.size();
 }
 

@@ -3,6 +3,7 @@
 #include "wdf_interrupt.h"
 
 #include <algorithm>
+#include "k719sim/mutex.h"
 
 namespace sim::wdf {
 
@@ -88,7 +89,7 @@ void InterruptObject::on_delete() {
     core->release();
     if (connected) interrupt_disconnect(this, false);
     dpc.cancel(KeGetCurrentIrql() == PASSIVE_LEVEL);
-    std::lock_guard<std::mutex> guard(device->pnp.interrupts_lock);
+    sim::LockGuard<sim::Mutex> guard(device->pnp.interrupts_lock);
     auto &list = device->pnp.interrupts;
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
@@ -118,7 +119,7 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
     i->core->owner = i;
     publish(i);
     {
-        std::lock_guard<std::mutex> guard(d->pnp.interrupts_lock);
+        sim::LockGuard<sim::Mutex> guard(d->pnp.interrupts_lock);
         d->pnp.interrupts.push_back(i);
     }
     *Interrupt = i->interrupt_handle();

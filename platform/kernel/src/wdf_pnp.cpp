@@ -9,6 +9,7 @@
 #include "k719sim/io_control.h"
 #include "k719sim/pnp_control.h"
 #include "wdf_interrupt.h"
+#include "k719sim/mutex.h"
 
 namespace sim::wdf {
 
@@ -39,7 +40,7 @@ ResourceListObject *make_list(DeviceObject *d, const std::vector<CM_PARTIAL_RESO
 }
 
 std::vector<InterruptObject *> interrupts_of(DeviceObject *d) {
-    std::lock_guard<std::mutex> guard(d->pnp.interrupts_lock);
+    sim::LockGuard<sim::Mutex> guard(d->pnp.interrupts_lock);
     return d->pnp.interrupts;
 }
 
@@ -183,7 +184,7 @@ std::optional<std::vector<uint8_t>> property_of(DeviceObject *d, DEVICE_REGISTRY
 void removal_after_close(DeviceObject *d) {
     if (!d->pnp.remove_when_closed.load()) return;
     {
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         if (!d->io.files.empty()) return;
     }
     if (d->pnp.remove_when_closed.exchange(false) == false) return;
@@ -199,7 +200,7 @@ void set_device_bus(PWDFDEVICE_INIT init, std::shared_ptr<sim::bus::Function> bu
 NTSTATUS start_device(WDFDEVICE device, const Resources &resources) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "start_device");
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     if (d->pnp.phase != Phase::added) return STATUS_INVALID_DEVICE_STATE;
     const sim::PlacementScope placed(placement_of(d));
     program_message_interrupts(d, resources);
@@ -223,7 +224,7 @@ NTSTATUS start_device(WDFDEVICE device, const Resources &resources) {
 NTSTATUS power_down(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "power_down");
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     if (!sleeping(target)) return STATUS_INVALID_PARAMETER;
     if (d->pnp.phase != Phase::started || d->pnp.power != WdfPowerDeviceD0) return STATUS_INVALID_DEVICE_STATE;
     leave_d0(d, target, WdfRequestStopActionSuspend);
@@ -233,7 +234,7 @@ NTSTATUS power_down(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
 NTSTATUS power_up(WDFDEVICE device) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "power_up");
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     if (d->pnp.phase != Phase::started || !sleeping(d->pnp.power)) return STATUS_INVALID_DEVICE_STATE;
     const sim::PlacementScope placed(placement_of(d));
     NTSTATUS s = enter_d0(d, d->pnp.power);
@@ -248,7 +249,7 @@ NTSTATUS power_up(WDFDEVICE device) {
 NTSTATUS stop_device(WDFDEVICE device) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "stop_device");
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     if (d->pnp.phase != Phase::started || d->pnp.power != WdfPowerDeviceD0) return STATUS_INVALID_DEVICE_STATE;
     leave_d0(d, WdfPowerDeviceD3Final, WdfRequestStopActionSuspend);
     release_hardware(d);
@@ -262,13 +263,13 @@ void surprise_remove_device(WDFDEVICE device) {
     reference(d);
     bool remove_now = false;
     {
-        std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+        sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
         if (d->pnp.phase == Phase::surprise_removed || d->pnp.phase == Phase::removed) {
             dereference(d);
             return;
         }
         {
-            std::lock_guard<std::mutex> guard(d->io.lock);
+            sim::LockGuard<sim::Mutex> guard(d->io.lock);
             d->io.removed = true;  // new opens and requests are refused
         }
         if (d->pnp.phase == Phase::started && d->pnp.power == WdfPowerDeviceD0)
@@ -278,7 +279,7 @@ void surprise_remove_device(WDFDEVICE device) {
         release_hardware(d);
         d->pnp.power = WdfPowerDeviceD3Final;
         d->pnp.phase = Phase::surprise_removed;
-        std::lock_guard<std::mutex> guard(d->io.lock);
+        sim::LockGuard<sim::Mutex> guard(d->io.lock);
         remove_now = d->io.files.empty();
         if (!remove_now) d->pnp.remove_when_closed.store(true);
     }
@@ -292,7 +293,7 @@ void remove_device(WDFDEVICE device) {
     reference(d);
     bool remove;
     {
-        std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+        sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
         remove = d->pnp.phase != Phase::removed;
         if (remove) {
             if (d->pnp.phase == Phase::started && d->pnp.power == WdfPowerDeviceD0)
@@ -309,7 +310,7 @@ void remove_device(WDFDEVICE device) {
 
 DevicePhase device_phase(WDFDEVICE device) {
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     switch (d->pnp.phase) {
     case Phase::added: return DevicePhase::added;
     case Phase::started: return DevicePhase::started;
@@ -322,13 +323,13 @@ DevicePhase device_phase(WDFDEVICE device) {
 
 WDF_POWER_DEVICE_STATE device_power_state(WDFDEVICE device) {
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     return d->pnp.power;
 }
 
 std::vector<std::pair<GUID, std::u16string>> device_interfaces(WDFDEVICE device) {
     DeviceObject *d = device_of(device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     return d->pnp.interfaces;
 }
 
@@ -354,7 +355,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID *InterfaceC
     std::u16string reference;
     if (ReferenceString && ReferenceString->Buffer)
         reference.assign(ReferenceString->Buffer, ReferenceString->Length / sizeof(WCHAR));
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     for (const auto &existing : d->pnp.interfaces)
         if (IsEqualGUID(existing.first, *InterfaceClassGUID) && existing.second == reference) return STATUS_SUCCESS;
     d->pnp.interfaces.emplace_back(*InterfaceClassGUID, std::move(reference));
@@ -421,13 +422,13 @@ NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, LPCGUID InterfaceType, PINTERFAC
 
 void WdfDeviceSetAlignmentRequirement(WDFDEVICE Device, ULONG AlignmentRequirement) {
     DeviceObject *d = device_of(Device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     d->pnp.alignment = AlignmentRequirement;
 }
 
 ULONG WdfDeviceGetAlignmentRequirement(WDFDEVICE Device) {
     DeviceObject *d = device_of(Device);
-    std::lock_guard<std::recursive_mutex> op(d->pnp.operation);
+    sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     return d->pnp.alignment;
 }
 

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "k719sim/bus_control.h"
 #include "wdf.h"
+#include "k719sim/mutex.h"
 
 namespace sim::wdf {
 
@@ -21,7 +21,7 @@ struct DevicePnp {
     WDF_PNPPOWER_EVENT_CALLBACKS callbacks{};  // Size 0: none registered
     std::shared_ptr<sim::bus::Function> bus;   // none: a device without a bus (a test's device)
     // One plug-and-play operation at a time; the fields below change only under it.
-    std::recursive_mutex operation;
+    sim::RecursiveMutex operation;
     enum class Phase { added, started, failed, surprise_removed, removed } phase = Phase::added;
     WDF_POWER_DEVICE_STATE power = WdfPowerDeviceD3Final;  // D0 while in the working state
     bool hardware = false;                                 // prepared and not released
@@ -30,8 +30,8 @@ struct DevicePnp {
     std::atomic<bool> remove_when_closed{false};  // surprise-removed with files open
     std::vector<std::pair<GUID, std::u16string>> interfaces;
     // Interrupt objects in creation order (under their own lock: created in device add).
-    std::mutex interrupts_lock;
-    std::vector<InterruptObject *> interrupts;
+    sim::Mutex interrupts_lock;
+    std::vector<InterruptObject *> interrupts K719_GUARDED_BY(interrupts_lock);
 };
 
 }  // namespace sim::wdf

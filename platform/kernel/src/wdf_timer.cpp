@@ -3,12 +3,12 @@
 // execution level.
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <map>
 #include <thread>
 
 #include "k719sim/thread_priority.h"
 #include "wdf_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::wdf {
 namespace {
@@ -21,11 +21,11 @@ using Queue = std::multimap<Clock::time_point, TimerObject *>;
 // The service thread runs until the process ends, so its objects are never destroyed: a
 // condition variable destroyed at exit would wait for that thread forever.
 struct Service {
-    std::mutex lock;  // guards every timer's state and the queue
+    sim::Mutex lock;  // guards every timer's state and the queue
     std::condition_variable changed;
     std::condition_variable idle;
-    Queue queue;  // each waiting timer once; the entry holds a reference
-    bool started = false;
+    Queue queue K719_GUARDED_BY(lock);  // each waiting timer once; the entry holds a reference
+    bool started K719_GUARDED_BY(lock) = false;
 };
 // Made on first use, since a library's entry point may arm a timer before this file's
 // initialisers ran.
@@ -52,14 +52,14 @@ struct TimerObject : Object {
 };
 
 // With the service lock held. The entry's reference is not the object's last while a caller holds it.
-void unqueue(TimerObject *t) {
+void unqueue(TimerObject *t) K719_REQUIRES(service_state().lock) {
     if (!t->armed) return;
     t->spare = service_state().queue.extract(t->entry);
     t->armed = false;
     dereference(t);
 }
 
-void enqueue(TimerObject *t, Clock::time_point due) {
+void enqueue(TimerObject *t, Clock::time_point due) K719_REQUIRES(service_state().lock) {
     reference(t);
     t->spare.key() = due;
     t->entry = service_state().queue.insert(std::move(t->spare));
@@ -69,29 +69,29 @@ void enqueue(TimerObject *t, Clock::time_point due) {
 
 void run_routine(TimerObject *t, uint64_t generation) {
     {
-        std::lock_guard<std::mutex> guard(service_state().lock);
+        sim::LockGuard<sim::Mutex> guard(service_state().lock);
         if (t->generation != generation || t->deleting.load()) return;
         ++t->running;
         t->runner = std::this_thread::get_id();
     }
     t->config.EvtTimerFunc(reinterpret_cast<WDFTIMER>(t->handle()));
-    std::lock_guard<std::mutex> guard(service_state().lock);
+    sim::LockGuard<sim::Mutex> guard(service_state().lock);
     --t->running;
     t->runner = {};
     service_state().idle.notify_all();
 }
 
 void service() {
-    std::unique_lock<std::mutex> guard(service_state().lock);
+    sim::UniqueLock<sim::Mutex> guard(service_state().lock);
     for (;;) {
         if (service_state().queue.empty()) {
-            service_state().changed.wait(guard);
+            service_state().changed.wait(guard.native());
             continue;
         }
         auto top = service_state().queue.begin();
         Clock::time_point due = top->first;
         if (due > Clock::now()) {
-            service_state().changed.wait_until(guard, due);
+            service_state().changed.wait_until(guard.native(), due);
             continue;
         }
         TimerObject *t = top->second;
@@ -127,14 +127,14 @@ Clock::time_point due_time(LONGLONG due) {
 }
 
 BOOLEAN stop(TimerObject *t, bool wait) {
-    std::unique_lock<std::mutex> guard(service_state().lock);
+    sim::UniqueLock<sim::Mutex> guard(service_state().lock);
     BOOLEAN was = t->armed;
     unqueue(t);
     ++t->generation;
     if (wait) {
         if (t->runner == std::this_thread::get_id())
             sim::kernel::bugcheck(WDF_VIOLATION, "timer routine waits for itself to finish");
-        service_state().idle.wait(guard, [t] { return t->running == 0; });
+        service_state().idle.wait(guard.native(), [t] { return t->running == 0; });
     }
     return was;
 }
@@ -165,7 +165,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
     t->passive = execution_level_of(t) == WdfExecutionLevelPassive;
     publish(t);
     {
-        std::lock_guard<std::mutex> guard(service_state().lock);
+        sim::LockGuard<sim::Mutex> guard(service_state().lock);
         if (!service_state().started) {
             service_state().started = true;
             // Timer DPCs run there: it runs ahead of ordinary threads, as a processor's DPCs do.
@@ -181,7 +181,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
 
 BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime) {
     auto *t = as<TimerObject>(Timer, Kind::Timer);
-    std::lock_guard<std::mutex> guard(service_state().lock);
+    sim::LockGuard<sim::Mutex> guard(service_state().lock);
     if (t->deleting.load()) return FALSE;
     BOOLEAN was = t->armed;
     unqueue(t);

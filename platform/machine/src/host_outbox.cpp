@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include "k719sim/mutex.h"
 
 namespace sim::host {
 
@@ -17,7 +18,7 @@ bool Outbox::open() {
 }
 
 Outbox::Put Outbox::put(Queued *item) {
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     if (state_ == State::left) return Put::left;
     if (state_ == State::closed) return Put::refused;
     if (count_ == limit_) {
@@ -53,7 +54,7 @@ Queued *Outbox::take_locked() {
 }
 
 Queued *Outbox::take() {
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     return take_locked();
 }
 
@@ -63,12 +64,12 @@ Queued *Outbox::end_locked(State state) {
 }
 
 Queued *Outbox::leave() {
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     return end_locked(State::left);
 }
 
 Queued *Outbox::close() {
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     return end_locked(State::closed);
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
+#include "k719sim/mutex.h"
 
 namespace sim::host {
 
@@ -47,7 +47,7 @@ private:
 
     // Guards everything below. Last in the lock order: taken inside a driver's locks and the
     // program's lock, and nothing is taken while it is held.
-    std::mutex lock_;
+    sim::Mutex lock_;
     const size_t limit_;
     int wake_ = -1;
     State state_ = State::open;

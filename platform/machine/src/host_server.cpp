@@ -20,6 +20,7 @@
 #include "k719sim/io_bridge.h"
 #include "k719sim/kernel_control.h"
 #include "ntddk.h"
+#include "k719sim/mutex.h"
 
 namespace sim::host {
 
@@ -55,17 +56,17 @@ struct Server::Process {
     uint64_t key = 0;
     // Guards the fields below. Never held while the machine is called; a completion takes it
     // inside the driver's locks, before a connection's box.
-    std::mutex lock;
-    std::unordered_map<uint64_t, sim::io::File *> files;
-    uint64_t next_file = 1;
-    bool ended = false;
+    sim::Mutex lock;
+    std::unordered_map<uint64_t, sim::io::File *> files K719_GUARDED_BY(lock);
+    uint64_t next_file K719_GUARDED_BY(lock) = 1;
+    bool ended K719_GUARDED_BY(lock) = false;
     std::shared_ptr<Connection> connection;  // the process connection, where completions go
 
     // Cancels the requests that the calling thread sent, on every file of the program.
     void cancel_sent() {
         std::vector<sim::io::File *> open;
         {
-            std::lock_guard<std::mutex> guard(lock);
+            sim::LockGuard<sim::Mutex> guard(lock);
             for (auto &[number, file] : files) {
                 sim::io::file_reference(file);
                 open.push_back(file);
@@ -79,7 +80,7 @@ struct Server::Process {
 
     // The file with a reference for the call, or null.
     sim::io::File *file(uint64_t number) {
-        std::lock_guard<std::mutex> guard(lock);
+        sim::LockGuard<sim::Mutex> guard(lock);
         auto it = files.find(number);
         if (it == files.end()) return nullptr;
         sim::io::file_reference(it->second);
@@ -111,9 +112,9 @@ struct Server::Connection {
     std::atomic<bool> cut{false};
     std::shared_ptr<Process> process;  // set by the greeting, before any request
     bool process_connection = false;
-    std::mutex slot_lock;  // guards slots and free_slots; taken alone
-    std::vector<std::unique_ptr<Slot>> slots;
-    std::vector<Slot *> free_slots;
+    sim::Mutex slot_lock;  // guards slots and free_slots; taken alone
+    std::vector<std::unique_ptr<Slot>> slots K719_GUARDED_BY(slot_lock);
+    std::vector<Slot *> free_slots K719_GUARDED_BY(slot_lock);
 
     ~Connection() {
         if (fd >= 0) ::close(fd);
@@ -169,7 +170,7 @@ struct Server::Connection {
     Slot *take_slot(const std::shared_ptr<Connection> &self, uint32_t output_length) {
         Slot *slot;
         {
-            std::lock_guard<std::mutex> guard(slot_lock);
+            sim::LockGuard<sim::Mutex> guard(slot_lock);
             if (free_slots.empty()) {
                 slots.push_back(std::make_unique<Slot>());
                 free_slots.push_back(slots.back().get());
@@ -181,7 +182,7 @@ struct Server::Connection {
             slot->output.reset(new (std::nothrow) uint8_t[output_length]);
             slot->capacity = slot->output ? output_length : 0;
             if (!slot->output) {
-                std::lock_guard<std::mutex> guard(slot_lock);
+                sim::LockGuard<sim::Mutex> guard(slot_lock);
                 free_slots.push_back(slot);
                 return nullptr;
             }
@@ -198,7 +199,7 @@ struct Server::Connection {
             slot->capacity = 0;
         }
         std::shared_ptr<Connection> owner = std::move(slot->owner);
-        std::lock_guard<std::mutex> guard(owner->slot_lock);
+        sim::LockGuard<sim::Mutex> guard(owner->slot_lock);
         owner->free_slots.push_back(slot);
     }
 
@@ -214,7 +215,7 @@ struct Server::Connection {
             // The thread connection has gone: the process connection takes the completion.
             std::shared_ptr<Connection> target;
             {
-                std::lock_guard<std::mutex> guard(owner.process->lock);
+                sim::LockGuard<sim::Mutex> guard(owner.process->lock);
                 target = owner.process->connection;
             }
             put = target && target.get() != &owner ? target->outbox.put(slot) : Outbox::Put::refused;
@@ -244,24 +245,24 @@ bool Server::start() {
 }
 
 size_t Server::programs() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     return processes_.size();
 }
 
 std::chrono::steady_clock::time_point Server::idle_since() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     return idle_since_;
 }
 
 bool Server::reached() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     return reached_;
 }
 
 void Server::stop() {
     std::vector<std::shared_ptr<Connection>> open;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        sim::LockGuard<sim::Mutex> guard(lock_);
         if (stopping_ || listen_fd_ < 0) return;
         stopping_ = true;
         woken_.notify_all();
@@ -277,8 +278,8 @@ void Server::stop() {
     ::unlink(socket_file(state_dir_).c_str());
     for (auto &c : open) ::shutdown(c->fd, SHUT_RDWR);
     open.clear();
-    std::unique_lock<std::mutex> guard(lock_);
-    threads_done_.wait(guard, [this] { return threads_ == 0; });
+    sim::UniqueLock<sim::Mutex> guard(lock_);
+    threads_done_.wait(guard.native(), [this]() K719_REQUIRES(lock_) { return threads_ == 0; });
 }
 
 // Says why a connection is not served (the greeting's answer, with the words, which the program
@@ -293,8 +294,8 @@ void Server::refuse(int fd, pid_t pid, const std::string &words) {
 
 // Waits before the next accept while no descriptor is to be had; false once the server stops.
 bool Server::pause(std::chrono::milliseconds *wait) {
-    std::unique_lock<std::mutex> guard(lock_);
-    woken_.wait_for(guard, *wait, [this] { return stopping_; });
+    sim::UniqueLock<sim::Mutex> guard(lock_);
+    woken_.wait_for(guard.native(), *wait, [this]() K719_REQUIRES(lock_) { return stopping_; });
     *wait = std::min(*wait * 2, kLongestPause);
     return !stopping_;
 }
@@ -318,7 +319,7 @@ void Server::accept_loop() {
         if (fd < 0) {
             if (error == EINTR || error == ECONNABORTED) continue;
             {
-                std::lock_guard<std::mutex> guard(lock_);
+                sim::LockGuard<sim::Mutex> guard(lock_);
                 if (stopping_) return;
             }
             // Without a spare descriptor the connections wait while the loop backs off.
@@ -342,7 +343,7 @@ void Server::accept_loop() {
         }
         size_t connections;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            sim::LockGuard<sim::Mutex> guard(lock_);
             if (stopping_) {
                 ::close(fd);
                 return;
@@ -363,7 +364,7 @@ void Server::accept_loop() {
         connection->fd = fd;
         connection->pid = peer.pid;
         {
-            std::lock_guard<std::mutex> guard(lock_);
+            sim::LockGuard<sim::Mutex> guard(lock_);
             ++threads_;
             std::erase_if(connections_, [](const std::weak_ptr<Connection> &w) { return w.expired(); });
             connections_.push_back(connection);
@@ -372,7 +373,7 @@ void Server::accept_loop() {
             std::thread([this, connection]() mutable { serve(std::move(connection)); }).detach();
         } catch (const std::system_error &e) {
             {
-                std::lock_guard<std::mutex> guard(lock_);
+                sim::LockGuard<sim::Mutex> guard(lock_);
                 std::erase_if(connections_, [&](const std::weak_ptr<Connection> &w) { return w.lock() == connection; });
                 if (--threads_ == 0) threads_done_.notify_all();
             }
@@ -387,7 +388,7 @@ void Server::process_ended(const std::shared_ptr<Process> &process) {
     // handles closed, each close running the driver's cleanup.
     std::vector<sim::io::File *> files;
     {
-        std::lock_guard<std::mutex> guard(process->lock);
+        sim::LockGuard<sim::Mutex> guard(process->lock);
         process->ended = true;
         for (auto &[number, file] : process->files) files.push_back(file);
         process->files.clear();
@@ -395,7 +396,7 @@ void Server::process_ended(const std::shared_ptr<Process> &process) {
     }
     for (sim::io::File *file : files) sim::io::cancel(file, nullptr, false);
     for (sim::io::File *file : files) sim::io::close_handle(file);
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     processes_.erase(process->key);
     if (processes_.empty()) idle_since_ = std::chrono::steady_clock::now();
 }
@@ -412,7 +413,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
         HelloRequest hello;
         std::memcpy(&hello, payload, sizeof hello);
         if (hello.magic == kProtocolMagic && hello.version == kProtocolVersion) {
-            std::lock_guard<std::mutex> guard(lock_);
+            sim::LockGuard<sim::Mutex> guard(lock_);
             auto it = processes_.find(hello.process_key);
             if (hello.role == static_cast<uint32_t>(Role::process) && it == processes_.end() && !stopping_) {
                 auto process = std::make_shared<Process>();
@@ -459,7 +460,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
             sim::io::File *file = nullptr;
             reply.status = sim::io::open_file(path, request.access, &file);
             if (reply.status >= 0) {
-                std::unique_lock<std::mutex> guard(process.lock);
+                sim::UniqueLock<sim::Mutex> guard(process.lock);
                 if (process.ended) {
                     guard.unlock();
                     sim::io::close_handle(file);
@@ -481,7 +482,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
             std::memcpy(&request, payload, sizeof request);
             sim::io::File *file = nullptr;
             {
-                std::lock_guard<std::mutex> guard(process.lock);
+                sim::LockGuard<sim::Mutex> guard(process.lock);
                 auto it = process.files.find(request.file);
                 if (it != process.files.end()) {
                     file = it->second;
@@ -584,7 +585,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
     // The connection keeps its program: a completion still to come looks for the program's
     // process connection there.
     c.reset();
-    std::lock_guard<std::mutex> guard(lock_);
+    sim::LockGuard<sim::Mutex> guard(lock_);
     if (--threads_ == 0) threads_done_.notify_all();
 }
 

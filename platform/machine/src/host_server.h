@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include "k719sim/mutex.h"
 
 namespace sim::host {
 
@@ -60,14 +60,14 @@ private:
 
     // Guards the fields below. Taken alone: a connection's or program's lock is never taken while
     // it is held, nor is it taken under them.
-    mutable std::mutex lock_;
+    mutable sim::Mutex lock_;
     std::condition_variable threads_done_;
     std::condition_variable woken_;  // the server stops
-    size_t threads_ = 0;  // connections, each served by a thread of its own
-    bool stopping_ = false;
-    std::unordered_map<uint64_t, std::shared_ptr<Process>> processes_;  // by key
-    std::vector<std::weak_ptr<Connection>> connections_;
-    std::chrono::steady_clock::time_point idle_since_;
+    size_t threads_ K719_GUARDED_BY(lock_) = 0;  // connections, each served by a thread of its own
+    bool stopping_ K719_GUARDED_BY(lock_) = false;
+    std::unordered_map<uint64_t, std::shared_ptr<Process>> processes_ K719_GUARDED_BY(lock_);  // by key
+    std::vector<std::weak_ptr<Connection>> connections_ K719_GUARDED_BY(lock_);
+    std::chrono::steady_clock::time_point idle_since_ K719_GUARDED_BY(lock_);
     bool reached_ = false;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "k719sim/board/register_map.h"
@@ -15,6 +14,7 @@
 #include "k719sim/wdf_control.h"
 #include "k719sim/win32_control.h"
 #include "machine_internal.h"
+#include "k719sim/mutex.h"
 
 namespace sim::machine {
 namespace {
@@ -38,7 +38,7 @@ struct Device {
 };
 
 struct State {
-    std::recursive_mutex lock;  // boot runs the configuration, which adds devices
+    sim::RecursiveMutex lock;  // boot runs the configuration, which adds devices
     Config config;
     bool installed = false;
     bool running = false;
@@ -306,7 +306,7 @@ NTSTATUS resume_locked(State &s) {
 void install(Config config) {
     shutdown();
     {
-        std::lock_guard<std::recursive_mutex> guard(st().lock);
+        sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
         st().config = std::move(config);
         st().installed = true;
     }
@@ -315,7 +315,7 @@ void install(Config config) {
 
 NTSTATUS boot() {
     State &s = st();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(s.lock);
     if (s.running) return STATUS_SUCCESS;
     // The machine's registry, event log and flash are kept in the state directory: one that
     // others may write is not used, since what it holds may have been planted (the registry names
@@ -363,18 +363,18 @@ NTSTATUS boot() {
 }
 
 bool running() {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     return st().running;
 }
 
 WDFDRIVER driver() {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     return st().driver;
 }
 
 NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, WDFDEVICE *device) {
     State &s = st();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(s.lock);
     WDFDEVICE created = nullptr;
     if (device) *device = nullptr;
     NTSTATUS status = sim::wdf::add_device(driver, instance_key, nullptr, &created);
@@ -392,54 +392,54 @@ NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, WDFDEVICE *
 
 void adopt_device(WDFDEVICE device) {
     {
-        std::lock_guard<std::recursive_mutex> guard(st().lock);
+        sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
         st().devices.push_back(Device{device, false, nullptr});
     }
     enter_working(device);
 }
 
 sim::board::Board *board(size_t slot) {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     BoardState *b = board_locked(st(), slot);
     return b ? b->board.get() : nullptr;
 }
 
 size_t board_count() {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     return st().boards.size();
 }
 
 WDFDEVICE board_device(size_t slot) {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     BoardState *b = board_locked(st(), slot);
     return b ? b->device : nullptr;
 }
 
 NTSTATUS board_status(size_t slot) {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     BoardState *b = board_locked(st(), slot);
     return b ? b->status : STATUS_NO_SUCH_DEVICE;
 }
 
 std::string board_instance_key(size_t slot) {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     BoardState *b = board_locked(st(), slot);
     return b ? b->instance_key : std::string();
 }
 
 sim::board::CanBus *can_bus(int number) {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     return st().running && number >= 0 ? can_bus_locked(st(), number) : nullptr;
 }
 
 sim::board::LinBus *lin_bus(int number) {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     return st().running && number >= 0 ? lin_bus_locked(st(), number) : nullptr;
 }
 
 NTSTATUS suspend(WDF_POWER_DEVICE_STATE target) {
     State &s = st();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(s.lock);
     if (target != WdfPowerDeviceD1 && target != WdfPowerDeviceD2 && target != WdfPowerDeviceD3 &&
         target != WdfPowerDevicePrepareForHibernation)
         return STATUS_INVALID_PARAMETER;
@@ -456,18 +456,18 @@ NTSTATUS suspend(WDF_POWER_DEVICE_STATE target) {
 }
 
 NTSTATUS resume() {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     return resume_locked(st());
 }
 
 bool suspended() {
-    std::lock_guard<std::recursive_mutex> guard(st().lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
     return st().asleep;
 }
 
 NTSTATUS rebalance(size_t slot, uint64_t new_bar0) {
     State &s = st();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(s.lock);
     BoardState *b = board_locked(s, slot);
     if (!b || !b->device || s.asleep) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS status = sim::wdf::stop_device(b->device);
@@ -486,7 +486,7 @@ NTSTATUS rebalance(size_t slot, uint64_t new_bar0) {
 
 void surprise_remove(size_t slot) {
     State &s = st();
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    sim::LockGuard<sim::RecursiveMutex> guard(s.lock);
     BoardState *b = board_locked(s, slot);
     if (!b || b->pulled) return;
     b->pulled = true;
@@ -503,7 +503,7 @@ void shutdown() {
     State &s = st();
     bool rearm = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
+        sim::LockGuard<sim::RecursiveMutex> guard(s.lock);
         if (!s.running) return;
         resume_locked(s);
         while (!s.devices.empty()) {
@@ -532,7 +532,7 @@ void shutdown() {
 void uninstall() {
     shutdown();
     {
-        std::lock_guard<std::recursive_mutex> guard(st().lock);
+        sim::LockGuard<sim::RecursiveMutex> guard(st().lock);
         st().installed = false;
         st().config = Config{};
     }

@@ -1,17 +1,17 @@
 #include <atomic>
-#include <mutex>
 
 #include "handle_table.h"
 #include "k719sim/win32_control.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
 // Made on first use: a machine installed from another file's static initialiser sets the hook
 // before this file's own globals would be constructed (and would then be wiped).
 struct Boot {
-    std::mutex lock;  // held while the hook runs, so that concurrent opens wait for the boot
-    BootHook hook;
-    bool called = false;
+    sim::Mutex lock;  // held while the hook runs, so that concurrent opens wait for the boot
+    BootHook hook K719_GUARDED_BY(lock);
+    bool called K719_GUARDED_BY(lock) = false;
     std::atomic<bool> has_hook{false};  // read without the lock, which a boot holds for long
 };
 Boot &boot() {
@@ -23,7 +23,7 @@ thread_local bool t_booting = false;
 
 void set_boot_hook(BootHook hook) {
     Boot &b = boot();
-    std::lock_guard<std::mutex> guard(b.lock);
+    sim::LockGuard<sim::Mutex> guard(b.lock);
     b.hook = std::move(hook);
     b.called = false;
     b.has_hook.store(static_cast<bool>(b.hook), std::memory_order_release);
@@ -34,7 +34,7 @@ bool has_own_machine() { return t_booting || boot().has_hook.load(std::memory_or
 bool boot_if_needed() {
     if (t_booting) return true;  // the machine opens devices while it boots
     Boot &b = boot();
-    std::lock_guard<std::mutex> guard(b.lock);
+    sim::LockGuard<sim::Mutex> guard(b.lock);
     if (!b.hook) return false;
     if (b.called) return true;
     b.called = true;

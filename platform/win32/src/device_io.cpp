@@ -1,9 +1,12 @@
 // Device-control requests, their overlapped results and their cancellation.
 #include <atomic>
 #include <condition_variable>
+#include <tuple>
+#include <utility>
 
 #include "handle_table.h"
 #include "k719sim/status_conversion.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
@@ -13,7 +16,7 @@ constexpr ULONG_PTR kPending = static_cast<ULONG_PTR>(kStatusPending);
 // Waiters for overlapped records whose event is not given or was set early. Completions may
 // come from the stand-in's threads after static destructors ran: these live forever.
 struct DoneSignal {
-    std::mutex lock;
+    sim::Mutex lock;
     std::condition_variable cv;
     std::atomic<int> waiters{0};  // a completion with none takes neither the lock nor wakes
 };
@@ -37,7 +40,7 @@ void publish(LPOVERLAPPED o, HANDLE event, int32_t status, uint64_t information)
     // Both this and a waiter's count and look are sequentially consistent: either it sees the
     // status word, or this sees it waiting.
     if (done_signal().waiters.load(std::memory_order_seq_cst) == 0) return;
-    std::lock_guard<std::mutex> guard(done_signal().lock);
+    sim::LockGuard<sim::Mutex> guard(done_signal().lock);
     done_signal().cv.notify_all();
 }
 
@@ -53,23 +56,25 @@ void async_done(void *context, int32_t status, uint64_t information) {
 struct Wait {
     LPOVERLAPPED overlapped = nullptr;
     HANDLE event = nullptr;
-    std::mutex lock;
+    sim::Mutex lock;
     std::condition_variable cv;
-    bool done = false;
-    int32_t status = 0;
-    uint64_t information = 0;
+    bool done K719_GUARDED_BY(lock) = false;
+    int32_t status K719_GUARDED_BY(lock) = 0;
+    uint64_t information K719_GUARDED_BY(lock) = 0;
     static void complete(void *context, int32_t status, uint64_t information) {
         auto *w = static_cast<Wait *>(context);
         if (w->overlapped) publish(w->overlapped, w->event, status, information);
-        std::lock_guard<std::mutex> guard(w->lock);
+        sim::LockGuard<sim::Mutex> guard(w->lock);
         w->status = status;
         w->information = information;
         w->done = true;
         w->cv.notify_all();
     }
-    void wait() {
-        std::unique_lock<std::mutex> guard(lock);
-        cv.wait(guard, [this] { return done; });
+    // The completion's status and information.
+    std::pair<int32_t, uint64_t> wait() {
+        sim::UniqueLock<sim::Mutex> guard(lock);
+        cv.wait(guard.native(), [this]() K719_REQUIRES(lock) { return done; });
+        return {status, information};
     }
 };
 
@@ -135,9 +140,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
             SetLastError(ERROR_IO_PENDING);
             return FALSE;
         }
-        wait.wait();
-        status = wait.status;
-        information = wait.information;
+        std::tie(status, information) = wait.wait();
     } else if (lpOverlapped) {
         publish(lpOverlapped, event, status, information);
     }
@@ -179,8 +182,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
             DoneSignal &done = done_signal();
             done.waiters.fetch_add(1, std::memory_order_seq_cst);
             {
-                std::unique_lock<std::mutex> guard(done.lock);
-                done.cv.wait(guard, [&] { return (word = status_word(lpOverlapped).load(std::memory_order_seq_cst)) != kPending; });
+                sim::UniqueLock<sim::Mutex> guard(done.lock);
+                done.cv.wait(guard.native(), [&] { return (word = status_word(lpOverlapped).load(std::memory_order_seq_cst)) != kPending; });
             }
             done.waiters.fetch_sub(1, std::memory_order_relaxed);
         }

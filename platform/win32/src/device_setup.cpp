@@ -5,7 +5,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "k719sim/registry_store.h"
@@ -15,6 +14,7 @@
 #include "failures.h"
 #include "setupapi.h"
 #include "windows.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
@@ -32,27 +32,27 @@ struct DeviceList {
     std::vector<std::string> ids;  // instance ids
 };
 
-std::mutex g_lock;
+sim::Mutex g_lock;
 // Made on first use: a library's entry point may reach them before this file's initialisers ran.
-std::map<std::string, DeviceState> &states() {  // by folded instance id
+std::map<std::string, DeviceState> &states() K719_REQUIRES(g_lock) {  // by folded instance id
     static auto *m = new std::map<std::string, DeviceState>();
     return *m;
 }
-std::vector<std::string> &devinst() {  // DEVINST n is devinst()[n - 1]
+std::vector<std::string> &devinst() K719_REQUIRES(g_lock) {  // DEVINST n is devinst()[n - 1]
     static auto *v = new std::vector<std::string>();
     return *v;
 }
-std::set<DeviceList *> &lists() {
+std::set<DeviceList *> &lists() K719_REQUIRES(g_lock) {
     static auto *s = new std::set<DeviceList *>();
     return *s;
 }
 
-DeviceState state_of(const std::string &id) {
+DeviceState state_of(const std::string &id) K719_REQUIRES(g_lock) {
     auto it = states().find(sim::registry::fold(id));
     return it == states().end() ? DeviceState{} : it->second;
 }
 
-DWORD devinst_of(const std::string &id) {
+DWORD devinst_of(const std::string &id) K719_REQUIRES(g_lock) {
     const std::string f = sim::registry::fold(id);
     for (size_t i = 0; i < devinst().size(); ++i)
         if (sim::registry::fold(devinst()[i]) == f) return static_cast<DWORD>(i + 1);
@@ -60,14 +60,14 @@ DWORD devinst_of(const std::string &id) {
     return static_cast<DWORD>(devinst().size());
 }
 
-DeviceList *list_of(HDEVINFO set) {
+DeviceList *list_of(HDEVINFO set) K719_REQUIRES(g_lock) {
     auto *list = static_cast<DeviceList *>(set);
     return lists().count(list) ? list : nullptr;
 }
 
 // The instance id of an element of a list; empty when the arguments do not name one.
 std::string instance_of(HDEVINFO set, PSP_DEVINFO_DATA data) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     if (!list_of(set) || !data || data->cbSize != sizeof(SP_DEVINFO_DATA)) return {};
     if (data->DevInst == 0 || data->DevInst > devinst().size()) return {};
     return devinst()[data->DevInst - 1];
@@ -90,29 +90,29 @@ const char *property_value(DWORD property) {
 }  // namespace
 
 void set_device_present(std::string_view instance_id, bool present) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     states()[sim::registry::fold(instance_id)].present = present;
 }
 
 void set_device_status(std::string_view instance_id, uint32_t status, uint32_t problem) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     DeviceState &s = states()[sim::registry::fold(instance_id)];
     s.status = status;
     s.problem = problem;
 }
 
 void fail_device_status(std::string_view instance_id, bool fail) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     states()[sim::registry::fold(instance_id)].fail_status = fail;
 }
 
 void reset_devices() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     states().clear();
 }
 
 size_t open_device_lists() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     return lists().size();
 }
 
@@ -142,7 +142,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, LPCSTR Enumerator, H
         for (const std::string &d : subkeys(std::string(kEnum) + "\\" + e))
             for (const std::string &i : subkeys(std::string(kEnum) + "\\" + e + "\\" + d)) {
                 const std::string id = e + "\\" + d + "\\" + i;
-                std::lock_guard<std::mutex> guard(g_lock);
+                sim::LockGuard<sim::Mutex> guard(g_lock);
                 if ((Flags & DIGCF_PRESENT) && !state_of(id).present) continue;
                 list->ids.push_back(id);
             }
@@ -151,13 +151,13 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, LPCSTR Enumerator, H
         SetLastError(static_cast<DWORD>(failed));
         return INVALID_HANDLE_VALUE;
     }
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     lists().insert(list.get());
     return list.release();
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     DeviceList *list = list_of(DeviceInfoSet);
     if (!list) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -169,7 +169,7 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
 }
 
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     DeviceList *list = list_of(DeviceInfoSet);
     if (!list) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -291,7 +291,7 @@ CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber
     std::string id;
     DeviceState state;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         if (dnDevInst == 0 || dnDevInst > devinst().size()) return CR_INVALID_DEVNODE;
         id = devinst()[dnDevInst - 1];
         state = state_of(id);

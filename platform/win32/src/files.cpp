@@ -5,28 +5,28 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "failures.h"
 #include "k719sim/state_dir.h"
 #include "k719sim/win32_control.h"
 #include "windows.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
 
-std::mutex g_lock;
+sim::Mutex g_lock;
 // Made on first use: a library's entry point may reach them before this file's initialisers ran.
-std::filesystem::path &windows_dir_setting() {
+std::filesystem::path &windows_dir_setting() K719_REQUIRES(g_lock) {
     static auto *p = new std::filesystem::path();
     return *p;
 }
-std::filesystem::path &wow64_dir_setting() {
+std::filesystem::path &wow64_dir_setting() K719_REQUIRES(g_lock) {
     static auto *p = new std::filesystem::path();
     return *p;
 }
-std::vector<std::string> &debug_lines() {
+std::vector<std::string> &debug_lines() K719_REQUIRES(g_lock) {
     static auto *v = new std::vector<std::string>();
     return *v;
 }
@@ -40,26 +40,26 @@ UINT copy_out(const std::string &text, LPSTR buffer, UINT size) {
 }  // namespace
 
 void set_windows_directory(const std::filesystem::path &dir) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     windows_dir_setting() = dir;
 }
 
 std::filesystem::path windows_directory() {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         if (!windows_dir_setting().empty()) return windows_dir_setting();
     }
     return sim::state_dir() / "Windows";
 }
 
 void set_wow64_directory(const std::filesystem::path &dir) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     wow64_dir_setting() = dir;
 }
 
 std::filesystem::path wow64_directory() {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         if (!wow64_dir_setting().empty()) return wow64_dir_setting();
     }
     return sim::state_dir() / "SysWOW64";
@@ -73,12 +73,12 @@ std::filesystem::path host_path(std::string_view platform_path) {
 }
 
 std::vector<std::string> debug_output() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     return debug_lines();
 }
 
 void clear_debug_output() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     debug_lines().clear();
 }
 
@@ -114,7 +114,7 @@ UINT WINAPI GetSystemWow64DirectoryA(LPSTR lpBuffer, UINT uSize) {
 }
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     debug_lines().emplace_back(lpOutputString ? lpOutputString : "");
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "k719sim/win32_control.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 // queue on one lock. Completions in the stand-in's threads look up events, also after static
 // destructors ran: the table lives forever.
 struct alignas(64) Shard {
-    std::mutex lock;
-    std::unordered_map<uintptr_t, HandleEntry> entries;
+    sim::Mutex lock;
+    std::unordered_map<uintptr_t, HandleEntry> entries K719_GUARDED_BY(lock);
 };
 constexpr size_t kShards = 64;
 std::array<Shard, kShards> &shards() {
@@ -30,21 +31,21 @@ std::atomic<uintptr_t> g_next{0x100};
 HANDLE insert_handle(HandleEntry entry) {
     const uintptr_t handle = g_next.fetch_add(4) + 4;
     Shard &shard = shard_of(handle);
-    std::lock_guard<std::mutex> guard(shard.lock);
+    sim::LockGuard<sim::Mutex> guard(shard.lock);
     shard.entries.emplace(handle, std::move(entry));
     return reinterpret_cast<HANDLE>(handle);
 }
 
 std::shared_ptr<EventObject> event_of(HANDLE handle) {
     Shard &shard = shard_of(reinterpret_cast<uintptr_t>(handle));
-    std::lock_guard<std::mutex> guard(shard.lock);
+    sim::LockGuard<sim::Mutex> guard(shard.lock);
     auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
     return it == shard.entries.end() ? nullptr : it->second.event;
 }
 
 FileRef file_of(HANDLE handle, bool *overlapped) {
     Shard &shard = shard_of(reinterpret_cast<uintptr_t>(handle));
-    std::lock_guard<std::mutex> guard(shard.lock);
+    sim::LockGuard<sim::Mutex> guard(shard.lock);
     auto it = shard.entries.find(reinterpret_cast<uintptr_t>(handle));
     if (it == shard.entries.end() || !it->second.transport) return FileRef();
     it->second.transport->reference(it->second.file);
@@ -55,7 +56,7 @@ FileRef file_of(HANDLE handle, bool *overlapped) {
 size_t open_handles() {
     size_t open = 0;
     for (Shard &shard : shards()) {
-        std::lock_guard<std::mutex> guard(shard.lock);
+        sim::LockGuard<sim::Mutex> guard(shard.lock);
         open += shard.entries.size();
     }
     return open;
@@ -69,7 +70,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     HandleEntry entry;
     {
         Shard &shard = shard_of(reinterpret_cast<uintptr_t>(hObject));
-        std::lock_guard<std::mutex> guard(shard.lock);
+        sim::LockGuard<sim::Mutex> guard(shard.lock);
         auto it = shard.entries.find(reinterpret_cast<uintptr_t>(hObject));
         if (it == shard.entries.end()) {
             SetLastError(ERROR_INVALID_HANDLE);

@@ -21,6 +21,7 @@
 #include "host_program.h"
 #include "k719sim/private_files.h"
 #include "k719sim/state_dir.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32::links {
 namespace {
@@ -45,19 +46,19 @@ struct PendingSlot {
 };
 
 struct Process {
-    std::mutex lock;  // everything below
-    int fd = -1;
-    uint64_t key = 0;
-    uint64_t generation = 0;
+    sim::Mutex lock;  // everything below
+    int fd K719_GUARDED_BY(lock) = -1;
+    uint64_t key K719_GUARDED_BY(lock) = 0;
+    uint64_t generation K719_GUARDED_BY(lock) = 0;
     std::atomic<uint64_t> live{0};  // the generation while its connection lasts, else 0
-    std::shared_ptr<Watch> watch;
-    std::unordered_map<uint64_t, std::shared_ptr<Link>> links;  // by id
-    uint64_t next_link = 1;
-    std::filesystem::path state_dir;
-    std::filesystem::path program;
-    std::string refusal;  // what the program was told of why it reaches no host
-    std::vector<PendingSlot> slots;
-    std::vector<uint32_t> free_slots;
+    std::shared_ptr<Watch> watch K719_GUARDED_BY(lock);
+    std::unordered_map<uint64_t, std::shared_ptr<Link>> links K719_GUARDED_BY(lock);  // by id
+    uint64_t next_link K719_GUARDED_BY(lock) = 1;
+    std::filesystem::path state_dir K719_GUARDED_BY(lock);
+    std::filesystem::path program K719_GUARDED_BY(lock);
+    std::string refusal K719_GUARDED_BY(lock);  // what the program was told of why it reaches no host
+    std::vector<PendingSlot> slots K719_GUARDED_BY(lock);
+    std::vector<uint32_t> free_slots K719_GUARDED_BY(lock);
 };
 
 // Lives forever: completions and thread exits may come after static destructors ran.
@@ -181,7 +182,7 @@ bool start_host(const std::filesystem::path &program, const std::filesystem::pat
 }
 
 // Says once why the program reaches no host.
-void refuse_locked(Process &p, const std::string &why) {
+void refuse_locked(Process &p, const std::string &why) K719_REQUIRES(p.lock) {
     if (p.refusal == why) return;
     p.refusal = why;
     std::fprintf(stderr, "k719: %s\n", why.c_str());
@@ -190,7 +191,7 @@ void refuse_locked(Process &p, const std::string &why) {
 // A connection to the host of the state directory; the host is started when none answers. A
 // state directory that is not the user's alone is not used, and a socket there that is not the
 // user's own host is not spoken to.
-int connect_or_start(Process &p) {
+int connect_or_start(Process &p) K719_REQUIRES(p.lock) {
     const sim::files::TrustedDir dir(p.state_dir, true);
     if (!dir) {
         refuse_locked(p, sim::state_dir_refusal(dir));
@@ -252,14 +253,14 @@ bool greet(int fd, Role role, uint64_t key, const std::filesystem::path &state_d
 }
 
 // The pending request with the id, null when it has ended (or the id is stale).
-PendingSlot *pending_locked(Process &p, uint64_t id) {
+PendingSlot *pending_locked(Process &p, uint64_t id) K719_REQUIRES(p.lock) {
     const uint32_t index = static_cast<uint32_t>(id);
     if (index >= p.slots.size() || !p.slots[index].used || p.slots[index].sequence != id >> 32) return nullptr;
     return &p.slots[index];
 }
 
 // Ends the pending request's slot: a later id of the slot is another request's.
-void release_locked(Process &p, PendingSlot &slot) {
+void release_locked(Process &p, PendingSlot &slot) K719_REQUIRES(p.lock) {
     if (const std::shared_ptr<Link> owner = slot.owner.lock()) owner->pending.fetch_sub(1);
     slot.owner.reset();
     slot.used = false;
@@ -269,7 +270,7 @@ void release_locked(Process &p, PendingSlot &slot) {
 
 // Takes the pending requests out (those sent on the link, or all for link 0) for an end
 // without their completion.
-void take_pending_locked(Process &p, uint64_t link, std::vector<PendingSlot> *ended) {
+void take_pending_locked(Process &p, uint64_t link, std::vector<PendingSlot> *ended) K719_REQUIRES(p.lock) {
     for (uint32_t i = 0; i < p.slots.size(); ++i) {
         PendingSlot &slot = p.slots[i];
         if (!slot.used || (link && slot.link != link)) continue;
@@ -283,14 +284,14 @@ void end_requests(const std::vector<PendingSlot> &ended) {
 }
 
 // Takes the link out of the process's links; the watcher no longer finds it.
-void forget_locked(Process &p, Link &link) {
+void forget_locked(Process &p, Link &link) K719_REQUIRES(p.lock) {
     auto it = p.links.find(link.id);
     if (it == p.links.end() || it->second.get() != &link) return;
     if (link.watch) ::epoll_ctl(link.watch->epoll, EPOLL_CTL_DEL, link.fd, nullptr);
     p.links.erase(it);
 }
 
-void close_process_connection_locked(Process &p, std::vector<PendingSlot> *ended) {
+void close_process_connection_locked(Process &p, std::vector<PendingSlot> *ended) K719_REQUIRES(p.lock) {
     if (p.fd < 0) return;
     ::shutdown(p.fd, SHUT_RDWR);  // the watcher ends and closes it
     p.fd = -1;
@@ -311,7 +312,7 @@ void finish(const Header &header, const uint8_t *payload) {
     Process &p = process();
     PendingSlot slot;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         PendingSlot *pending = pending_locked(p, header.id);
         if (!pending) return;
         slot = *pending;
@@ -328,7 +329,7 @@ void watch_link(uint64_t id) {
     std::shared_ptr<Link> link;
     {
         Process &p = process();
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         auto it = p.links.find(id);
         if (it == p.links.end()) return;
         link = it->second;
@@ -336,8 +337,8 @@ void watch_link(uint64_t id) {
     link->armed.store(false);  // the event disarmed the watch
     // A call that holds the link now gives the watch back as it ends; one that ended meanwhile
     // may have seen the watch still armed, so a second try.
-    std::unique_lock<std::mutex> reading(link->read_lock, std::try_to_lock);
-    if (!reading.owns_lock() && !reading.try_lock()) return;
+    sim::UniqueLock<sim::Mutex> reading(link->read_lock, std::defer_lock);
+    if (!reading.try_lock() && !reading.try_lock()) return;
     Header header;
     const uint8_t *payload;
     int got;
@@ -372,7 +373,7 @@ void watcher(int fd, uint64_t generation, std::shared_ptr<Watch> watch) {
     }
     std::vector<PendingSlot> ended;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         if (p.generation == generation && p.fd >= 0) close_process_connection_locked(p, &ended);
     }
     ::close(fd);
@@ -386,7 +387,7 @@ uint64_t process_connection() {
     std::vector<PendingSlot> ended;
     uint64_t generation = 0;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         const std::filesystem::path dir = sim::state_dir();
         if (p.fd >= 0 && p.state_dir != dir) close_process_connection_locked(p, &ended);
         // A host that is leaving (idle) refuses the greeting; the next attempt starts a new one.
@@ -426,10 +427,10 @@ uint64_t process_connection() {
 void leave(const std::shared_ptr<Link> &link) {
     Process &p = process();
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         forget_locked(p, *link);
     }
-    std::lock_guard<std::mutex> reading(link->read_lock);
+    sim::LockGuard<sim::Mutex> reading(link->read_lock);
     if (!send_message(link->fd, Kind::leave, 0, nullptr, 0)) return;
     Header header;
     const uint8_t *payload;
@@ -456,7 +457,7 @@ std::shared_ptr<Link> thread_link(bool opening) {
     uint64_t key;
     std::filesystem::path dir;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         key = p.key;
         dir = p.state_dir;
     }
@@ -471,7 +472,7 @@ std::shared_ptr<Link> thread_link(bool opening) {
     link->host = peer_process(fd);
     link->generation = generation;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         if (p.generation != generation || !p.watch) return nullptr;  // the connection ended meanwhile
         link->id = p.next_link++;
         link->watch = p.watch;
@@ -552,7 +553,7 @@ void drop(Link &link) {
     Process &p = process();
     std::vector<PendingSlot> ended;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         forget_locked(p, link);
         take_pending_locked(p, link.id, &ended);
     }
@@ -563,7 +564,7 @@ void drop(Link &link) {
 
 uint64_t add_pending(const DeviceRequest &request, const std::shared_ptr<Link> &link) {
     Process &p = process();
-    std::lock_guard<std::mutex> guard(p.lock);
+    sim::LockGuard<sim::Mutex> guard(p.lock);
     uint32_t index;
     if (!p.free_slots.empty()) {
         index = p.free_slots.back();
@@ -587,7 +588,7 @@ uint64_t add_pending(const DeviceRequest &request, const std::shared_ptr<Link> &
 
 bool take_pending(uint64_t id) {
     Process &p = process();
-    std::lock_guard<std::mutex> guard(p.lock);
+    sim::LockGuard<sim::Mutex> guard(p.lock);
     PendingSlot *pending = pending_locked(p, id);
     if (!pending) return false;
     release_locked(p, *pending);
@@ -599,12 +600,12 @@ bool await(const void *tag) {
     if (!tag || !link) return false;
     Process &p = process();
     auto still_pending = [&](uint64_t id) {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         return pending_locked(p, id) != nullptr;
     };
     uint64_t id = 0;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         for (uint32_t i = 0; i < p.slots.size() && !id; ++i)
             if (p.slots[i].used && p.slots[i].tag == tag && p.slots[i].link == link->id)
                 id = uint64_t{p.slots[i].sequence} << 32 | i;
@@ -624,7 +625,7 @@ bool await(const void *tag) {
 }
 
 void set_program(const std::filesystem::path &program) {
-    std::lock_guard<std::mutex> guard(process().lock);
+    sim::LockGuard<sim::Mutex> guard(process().lock);
     process().program = program;
 }
 
@@ -632,7 +633,7 @@ void disconnect() {
     Process &p = process();
     std::vector<PendingSlot> ended;
     {
-        std::lock_guard<std::mutex> guard(p.lock);
+        sim::LockGuard<sim::Mutex> guard(p.lock);
         close_process_connection_locked(p, &ended);
     }
     t_link.link.reset();

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "handle_table.h"
 #include "k719sim/host_socket.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32::links {
 
@@ -27,7 +27,7 @@ struct Link {
     pid_t host = 0;           // the host's process, as the connection names it
     uint64_t generation = 0;  // of the process connection it belongs to
     uint64_t id = 0;          // the watcher's key
-    std::mutex read_lock;     // held by whoever reads the link: its thread in a call, or the watcher
+    sim::Mutex read_lock;     // held by whoever reads the link: its thread in a call, or the watcher
     sim::host::MessageReader reader{16 * 1024};
     std::atomic<uint32_t> pending{0};  // overlapped requests sent on it whose completion is to come
     std::atomic<bool> armed{false};    // the watcher is told when the link has something to read
@@ -68,7 +68,7 @@ private:
     // broke or answered something else.
     int read(uint64_t id, sim::host::Header *header, const uint8_t **payload, bool patient = true);
     const std::shared_ptr<Link> link_;  // kept while the call reads, also when it drops the link
-    std::unique_lock<std::mutex> reading_;
+    sim::UniqueLock<sim::Mutex> reading_;
 };
 
 // Drops the link after a fault: its requests still pending end with STATUS_DEVICE_NOT_CONNECTED.

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <string_view>
 #include <vector>
+#include "k719sim/mutex.h"
 
 // Set by the build: K719_BUILD_TREE (the build directory), K719_BUILD_TREE_HOST (the host
 // program that the tree builds or was given, may be empty) and K719_LIBDIR_TO_BINDIR (the
@@ -112,9 +112,9 @@ fs::path find(const fs::path &setting, const fs::path &state_dir) {
 }
 
 void report(const std::string &text) {
-    static std::mutex lock;  // guards `told`; taken alone
+    static sim::Mutex lock;  // guards `told`; taken alone
     static auto *told = new std::set<std::string>();  // lives past static destructors
-    std::lock_guard<std::mutex> guard(lock);
+    sim::LockGuard<sim::Mutex> guard(lock);
     if (told->insert(text).second) std::fprintf(stderr, "%s\n", text.c_str());
 }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "k719sim/win32_control.h"
 #include "windows.h"
 #include "modules.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
@@ -38,12 +38,12 @@ struct Provided {
 
 // A library's DllMain may load libraries while the library that holds this stand-in is still
 // being initialised: the tables are made on first use.
-std::mutex g_lock;
-std::map<HMODULE, Loaded> &loaded_table() {
+sim::Mutex g_lock;
+std::map<HMODULE, Loaded> &loaded_table() K719_REQUIRES(g_lock) {
     static auto *m = new std::map<HMODULE, Loaded>();
     return *m;
 }
-std::filesystem::path &system_dir_setting() {
+std::filesystem::path &system_dir_setting() K719_REQUIRES(g_lock) {
     static auto *p = new std::filesystem::path();
     return *p;
 }
@@ -78,7 +78,7 @@ std::string module_file_name(const std::string &name) {
 }
 
 HMODULE load_provided(const std::string &file) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     auto it = provided().find(file);
     if (it == provided().end() || !it->second->available) return nullptr;
     HMODULE module = reinterpret_cast<HMODULE>(it->second);
@@ -140,7 +140,7 @@ HMODULE load(const std::string &file) {
     }
     // The main program is mapped at 0 when it is not position independent: use the map itself.
     HMODULE module = reinterpret_cast<HMODULE>(map->l_addr ? map->l_addr : reinterpret_cast<uintptr_t>(map));
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     auto [it, fresh] = loaded_table().try_emplace(module, Loaded{dl, std::string(), 0});
     if (!fresh) dlclose(dl);  // the loader counts its own loads: keep one handle per module
     ++it->second.loads;
@@ -150,7 +150,7 @@ HMODULE load(const std::string &file) {
 }  // namespace
 
 void provide_module(std::string_view file_name, std::vector<ProvidedExport> exports) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     Provided *&p = provided()[folded(file_name)];
     if (!p) p = new Provided();
     p->exports.clear();
@@ -159,7 +159,7 @@ void provide_module(std::string_view file_name, std::vector<ProvidedExport> expo
 }
 
 void restore_platform_modules() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     for (const PlatformModule &pm : platform_modules()) {
         Provided *&p = provided()[pm.file_name];
         if (!p) p = new Provided();
@@ -170,14 +170,14 @@ void restore_platform_modules() {
 }
 
 void withdraw_module(std::string_view file_name) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     auto it = provided().find(folded(file_name));
     if (it != provided().end()) it->second->available = false;
 }
 
 int module_loads(std::string_view file_name) {
     const std::string name = folded(file_name);
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     for (const auto &[module, loaded] : loaded_table())
         if (loaded.name == name) return loaded.loads;
     return 0;
@@ -190,13 +190,13 @@ void *module_of(const void *address) {
 }
 
 void set_system_directory(const std::filesystem::path &dir) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     system_dir_setting() = dir;
 }
 
 std::filesystem::path system_directory() {
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         if (!system_dir_setting().empty()) return system_dir_setting();
     }
     return sim::state_dir() / "system32";
@@ -248,7 +248,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) { return LoadLibraryExA(lpLibF
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     void *dl = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         auto it = loaded_table().find(hModule);
         if (it != loaded_table().end() && !it->second.dl) {
             const Provided *p = reinterpret_cast<const Provided *>(hModule);
@@ -280,7 +280,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     void *dl = nullptr;
     {
-        std::lock_guard<std::mutex> guard(g_lock);
+        sim::LockGuard<sim::Mutex> guard(g_lock);
         auto it = loaded_table().find(hLibModule);
         if (it == loaded_table().end()) {
             SetLastError(ERROR_MOD_NOT_FOUND);
@@ -302,7 +302,7 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
         path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     } else {
         {
-            std::lock_guard<std::mutex> guard(g_lock);
+            sim::LockGuard<sim::Mutex> guard(g_lock);
             auto it = loaded_table().find(hModule);
             if (it != loaded_table().end() && !it->second.dl) {
                 SetLastError(ERROR_MOD_NOT_FOUND);  // a module without a file

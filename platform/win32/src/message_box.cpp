@@ -1,37 +1,37 @@
 #include <cstdio>
 #include <deque>
-#include <mutex>
 
 #include "k719sim/win32_control.h"
 #include "windows.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
-std::mutex g_lock;
+sim::Mutex g_lock;
 // Made on first use: a library's entry point may show a message before this file's
 // initialisers ran.
-std::vector<MessageBoxRecord> &boxes() {
+std::vector<MessageBoxRecord> &boxes() K719_REQUIRES(g_lock) {
     static auto *v = new std::vector<MessageBoxRecord>();
     return *v;
 }
-std::deque<int> &answers() {
+std::deque<int> &answers() K719_REQUIRES(g_lock) {
     static auto *d = new std::deque<int>();
     return *d;
 }
 }  // namespace
 
 void queue_message_box_answer(int answer) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     answers().push_back(answer);
 }
 
 std::vector<MessageBoxRecord> message_boxes() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     return boxes();
 }
 
 void clear_message_boxes() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     boxes().clear();
 }
 
@@ -42,7 +42,7 @@ void clear_message_boxes() {
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     int queued = 0;
     {
-        std::lock_guard<std::mutex> guard(sim::win32::g_lock);
+        sim::LockGuard<sim::Mutex> guard(sim::win32::g_lock);
         sim::win32::boxes().push_back({hWnd, lpText ? lpText : "", lpCaption ? lpCaption : "Error", uType});
         if (!sim::win32::answers().empty()) {
             queued = sim::win32::answers().front();

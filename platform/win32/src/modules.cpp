@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "k719sim/win32_control.h"
+#include "k719sim/mutex.h"
 
 static_assert(sizeof(HINSTANCE) == sizeof(void *));
 
@@ -20,8 +20,8 @@ struct Module {
 };
 
 // Ending threads of the stand-in may run after static destructors: these live forever.
-std::recursive_mutex &loader_lock() {
-    static auto *m = new std::recursive_mutex();
+sim::RecursiveMutex &loader_lock() {
+    static auto *m = new sim::RecursiveMutex();
     return *m;
 }
 std::vector<Module> &modules() {
@@ -35,7 +35,7 @@ thread_local bool t_refused = false;
 }  // namespace
 
 void run_thread_detach() {
-    std::lock_guard<std::recursive_mutex> guard(loader_lock());
+    sim::LockGuard<sim::RecursiveMutex> guard(loader_lock());
     const std::vector<Module> now = modules();
     for (const Module &m : now) m.entry(m.instance, DLL_THREAD_DETACH, nullptr);
 }
@@ -53,7 +53,7 @@ bool end_dynamic_load() {
 }
 
 bool attach_module(ModuleInstance instance, ModuleEntry entry) {
-    std::lock_guard<std::recursive_mutex> guard(loader_lock());
+    sim::LockGuard<sim::RecursiveMutex> guard(loader_lock());
     if (!entry(instance, DLL_PROCESS_ATTACH, nullptr)) {
         entry(instance, DLL_PROCESS_DETACH, nullptr);
         if (t_dynamic_loads > 0) {
@@ -69,7 +69,7 @@ bool attach_module(ModuleInstance instance, ModuleEntry entry) {
 }
 
 void detach_module(ModuleInstance instance) {
-    std::lock_guard<std::recursive_mutex> guard(loader_lock());
+    sim::LockGuard<sim::RecursiveMutex> guard(loader_lock());
     auto &list = modules();
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->instance == instance) {

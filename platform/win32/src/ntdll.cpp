@@ -2,17 +2,19 @@
 // system version and the system timer resolution) and "dwmapi.dll" (desktop composition).
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "failures.h"
 #include "modules.h"
 #include "os_version.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
 
-std::mutex g_lock;
-uint32_t g_coarsest = 156250, g_finest = 5000, g_current = 156250;
+sim::Mutex g_lock;
+uint32_t g_coarsest K719_GUARDED_BY(g_lock) = 156250;
+uint32_t g_finest K719_GUARDED_BY(g_lock) = 5000;
+uint32_t g_current K719_GUARDED_BY(g_lock) = 156250;
 std::atomic<bool> g_composition{true};
 
 constexpr LONG kStatusSuccess = 0;
@@ -44,7 +46,7 @@ LONG WINAPI RtlGetVersion(PRTL_OSVERSIONINFOW info) {
 // the coarsest, the finest and the current interval in 100 ns units.
 LONG WINAPI NtQueryTimerResolution(PULONG coarsest, PULONG finest, PULONG current_time) {
     if (!coarsest || !finest || !current_time) return kStatusInvalidParameter;
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     *coarsest = g_coarsest;
     *finest = g_finest;
     *current_time = g_current;
@@ -66,7 +68,7 @@ ProcAddress address(F *f) {
 }  // namespace
 
 void set_timer_resolution(uint32_t coarsest, uint32_t finest, uint32_t current_time) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     g_coarsest = coarsest;
     g_finest = finest;
     g_current = current_time;

@@ -4,7 +4,6 @@
 // redirected to Software\WOW6432Node, as on a 64-bit machine.
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "k719sim/registry_access.h"
 #include "registry_keys.h"
 #include "windows.h"
+#include "k719sim/mutex.h"
 
 namespace {
 
@@ -20,20 +20,20 @@ struct OpenKey {
     REGSAM access = KEY_ALL_ACCESS;
 };
 
-std::mutex g_lock;
+sim::Mutex g_lock;
 // Made on first use: a library's entry point reads the registry before this file's initialisers
 // may have run.
-std::map<uintptr_t, OpenKey> &open_keys() {
+std::map<uintptr_t, OpenKey> &open_keys() K719_REQUIRES(g_lock) {
     static auto *m = new std::map<uintptr_t, OpenKey>();
     return *m;
 }
-uintptr_t g_next = 0x1000;
+uintptr_t g_next K719_GUARDED_BY(g_lock) = 0x1000;
 
 bool is_root(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT; }
 
 REGSAM access_of(HKEY key) {
     if (is_root(key)) return KEY_ALL_ACCESS;
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     auto it = open_keys().find(reinterpret_cast<uintptr_t>(key));
     return it == open_keys().end() ? 0 : it->second.access;
 }
@@ -42,7 +42,7 @@ std::optional<std::string> root_path(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE) return std::string("Machine");
     if (key == HKEY_CURRENT_USER) return std::string("User");
     if (key == HKEY_CLASSES_ROOT) return std::string("Machine\\Software\\Classes");
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     auto it = open_keys().find(reinterpret_cast<uintptr_t>(key));
     if (it == open_keys().end()) return std::nullopt;
     return it->second.path;
@@ -93,7 +93,7 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesire
 
 namespace sim::win32 {
 HKEY open_store_key(const std::string &path, REGSAM access) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     g_next += 4;
     // Generic rights as the platform maps them for keys.
     if (access & GENERIC_ALL) access |= KEY_ALL_ACCESS;
@@ -168,6 +168,6 @@ LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY hKey) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     return open_keys().erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

@@ -1,18 +1,18 @@
 // Resource tables of the modules of the process, by instance handle (k719rc.h).
 #include <map>
-#include <mutex>
 
 #include "k719sim/win32_control.h"
 #include "k719sim/win32_resources.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
 
-std::mutex &lock() {
-    static auto *m = new std::mutex();
+sim::Mutex &lock() {
+    static auto *m = new sim::Mutex();
     return *m;
 }
-std::map<const void *, const K719_RC_MODULE *> &tables() {
+std::map<const void *, const K719_RC_MODULE *> &tables() K719_REQUIRES(lock()) {
     static auto *t = new std::map<const void *, const K719_RC_MODULE *>();
     return *t;
 }
@@ -20,7 +20,7 @@ std::map<const void *, const K719_RC_MODULE *> &tables() {
 }  // namespace
 
 const K719_RC_MODULE *module_resources(const void *instance) {
-    std::lock_guard<std::mutex> guard(lock());
+    sim::LockGuard<sim::Mutex> guard(lock());
     auto it = tables().find(instance);
     return it == tables().end() ? nullptr : it->second;
 }
@@ -50,7 +50,7 @@ const char *find_string(const void *instance, unsigned id) {
 
 int k719_rc_register(const K719_RC_MODULE *table) {
     void *module = sim::win32::module_of(table);
-    std::lock_guard<std::mutex> guard(sim::win32::lock());
+    sim::LockGuard<sim::Mutex> guard(sim::win32::lock());
     sim::win32::tables()[module] = table;
     return 1;
 }

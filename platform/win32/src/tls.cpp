@@ -1,12 +1,12 @@
 // Thread-local storage slots. A slot taken again after TlsFree reads NULL in every thread: each
 // value is kept with the generation of the slot it was stored for.
-#include <mutex>
 #include <vector>
 
 #include "failures.h"
 #include "k719sim/win32_control.h"
 #include "windows.h"
 #include "modules.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
@@ -14,9 +14,9 @@ namespace {
 constexpr DWORD kSlots = 1088;  // 64 plus the 1024 of the expansion slots
 
 struct Slots {
-    std::mutex lock;
-    bool used[kSlots] = {};
-    uint64_t generation[kSlots] = {};
+    sim::Mutex lock;
+    bool used[kSlots] K719_GUARDED_BY(lock) = {};
+    uint64_t generation[kSlots] K719_GUARDED_BY(lock) = {};
 };
 Slots &slots() {
     static auto *s = new Slots();
@@ -45,14 +45,14 @@ thread_local ThreadState t_state;
 // The slot's generation, or 0 when the slot is not taken.
 uint64_t generation_of(DWORD index) {
     if (index >= kSlots) return 0;
-    std::lock_guard<std::mutex> guard(slots().lock);
+    sim::LockGuard<sim::Mutex> guard(slots().lock);
     return slots().used[index] ? slots().generation[index] : 0;
 }
 
 }  // namespace
 
 size_t tls_slots_in_use() {
-    std::lock_guard<std::mutex> guard(slots().lock);
+    sim::LockGuard<sim::Mutex> guard(slots().lock);
     size_t n = 0;
     for (bool u : slots().used) n += u ? 1 : 0;
     return n;
@@ -68,7 +68,7 @@ DWORD WINAPI TlsAlloc(void) {
         SetLastError(error);
         return TLS_OUT_OF_INDEXES;
     }
-    std::lock_guard<std::mutex> guard(slots().lock);
+    sim::LockGuard<sim::Mutex> guard(slots().lock);
     for (DWORD i = 0; i < kSlots; ++i) {
         if (!slots().used[i]) {
             slots().used[i] = true;
@@ -81,7 +81,7 @@ DWORD WINAPI TlsAlloc(void) {
 }
 
 BOOL WINAPI TlsFree(DWORD dwTlsIndex) {
-    std::lock_guard<std::mutex> guard(slots().lock);
+    sim::LockGuard<sim::Mutex> guard(slots().lock);
     if (dwTlsIndex >= kSlots || !slots().used[dwTlsIndex]) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;

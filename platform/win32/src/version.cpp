@@ -1,30 +1,30 @@
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "k719sim/win32_control.h"
 #include "windows.h"
 
 #include "os_version.h"
+#include "k719sim/mutex.h"
 
 namespace sim::win32 {
 namespace {
-std::mutex g_lock;
-Version g_version;
+sim::Mutex g_lock;
+Version g_version K719_GUARDED_BY(g_lock);
 }  // namespace
 
 void set_os_version(uint32_t platform_id, uint32_t major, uint32_t minor, uint32_t build) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     g_version = Version{platform_id, major, minor, build};
 }
 
 void reset_os_version() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     g_version = Version{};
 }
 
 Version current() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    sim::LockGuard<sim::Mutex> guard(g_lock);
     return g_version;
 }
 

@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "k719sim/mutex.h"
 
 namespace sim::registry {
 
@@ -70,8 +70,8 @@ private:
     struct Impl;
     class Session;
     std::filesystem::path file_;
-    std::mutex mutex_;
-    Impl *impl_;
+    sim::Mutex mutex_;
+    Impl *impl_ K719_PT_GUARDED_BY(mutex_);
 };
 
 // The store of the machine in the current state directory (see state_dir.h). It follows a change

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "k719sim/handed_work.h"
 #include "k719sim/pi_mutex.h"
 #include "k719sim/thread_priority.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -167,8 +167,8 @@ private:
     void run_handed() override;
     void ring_thread();
     // Polls the nodes and puts the winner on the wire; false when no node has a frame to send.
-    bool decide(bool wire, uint64_t &next_due);
-    void finish();
+    bool decide(bool wire, uint64_t &next_due) K719_REQUIRES(step_mutex_);
+    void finish() K719_REQUIRES(step_mutex_);
 
     // Lock order: step_mutex_, then a port's link_mutex_ (attach, detach) or the nodes' own
     // locks (a step).
@@ -190,14 +190,14 @@ private:
     struct Counters {
         std::atomic<uint64_t> frames_ok{0}, ack_errors{0}, error_frames{0}, busy_ns{0}, bits{0};
     } stats_;
-    mutable std::mutex placement_mutex_;  // guards placement_, placed_ and thread_id_ (a leaf)
+    mutable sim::Mutex placement_mutex_;  // guards placement_, placed_ and thread_id_ (a leaf)
     sim::ThreadPlacement placement_;
     bool placed_ = false;
     pid_t thread_id_ = 0;  // the bus thread, once it runs
     // Under step_mutex_.
     uint64_t bus_free_ns_ = 0;
     uint64_t last_start_ns_ = 0;
-    Transfer on_wire_;
+    Transfer on_wire_ K719_GUARDED_BY(step_mutex_);
     std::thread thread_;
 };
 

@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "k719sim/board/can_bus.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -73,18 +73,18 @@ private:
         uint64_t token;
         uint64_t queued_ns;
     };
-    mutable std::mutex mutex_;
+    mutable sim::Mutex mutex_;
     mutable std::condition_variable cv_;
-    CanPeerOptions options_;
-    bool on_bus_ = true;
-    bool error_passive_ = false;
-    uint64_t on_bus_since_ns_ = 0;
-    unsigned destroy_ = 0;
-    uint64_t next_token_ = 0;
-    std::deque<Pending> queue_;
-    std::vector<CanPeerFrame> received_;
-    std::vector<CanPeerResult> sent_;
-    unsigned errors_ = 0;
+    CanPeerOptions options_ K719_GUARDED_BY(mutex_);
+    bool on_bus_ K719_GUARDED_BY(mutex_) = true;
+    bool error_passive_ K719_GUARDED_BY(mutex_) = false;
+    uint64_t on_bus_since_ns_ K719_GUARDED_BY(mutex_) = 0;
+    unsigned destroy_ K719_GUARDED_BY(mutex_) = 0;
+    uint64_t next_token_ K719_GUARDED_BY(mutex_) = 0;
+    std::deque<Pending> queue_ K719_GUARDED_BY(mutex_);
+    std::vector<CanPeerFrame> received_ K719_GUARDED_BY(mutex_);
+    std::vector<CanPeerResult> sent_ K719_GUARDED_BY(mutex_);
+    unsigned errors_ K719_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sim::board

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "k719sim/access_count.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -44,7 +44,7 @@ private:
     using Ranges = std::vector<Range>;  // by bus address; never changed once published
     void publish(Ranges next);
 
-    std::mutex change_;
+    sim::Mutex change_;
     std::atomic<const Ranges *> ranges_{new Ranges()};
     sim::AccessCount accesses_;
 };

@@ -75,7 +75,7 @@ protected:
 private:
     friend class LinBus;
     PiMutex link_mutex_;
-    LinBus *bus_ = nullptr;
+    LinBus *bus_ K719_GUARDED_BY(link_mutex_) = nullptr;
 };
 
 class LinBus {
@@ -104,13 +104,13 @@ private:
     // The bus thread sleeps on it: between transfers, on the wire and for a node's answer.
     Doorbell bell_;
     PiMutex step_mutex_;
-    std::vector<LinPort *> ports_;
+    std::vector<LinPort *> ports_ K719_GUARDED_BY(mutex_);
     std::atomic<bool> woken_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> wire_time_;
     uint64_t response_timeout_ns_;
     size_t next_master_ = 0;
-    uint64_t transfers_ = 0;
+    uint64_t transfers_ K719_GUARDED_BY(mutex_) = 0;
     std::vector<LinPort *> snapshot_;
     std::vector<LinNodePoll> polls_;
     std::thread thread_;

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "k719sim/board/lin_bus.h"
+#include "k719sim/mutex.h"
 
 namespace sim::board {
 
@@ -46,14 +46,14 @@ public:
     void response_end(const LinResponseEnd &end) override;
 
 private:
-    mutable std::mutex mutex_;
+    mutable sim::Mutex mutex_;
     mutable std::condition_variable cv_;
-    BitRate rate_;
-    std::deque<std::pair<uint8_t, uint64_t>> headers_;
-    uint64_t next_token_ = 0;
-    std::map<uint8_t, std::vector<uint8_t>> responses_;
-    unsigned corrupt_ = 0;
-    std::vector<LinPeerEvent> events_;
+    BitRate rate_ K719_GUARDED_BY(mutex_);
+    std::deque<std::pair<uint8_t, uint64_t>> headers_ K719_GUARDED_BY(mutex_);
+    uint64_t next_token_ K719_GUARDED_BY(mutex_) = 0;
+    std::map<uint8_t, std::vector<uint8_t>> responses_ K719_GUARDED_BY(mutex_);
+    unsigned corrupt_ K719_GUARDED_BY(mutex_) = 0;
+    std::vector<LinPeerEvent> events_ K719_GUARDED_BY(mutex_);
 };
 
 }  // namespace sim::board
