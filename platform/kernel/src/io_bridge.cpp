@@ -148,7 +148,7 @@ void close_handle(File *file) {
 void file_reference(File *file) { file->io_refs.fetch_add(1); }
 void file_dereference(File *file) { file_release(file); }
 
-int32_t device_control(File *file, const DeviceControl &request, uint64_t *information) {
+int32_t device_control(File *file, const DeviceRequest &request, uint64_t *information) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "device_control");
     // The hardware's work that the request causes (a frame it commits) runs in this thread as
     // the call returns, instead of waking a thread of the hardware for it.

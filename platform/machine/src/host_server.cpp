@@ -518,7 +518,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
                 break;
             }
             slot->id = header.id;
-            sim::io::DeviceControl control;
+            sim::io::DeviceRequest control;
             control.code = request.code;
             control.input = payload + sizeof request;
             control.input_length = request.input_length;

@@ -20,16 +20,7 @@ void reference(uint64_t file) { sim::io::file_reference(file_object(file)); }
 void dereference(uint64_t file) { sim::io::file_dereference(file_object(file)); }
 
 int32_t device_control(uint64_t file, const DeviceRequest &request, uint64_t *information) {
-    sim::io::DeviceControl control;
-    control.code = request.code;
-    control.input = request.input;
-    control.input_length = request.input_length;
-    control.output = request.output;
-    control.output_length = request.output_length;
-    control.tag = request.tag;
-    control.completion = request.completion;
-    control.context = request.context;
-    return sim::io::device_control(file_object(file), control, information);
+    return sim::io::device_control(file_object(file), request, information);
 }
 
 size_t cancel(uint64_t file, const void *tag, bool calling_thread_only) {
@@ -45,7 +36,6 @@ constexpr DeviceTransport kEmbedded{
     .cancel = cancel,
     .await = nullptr,
 };
-static_assert(kStatusPending == sim::io::kStatusPending);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "k719sim/device_request.h"
 #include "windows.h"
 
 namespace sim::win32 {
@@ -28,21 +29,9 @@ private:
 // A device file lives in the machine: the one booted in this process (the embedded machine) or
 // the machine host of the state directory. A transport reaches it; the handle keeps the
 // transport's number of the file.
-constexpr int32_t kStatusPending = 0x00000103;
-
-using CompletionRoutine = void (*)(void *context, int32_t status, uint64_t information);
-
-struct DeviceRequest {
-    uint32_t code = 0;
-    const void *input = nullptr;
-    uint32_t input_length = 0;
-    void *output = nullptr;  // receives at most output_length bytes, only when the request succeeds
-    uint32_t output_length = 0;
-    const void *tag = nullptr;  // identifies the request for cancel (the caller's overlapped record)
-    bool overlapped = false;    // the caller goes on while the request is pending
-    CompletionRoutine completion = nullptr;
-    void *context = nullptr;
-};
+using sim::io::CompletionRoutine;
+using sim::io::DeviceRequest;
+using sim::io::kStatusPending;
 
 struct DeviceTransport {
     // Opens the kernel path ("\??\CAN0\0"); the status, and the file on success.

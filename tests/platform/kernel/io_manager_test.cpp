@@ -106,7 +106,7 @@ protected:
     }
 
     static Sent send(File *f, uint32_t code, const void *in, uint32_t in_length, void *out, uint32_t out_length) {
-        sim::io::DeviceControl dc;
+        sim::io::DeviceRequest dc;
         dc.code = code;
         dc.input = in;
         dc.input_length = in_length;
@@ -118,7 +118,7 @@ protected:
     }
     static int32_t send_pending(File *f, uint32_t code, Done &done, void *out = nullptr, uint32_t out_length = 0,
                                 const void *tag = nullptr) {
-        sim::io::DeviceControl dc;
+        sim::io::DeviceRequest dc;
         dc.code = code;
         dc.output = out;
         dc.output_length = out_length;

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "k719sim/device_request.h"
 #include "k719sim/status_conversion.h"
 
 namespace sim::io {
 
 struct File;  // a file object of the I/O manager
-
-constexpr int32_t kStatusPending = 0x00000103;
 
 // Opens a file on a device by its kernel path ("\??\CAN0\0": the link CAN0, file name "\0").
 // The driver's file-create callback runs in the calling thread. Returns the status; on success
@@ -32,25 +31,12 @@ void close_handle(File *file);
 void file_reference(File *file);
 void file_dereference(File *file);
 
-using CompletionRoutine = void (*)(void *context, int32_t status, uint64_t information);
-
-struct DeviceControl {
-    uint32_t code = 0;
-    const void *input = nullptr;
-    uint32_t input_length = 0;
-    void *output = nullptr;  // receives at most output_length bytes, only when the request succeeds
-    uint32_t output_length = 0;
-    const void *tag = nullptr;  // identifies the request for cancel (the caller's overlapped record)
-    CompletionRoutine completion = nullptr;
-    void *context = nullptr;
-};
-
 // Sends a device-control request. Returns its final status with *information (the returned
 // bytes; 0 for an error status), or kStatusPending: then the completion routine is called once,
 // in the thread that completes the request, with the final status and the returned bytes, after
 // the output has been copied back. The completion routine is never called for a request that
 // this call reports as done.
-int32_t device_control(File *file, const DeviceControl &request, uint64_t *information);
+int32_t device_control(File *file, const DeviceRequest &request, uint64_t *information);
 
 // Starts the cancellation of the file's outstanding requests sent with the tag (every tag when
 // null), and only of those the calling thread sent when asked. Returns the number of requests
