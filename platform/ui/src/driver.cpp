@@ -2,6 +2,7 @@
 // messages the platform sends.
 #include <cstring>
 
+#include "control_look.h"
 #include "ui_state.h"
 
 namespace sim::ui {
@@ -139,25 +140,8 @@ std::vector<ListColumn> list_columns(HWND dialog, int id) {
 std::vector<std::vector<std::string>> list_rows(HWND dialog, int id) {
     Guard guard(ui_lock());
     Window *w = control(dialog, id);
-    std::vector<std::vector<std::string>> rows;
-    if (!w || w->kind != Kind::ListView) return rows;
-    HWND h = w->handle;
-    const size_t count = static_cast<size_t>(send(h, LVM_GETITEMCOUNT, 0, 0));
-    const size_t columns = std::max<size_t>(1, w->columns.size());
-    for (size_t r = 0; r < count; ++r) {
-        std::vector<std::string> row;
-        for (size_t c = 0; c < columns; ++c) {
-            char buffer[260] = {};
-            LVITEMA item{};
-            item.iSubItem = static_cast<int>(c);
-            item.pszText = buffer;
-            item.cchTextMax = sizeof(buffer);
-            send(h, LVM_GETITEMTEXTA, r, reinterpret_cast<LPARAM>(&item));
-            row.emplace_back(buffer);
-        }
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    if (!w || w->kind != Kind::ListView) return {};
+    return list_cells(*w);
 }
 
 std::vector<LPARAM> list_item_data(HWND dialog, int id) {
