@@ -5,8 +5,8 @@
 
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
-#include "k719sim/bus_control.h"
 #include "load_meter.h"
+#include "memory_core.h"
 #include "qelacc_rig.h"
 #include "ring_writer.h"
 
@@ -15,32 +15,6 @@ namespace {
 
 constexpr unsigned kWriterNet = 0;
 constexpr unsigned kReaderNet = 1;
-
-// A core's register block as plain memory, mapped where no board decodes: the FIFO levels read 0.
-class MemoryCore : public sim::bus::MemoryRegion {
-public:
-    static constexpr uint64_t kPhysical = 0xD0000000;
-    MemoryCore() {
-        sim::bus::add_region(kPhysical, QELACC_CORE_STRIDE, this);
-        PHYSICAL_ADDRESS at;
-        at.QuadPart = static_cast<LONGLONG>(kPhysical);
-        regs_ = static_cast<PUCHAR>(MmMapIoSpace(at, QELACC_CORE_STRIDE, MmNonCached));
-    }
-    ~MemoryCore() override {
-        MmUnmapIoSpace(regs_, QELACC_CORE_STRIDE);
-        sim::bus::remove_region(kPhysical);
-    }
-    MemoryCore(const MemoryCore &) = delete;
-    MemoryCore &operator=(const MemoryCore &) = delete;
-    PUCHAR regs() const { return regs_; }
-    uint32_t read(uint64_t offset, unsigned) override { return words_[offset / 4 % kWords]; }
-    void write(uint64_t offset, uint32_t value, unsigned) override { words_[offset / 4 % kWords] = value; }
-
-private:
-    static constexpr size_t kWords = QELACC_CORE_STRIDE / 4;
-    uint32_t words_[kWords] = {};
-    PUCHAR regs_ = nullptr;
-};
 
 // The interface layer's side of the two handles: the sender's frames and the reader's buffer.
 struct Party {

@@ -13,7 +13,7 @@
 
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
-#include "k719sim/bus_control.h"
+#include "memory_core.h"
 #include "qelacc_rig.h"
 #include "ring_writer.h"
 
@@ -157,33 +157,6 @@ void BM_WriteToCompletion(benchmark::State &state) {
 }
 BENCHMARK(BM_WriteToCompletion)->ArgsProduct({{1, 15, 256}, {0, 1}})->ArgNames({"batch", "fd"});
 
-// A core's register block as plain memory, mapped where no board decodes.
-class MemoryCore : public sim::bus::MemoryRegion {
-public:
-    static constexpr uint64_t kPhysical = 0xD0000000;
-    MemoryCore() {
-        sim::bus::add_region(kPhysical, QELACC_CORE_STRIDE, this);
-        PHYSICAL_ADDRESS at;
-        at.QuadPart = static_cast<LONGLONG>(kPhysical);
-        regs_ = static_cast<PUCHAR>(MmMapIoSpace(at, QELACC_CORE_STRIDE, MmNonCached));
-    }
-    ~MemoryCore() override {
-        MmUnmapIoSpace(regs_, QELACC_CORE_STRIDE);
-        sim::bus::remove_region(kPhysical);
-    }
-    MemoryCore(const MemoryCore &) = delete;
-    MemoryCore &operator=(const MemoryCore &) = delete;
-    PUCHAR regs() const { return regs_; }
-
-    uint32_t read(uint64_t offset, unsigned) override { return words_[offset / 4 % kWords]; }
-    void write(uint64_t offset, uint32_t value, unsigned) override { words_[offset / 4 % kWords] = value; }
-
-private:
-    static constexpr size_t kWords = QELACC_CORE_STRIDE / 4;
-    uint32_t words_[kWords] = {};
-    PUCHAR regs_ = nullptr;
-};
-
 // The same writes with the first core's registers in host memory: its FIFO always reads empty,
 // and each in-flight slot is reported sent by a completion message in the ring, oldest first.
 void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
@@ -203,7 +176,7 @@ void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
     rig.make_nets(true);
     PCAN_NODE net = rig.net(0);
     PCTRL_NODE ctrl = net->ctrl;
-    MemoryCore memory_core;
+    qelacc_bench::MemoryCore memory_core;
     PUCHAR const board_regs = net->core_regs;
     qelacc_bench::RingWriter ring(rig.card()->rings[1]);
 
