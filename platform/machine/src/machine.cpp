@@ -39,19 +39,19 @@ struct Device {
 
 struct State {
     sim::RecursiveMutex lock;  // boot runs the configuration, which adds devices
-    Config config;
-    bool installed = false;
-    bool running = false;
-    bool asleep = false;
-    DRIVER_OBJECT wdm{};
-    std::u16string service_path;
-    std::u16string driver_name;
-    WDFDRIVER driver = nullptr;
-    std::vector<Device> devices;  // in the order added
-    std::vector<std::unique_ptr<BoardState>> boards;
-    std::map<int, std::unique_ptr<sim::board::CanBus>> can_buses;
-    std::map<int, std::unique_ptr<sim::board::LinBus>> lin_buses;
-    std::string refusal;  // why the last boot was refused, as it was told
+    Config config K719_GUARDED_BY(lock);
+    bool installed K719_GUARDED_BY(lock) = false;
+    bool running K719_GUARDED_BY(lock) = false;
+    bool asleep K719_GUARDED_BY(lock) = false;
+    DRIVER_OBJECT wdm K719_GUARDED_BY(lock){};
+    std::u16string service_path K719_GUARDED_BY(lock);
+    std::u16string driver_name K719_GUARDED_BY(lock);
+    WDFDRIVER driver K719_GUARDED_BY(lock) = nullptr;
+    std::vector<Device> devices K719_GUARDED_BY(lock);  // in the order added
+    std::vector<std::unique_ptr<BoardState>> boards K719_GUARDED_BY(lock);
+    std::map<int, std::unique_ptr<sim::board::CanBus>> can_buses K719_GUARDED_BY(lock);
+    std::map<int, std::unique_ptr<sim::board::LinBus>> lin_buses K719_GUARDED_BY(lock);
+    std::string refusal K719_GUARDED_BY(lock);  // why the last boot was refused, as it was told
 };
 
 State &st() {
@@ -68,13 +68,13 @@ std::filesystem::path flash_path(const std::filesystem::path &configured, size_t
     return configured.is_relative() ? sim::state_dir() / configured : configured;
 }
 
-sim::board::CanBus *can_bus_locked(State &s, int number) {
+sim::board::CanBus *can_bus_locked(State &s, int number) K719_REQUIRES(s.lock) {
     auto &bus = s.can_buses[number];
     if (!bus) bus = std::make_unique<sim::board::CanBus>(s.config.wire_time);
     return bus.get();
 }
 
-sim::board::LinBus *lin_bus_locked(State &s, int number) {
+sim::board::LinBus *lin_bus_locked(State &s, int number) K719_REQUIRES(s.lock) {
     auto &bus = s.lin_buses[number];
     if (!bus) bus = std::make_unique<sim::board::LinBus>(s.config.wire_time);
     return bus.get();
@@ -196,7 +196,7 @@ void choose_processors(std::vector<DescribedBoard> &boards) {
 }
 
 // The board enters its slot: its window is decoded at bar0 and its cores join their buses.
-void plug_board(State &s, const BoardSlot &slot, size_t index) {
+void plug_board(State &s, const BoardSlot &slot, size_t index) K719_REQUIRES(s.lock) {
     auto b = std::make_unique<BoardState>();
     b->slot = slot;
     b->position = index;
@@ -238,7 +238,7 @@ void assign_window(BoardState &b) {
     b.board->pci_config_write(0x10, bytes);
 }
 
-void forget_device(State &s, WDFDEVICE device) {
+void forget_device(State &s, WDFDEVICE device) K719_REQUIRES(s.lock) {
     for (auto it = s.devices.begin(); it != s.devices.end(); ++it) {
         if (it->device != device) continue;
         if (it->board) it->board->device = nullptr;
@@ -249,12 +249,12 @@ void forget_device(State &s, WDFDEVICE device) {
 }
 
 // Removes a device that the plug-and-play manager started, and forgets it.
-void remove_pnp_device(State &s, WDFDEVICE device) {
+void remove_pnp_device(State &s, WDFDEVICE device) K719_REQUIRES(s.lock) {
     sim::wdf::remove_device(device);
     forget_device(s, device);
 }
 
-NTSTATUS start_board(State &s, BoardState &b) {
+NTSTATUS start_board(State &s, BoardState &b) K719_REQUIRES(s.lock) {
     if (!s.driver) return b.status = STATUS_SUCCESS;
     WDFDEVICE device = nullptr;
     NTSTATUS status = sim::wdf::add_device(s.driver, b.instance_key, b.function, &device);
@@ -268,7 +268,7 @@ NTSTATUS start_board(State &s, BoardState &b) {
     return b.status = status;
 }
 
-void unplug_boards(State &s) {
+void unplug_boards(State &s) K719_REQUIRES(s.lock) {
     for (auto &b : s.boards) {
         sim::bus::remove_region(b->bar0);
         b->function->detach();
@@ -278,9 +278,9 @@ void unplug_boards(State &s) {
     s.lin_buses.clear();
 }
 
-BoardState *board_locked(State &s, size_t slot) { return slot < s.boards.size() ? s.boards[slot].get() : nullptr; }
+BoardState *board_locked(State &s, size_t slot) K719_REQUIRES(s.lock) { return slot < s.boards.size() ? s.boards[slot].get() : nullptr; }
 
-NTSTATUS resume_locked(State &s) {
+NTSTATUS resume_locked(State &s) K719_REQUIRES(s.lock) {
     if (!s.asleep) return STATUS_SUCCESS;
     s.asleep = false;
     NTSTATUS first = STATUS_SUCCESS;
