@@ -8,6 +8,12 @@ if(K719_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# Clang checks the locks the stand-ins' annotations name (k719sim/thread_safety.h): a field
+# touched without the lock that guards it is a warning, an error with K719_WERROR.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
+
 if(K719_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
