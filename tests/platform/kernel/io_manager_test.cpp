@@ -18,6 +18,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "io_test_driver.h"
+#include "k719_test/eventually.h"
 #include "k719sim/handed_work.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/io_bridge.h"
@@ -69,11 +70,7 @@ struct Sent {
 // Waits for a condition that another thread brings about.
 template <typename F>
 bool eventually(F condition) {
-    for (int i = 0; i < 30000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return k719_test::eventually(condition, std::chrono::seconds(30));
 }
 
 class IoManager : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io_test_device.h"
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "windows.h"
@@ -20,11 +21,7 @@ constexpr int32_t kCancelled = static_cast<int32_t>(0xC0000120);
 
 template <typename F>
 bool eventually(F condition) {
-    for (int i = 0; i < 30000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return k719_test::eventually(condition, std::chrono::seconds(30));
 }
 
 class Win32DeviceIo : public ::testing::Test {

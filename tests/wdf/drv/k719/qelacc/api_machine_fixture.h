@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_machine.h"
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/board/can_peer.h"
 #include "k719sim/board/lin_peer.h"
@@ -29,12 +30,7 @@ inline constexpr std::chrono::seconds kWait{10};
 // Polls `condition` until it holds; false when `limit` passed first.
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds limit = kWait) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return k719_test::eventually(condition, limit);
 }
 
 class ApiMachineTest : public ::testing::Test {

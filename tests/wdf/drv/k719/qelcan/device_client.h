@@ -14,6 +14,7 @@
 
 #include "frame_client.h"
 #include "k719_ioctl.h"
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "telvo_result.h"
 #include "windows.h"
@@ -24,11 +25,7 @@ inline constexpr uint32_t kCancelled = 0xC0000120u;
 
 template <typename F>
 bool eventually(F condition) {
-    for (int i = 0; i < 10000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return k719_test::eventually(condition, std::chrono::seconds(20));
 }
 
 struct Pending {

@@ -17,6 +17,7 @@
 
 #include "card_fixture.h"
 #include "k719_ioctl.h"
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "telvo_result.h"
@@ -38,11 +39,7 @@ R frame(uint32_t id, uint8_t len = 8, uint8_t first = 0) {
 
 template <typename F>
 bool eventually(F condition) {
-    for (int i = 0; i < 10000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return k719_test::eventually(condition, std::chrono::seconds(20));
 }
 
 // An overlapped request in flight.

@@ -16,6 +16,7 @@
 #include "frame_client.h"
 #include "k719_flash_access.h"
 #include "k719_ioctl.h"
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "telvo.h"
@@ -29,12 +30,7 @@ inline constexpr uint32_t kSecondBoardNet = 8;
 // Waits for a condition that the machine's threads bring about; false after a generous bound.
 template <typename F>
 bool eventually(F condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return k719_test::eventually(condition, std::chrono::seconds(60));
 }
 
 // A call that may hang, run in a thread of its own: ended() tells whether it returned within
