@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with: the compilers (also for 32-bit
-# programs), CMake, Ninja, pkg-config and the test libraries; qemu-user where this machine's
-# kernel runs no 32-bit programs (or K719_RUN32=emulate asks for the emulator: scripts/run32.sh);
-# and the compiler cache ccache where Debian has it.
+# programs, and Clang for the check of the stand-ins' locks), CMake, Ninja, pkg-config and the
+# test libraries; qemu-user where this machine's kernel runs no 32-bit programs (or
+# K719_RUN32=emulate asks for the emulator: scripts/run32.sh); and the compiler cache ccache where
+# Debian has it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-packages=(g++ g++-multilib cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(g++ g++-multilib clang cmake ninja-build pkgconf libgtest-dev libgmock-dev libbenchmark-dev)
 if "$root/scripts/run32.sh" --emulator-needed; then packages+=(qemu-user); fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs every test; builds the deliverables for 32-bit programs and runs them against the 64-bit
+# Builds the stand-ins with Clang, whose thread-safety analysis checks their locks; builds with
+# warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; builds the deliverables for 32-bit programs and runs them against the 64-bit
 # machine host (natively or under qemu-i386: scripts/run32.sh); then builds the threaded tests
 # under ThreadSanitizer and runs them again; then runs the tests that boot a simulated machine
 # three times more in both trees while every core is kept busy (the short form of
@@ -43,6 +43,12 @@ phase "packages"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# The stand-ins alone (target stand_ins, no driver), built with Clang: its thread-safety analysis
+# fails the build where a field is touched without the lock that guards it (k719sim/mutex.h).
+phase "Clang tree: the stand-ins' locks checked"
+configure_tree clang
+cmake --build "$root/build/clang" -j "$jobs" --target stand_ins
 
 phase "ASan+UBSan tree: build"
 configure_tree asan

@@ -11,10 +11,11 @@ if command -v ccache >/dev/null; then
   k719_cache_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# configure_tree asan|tsan|m32 [<64-bit tree>]: configures build/<tree>. The test trees are
+# configure_tree asan|tsan|m32|clang [<64-bit tree>]: configures build/<tree>. The test trees are
 # built with warnings as errors: asan under AddressSanitizer and UndefinedBehaviorSanitizer, tsan
 # under ThreadSanitizer; m32 holds the client deliverables for 32-bit programs, which reach the
-# machine host of the 64-bit tree (default build/asan).
+# machine host of the 64-bit tree (default build/asan); clang is built with Clang, whose
+# thread-safety analysis checks the stand-ins' locks.
 configure_tree() {
   local tree=$1 dir=$root/build/$1
   local args=(-S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK719_WERROR=ON "${k719_cache_args[@]}")
@@ -24,7 +25,8 @@ configure_tree() {
     m32)
       args+=(-DK719_CLIENT_ONLY=ON -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
         -DK719_MACHINE_PROGRAM="${2:-$root/build/asan}/platform/machine/k719-machine") ;;
-    *) echo "no tree '$tree' (asan, tsan or m32)" >&2; return 2 ;;
+    clang) args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+    *) echo "no tree '$tree' (asan, tsan, m32 or clang)" >&2; return 2 ;;
   esac
   cmake "${args[@]}"
 }

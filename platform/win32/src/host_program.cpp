@@ -12,6 +12,8 @@
 #include <vector>
 #include "k719sim/mutex.h"
 
+#include "k719sim/mutex.h"
+
 // Set by the build: K719_BUILD_TREE (the build directory), K719_BUILD_TREE_HOST (the host
 // program that the tree builds or was given, may be empty) and K719_LIBDIR_TO_BINDIR (the
 // installed bin/ directory seen from the installed lib/ directory).
