@@ -10,7 +10,6 @@
 #include <set>
 #include <string_view>
 #include <vector>
-#include "k719sim/mutex.h"
 
 #include "k719sim/mutex.h"
 
