@@ -71,8 +71,8 @@ public:
 
 private:
     sim::Mutex mutex_;
-    std::vector<size_t> free_;
-    size_t next_ = 0;
+    std::vector<size_t> free_ K719_GUARDED_BY(mutex_);
+    size_t next_ K719_GUARDED_BY(mutex_) = 0;
 };
 
 CounterNumbers &numbers() {

@@ -42,19 +42,19 @@ public:
 
 private:
     enum class State { open, left, closed };
-    Queued *take_locked();
-    Queued *end_locked(State state);
+    Queued *take_locked() K719_REQUIRES(lock_);
+    Queued *end_locked(State state) K719_REQUIRES(lock_);
 
-    // Guards everything below. Last in the lock order: taken inside a driver's locks and the
-    // program's lock, and nothing is taken while it is held.
+    // Guards everything below but wake_. Last in the lock order: taken inside a driver's locks
+    // and the program's lock, and nothing is taken while it is held.
     sim::Mutex lock_;
     const size_t limit_;
-    int wake_ = -1;
-    State state_ = State::open;
-    Queued *first_ = nullptr;
-    Queued *last_ = nullptr;
-    size_t count_ = 0;
-    bool signalled_ = false;  // the wake-up descriptor is readable
+    int wake_ = -1;  // made by open() before the outbox is shared; read without the lock
+    State state_ K719_GUARDED_BY(lock_) = State::open;
+    Queued *first_ K719_GUARDED_BY(lock_) = nullptr;
+    Queued *last_ K719_GUARDED_BY(lock_) = nullptr;
+    size_t count_ K719_GUARDED_BY(lock_) = 0;
+    bool signalled_ K719_GUARDED_BY(lock_) = false;  // the wake-up descriptor is readable
 };
 
 }  // namespace sim::host

@@ -162,7 +162,7 @@ private:
     // One step, under step_mutex_: reports the frames whose end has passed and decides the next
     // ones; false when the bus thread may sleep (until wait_until_ns_, or until woken when no
     // frame is on the wire).
-    bool step_locked();
+    bool step_locked() K719_REQUIRES(step_mutex_);
     // The step of a thread that committed a frame without wire time (sim::HandedWork).
     void run_handed() override;
     void ring_thread();
