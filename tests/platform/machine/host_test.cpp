@@ -841,7 +841,12 @@ TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
         } else {
             EXPECT_EQ(run.status, 0) << run.out;
             EXPECT_TRUE(host_test::eventually([&] { return fs::exists(made / "registry.txt"); })) << "the machine ran";
-            EXPECT_TRUE(host_test::eventually([&] { return !host_test::host_runs(made); })) << "and left";
+            // A host that no program has reached yet waits half a minute for its first one: told to stop,
+            // it leaves at once.
+            const k719_test::ProgramRun stop = k719_test::run_program(
+                "'" HOST_PROGRAM "' --state-dir '" + given.string() + "' --stop 2>&1 </dev/null");
+            EXPECT_EQ(stop.status, 0) << stop.out;
+            EXPECT_FALSE(host_test::host_runs(made)) << "and left";
         }
     }
 }
@@ -999,7 +1004,11 @@ TEST_F(Host, WithoutAHomeTheRuntimeDirectoryOrNone) {
     EXPECT_EQ(own.status, 0) << own.out;
     EXPECT_TRUE(host_test::eventually([&] { return fs::exists(runtime / "k719" / "registry.txt"); }));
     EXPECT_EQ(mode_of(runtime / "k719"), 0700u);
-    EXPECT_TRUE(host_test::eventually([&] { return !host_test::host_runs(runtime / "k719"); }));
+    const k719_test::ProgramRun stop = k719_test::run_program(
+        k719_test::shell_command_as(*stranger, HOST_PROGRAM, {"--state-dir", (runtime / "k719").string(), "--stop"}) +
+        " 2>&1 </dev/null");
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_FALSE(host_test::host_runs(runtime / "k719"));
 }
 
 }  // namespace
