@@ -36,7 +36,8 @@ typedef struct CanHandleRecord {
     const CanOpsTable *ops;   /* the back end's table, or the plug-in's own */
     void *device;             /* the net's device file; all bits set when there is none */
     uint64_t plugin_mark;     /* CAN_PLUGIN_ENTRY_MARK before each plug-in entry call */
-    uint64_t backend;         /* free for the back end; telvo never touches it */
+    uint64_t backend;         /* free for the back end; telvo's exports never touch it, and a
+                                 plug-in's entry finds it 0 */
     void *plugin;             /* the plug-in's own record, first word CAN_PLUGIN_TAG */
     int32_t refs;             /* 1 at open, one more for each call in progress */
     uint32_t reserved1;

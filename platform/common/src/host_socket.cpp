@@ -224,6 +224,15 @@ int MessageReader::next(int fd, int wake, std::chrono::steady_clock::time_point 
     }
 }
 
+bool MessageReader::peek(Header *header, const uint8_t **payload) const {
+    const size_t have = end_ - begin_;
+    if (have < sizeof(Header)) return false;
+    std::memcpy(header, buffer_.data() + begin_, sizeof(Header));
+    if (header->length > kMaxMessage || have < sizeof(Header) + header->length) return false;
+    *payload = buffer_.data() + begin_ + sizeof(Header);
+    return true;
+}
+
 bool MessageReader::buffered(Header *header, const uint8_t **payload) {
     size_t need;
     return take(header, payload, &need) > 0;

@@ -36,6 +36,7 @@ constexpr uint32_t kKeptBuffer = 64 * 1024;
 constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
 constexpr int32_t kStatusInvalidParameter = static_cast<int32_t>(0xC000000D);
 constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
+constexpr int32_t kStatusCancelled = static_cast<int32_t>(0xC0000120);
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 // A connection that has not said who it is in this time is closed.
 constexpr auto kGreetingLimit = std::chrono::seconds(5);
@@ -48,6 +49,18 @@ constexpr std::chrono::milliseconds kFirstPause{10};
 constexpr std::chrono::milliseconds kLongestPause{500};
 
 bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
+
+// Whether the message behind the request, already read, cancels it.
+bool cancel_follows(const MessageReader &reader, const ControlRequest &request) {
+    Header header;
+    const uint8_t *payload;
+    if (!reader.peek(&header, &payload) || header.kind != static_cast<uint16_t>(Kind::cancel) ||
+        header.length < sizeof(CancelRequest))
+        return false;
+    CancelRequest cancel;
+    std::memcpy(&cancel, payload, sizeof cancel);
+    return cancel.file == request.file && ((cancel.flags & kCancelAnyTag) || cancel.tag == request.tag);
+}
 }  // namespace
 
 // A program: the files it has open, by the host's numbers. It ends with its process connection.
@@ -406,6 +419,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
     Header header;
     const uint8_t *payload;
     std::vector<uint8_t> registry_data;
+    uint64_t cancelled_ahead = 0;  // requests ended by the cancel that the next message is
     // Hello first, within a few seconds: the role of the connection and the program it belongs to.
     bool greeted = false;
     if (reader.next(c->fd, -1, std::chrono::steady_clock::now() + kGreetingLimit, &header, &payload) > 0 &&
@@ -506,6 +520,14 @@ void Server::serve(std::shared_ptr<Connection> c) {
                 break;
             }
             const bool overlapped = (request.mode & kControlOverlapped) != 0;
+            // Its cancel right behind it: the program gave the request up before it was served
+            // (while this host was stopped, say). It ends cancelled without reaching the driver,
+            // so that it takes no frame and sends none; the cancel counts it as found.
+            if (overlapped && cancel_follows(reader, request)) {
+                ++cancelled_ahead;
+                c->send_done(header.id, kStatusCancelled, 0, nullptr, 0);
+                break;
+            }
             sim::io::File *file = process.file(request.file);
             if (!file) {
                 c->send_done(header.id, kStatusInvalidHandle, 0, nullptr, 0);
@@ -547,11 +569,12 @@ void Server::serve(std::shared_ptr<Connection> c) {
                 break;
             }
             std::memcpy(&request, payload, sizeof request);
-            CancelReply reply{0};
+            CancelReply reply{cancelled_ahead};
+            cancelled_ahead = 0;
             if (sim::io::File *file = process.file(request.file)) {
                 const void *tag = (request.flags & kCancelAnyTag) ? nullptr
                                                                   : reinterpret_cast<const void *>(static_cast<uintptr_t>(request.tag));
-                reply.found = sim::io::cancel(file, tag, (request.flags & kCancelThreadOnly) != 0);
+                reply.found += sim::io::cancel(file, tag, (request.flags & kCancelThreadOnly) != 0);
                 sim::io::file_dereference(file);
             }
             c->send(Kind::cancel, header.id, &reply, sizeof reply);

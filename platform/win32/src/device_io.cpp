@@ -1,5 +1,6 @@
 // Device-control requests, their overlapped results and their cancellation.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <tuple>
 #include <utility>
@@ -147,8 +148,13 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     return result(status, information, lpBytesReturned);
 }
 
-BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
-                                BOOL bWait) {
+namespace sim::win32 {
+namespace {
+
+// The overlapped result, waiting for it at most `milliseconds` (INFINITE: until it comes).
+BOOL overlapped_result(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                       DWORD milliseconds) {
+    using clock = std::chrono::steady_clock;
     if (!lpOverlapped) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -157,24 +163,33 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     // A wait for a request still in flight goes on through its event even when another thread
     // closes the handle meanwhile: the close ends the request, which still writes the record, so
     // the waiter must not give the record up before.
-    const bool waits_on_event = word == kPending && bWait && lpOverlapped->hEvent;
+    const bool waits_on_event = word == kPending && milliseconds != 0 && lpOverlapped->hEvent;
     if (!waits_on_event && !file_of(hFile, nullptr)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (word == kPending) {
-        if (!bWait) {
+        if (milliseconds == 0) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
+        const bool limited = milliseconds != INFINITE;
+        const clock::time_point deadline = limited ? clock::now() + std::chrono::milliseconds(milliseconds)
+                                                   : clock::time_point::max();
+        // What is left of the wait, in whole milliseconds rounded up.
+        auto left = [&]() -> DWORD {
+            if (!limited) return INFINITE;
+            const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+            return rest <= 0 ? 0 : static_cast<DWORD>(rest);
+        };
         // The transport may bring the completion to the waiting thread itself.
         if (FileRef file = file_of(hFile, nullptr); file && file.transport().await) {
             const DeviceTransport &transport = file.transport();
             file.release();
-            transport.await(lpOverlapped);
+            transport.await(lpOverlapped, deadline);
         }
         if (lpOverlapped->hEvent)
-            if (auto e = event_of(lpOverlapped->hEvent)) e->wait(INFINITE);
+            if (auto e = event_of(lpOverlapped->hEvent)) e->wait(left());
         // The event is set after the status word is written: the process-wide signal is needed
         // only without an event, or when the event was set by someone else.
         word = status_word(lpOverlapped).load(std::memory_order_seq_cst);
@@ -183,9 +198,17 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
             done.waiters.fetch_add(1, std::memory_order_seq_cst);
             {
                 sim::UniqueLock<sim::Mutex> guard(done.lock);
-                done.cv.wait(guard.native(), [&] { return (word = status_word(lpOverlapped).load(std::memory_order_seq_cst)) != kPending; });
+                auto ended = [&] { return (word = status_word(lpOverlapped).load(std::memory_order_seq_cst)) != kPending; };
+                if (limited)
+                    done.cv.wait_until(guard.native(), deadline, ended);
+                else
+                    done.cv.wait(guard.native(), ended);
             }
             done.waiters.fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (word == kPending) {
+            SetLastError(WAIT_TIMEOUT);
+            return FALSE;
         }
     }
     if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
@@ -193,6 +216,19 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     if (nt_success(status)) return TRUE;
     SetLastError(sim::io::win32_error_of(status));
     return FALSE;
+}
+
+}  // namespace
+}  // namespace sim::win32
+
+BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                BOOL bWait) {
+    return overlapped_result(hFile, lpOverlapped, lpNumberOfBytesTransferred, bWait ? INFINITE : 0);
+}
+
+BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                  DWORD dwMilliseconds, BOOL) {
+    return overlapped_result(hFile, lpOverlapped, lpNumberOfBytesTransferred, dwMilliseconds);
 }
 
 BOOL WINAPI CancelIo(HANDLE hFile) {

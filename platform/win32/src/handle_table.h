@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,9 +48,10 @@ struct DeviceTransport {
     // Starts the cancellation of the file's requests with the tag (every tag when null), only of
     // the calling thread's when asked; the number found.
     size_t (*cancel)(uint64_t file, const void *tag, bool calling_thread_only);
-    // The calling thread waits until its pending request with the tag is done, when the transport
-    // can do that better than a wait for the completion's signal (null, or false: it cannot).
-    bool (*await)(const void *tag);
+    // The calling thread waits until its pending request with the tag is done or the deadline
+    // passed (time_point::max(): none), when the transport can do that better than a wait for the
+    // completion's signal (null, or false: it cannot).
+    bool (*await)(const void *tag, std::chrono::steady_clock::time_point deadline);
 };
 
 // The machine booted in this process, or null when the program carries none.

@@ -74,7 +74,8 @@ int32_t device_control(uint64_t file, const DeviceRequest &request, uint64_t *in
     const ControlRequest message{host_file(file), reinterpret_cast<uintptr_t>(request.tag), request.code,
                                  request.input_length, request.output_length,
                                  request.overlapped ? kControlOverlapped : 0u};
-    const uint64_t id = request.overlapped ? links::add_pending(request, link) : 0;
+    links::settle(*link, file);
+    const uint64_t id = request.overlapped ? links::add_pending(request, file, link) : 0;
     // A request that ends without its answer: an overlapped one that the link's end took has been
     // completed (with STATUS_DEVICE_NOT_CONNECTED), so it is pending for its caller.
     auto broken = [&] { return request.overlapped && !links::take_pending(id) ? kStatusPending : kStatusDeviceNotConnected; };
@@ -108,15 +109,25 @@ size_t cancel(uint64_t file, const void *tag, bool calling_thread_only) {
     if (!link || !current(*link, file)) return 0;
     const CancelRequest request{host_file(file), reinterpret_cast<uintptr_t>(tag),
                                 (tag ? 0u : kCancelAnyTag) | (calling_thread_only ? kCancelThreadOnly : 0u), 0};
-    Call call(link);
-    Header header;
-    const uint8_t *payload;
-    if (!call.send(Kind::cancel, 0, &request, sizeof request) ||
-        !call.answer(Kind::cancel, 0, sizeof(CancelReply), &header, &payload))
-        return 0;
-    CancelReply reply;
-    std::memcpy(&reply, payload, sizeof reply);
-    return static_cast<size_t>(reply.found);
+    const uint64_t id = links::cancel_id();
+    {
+        Call call(link);
+        Header header;
+        const uint8_t *payload;
+        if (!call.send(Kind::cancel, id, &request, sizeof request)) return 0;
+        switch (call.answer_unless_stopped(Kind::cancel, id, sizeof(CancelReply), &header, &payload)) {
+        case Call::Answer::broken: return 0;
+        case Call::Answer::not_yet: break;
+        case Call::Answer::done_or_pending: {
+            CancelReply reply;
+            std::memcpy(&reply, payload, sizeof reply);
+            return static_cast<size_t>(reply.found);
+        }
+        }
+    }
+    // The host is stopped (a debugger holds it): the requests end here, as a cancel ends them,
+    // and the host's cancel follows them once it goes on.
+    return links::give_up(file, tag, calling_thread_only ? link->id : 0);
 }
 
 constexpr DeviceTransport kHost{

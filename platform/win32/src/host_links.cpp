@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -29,6 +30,7 @@ namespace {
 using namespace sim::host;
 
 constexpr int32_t kStatusDeviceNotConnected = static_cast<int32_t>(0xC000009D);  // the host went away
+constexpr int32_t kStatusCancelled = static_cast<int32_t>(0xC0000120);
 constexpr auto kStartBound = std::chrono::seconds(30);
 constexpr uint64_t kProcessConnection = 0;  // the watcher's key of the process connection
 
@@ -39,10 +41,15 @@ struct PendingSlot {
     void *output = nullptr;
     uint32_t output_length = 0;
     const void *tag = nullptr;
+    uint64_t file = 0;      // the file it was sent for
     uint64_t link = 0;      // the link it was sent on
     std::weak_ptr<Link> owner;  // that link, while it lasts: counts the request as pending
     uint32_t sequence = 1;  // the upper half of the request's id, so a stale id finds nothing
     bool used = false;
+    // Ended here, cancelled, while the host was stopped: the program has its completion and may
+    // have reused its buffer. The host's answer is still to come and is dropped; the slot stays
+    // until then, so that the file's next request waits for it (see settle).
+    bool given_up = false;
 };
 
 struct Process {
@@ -59,6 +66,8 @@ struct Process {
     std::string refusal K719_GUARDED_BY(lock);  // what the program was told of why it reaches no host
     std::vector<PendingSlot> slots K719_GUARDED_BY(lock);
     std::vector<uint32_t> free_slots K719_GUARDED_BY(lock);
+    std::condition_variable settled;  // waits with the lock: a given-up request's slot was released
+    std::atomic<uint32_t> given_up{0};  // slots given up and not yet released (changed with the lock)
 };
 
 // Lives forever: completions and thread exits may come after static destructors ran.
@@ -262,6 +271,11 @@ PendingSlot *pending_locked(Process &p, uint64_t id) K719_REQUIRES(p.lock) {
 // Ends the pending request's slot: a later id of the slot is another request's.
 void release_locked(Process &p, PendingSlot &slot) K719_REQUIRES(p.lock) {
     if (const std::shared_ptr<Link> owner = slot.owner.lock()) owner->pending.fetch_sub(1);
+    if (slot.given_up) {
+        slot.given_up = false;
+        p.given_up.fetch_sub(1);
+        p.settled.notify_all();
+    }
     slot.owner.reset();
     slot.used = false;
     ++slot.sequence;
@@ -269,12 +283,12 @@ void release_locked(Process &p, PendingSlot &slot) K719_REQUIRES(p.lock) {
 }
 
 // Takes the pending requests out (those sent on the link, or all for link 0) for an end
-// without their completion.
+// without their completion; those given up had theirs.
 void take_pending_locked(Process &p, uint64_t link, std::vector<PendingSlot> *ended) K719_REQUIRES(p.lock) {
     for (uint32_t i = 0; i < p.slots.size(); ++i) {
         PendingSlot &slot = p.slots[i];
         if (!slot.used || (link && slot.link != link)) continue;
-        ended->push_back(slot);
+        if (!slot.given_up) ended->push_back(slot);
         release_locked(p, slot);
     }
 }
@@ -318,6 +332,7 @@ void finish(const Header &header, const uint8_t *payload) {
         slot = *pending;
         release_locked(p, *pending);
     }
+    if (slot.given_up) return;  // the request was ended here: its buffer is the program's again
     const size_t bytes = std::min<size_t>({done.output_length, slot.output_length, header.length - sizeof(Done)});
     if (bytes && slot.output) std::memcpy(slot.output, payload + sizeof(Done), bytes);
     slot.completion(slot.context, done.status, done.information);
@@ -528,6 +543,8 @@ int Call::read(uint64_t id, Header *header, const uint8_t **payload, bool patien
             continue;
         }
         if (header->id != id && header->kind == static_cast<uint16_t>(Kind::pending)) continue;
+        // The late answer of a cancel that ended its requests here while the host was stopped.
+        if (header->id != id && header->kind == static_cast<uint16_t>(Kind::cancel)) continue;
         return header->id == id ? 1 : -1;
     }
 }
@@ -537,6 +554,16 @@ bool Call::answer(Kind kind, uint64_t id, size_t fixed, Header *header, const ui
         return true;
     drop(*link_);
     return false;
+}
+
+Call::Answer Call::answer_unless_stopped(Kind kind, uint64_t id, size_t fixed, Header *header,
+                                        const uint8_t **payload) {
+    const int got = read(id, header, payload, false);
+    if (got == 0) return Answer::not_yet;
+    if (got > 0 && header->kind == static_cast<uint16_t>(kind) && header->length >= fixed)
+        return Answer::done_or_pending;
+    drop(*link_);
+    return Answer::broken;
 }
 
 Call::Answer Call::answer_control(uint64_t id, Header *header, const uint8_t **payload) {
@@ -562,7 +589,7 @@ void drop(Link &link) {
     end_requests(ended);
 }
 
-uint64_t add_pending(const DeviceRequest &request, const std::shared_ptr<Link> &link) {
+uint64_t add_pending(const DeviceRequest &request, uint64_t file, const std::shared_ptr<Link> &link) {
     Process &p = process();
     sim::LockGuard<sim::Mutex> guard(p.lock);
     uint32_t index;
@@ -581,6 +608,7 @@ uint64_t add_pending(const DeviceRequest &request, const std::shared_ptr<Link> &
     slot.output = request.output;
     slot.output_length = request.output_length;
     slot.tag = request.tag;
+    slot.file = file;
     slot.link = link->id;
     slot.used = true;
     return uint64_t{slot.sequence} << 32 | index;
@@ -591,23 +619,72 @@ bool take_pending(uint64_t id) {
     sim::LockGuard<sim::Mutex> guard(p.lock);
     PendingSlot *pending = pending_locked(p, id);
     if (!pending) return false;
+    const bool given_up = pending->given_up;  // its end came already; this was the host's answer
     release_locked(p, *pending);
-    return true;
+    return !given_up;
 }
 
-bool await(const void *tag) {
+size_t give_up(uint64_t file, const void *tag, uint64_t link) {
+    Process &p = process();
+    std::vector<PendingSlot> ended;
+    {
+        sim::LockGuard<sim::Mutex> guard(p.lock);
+        for (PendingSlot &slot : p.slots) {
+            if (!slot.used || slot.given_up || slot.file != file || (tag && slot.tag != tag) || (link && slot.link != link))
+                continue;
+            ended.push_back(slot);
+            slot.given_up = true;
+            slot.completion = nullptr;
+            slot.context = nullptr;
+            slot.output = nullptr;
+            p.given_up.fetch_add(1);
+        }
+    }
+    for (const PendingSlot &slot : ended) slot.completion(slot.context, kStatusCancelled, 0);
+    return ended.size();
+}
+
+void settle(const Link &link, uint64_t file) {
+    Process &p = process();
+    if (p.given_up.load() == 0) return;
+    sim::UniqueLock<sim::Mutex> guard(p.lock);
+    auto settled = [&]() K719_REQUIRES(p.lock) {
+        return std::none_of(p.slots.begin(), p.slots.end(),
+                            [&](const PendingSlot &slot) { return slot.used && slot.given_up && slot.file == file; });
+    };
+    while (!settled()) {
+        if (p.settled.wait_for(guard.native(), std::chrono::milliseconds(kStoppedLook), settled)) return;
+        guard.unlock();
+        const bool stopped = host_stopped(link.host);
+        guard.lock();
+        if (stopped) return;  // the request goes behind them: the host takes them in order
+    }
+}
+
+uint64_t cancel_id() {
+    // Below the ids of pending requests (whose upper half is at least 1), never 0.
+    static std::atomic<uint32_t> next{0};
+    uint32_t id;
+    while ((id = next.fetch_add(1) + 1) == 0) {
+    }
+    return id;
+}
+
+bool await(const void *tag, std::chrono::steady_clock::time_point deadline) {
     const std::shared_ptr<Link> link = t_link.link;
     if (!tag || !link) return false;
     Process &p = process();
+    // A request that another thread gave up (a cancel while the host was stopped) has ended.
     auto still_pending = [&](uint64_t id) {
         sim::LockGuard<sim::Mutex> guard(p.lock);
-        return pending_locked(p, id) != nullptr;
+        const PendingSlot *slot = pending_locked(p, id);
+        return slot && !slot->given_up;
     };
     uint64_t id = 0;
     {
         sim::LockGuard<sim::Mutex> guard(p.lock);
         for (uint32_t i = 0; i < p.slots.size() && !id; ++i)
-            if (p.slots[i].used && p.slots[i].tag == tag && p.slots[i].link == link->id)
+            if (p.slots[i].used && !p.slots[i].given_up && p.slots[i].tag == tag && p.slots[i].link == link->id)
                 id = uint64_t{p.slots[i].sequence} << 32 | i;
     }
     if (!id) return false;
@@ -615,11 +692,16 @@ bool await(const void *tag) {
     Header header;
     const uint8_t *payload;
     while (still_pending(id)) {
-        if (!link->reader.next(link->fd, &header, &payload)) {
+        // In steps, so that a cancel of another thread is seen while nothing comes.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        const auto step = std::min(deadline, now + std::chrono::milliseconds(kStoppedLook));
+        const int got = link->reader.next(link->fd, -1, step, &header, &payload);
+        if (got < 0) {
             drop(*link);  // ends the request
             break;
         }
-        finish(header, payload);
+        if (got > 0) finish(header, payload);
     }
     return true;
 }

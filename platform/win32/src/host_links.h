@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -62,6 +63,10 @@ public:
     // program with a time limit of its own keeps that limit.
     enum class Answer { done_or_pending, not_yet, broken };
     Answer answer_control(uint64_t id, sim::host::Header *header, const uint8_t **payload);
+    // The answer of the kind to the request with the id, as answer() reads it, but not_yet when
+    // the host is stopped.
+    Answer answer_unless_stopped(sim::host::Kind kind, uint64_t id, size_t fixed, sim::host::Header *header,
+                                 const uint8_t **payload);
 
 private:
     // 1 with the answer, 0 when `patient` is false and the host is stopped, -1 when the link
@@ -74,14 +79,27 @@ private:
 // Drops the link after a fault: its requests still pending end with STATUS_DEVICE_NOT_CONNECTED.
 void drop(Link &link);
 
-// Pending overlapped requests, by id (never 0).
-uint64_t add_pending(const DeviceRequest &request, const std::shared_ptr<Link> &link);
+// Pending overlapped requests, by id (never 0), with the file they were sent for.
+uint64_t add_pending(const DeviceRequest &request, uint64_t file, const std::shared_ptr<Link> &link);
 // Takes the request back when it ended without its completion; false when the completion (or
-// the end of the connection) took it first.
+// the end of the connection, or a cancel that gave it up) took it first.
 bool take_pending(uint64_t id);
-// The calling thread waits for the completion of its request with the tag, reading its link;
-// false when the thread has no such request on its link (the caller waits for the signal).
-bool await(const void *tag);
+// A cancel that the host does not answer because it is stopped ends the file's pending requests
+// with the tag (every tag when null; only those sent on the link when it is not 0) here, with
+// STATUS_CANCELLED, as the host would once it goes on: the program's wait for them ends, and the
+// host's answers to them are dropped when they come. The number ended.
+size_t give_up(uint64_t file, const void *tag, uint64_t link);
+// A request for the file waits until the host has answered those of its requests that were
+// given up, so that it finds them ended there too (a write still pending there would refuse
+// the next); it does not wait while the host is stopped.
+void settle(const Link &link, uint64_t file);
+// An id for a cancel, which its answer carries: one that comes after its cancel gave up waiting
+// is told from the answer a later call waits for.
+uint64_t cancel_id();
+// The calling thread waits for the completion of its request with the tag, reading its link, at
+// most until the deadline; false when the thread has no such request on its link (the caller
+// waits for the signal).
+bool await(const void *tag, std::chrono::steady_clock::time_point deadline);
 
 void set_program(const std::filesystem::path &program);
 // The process connection ends (its requests end as for a host that went away) and the thread's

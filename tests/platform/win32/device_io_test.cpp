@@ -164,6 +164,33 @@ TEST_F(Win32DeviceIo, AnOverlappedRequestPendsAndCompletesFromAnotherThread) {
     CloseHandle(event);
 }
 
+// The wait with a limit: it ends at the limit while the request runs (with the record's event or
+// without one), and gives the result once the request completed.
+TEST_F(Win32DeviceIo, AWaitWithALimitEndsAtItWhileTheRequestRuns) {
+    HANDLE h = open_net();
+    for (bool with_event : {true, false}) {
+        SCOPED_TRACE(with_event ? "with an event" : "without an event");
+        HANDLE event = with_event ? CreateEventA(nullptr, TRUE, TRUE, nullptr) : nullptr;
+        OVERLAPPED o{};
+        o.hEvent = event;
+        uint8_t out[32] = {};
+        ASSERT_FALSE(hold(h, &o, out, sizeof(out)));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        DWORD bytes = 77;
+        EXPECT_FALSE(GetOverlappedResultEx(h, &o, &bytes, 0, FALSE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+        EXPECT_FALSE(GetOverlappedResultEx(h, &o, &bytes, 20, FALSE));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_EQ(bytes, 77u);
+        std::thread completer([] { EXPECT_TRUE(io_test::complete_held(kSuccess, 16, 0x3C)); });
+        EXPECT_TRUE(GetOverlappedResultEx(h, &o, &bytes, 60'000, FALSE));
+        completer.join();
+        EXPECT_EQ(bytes, 16u);
+        EXPECT_EQ(out[15], 0x3C);
+        if (event) CloseHandle(event);
+    }
+}
+
 TEST_F(Win32DeviceIo, CancellingAPendingRequestWakesAWaiterInAnotherThread) {
     HANDLE h = open_net();
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);

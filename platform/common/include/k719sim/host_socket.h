@@ -47,6 +47,9 @@ public:
     int try_next(int fd, Header *header, const uint8_t **payload);
     // The next message when the buffer holds it whole already, without reading the socket.
     bool buffered(Header *header, const uint8_t **payload);
+    // The message after the one taken last, when the buffer holds it whole already, without
+    // taking it: the next call gives it again. The payload of the one taken stays valid.
+    bool peek(Header *header, const uint8_t **payload) const;
 
 private:
     // 1 with a whole message from the buffer, 0 when it holds none (*need: the bytes the next

@@ -65,6 +65,11 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 /* A request that is not complete fails with ERROR_IO_INCOMPLETE unless bWait is set. */
 BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                 BOOL bWait);
+/* As above, waiting at most dwMilliseconds (INFINITE: until it completes; 0: not at all, which
+ * fails with ERROR_IO_INCOMPLETE). A wait that ends first fails with WAIT_TIMEOUT. There are no
+ * alertable waits here: bAlertable is ignored. */
+BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                  DWORD dwMilliseconds, BOOL bAlertable);
 
 /* CancelIo: the calling thread's requests on the file. CancelIoEx: every request on the file,
  * or the one of the OVERLAPPED record; none found fails with ERROR_NOT_FOUND. The requests
