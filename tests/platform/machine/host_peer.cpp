@@ -10,6 +10,13 @@
 //   host_peer timed-read NET MS    opens NET, prints "ready" and waits for SIGUSR1; then starts an
 //                                  overlapped read, waits MS milliseconds for it to end, prints
 //                                  "read done" or "read waited MS ms" and ends at once
+//   host_peer write-past-stop NET  opens NET for identifier 0x100 with the read timeout set to
+//                                  2000 ms (the write timeout is 2000 ms), prints "ready"; at each
+//                                  SIGUSR1 the next step: (1) waits until a frame is queued and
+//                                  prints "queued N"; (2) writes a frame 0x2A0 and reads, both
+//                                  without OVERLAPPED, printing "write 0xRESULT count N" and
+//                                  "read 0xRESULT count N"; (3) the same with a frame 0x2A1, the
+//                                  read's line ending in " id 0xID" when it got a frame
 //   host_peer status NET           prints the firmware version word of NET's board
 //   host_peer read-elsewhere NET   opens NET, starts an overlapped read, prints "ready"; another
 //                                  thread waits for the read and prints its frame, while the
@@ -37,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +72,26 @@ CAN_HANDLE open_net(uint32_t net, uint32_t *result) {
     return h;
 }
 
-int g_go[2] = {-1, -1};  // a byte in it: SIGUSR1 came, the timed read starts
+int g_go[2] = {-1, -1};  // a byte in it for each SIGUSR1 that came
+
+// SIGUSR1 tells the program to go on. The signal may come to any thread of the program, the
+// library's too: it is caught, not waited for in one thread.
+bool catch_go() {
+    if (pipe(g_go) != 0) return false;
+    struct sigaction on_go {};
+    on_go.sa_handler = [](int) { (void)!write(g_go[1], "g", 1); };
+    return sigaction(SIGUSR1, &on_go, nullptr) == 0;
+}
+
+// Waits for the next SIGUSR1, at most 60 s.
+bool wait_for_go() {
+    pollfd go{g_go[0], POLLIN, 0};
+    int polled;
+    while ((polled = poll(&go, 1, 60000)) < 0 && errno == EINTR) {
+    }
+    char byte;
+    return polled == 1 && read(g_go[0], &byte, 1) == 1;
+}
 
 }  // namespace
 
@@ -225,19 +252,10 @@ int main(int argc, char **argv) {
     } else if (command == "timed-read") {
         int32_t ids = CAN_ID_STD_MAX + 1;
         if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);
-        // The signal may come to any thread of the program, the library's too: it is caught, not
-        // waited for in one thread.
-        if (pipe(g_go) != 0) return fail("pipe", 0);
-        struct sigaction on_go {};
-        on_go.sa_handler = [](int) { (void)!write(g_go[1], "g", 1); };
-        sigaction(SIGUSR1, &on_go, nullptr);
+        if (!catch_go()) return fail("pipe", 0);
         std::printf("ready\n");
         std::fflush(stdout);
-        pollfd go{g_go[0], POLLIN, 0};
-        int polled;
-        while ((polled = poll(&go, 1, 60000)) < 0 && errno == EINTR) {
-        }
-        if (polled != 1) return 3;
+        if (!wait_for_go()) return 3;
         static CanFrame frame;
         static OVERLAPPED overlapped{};
         int32_t n = 1;
@@ -257,6 +275,40 @@ int main(int argc, char **argv) {
             std::printf("read done\n");
         std::fflush(stdout);
         std::_Exit(0);  // nothing more for a host that may not answer
+    } else if (command == "write-past-stop") {
+        int32_t timeout = 2000;
+        if ((result = canIoctl(h, CANCMD_SET_RX_TIMEOUT, &timeout)) != TELVO_SUCCESS) return fail("canIoctl", result);
+        if ((result = canIdAdd(h, 0x100)) != TELVO_SUCCESS) return fail("canIdAdd", result);
+        if (!catch_go()) return fail("pipe", 0);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        if (!wait_for_go()) return 3;
+        uint32_t queued = 0;
+        for (int tries = 0; tries < 6000 && queued == 0; ++tries) {
+            if ((result = canIoctl(h, CANCMD_GET_RX_COUNT, &queued)) != TELVO_SUCCESS) return fail("canIoctl", result);
+            if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::printf("queued %u\n", queued);
+        std::fflush(stdout);
+        for (uint32_t id : {0x2A0u, 0x2A1u}) {
+            if (!wait_for_go()) return 3;
+            CanFrame frame{};
+            frame.id = id;
+            frame.len = 1;
+            int32_t n = 1;
+            result = canWrite(h, &frame, &n, nullptr);
+            std::printf("write 0x%x count %d\n", result, n);
+            std::fflush(stdout);
+            // The records of a read that was given up are the program's again once it returns.
+            auto frames = std::make_unique<CanFrame[]>(4);
+            n = 4;
+            result = canRead(h, frames.get(), &n, nullptr);
+            if (n > 0)
+                std::printf("read 0x%x count %d id 0x%x\n", result, n, frames[0].id);
+            else
+                std::printf("read 0x%x count %d\n", result, n);
+            std::fflush(stdout);
+        }
     } else if (command == "hold-read") {
         int32_t ids = CAN_ID_STD_MAX + 1;
         if ((result = canIdRegionAdd(h, 0, &ids)) != TELVO_SUCCESS) return fail("canIdRegionAdd", result);

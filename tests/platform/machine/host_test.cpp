@@ -420,6 +420,38 @@ TEST_F(Host, AStoppedHostDoesNotHoldAWaitWithATimeLimit) {
     EXPECT_EQ(reader->wait(), 0);
 }
 
+// A read or write without OVERLAPPED keeps the handle's timeout also when the host is stopped
+// (held by a debugger, say): it ends with its timeout's result while the host is still stopped.
+// When the host goes on, the handle works on, and what the program gave up was not done: the
+// frame of the write is not sent, the frame waiting for the read is not taken.
+TEST_F(Host, AStoppedHostDoesNotHoldACallBeyondItsTimeout) {
+    auto receiver = peer({"receive", "1", "2"});
+    ASSERT_EQ(line(*receiver), "ready");
+    auto program = peer({"write-past-stop", "0"});
+    ASSERT_EQ(line(*program), "ready");
+    auto sender = peer({"send", "2", "1"});
+    EXPECT_EQ(sender->wait(), 0) << sender->rest();
+    EXPECT_EQ(line(*receiver), "frame 0x100");
+    program->signal(SIGUSR1);
+    ASSERT_EQ(line(*program), "queued 1");
+
+    const pid_t host = host_process(dir_.path());
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    program->signal(SIGUSR1);
+    const std::string wrote = line(*program);
+    const std::string read = wrote.starts_with("write ") ? line(*program) : "(not read)";
+    ::kill(host, SIGCONT);
+    EXPECT_EQ(wrote, "write 0xe0000002 count 0");  // TELVO_TX_TIMEOUT
+    EXPECT_EQ(read, "read 0xe0000001 count 0");    // TELVO_RX_TIMEOUT
+
+    program->signal(SIGUSR1);
+    EXPECT_EQ(line(*program), "write 0x0 count 1");
+    EXPECT_EQ(line(*program), "read 0x0 count 1 id 0x100");
+    EXPECT_EQ(line(*receiver), "frame 0x2a1");
+    EXPECT_EQ(program->wait(), 0) << program->rest();
+}
+
 // Two updaters of one board: while the first programs the flash, the driver refuses the second's
 // flash mode at once, and the second says so and ends with its exit code. An updater that dies in
 // the middle leaves the board to the next one, whose pages are programmed.

@@ -3,8 +3,31 @@
 #include "thread_overlapped.h"
 
 namespace telvo {
+namespace {
 
-uint32_t device_request(HANDLE device, const DeviceRequest &request, OVERLAPPED *caller, DWORD *bytes) {
+// How long after a request's own time limit the library still waits for the driver to end it.
+// The driver ends the request at its limit on its timer; what is left is the answer's way back
+// to this thread, a matter of milliseconds also on a machine busy on every core. A request whose
+// answer comes no sooner than a whole second later is held by something that would hold it
+// longer still (a debugger that stopped the driver's side, say).
+constexpr DWORD kGrace = 1000;
+
+// Waits for the request on the thread's own record; *gave_up when the wait ran out and the
+// request was cancelled.
+BOOL wait_own(HANDLE device, OVERLAPPED *overlapped, DWORD *bytes, TimeLimit limit, bool *gave_up) {
+    const uint64_t patience = uint64_t{limit.milliseconds} + kGrace;
+    if (limit.milliseconds == 0 || patience >= INFINITE) return GetOverlappedResult(device, overlapped, bytes, TRUE);
+    if (GetOverlappedResultEx(device, overlapped, bytes, static_cast<DWORD>(patience), FALSE)) return TRUE;
+    if (GetLastError() != WAIT_TIMEOUT) return FALSE;
+    // The cancel finds nothing when the request ended meanwhile: its result is the request's.
+    *gave_up = CancelIoEx(device, overlapped) != FALSE;
+    return GetOverlappedResult(device, overlapped, bytes, TRUE);
+}
+
+}  // namespace
+
+uint32_t device_request(HANDLE device, const DeviceRequest &request, OVERLAPPED *caller, DWORD *bytes,
+                        TimeLimit limit) {
     *bytes = 0;
     OVERLAPPED *overlapped = caller;
     if (!overlapped) {
@@ -17,8 +40,13 @@ uint32_t device_request(HANDLE device, const DeviceRequest &request, OVERLAPPED 
         return TELVO_SUCCESS;
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING && !caller) {
-        if (GetOverlappedResult(device, overlapped, bytes, TRUE)) return TELVO_SUCCESS;
+        bool gave_up = false;
+        if (wait_own(device, overlapped, bytes, limit, &gave_up)) return TELVO_SUCCESS;
         error = GetLastError();
+        if (gave_up && error == ERROR_OPERATION_ABORTED) {
+            *bytes = 0;
+            return limit.result;
+        }
     }
     if (error == ERROR_IO_PENDING) *bytes = 0;
     return map_error(error);

@@ -5,6 +5,7 @@
 
 #include "device_request.h"
 #include "driver_backend.h"
+#include "handle_timeouts.h"
 #include "k719_ioctl.h"
 
 namespace telvo {
@@ -42,29 +43,36 @@ uint32_t read(CanHandleRecord *record, Record *frames, int32_t *count, OVERLAPPE
     DWORD length = 0;
     if (!byte_length(frames, count, &length)) return TELVO_INVALID_PARAMETER;
     DWORD bytes = 0;
-    const uint32_t result =
-        device_request(static_cast<HANDLE>(record->device), {Code, nullptr, 0, frames, length}, overlapped, &bytes);
+    const TimeLimit limit{handle_timeouts(record).read, TELVO_RX_TIMEOUT};
+    const uint32_t result = device_request(static_cast<HANDLE>(record->device), {Code, nullptr, 0, frames, length},
+                                           overlapped, &bytes, limit);
     *count = records_in<Record>(bytes);
     return result;
 }
 
 // Send and write: the driver returns count x record size for the frames it accepted, although
-// nothing flows back; accepting none is reported as busy.
+// nothing flows back; accepting none is reported as busy. A send does not wait for the bus, so
+// it has no time limit; a write waits up to the handle's write timeout.
 template <typename Record, DWORD Code>
-uint32_t write(CanHandleRecord *record, Record *frames, int32_t *count, OVERLAPPED *overlapped) {
+uint32_t transmit(CanHandleRecord *record, Record *frames, int32_t *count, OVERLAPPED *overlapped, TimeLimit limit) {
     DWORD length = 0;
     if (!byte_length(frames, count, &length)) return TELVO_INVALID_PARAMETER;
     DWORD bytes = 0;
-    uint32_t result =
-        device_request(static_cast<HANDLE>(record->device), {Code, frames, length, nullptr, 0}, overlapped, &bytes);
+    uint32_t result = device_request(static_cast<HANDLE>(record->device), {Code, frames, length, nullptr, 0},
+                                     overlapped, &bytes, limit);
     *count = records_in<Record>(bytes);
     if (result == TELVO_SUCCESS && bytes == 0) result = TELVO_CONTR_BUSY;
     return result;
 }
 
 template <typename Record, DWORD Code>
+uint32_t write(CanHandleRecord *record, Record *frames, int32_t *count, OVERLAPPED *overlapped) {
+    return transmit<Record, Code>(record, frames, count, overlapped, {handle_timeouts(record).write, TELVO_TX_TIMEOUT});
+}
+
+template <typename Record, DWORD Code>
 uint32_t send(CanHandleRecord *record, Record *frames, int32_t *count) {
-    return write<Record, Code>(record, frames, count, nullptr);
+    return transmit<Record, Code>(record, frames, count, nullptr, {});
 }
 
 template <typename Record>

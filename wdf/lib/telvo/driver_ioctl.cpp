@@ -6,6 +6,7 @@
 #include "build_text.h"
 #include "device_request.h"
 #include "driver_backend.h"
+#include "handle_timeouts.h"
 #include "ioctl_commands.h"
 #include "k719_ioctl.h"
 
@@ -80,6 +81,7 @@ uint32_t canDevIoctl(CanHandleRecord *record, uint32_t command, void *argument) 
     DWORD bytes = 0;
     const uint32_t result = device_request(static_cast<HANDLE>(record->device), request, nullptr, &bytes);
     if (result != TELVO_SUCCESS) return result;
+    if (request.input == &timeouts) keep_timeouts(record, timeouts.write_timeout, timeouts.read_timeout);
     if (request.output_length != 0 && bytes != request.output_length) return TELVO_INVALID_PARAMETER;
     return TELVO_SUCCESS;
 }

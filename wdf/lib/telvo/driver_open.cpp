@@ -2,6 +2,7 @@
 
 #include "device_request.h"
 #include "driver_backend.h"
+#include "handle_timeouts.h"
 #include "k719_ioctl.h"
 
 namespace telvo {
@@ -37,6 +38,7 @@ uint32_t canDevOpen(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rx
         !setup(device, CAN_IOC_SET_TIMEOUTS, &timeouts, sizeof timeouts)) {
         error = GetLastError();
     } else {
+        keep_timeouts(record, txtimeout, rxtimeout);
         CanStatusInfo status{};
         const uint32_t result = record->ops->status(record, &status);
         if (result != TELVO_SUCCESS)
@@ -47,6 +49,7 @@ uint32_t canDevOpen(uint32_t net, uint32_t mode, int32_t txqueuesize, int32_t rx
     if (error == ERROR_SUCCESS) return TELVO_SUCCESS;
     CloseHandle(device);
     record->device = INVALID_HANDLE_VALUE;  // a plug-in may get the record next: leave no closed handle in it
+    record->backend = 0;                    // nor the back end's word
     return map_error(error);
 }
 

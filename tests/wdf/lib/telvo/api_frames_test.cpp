@@ -110,6 +110,28 @@ TEST_F(Frames, OverlappedWritePendsUntilTheDriverCompletesIt) {
     CloseHandle(o.hEvent);
 }
 
+// A read or write without OVERLAPPED that the driver does not end at the handle's timeout (this
+// one keeps both pending) is given up a grace after it: the request is cancelled, and the call
+// gives the timeout's result with no records, as the driver would have. The timeouts are those
+// the open and the timeout commands set.
+TEST_F(Frames, AReadOrWriteThatOutlastsItsTimeoutIsGivenUp) {
+    options_.hold_writes = true;
+    fake_net::set_options(options_);
+    CAN_HANDLE a = open(0, 0, 16, 64, 200, 0);
+    int32_t read_timeout = 300;
+    ASSERT_EQ(canIoctl(a, CANCMD_SET_RX_TIMEOUT, &read_timeout), TELVO_SUCCESS);
+    CanFrame out = frame(0x10, 1);
+    int32_t n = 1;
+    EXPECT_EQ(canWrite(a, &out, &n, nullptr), TELVO_TX_TIMEOUT);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(fake_net::pending_writes(), 0u) << "the write was cancelled";
+    CanFrameX in[2]{};
+    n = 2;
+    EXPECT_EQ(canReadX(a, in, &n, nullptr), TELVO_RX_TIMEOUT);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(fake_net::pending_reads(), 0u) << "the read was cancelled";
+}
+
 TEST_F(Frames, TimestampedAndFdRecordsUseTheirOwnRequestsAndSizes) {
     CAN_HANDLE a = open(), b = open();
     CanFrameT t[2]{};
