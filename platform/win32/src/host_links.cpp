@@ -278,7 +278,7 @@ void release_locked(Process &p, PendingSlot &slot) K719_REQUIRES(p.lock) {
     }
     slot.owner.reset();
     slot.used = false;
-    ++slot.sequence;
+    if (++slot.sequence == 0) slot.sequence = 1;  // an upper half of 0 is a cancel's id
     p.free_slots.push_back(static_cast<uint32_t>(&slot - p.slots.data()));
 }
 
