@@ -23,12 +23,22 @@ constexpr int kDepth = 24;
 constexpr size_t kKept = 16;
 
 std::atomic<bool> g_on{false};
+// While start() checks that blocks are seen, only its own thread's count: another thread's block
+// (a driver thread's) would make the check pass for the wrong reason, and its stack would be
+// written while start() clears them.
+std::atomic<bool> g_self_check{false};
+thread_local bool t_self_check = false;
+std::atomic<bool> g_self_seen{false};
 std::atomic<uint64_t> g_count{0};
 std::array<std::array<void *, kDepth>, kKept> g_stacks{};
 std::array<int, kKept> g_depths{};
 thread_local bool t_inside = false;
 
 void count_one() {
+    if (g_self_check.load(std::memory_order_relaxed)) {
+        if (t_self_check) g_self_seen.store(true);
+        return;
+    }
     if (!g_on.load(std::memory_order_relaxed) || t_inside) return;
     t_inside = true;
     const uint64_t n = g_count.fetch_add(1);
@@ -51,15 +61,15 @@ bool start() {
     void *frames[4];
     backtrace(frames, 4);
     // A counter that counts nothing would find every path clean: it must see a block of its own.
-    g_on.store(true);
+    t_self_check = true;
+    g_self_check.store(true);
     void *volatile block = std::malloc(1);
     std::free(block);
-    g_on.store(false);
-    const bool counts = g_count.load() != 0;
+    g_self_check.store(false);
+    t_self_check = false;
     g_count.store(0);
-    g_depths.fill(0);
     g_on.store(true);
-    return counts;
+    return g_self_seen.exchange(false);
 }
 
 uint64_t stop() {
