@@ -81,8 +81,11 @@ private:
 class LinBus {
 public:
     // response_timeout_ns: how long the bus waits for a node that has not yet decided whether it
-    // answers a header (a board core decides when its driver writes the control register).
-    explicit LinBus(bool wire_time = true, uint64_t response_timeout_ns = 50'000'000);
+    // answers a header (a board core decides when its driver writes the control register). A
+    // driver decides within a millisecond or two on a quiet machine; the bus gives it a second, so
+    // that a busy machine (a sanitizer build beside it) does not turn a slow decision into a
+    // transfer without its response.
+    explicit LinBus(bool wire_time = true, uint64_t response_timeout_ns = 1'000'000'000);
     ~LinBus();
     LinBus(const LinBus &) = delete;
     LinBus &operator=(const LinBus &) = delete;
