@@ -295,11 +295,11 @@ BmMessage CanCore::base_message(BmId id) const {
     return m;
 }
 
-void CanCore::post_rx(const CanWireFrame &f, uint64_t ts) {
-    BmMessage msgs[3];
+size_t CanCore::frame_messages(const CanWireFrame &f, bool fd_data, uint8_t length_flags, uint64_t ts,
+                               std::span<BmMessage, 3> msgs) const {
     size_t n = 0;
     const unsigned len = f.length();
-    if (f.fd && len > 8) {
+    if (fd_data && f.fd && len > 8) {
         BmMessage d0;
         d0.set_u8(0, static_cast<uint8_t>(BmId::fd_data_0));
         std::copy_n(f.data.begin() + 8, 28, d0.bytes.begin() + bm::kFdData);
@@ -313,44 +313,28 @@ void CanCore::post_rx(const CanWireFrame &f, uint64_t ts) {
     }
     BmMessage m = base_message(BmId::rxtx_done);
     m.set_u32(bm::kId, f.id | (f.extended ? reg::can::kIdExtended : 0));
-    m.set_u8(bm::kLength, static_cast<uint8_t>(f.dlc | (f.remote ? bm::kLenRemote : 0)));
+    m.set_u8(bm::kLength, static_cast<uint8_t>(f.dlc | (f.remote ? bm::kLenRemote : 0) | length_flags));
     if (f.fd) m.set_u8(bm::kFdByte, bm::kFdFrame | (f.brs ? bm::kFdBrs : 0) | (f.esi ? bm::kFdEsi : 0));
     std::copy_n(f.data.begin(), 8, m.bytes.begin() + bm::kData0);
     m.set_u64(bm::kRxTimestamp, ts);
     msgs[n++] = m;
+    return n;
+}
+
+void CanCore::post_rx(const CanWireFrame &f, uint64_t ts) {
+    BmMessage msgs[3];
+    const size_t n = frame_messages(f, true, 0, ts, msgs);
     b_.post(ring(), std::span<const BmMessage>(msgs, n), PostKind::received_frame);
 }
 
 void CanCore::post_tx_done(TxFifo fifo, unsigned slot, const Slot &s, uint64_t ts) {
     // In self test the core receives its own frame, so the message also carries it as received.
     const bool echo = (mode_ & reg::can::kModeSelfTest) != 0;
+    uint8_t flags = echo ? bm::kLenTxDoneRx : bm::kLenTxDone;
+    if (fifo == TxFifo::timestamped) flags |= bm::kLenTsFifo;
     BmMessage msgs[3];
-    size_t n = 0;
-    const CanWireFrame &f = s.frame;
-    const unsigned len = f.length();
-    if (echo && f.fd && len > 8) {
-        BmMessage d0;
-        d0.set_u8(0, static_cast<uint8_t>(BmId::fd_data_0));
-        std::copy_n(f.data.begin() + 8, 28, d0.bytes.begin() + bm::kFdData);
-        msgs[n++] = d0;
-        if (len > 36) {
-            BmMessage d1;
-            d1.set_u8(0, static_cast<uint8_t>(BmId::fd_data_1));
-            std::copy_n(f.data.begin() + 36, 28, d1.bytes.begin() + bm::kFdData);
-            msgs[n++] = d1;
-        }
-    }
-    BmMessage m = base_message(BmId::rxtx_done);
-    m.set_u32(bm::kId, f.id | (f.extended ? reg::can::kIdExtended : 0));
-    uint8_t length = static_cast<uint8_t>(f.dlc | (f.remote ? bm::kLenRemote : 0));
-    length |= echo ? bm::kLenTxDoneRx : bm::kLenTxDone;
-    if (fifo == TxFifo::timestamped) length |= bm::kLenTsFifo;
-    m.set_u8(bm::kLength, length);
-    m.set_u8(bm::kSlot, static_cast<uint8_t>(slot));
-    if (f.fd) m.set_u8(bm::kFdByte, bm::kFdFrame | (f.brs ? bm::kFdBrs : 0) | (f.esi ? bm::kFdEsi : 0));
-    std::copy_n(f.data.begin(), 8, m.bytes.begin() + bm::kData0);
-    m.set_u64(bm::kRxTimestamp, ts);
-    msgs[n++] = m;
+    const size_t n = frame_messages(s.frame, echo, flags, ts, msgs);
+    msgs[n - 1].set_u8(bm::kSlot, static_cast<uint8_t>(slot));
     b_.post(ring(), std::span<const BmMessage>(msgs, n), PostKind::other);
 }
 

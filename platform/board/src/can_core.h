@@ -6,7 +6,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "board_impl.h"
 
@@ -94,6 +96,11 @@ private:
     void add_tec(unsigned n);
     void frame_ok_rx();
     BmMessage base_message(BmId id) const;
+    // The messages that carry a frame into `msgs`, returning how many: with `fd_data`, the CAN FD
+    // data messages of its bytes past the eighth, then the frame's own message (identifier,
+    // length byte with `length_flags`, CAN FD flags, first eight bytes, timestamp `ts`) last.
+    size_t frame_messages(const CanWireFrame &f, bool fd_data, uint8_t length_flags, uint64_t ts,
+                          std::span<BmMessage, 3> msgs) const;
     void post_tx_done(TxFifo fifo, unsigned slot, const Slot &s, uint64_t ts);
     void post_rx(const CanWireFrame &f, uint64_t ts);
     void post_bus_error(uint8_t capture, uint64_t ts);
