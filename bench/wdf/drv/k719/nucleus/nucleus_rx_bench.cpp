@@ -9,6 +9,7 @@
 
 #include "ctrl_double/ctrl_double.h"
 #include "ctrl_double/manual_timers.h"
+#include "idle_handle.h"
 #include "nucleus.h"
 
 namespace {
@@ -23,32 +24,18 @@ struct Reader {
 
 Reader *of(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Reader *>(h); }  // h is the first member
 
-NTSTATUS close_done(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
-NTSTATUS write_done(PCAN_OPEN_HANDLE, NTSTATUS, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
 NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     Reader *r = of(h);
     // A 24-byte record, as a timestamped read copies it.
     std::memcpy(&r->buffer[r->records++ % kBatch], msg, 24);
     return STATUS_SUCCESS;
 }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = close_done,
-    .write_done = write_done,
-    .tx_get = no_record,
-    .obj_get = no_record,
-    .sched_get = no_schedule,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+const NUC_HANDLE_CALLBACKS kCallbacks = [] {
+    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
+    c.rx_put = rx_put;
+    return c;
+}();
 
 // Handles: 1, 8 or 64. Layout 0: every handle enabled the whole block, one list for all 2048
 // identifiers; layout 1: the block split, one list per identifier.

@@ -6,6 +6,7 @@
 
 #include "ctrl_double/ctrl_double.h"
 #include "ctrl_double/manual_timers.h"
+#include "idle_handle.h"
 #include "nucleus.h"
 
 namespace {
@@ -16,7 +17,6 @@ struct Sender {
     ULONG completed = 0;
 };
 
-NTSTATUS close_done(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
 NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS, ULONG sent) {
     reinterpret_cast<Sender *>(h)->completed += sent;
     return STATUS_SUCCESS;
@@ -27,25 +27,13 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     msg->timestamp = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
-NTSTATUS rx_put(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_SUCCESS; }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = close_done,
-    .write_done = write_done,
-    .tx_get = tx_get,
-    .obj_get = no_record,
-    .sched_get = no_schedule,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+const NUC_HANDLE_CALLBACKS kCallbacks = [] {
+    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
+    c.write_done = write_done;
+    c.tx_get = tx_get;
+    return c;
+}();
 
 // Writes of `batch` frames, each completed by the controller before the next.
 void BM_WriteToCompletion(benchmark::State &state) {

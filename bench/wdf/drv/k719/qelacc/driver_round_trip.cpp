@@ -5,6 +5,7 @@
 
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
+#include "idle_handle.h"
 #include "load_meter.h"
 #include "memory_core.h"
 #include "qelacc_rig.h"
@@ -28,7 +29,6 @@ struct Party {
 };
 Party *party(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Party *>(h); }
 
-NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
 NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sent) {
     party(h)->completed += sent;
     party(h)->failed += !NT_SUCCESS(status);
@@ -43,9 +43,6 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     msg->timestamp = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
 NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     Party *p = party(h);
     CanFrame &f = p->in[p->taken++];
@@ -55,21 +52,14 @@ NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     std::memcpy(f.data, msg->data, sizeof f.data);
     return STATUS_SUCCESS;
 }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = ok_handle,
-    .write_done = write_done,
-    .tx_get = tx_get,
-    .obj_get = no_record,
-    .sched_get = no_schedule,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+const NUC_HANDLE_CALLBACKS kCallbacks = [] {
+    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
+    c.write_done = write_done;
+    c.tx_get = tx_get;
+    c.rx_put = rx_put;
+    return c;
+}();
 
 }  // namespace
 

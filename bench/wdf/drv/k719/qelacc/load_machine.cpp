@@ -9,6 +9,7 @@
 
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
+#include "idle_handle.h"
 #include "k719sim/board/can_bus.h"
 #include "k719sim/machine.h"
 #include "qelacc_machine_fixture.h"
@@ -75,29 +76,15 @@ struct Reader {
     CAN_OPEN_HANDLE h{};  // first member
     uint64_t records = 0;
 };
-NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
-NTSTATUS write_done(PCAN_OPEN_HANDLE, NTSTATUS, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
 NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG) {
     ++reinterpret_cast<Reader *>(h)->records;
     return STATUS_SUCCESS;
 }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = ok_handle,
-    .write_done = write_done,
-    .tx_get = no_record,
-    .obj_get = no_record,
-    .sched_get = no_schedule,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+const NUC_HANDLE_CALLBACKS kCallbacks = [] {
+    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
+    c.rx_put = rx_put;
+    return c;
+}();
 
 uint64_t thread_cpu_ns() {
     timespec ts{};

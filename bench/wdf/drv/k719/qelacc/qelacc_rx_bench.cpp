@@ -13,6 +13,7 @@
 
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
+#include "idle_handle.h"
 #include "qelacc_rig.h"
 #include "ring_writer.h"
 
@@ -37,11 +38,6 @@ struct Reader {
 
 Reader *of(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Reader *>(h); }
 
-NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
-NTSTATUS write_done(PCAN_OPEN_HANDLE, NTSTATUS, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
 NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     Reader *r = of(h);
     // The record as a read copies it to the caller's buffer.
@@ -50,21 +46,12 @@ NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     r->bad += msg->lost != 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = ok_handle,
-    .write_done = write_done,
-    .tx_get = no_record,
-    .obj_get = no_record,
-    .sched_get = no_schedule,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+const NUC_HANDLE_CALLBACKS kCallbacks = [] {
+    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
+    c.rx_put = rx_put;
+    return c;
+}();
 
 BM_MSG fd_data(UCHAR id, UCHAR seed) {
     BM_MSG m{};

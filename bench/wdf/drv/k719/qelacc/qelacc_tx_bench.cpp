@@ -13,6 +13,7 @@
 
 #include "ctrl_double/manual_timers.h"
 #include "hot_path_meter.h"
+#include "idle_handle.h"
 #include "memory_core.h"
 #include "qelacc_rig.h"
 #include "ring_writer.h"
@@ -29,7 +30,6 @@ struct Sender {
 
 Sender *of(PCAN_OPEN_HANDLE h) { return reinterpret_cast<Sender *>(h); }
 
-NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
 NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sent) {
     Sender *s = of(h);
     s->completed += sent;
@@ -44,25 +44,13 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     msg->timestamp = 0;
     return STATUS_SUCCESS;
 }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
-NTSTATUS rx_put(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_SUCCESS; }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = ok_handle,
-    .write_done = write_done,
-    .tx_get = tx_get,
-    .obj_get = no_record,
-    .sched_get = no_schedule,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+const NUC_HANDLE_CALLBACKS kCallbacks = [] {
+    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
+    c.write_done = write_done;
+    c.tx_get = tx_get;
+    return c;
+}();
 
 // The core reports every slot the driver has in flight as sent, oldest first.
 void complete_in_flight(qelacc_test::Rig &rig, PCAN_NODE net) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ctrl_double/ctrl_double.h"
+#include "idle_handle.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/wdf_control.h"
@@ -53,8 +54,6 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     msg->timestamp = h->write_offset;  // the due time the test asks for, 0 = now
     return STATUS_SUCCESS;
 }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS read_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG) {
     of(h)->reads.push_back(status);
     KeSetEvent(&of(h)->read_event, IO_NO_INCREMENT, FALSE);
@@ -66,21 +65,16 @@ NTSTATUS put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     of(h)->received.push_back(seq);
     return STATUS_SUCCESS;
 }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_SUCCESS; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = close_done,
-    .write_done = write_done,
-    .tx_get = tx_get,
-    .obj_get = no_record,
-    .sched_get = no_schedule,
-    .read_done = read_done,
-    .rx_put = put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+const NUC_HANDLE_CALLBACKS kCallbacks = [] {
+    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
+    c.close_done = close_done;
+    c.write_done = write_done;
+    c.tx_get = tx_get;
+    c.read_done = read_done;
+    c.rx_put = put;
+    return c;
+}();
 
 bool wait(PKEVENT event, int ms = 5000) {
     LARGE_INTEGER timeout;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "idle_handle.h"
 #include "qelcan_entry.h"
 #include "qelcan_globals.h"
 
@@ -18,7 +19,6 @@ NucleusHandle *handle_of(PCAN_OPEN_HANDLE h) {
     return it == g_handles.end() ? nullptr : *it;
 }
 
-NTSTATUS ok_handle(PCAN_OPEN_HANDLE) { return STATUS_SUCCESS; }
 NTSTATUS write_done(PCAN_OPEN_HANDLE h, NTSTATUS status, ULONG sent) {
     NucleusHandle *t = handle_of(h);
     std::lock_guard guard(t->lock);
@@ -33,29 +33,26 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     t->to_send.pop_front();
     return STATUS_SUCCESS;
 }
-NTSTATUS no_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS no_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS read_done(PCAN_OPEN_HANDLE, NTSTATUS status, ULONG) { return status; }
 NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     NucleusHandle *t = handle_of(h);
     std::lock_guard guard(t->lock);
     t->taken.push_back(*msg);
     return STATUS_SUCCESS;
 }
-NTSTATUS take_put(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_INVALID_PARAMETER; }
-NTSTATUS sync_done(PCAN_OPEN_HANDLE, PNUC_COMPLETION, PVOID, NTSTATUS) { return STATUS_SUCCESS; }
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = ok_handle,
-    .write_done = write_done,
-    .tx_get = tx_get,
-    .obj_get = no_record,
-    .sched_get = no_schedule,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+// The handles hand out no transmit objects or schedules and take no object records.
+NTSTATUS refuse_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS refuse_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_INVALID_PARAMETER; }
+NTSTATUS refuse_take(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_INVALID_PARAMETER; }
+const NUC_HANDLE_CALLBACKS kCallbacks = [] {
+    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
+    c.write_done = write_done;
+    c.tx_get = tx_get;
+    c.obj_get = refuse_record;
+    c.sched_get = refuse_schedule;
+    c.rx_put = rx_put;
+    c.take_put = refuse_take;
+    return c;
+}();
 
 }  // namespace
 
