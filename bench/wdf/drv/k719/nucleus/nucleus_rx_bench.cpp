@@ -31,11 +31,7 @@ NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     return STATUS_SUCCESS;
 }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = [] {
-    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
-    c.rx_put = rx_put;
-    return c;
-}();
+const NUC_HANDLE_CALLBACKS kCallbacks = nuctest::HandleSlots{.rx_put = rx_put}.table();
 
 // Handles: 1, 8 or 64. Layout 0: every handle enabled the whole block, one list for all 2048
 // identifiers; layout 1: the block split, one list per identifier.

@@ -28,12 +28,7 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     return STATUS_SUCCESS;
 }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = [] {
-    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
-    c.write_done = write_done;
-    c.tx_get = tx_get;
-    return c;
-}();
+const NUC_HANDLE_CALLBACKS kCallbacks = nuctest::HandleSlots{.write_done = write_done, .tx_get = tx_get}.table();
 
 // Writes of `batch` frames, each completed by the controller before the next.
 void BM_WriteToCompletion(benchmark::State &state) {

@@ -53,13 +53,8 @@ NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     return STATUS_SUCCESS;
 }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = [] {
-    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
-    c.write_done = write_done;
-    c.tx_get = tx_get;
-    c.rx_put = rx_put;
-    return c;
-}();
+const NUC_HANDLE_CALLBACKS kCallbacks =
+    nuctest::HandleSlots{.write_done = write_done, .tx_get = tx_get, .rx_put = rx_put}.table();
 
 }  // namespace
 

@@ -80,11 +80,7 @@ NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG) {
     ++reinterpret_cast<Reader *>(h)->records;
     return STATUS_SUCCESS;
 }
-const NUC_HANDLE_CALLBACKS kCallbacks = [] {
-    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
-    c.rx_put = rx_put;
-    return c;
-}();
+const NUC_HANDLE_CALLBACKS kCallbacks = nuctest::HandleSlots{.rx_put = rx_put}.table();
 
 uint64_t thread_cpu_ns() {
     timespec ts{};

@@ -47,11 +47,7 @@ NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     return STATUS_SUCCESS;
 }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = [] {
-    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
-    c.rx_put = rx_put;
-    return c;
-}();
+const NUC_HANDLE_CALLBACKS kCallbacks = nuctest::HandleSlots{.rx_put = rx_put}.table();
 
 BM_MSG fd_data(UCHAR id, UCHAR seed) {
     BM_MSG m{};

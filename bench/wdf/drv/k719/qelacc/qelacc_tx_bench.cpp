@@ -45,12 +45,7 @@ NTSTATUS tx_get(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     return STATUS_SUCCESS;
 }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = [] {
-    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
-    c.write_done = write_done;
-    c.tx_get = tx_get;
-    return c;
-}();
+const NUC_HANDLE_CALLBACKS kCallbacks = nuctest::HandleSlots{.write_done = write_done, .tx_get = tx_get}.table();
 
 // The core reports every slot the driver has in flight as sent, oldest first.
 void complete_in_flight(qelacc_test::Rig &rig, PCAN_NODE net) {

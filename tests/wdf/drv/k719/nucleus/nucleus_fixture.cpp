@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "idle_handle.h"
+
 namespace nuctest {
 namespace {
 
@@ -89,18 +91,11 @@ NTSTATUS rx_notify(PCAN_OPEN_HANDLE h) {
 
 }  // namespace
 
-const NUC_HANDLE_CALLBACKS kCallbacks = {
-    .close_done = close_done,
-    .write_done = write_done,
-    .tx_get = tx_get,
-    .obj_get = obj_get,
-    .sched_get = sched_get,
-    .read_done = read_done,
-    .rx_put = rx_put,
-    .take_put = take_put,
-    .sync_done = sync_done,
-    .rx_notify = nullptr,
-};
+const NUC_HANDLE_CALLBACKS kCallbacks =
+    HandleSlots{.close_done = close_done, .write_done = write_done, .tx_get = tx_get, .obj_get = obj_get,
+                .sched_get = sched_get, .read_done = read_done, .rx_put = rx_put, .take_put = take_put,
+                .sync_done = sync_done}
+        .table();
 const NUC_HANDLE_CALLBACKS kCallbacksNotify = [] {
     NUC_HANDLE_CALLBACKS callbacks = kCallbacks;
     callbacks.rx_notify = rx_notify;

@@ -66,15 +66,9 @@ NTSTATUS put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
     return STATUS_SUCCESS;
 }
 
-const NUC_HANDLE_CALLBACKS kCallbacks = [] {
-    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
-    c.close_done = close_done;
-    c.write_done = write_done;
-    c.tx_get = tx_get;
-    c.read_done = read_done;
-    c.rx_put = put;
-    return c;
-}();
+const NUC_HANDLE_CALLBACKS kCallbacks =
+    nuctest::HandleSlots{.close_done = close_done, .write_done = write_done, .tx_get = tx_get, .read_done = read_done,
+                         .rx_put = put}.table();
 
 bool wait(PKEVENT event, int ms = 5000) {
     LARGE_INTEGER timeout;

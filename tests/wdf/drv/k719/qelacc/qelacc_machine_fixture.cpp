@@ -43,16 +43,9 @@ NTSTATUS rx_put(PCAN_OPEN_HANDLE h, PNUC_MSG msg) {
 NTSTATUS refuse_record(PCAN_OPEN_HANDLE, PNUC_MSG) { return STATUS_INVALID_PARAMETER; }
 NTSTATUS refuse_schedule(PCAN_OPEN_HANDLE, CanTxSchedule *) { return STATUS_INVALID_PARAMETER; }
 NTSTATUS refuse_take(PCAN_OPEN_HANDLE, PNUC_MSG, PULONG) { return STATUS_INVALID_PARAMETER; }
-const NUC_HANDLE_CALLBACKS kCallbacks = [] {
-    NUC_HANDLE_CALLBACKS c = nuctest::kIdleCallbacks;
-    c.write_done = write_done;
-    c.tx_get = tx_get;
-    c.obj_get = refuse_record;
-    c.sched_get = refuse_schedule;
-    c.rx_put = rx_put;
-    c.take_put = refuse_take;
-    return c;
-}();
+const NUC_HANDLE_CALLBACKS kCallbacks =
+    nuctest::HandleSlots{.write_done = write_done, .tx_get = tx_get, .obj_get = refuse_record,
+                         .sched_get = refuse_schedule, .rx_put = rx_put, .take_put = refuse_take}.table();
 
 }  // namespace
 
