@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card_fixture.h"
+#include "k719_bench/api_round_trip.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "telvo.h"
@@ -64,31 +65,15 @@ void frames_through_the_stack(benchmark::State &state) {
         state.SkipWithError("the net did not open");
         return;
     }
-    const int32_t per_call = static_cast<int32_t>(state.range(0));
-    std::vector<CanFrame> out(per_call), in(per_call);
-    for (int32_t i = 0; i < per_call; ++i) {
-        out[i].id = 0x100 + (i & 0xFF);
-        out[i].len = 8;
-    }
+    const auto per_call = static_cast<size_t>(state.range(0));
+    std::vector<CanFrame> out = k719_bench::numbered_frames(per_call), in(per_call);
+    constexpr auto how = UseRead ? k719_bench::Receive::read : k719_bench::Receive::take;
     int64_t frames = 0;
     for (auto _ : state) {
-        int32_t n = per_call;
-        if (canWrite(stack.writer(), out.data(), &n, nullptr) != TELVO_SUCCESS || n != per_call) {
-            state.SkipWithError("the write failed");
-            break;
-        }
-        int32_t got = 0;
-        while (got < per_call) {
-            int32_t m = per_call - got;
-            const uint32_t r = UseRead ? canRead(stack.reader(), in.data(), &m, nullptr)
-                                       : canTake(stack.reader(), in.data(), &m);
-            if (r != TELVO_SUCCESS) {
-                state.SkipWithError("the receive failed");
-                return;
-            }
-            got += m;
-        }
-        frames += per_call;
+        if (!k719_bench::write_frames(state, stack.writer(), out) ||
+            !k719_bench::receive_frames(state, stack.reader(), in, how))
+            return;
+        frames += static_cast<int64_t>(per_call);
     }
     state.SetItemsProcessed(frames);
 }

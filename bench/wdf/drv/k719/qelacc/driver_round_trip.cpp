@@ -150,9 +150,7 @@ void driver_round_trip(benchmark::State &state) {
     }
     meter.stop();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * per_call));
-    state.counters["p50_us"] = calls.percentile_us(0.50);
-    state.counters["p99_us"] = calls.percentile_us(0.99);
-    state.counters["max_us"] = calls.max_us();
+    qelacc_bench::report_latencies(state, calls);
     meter.report(state, false);
     if (writer.failed) state.SkipWithError("a write completed with an error");
     if (in[0].id != out[0].id) state.SkipWithError("another frame came back");

@@ -12,40 +12,31 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api_machine.h"
+#include "api_nets.h"
 #include "bench_board.h"
 #include "driver_round_trip.h"
-#include "k719_test/temp_machine.h"
+#include "k719_bench/api_round_trip.h"
 #include "k719sim/host_socket.h"
-#include "k719sim/state_dir.h"
-#include "k719sim/win32_control.h"
 #include "load_meter.h"
-#include "telvo.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 
 namespace {
 
 using qelacc_bench::Latencies;
 using qelacc_bench::ProcessUsage;
 
-constexpr uint32_t kWriterNet = 0;
-constexpr uint32_t kReaderNet = 1;
-constexpr uint32_t k500k = CAN_BAUD_NUMERIC | 500000;
 constexpr int32_t kReadTimeoutMs = 5000;  // a lost frame ends the run instead of hanging it
-
-void *library_instance() { return reinterpret_cast<void *>(&DllMain); }
 
 // Runs a program to its end; its exit code, -1 when it could not run.
 int run(const std::vector<std::string> &args) {
@@ -118,108 +109,41 @@ private:
     pid_t pid_ = 0;
 };
 
-enum class Path { embedded, host };
-
-// A writer on net 0 and a reader of every standard identifier on net 1, through the API library.
-class Nets {
-public:
-    explicit Nets(Path path) : path_(path) {
-        if (path == Path::embedded) {
-            dir_ = std::make_unique<k719_test::TempStateDir>();
-            if (!qelacc_bench::boot_machine()) return;
-        } else {
-            if (!Host::get().running()) return;
-            sim::set_state_dir(Host::get().dir());
-            sim::win32::use_machine_host(true);
-        }
-        if (!sim::win32::attach_module(library_instance(), reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)))
-            return;
-        attached_ = true;
-        int32_t ids = CAN_ID_STD_MAX + 1;
-        ok_ = canOpen(kWriterNet, 0, 1024, 16, 0, 0, &writer_) == TELVO_SUCCESS &&
-              canOpen(kReaderNet, 0, 16, 16384, 0, kReadTimeoutMs, &reader_) == TELVO_SUCCESS &&
-              canSetBaudrate(writer_, k500k) == TELVO_SUCCESS && canSetBaudrate(reader_, k500k) == TELVO_SUCCESS &&
-              canIdRegionAdd(reader_, 0, &ids) == TELVO_SUCCESS;
-    }
-    ~Nets() {
-        if (writer_ != CAN_INVALID_HANDLE) canClose(writer_);
-        if (reader_ != CAN_INVALID_HANDLE) canClose(reader_);
-        if (attached_) sim::win32::detach_module(library_instance());
-        if (path_ == Path::embedded) {
-            qelacc_bench::shut_down_machine();
-        } else {
-            sim::win32::disconnect_machine_host();
-            sim::win32::use_machine_host(false);
-            sim::set_state_dir({});
-        }
-    }
-    Nets(const Nets &) = delete;
-    Nets &operator=(const Nets &) = delete;
-
-    bool ok() const { return ok_; }
-    CAN_HANDLE writer() const { return writer_; }
-    CAN_HANDLE reader() const { return reader_; }
-
-private:
-    const Path path_;
-    std::unique_ptr<k719_test::TempStateDir> dir_;
-    CAN_HANDLE writer_ = CAN_INVALID_HANDLE, reader_ = CAN_INVALID_HANDLE;
-    bool attached_ = false;
-    bool ok_ = false;
-};
-
 // Args: the path (0 the machine in this process, 1 the machine host); frames per canWrite.
 void BM_CanWriteToCanRead(benchmark::State &state) {
-    const Path path = state.range(0) ? Path::host : Path::embedded;
-    Nets nets(path);
+    const bool host = state.range(0) != 0;
+    // The host's state directory, empty when it did not start.
+    qelacc_bench::ApiNets nets(host ? std::optional(Host::get().running() ? Host::get().dir() : std::filesystem::path())
+                                    : std::nullopt,
+                               kReadTimeoutMs);
     if (!nets.ok()) {
         state.SkipWithError("the machine did not start or the nets did not open");
         return;
     }
-    const auto per_call = static_cast<int32_t>(state.range(1));
-    std::vector<CanFrame> out(static_cast<size_t>(per_call)), in(static_cast<size_t>(per_call));
-    for (int32_t i = 0; i < per_call; ++i) {
-        out[static_cast<size_t>(i)].id = static_cast<uint32_t>(0x100 + (i & 0xFF));
-        out[static_cast<size_t>(i)].len = 8;
-    }
+    const auto per_call = static_cast<size_t>(state.range(1));
+    std::vector<CanFrame> out = k719_bench::numbered_frames(per_call), in(per_call);
     Latencies calls, writes;
     calls.reserve(1 << 20);
     writes.reserve(1 << 20);
     int64_t frames = 0;
     const ProcessUsage before = ProcessUsage::now();
-    const uint64_t host_before = path == Path::host ? Host::get().cpu_ns() : 0;
+    const uint64_t host_before = host ? Host::get().cpu_ns() : 0;
     for (auto _ : state) {
         const uint64_t t0 = qelacc_bench::monotonic_now_ns();
-        int32_t n = per_call;
-        if (canWrite(nets.writer(), out.data(), &n, nullptr) != TELVO_SUCCESS || n != per_call) {
-            state.SkipWithError("the write failed");
-            break;
-        }
+        if (!k719_bench::write_frames(state, nets.writer(), out)) break;
         writes.add(qelacc_bench::monotonic_now_ns() - t0);
-        int32_t got = 0;
-        while (got < per_call) {
-            int32_t m = per_call - got;
-            if (canRead(nets.reader(), in.data() + got, &m, nullptr) != TELVO_SUCCESS) {
-                state.SkipWithError("the read failed");
-                break;
-            }
-            got += m;
-        }
+        if (!k719_bench::receive_frames(state, nets.reader(), in, k719_bench::Receive::read)) break;
         calls.add(qelacc_bench::monotonic_now_ns() - t0);
-        frames += got;
+        frames += static_cast<int64_t>(per_call);
     }
     const ProcessUsage used = ProcessUsage::now() - before;
+    const uint64_t host_used = host ? Host::get().cpu_ns() - host_before : 0;
     state.SetItemsProcessed(frames);
-    state.counters["p50_us"] = calls.percentile_us(0.50);
-    state.counters["p99_us"] = calls.percentile_us(0.99);
+    qelacc_bench::report_latencies(state, calls);
     state.counters["write_p50_us"] = writes.percentile_us(0.50);
-    state.counters["max_us"] = calls.max_us();
-    if (frames > 0) {
-        const auto per_frame = [frames](uint64_t v) { return static_cast<double>(v) / static_cast<double>(frames); };
-        state.counters["cpu_us_per_frame"] = per_frame(used.cpu_ns) / 1000.0;
-        state.counters["switches_per_frame"] = per_frame(used.voluntary_switches + used.involuntary_switches);
-        if (path == Path::host) state.counters["host_cpu_us_per_frame"] = per_frame(Host::get().cpu_ns() - host_before) / 1000.0;
-    }
+    qelacc_bench::report_usage(state, used, frames);
+    if (host && frames > 0)
+        state.counters["host_cpu_us_per_frame"] = static_cast<double>(host_used) / static_cast<double>(frames) / 1000.0;
 }
 BENCHMARK(BM_CanWriteToCanRead)->ArgsProduct({{0, 1}, {1, 100}})->ArgNames({"host", "frames"})->UseRealTime();
 

@@ -34,6 +34,19 @@ uint64_t clock_ns(clockid_t clock) {
 
 uint64_t monotonic_now_ns() { return clock_ns(CLOCK_MONOTONIC); }
 
+void report_latencies(benchmark::State &state, Latencies &calls) {
+    state.counters["p50_us"] = calls.percentile_us(0.50);
+    state.counters["p99_us"] = calls.percentile_us(0.99);
+    state.counters["max_us"] = calls.max_us();
+}
+
+void report_usage(benchmark::State &state, const ProcessUsage &used, int64_t frames, bool with_cpu) {
+    if (frames <= 0) return;
+    const auto per_frame = [frames](uint64_t v) { return static_cast<double>(v) / static_cast<double>(frames); };
+    if (with_cpu) state.counters["cpu_us_per_frame"] = per_frame(used.cpu_ns) / 1000.0;
+    state.counters["switches_per_frame"] = per_frame(used.voluntary_switches + used.involuntary_switches);
+}
+
 ProcessUsage ProcessUsage::now() {
     ProcessUsage u;
     u.cpu_ns = clock_ns(CLOCK_PROCESS_CPUTIME_ID);

@@ -3,6 +3,8 @@
 // machine busy meanwhile.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,6 +37,11 @@ struct ProcessUsage {
 };
 
 uint64_t monotonic_now_ns();
+
+// The run's "p50_us", "p99_us" and "max_us" of `calls`.
+void report_latencies(benchmark::State &state, Latencies &calls);
+// The run's "cpu_us_per_frame" (with `with_cpu`) and "switches_per_frame"; none without frames.
+void report_usage(benchmark::State &state, const ProcessUsage &used, int64_t frames, bool with_cpu = true);
 
 // Processes that spin until the object goes: a machine busy with other programs. They are
 // processes of their own, so that the CPU time of this one stays its own.
