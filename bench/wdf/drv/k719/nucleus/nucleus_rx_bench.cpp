@@ -43,11 +43,7 @@ void BM_ReceiveToTake(benchmark::State &state) {
     qelcan_pool_type = NonPagedPoolNx;
 
     CAN_NODE node;
-    std::memset(&node, 0, sizeof node);
-    ExInitializeFastMutex(&node.mutex);
-    node.ctrl_type = BAUD_CTRL_CAN_CORE;
-    node.ctrl_clock = 80000000;
-    node.time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
+    ctrl_double::init_node(node);
 
     std::vector<std::unique_ptr<Reader>> readers;
     PNUC_MSG slot = nullptr;

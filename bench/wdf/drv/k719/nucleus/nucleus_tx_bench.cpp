@@ -2,8 +2,6 @@
 // controller double's FIFOs, completed and finished by the backend, the write completed.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-
 #include "ctrl_double/ctrl_double.h"
 #include "ctrl_double/manual_timers.h"
 #include "idle_handle.h"
@@ -39,11 +37,7 @@ void BM_WriteToCompletion(benchmark::State &state) {
     qelcan_pool_type = NonPagedPoolNx;
 
     CAN_NODE node;
-    std::memset(&node, 0, sizeof node);
-    ExInitializeFastMutex(&node.mutex);
-    node.ctrl_type = BAUD_CTRL_CAN_CORE;
-    node.ctrl_clock = 80000000;
-    node.time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
+    ctrl_double::init_node(node);
     ctrl_double::state(&node).fifo_depth = 15;
 
     Sender s;

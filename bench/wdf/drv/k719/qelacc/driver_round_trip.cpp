@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ctrl_double/manual_timers.h"
+#include "driver_card.h"
 #include "hot_path_meter.h"
 #include "idle_handle.h"
 #include "load_meter.h"
@@ -60,23 +60,18 @@ const NUC_HANDLE_CALLBACKS kCallbacks =
 
 void driver_round_trip(benchmark::State &state) {
     const auto per_call = static_cast<ULONG>(state.range(0));
-    qelacc_bench::quiet_kernel();
-    qelacc_bench::HotPathMeter meter;
-    ctrl_double::ManualTimers timers;
-    qelacc_test::Rig rig;
-    if (rig.probe() != STATUS_SUCCESS) {
+    qelacc_bench::DriverCard card;
+    if (!card.ok()) {
         state.SkipWithError("the board did not probe");
         return;
     }
-    rig.rings();
-    rig.card()->msi = 1;
-    rig.make_nets(true);
-    PCAN_NODE wnet = rig.net(kWriterNet);
-    PCAN_NODE rnet = rig.net(kReaderNet);
+    qelacc_bench::HotPathMeter meter;
+    PCAN_NODE wnet = card.net(kWriterNet);
+    PCAN_NODE rnet = card.net(kReaderNet);
     MemoryCore memory_core;
     PUCHAR const board_regs = wnet->core_regs;
-    qelacc_bench::RingWriter tx_ring(rig.card()->rings[kWriterNet + 1]);
-    qelacc_bench::RingWriter rx_ring(rig.card()->rings[kReaderNet + 1]);
+    qelacc_bench::RingWriter tx_ring(card.card()->rings[kWriterNet + 1]);
+    qelacc_bench::RingWriter rx_ring(card.card()->rings[kReaderNet + 1]);
 
     std::vector<CanFrame> out(per_call), in(per_call);
     for (ULONG i = 0; i < per_call; ++i) {
@@ -119,26 +114,19 @@ void driver_round_trip(benchmark::State &state) {
             // in the reader's.
             {
                 OsifMutexGuard lock(&wnet->mutex);
-                const TX_FIFO &f = wnet->ctrl->fifo;
-                for (LONG k = 0; k < f.count; ++k) {
-                    const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
-                    const PNUC_MSG m = f.entries[slot];
-                    if (!m) continue;
+                qelacc_bench::for_each_in_flight(wnet->ctrl->fifo, [&](ULONG slot, const NUC_MSG &m) {
                     ULONG d0, d1;
-                    std::memcpy(&d0, m->data, 4);
-                    std::memcpy(&d1, m->data + 4, 4);
+                    std::memcpy(&d0, m.data, 4);
+                    std::memcpy(&d1, m.data + 4, 4);
                     ++ts;
-                    BM_MSG done = qelacc_test::rx_msg(m->id, static_cast<UCHAR>((m->len & BM_LEN_DLC) | BM_LEN_TX_DONE),
-                                                      d0, d1, ts);
-                    done.rxtx.slot = static_cast<UCHAR>(slot);
-                    tx_ring.put(done);
-                    rx_ring.put(qelacc_test::rx_msg(m->id, static_cast<UCHAR>(m->len & BM_LEN_DLC), d0, d1, ts));
-                }
+                    tx_ring.put(qelacc_bench::tx_done_message(m, slot, d0, d1, ts));
+                    rx_ring.put(qelacc_test::rx_msg(m.id, static_cast<UCHAR>(m.len & BM_LEN_DLC), d0, d1, ts));
+                });
             }
             tx_ring.publish();
             rx_ring.publish();
-            ctrl_dpc_can(&rig.card()->nets[kWriterNet]);
-            ctrl_dpc_can(&rig.card()->nets[kReaderNet]);
+            ctrl_dpc_can(&card.card()->nets[kWriterNet]);
+            ctrl_dpc_can(&card.card()->nets[kReaderNet]);
         }
         reader.taken = 0;
         while (reader.taken < per_call) {

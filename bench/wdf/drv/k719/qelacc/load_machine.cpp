@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "ctrl_double/manual_timers.h"
+#include "driver_card.h"
 #include "hot_path_meter.h"
 #include "idle_handle.h"
 #include "k719sim/board/can_bus.h"
@@ -93,14 +93,9 @@ uint64_t thread_cpu_ns() {
 double driver_receive_cpu_us_per_frame() {
     constexpr ULONG kBatch = 64;
     constexpr ULONG kBatches = 4000;
-    quiet_kernel();
-    ctrl_double::ManualTimers timers;
-    auto rig = std::make_unique<qelacc_test::Rig>();
-    if (rig->probe() != STATUS_SUCCESS) return -1;
-    rig->rings();
-    rig->card()->msi = 1;
-    rig->make_nets(true);
-    PCAN_NODE net = rig->net(0);
+    auto card = std::make_unique<DriverCard>();
+    if (!card->ok()) return -1;
+    PCAN_NODE net = card->net(0);
     Reader r;
     r.h.net = net;
     {
@@ -109,13 +104,13 @@ double driver_receive_cpu_us_per_frame() {
         ULONG count = CAN_ID_STD_MAX + 1;
         nuc_id_range(&r.h, NUC_MARK_DATA, 0, &count);
     }
-    RingWriter ring(rig->card()->rings[1]);
+    RingWriter ring(card->card()->rings[1]);
     ULONG64 ts = 0;
     const uint64_t start = thread_cpu_ns();
     for (ULONG b = 0; b < kBatches; ++b) {
         for (ULONG i = 0; i < kBatch; ++i) ring.put(qelacc_test::rx_msg(i & CAN_ID_STD_MAX, 8, i, b, ++ts));
         ring.publish();
-        ctrl_dpc_can(&rig->card()->nets[0]);
+        ctrl_dpc_can(&card->card()->nets[0]);
         OsifMutexGuard lock(&net->mutex);
         ULONG count = kBatch;
         nuc_take(&r.h, 0, &count, r.h.ocb);

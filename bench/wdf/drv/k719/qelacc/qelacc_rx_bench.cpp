@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "ctrl_double/manual_timers.h"
+#include "driver_card.h"
 #include "hot_path_meter.h"
 #include "idle_handle.h"
 #include "qelacc_rig.h"
@@ -61,18 +61,11 @@ BM_MSG fd_data(UCHAR id, UCHAR seed) {
 class Bench {
 public:
     Bench(benchmark::State &state, bool fd, size_t handles) : fd_(fd) {
-        qelacc_bench::quiet_kernel();
-        meter_ = std::make_unique<qelacc_bench::HotPathMeter>();
-        timers_ = std::make_unique<ctrl_double::ManualTimers>();
-        rig_ = std::make_unique<qelacc_test::Rig>();
-        if (rig_->probe() != STATUS_SUCCESS) {
+        if (!card_.ok()) {
             state.SkipWithError("the board did not probe");
             return;
         }
-        rig_->rings();
-        rig_->card()->msi = 1;
-        rig_->make_nets(true);
-        net_ = rig_->net(0);
+        net_ = card_.net(0);
         for (size_t i = 0; i < handles; ++i) {
             auto r = std::make_unique<Reader>();
             r->h.net = net_;
@@ -88,12 +81,8 @@ public:
                 return;
             }
         }
-        writer_ = std::make_unique<RingWriter>(rig_->card()->rings[1]);
+        writer_ = std::make_unique<RingWriter>(card_.card()->rings[1]);
         ready_ = true;
-    }
-    ~Bench() {
-        readers_.clear();  // closed before the rig goes
-        rig_.reset();
     }
     bool ready() const { return ready_; }
     UCHAR dlc() const { return fd_ ? 15 : 8; }
@@ -111,7 +100,7 @@ public:
     // The counter word goes out and the ring thread runs.
     void handle() {
         writer_->publish();
-        ctrl_dpc_can(&rig_->card()->nets[0]);
+        ctrl_dpc_can(&card_.card()->nets[0]);
     }
     void take() {
         OsifMutexGuard lock(&net_->mutex);
@@ -121,17 +110,16 @@ public:
         }
     }
     PCAN_NODE net() const { return net_; }
-    qelacc_bench::HotPathMeter &meter() { return *meter_; }
+    qelacc_bench::HotPathMeter &meter() { return meter_; }
     const std::vector<std::unique_ptr<Reader>> &readers() const { return readers_; }
 
 private:
     bool fd_;
     bool ready_ = false;
-    std::unique_ptr<qelacc_bench::HotPathMeter> meter_;
-    std::unique_ptr<ctrl_double::ManualTimers> timers_;
-    std::unique_ptr<qelacc_test::Rig> rig_;
+    qelacc_bench::DriverCard card_;
+    qelacc_bench::HotPathMeter meter_;
     PCAN_NODE net_ = nullptr;
-    std::vector<std::unique_ptr<Reader>> readers_;
+    std::vector<std::unique_ptr<Reader>> readers_;  // closed before the card goes
     std::unique_ptr<RingWriter> writer_;
     const BM_MSG d0_ = fd_data(BM_MSG_ID_CAN_FD_DATA_0, 8);
     const BM_MSG d1_ = fd_data(BM_MSG_ID_CAN_FD_DATA_1, 36);

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-#include "ctrl_double/manual_timers.h"
+#include "driver_card.h"
 #include "hot_path_meter.h"
 #include "idle_handle.h"
 #include "memory_core.h"
@@ -53,11 +53,7 @@ void complete_in_flight(qelacc_test::Rig &rig, PCAN_NODE net) {
     ULONG n = 0;
     {
         OsifMutexGuard lock(&net->mutex);
-        const TX_FIFO &f = net->ctrl->fifo;
-        for (LONG k = 0; k < f.count; ++k) {
-            const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
-            if (f.entries[slot]) slots[n++] = slot;
-        }
+        qelacc_bench::for_each_in_flight(net->ctrl->fifo, [&](ULONG slot, const NUC_MSG &) { slots[n++] = slot; });
     }
     for (ULONG i = 0; i < n; ++i) rig.board.complete_out_of_order(0, sim::board::TxFifo::normal, slots[i]);
 }
@@ -113,26 +109,19 @@ void write_until_completed(benchmark::State &state, qelacc_bench::HotPathMeter &
 void BM_WriteToCompletion(benchmark::State &state) {
     const auto batch = static_cast<ULONG>(state.range(0));
     const bool fd = state.range(1) != 0;
-    qelacc_bench::quiet_kernel();
-    qelacc_bench::HotPathMeter meter;
-    ctrl_double::ManualTimers timers;
-
-    qelacc_test::Rig rig;
-    if (rig.probe() != STATUS_SUCCESS) {
+    qelacc_bench::DriverCard card(true);
+    if (!card.ok()) {
         state.SkipWithError("the board did not probe");
         return;
     }
-    rig.rings();
-    rig.card()->msi = 1;
-    rig.run();
-    rig.make_nets(true);
-    PCAN_NODE net = rig.net(0);
+    qelacc_bench::HotPathMeter meter;
+    PCAN_NODE net = card.net(0);
 
     Sender s;
     open_sender(s, net, batch, fd);
     write_until_completed(state, meter, s, net, batch, [&](ULONG64) {
-        complete_in_flight(rig, net);
-        ctrl_dpc_can(&rig.card()->nets[0]);
+        complete_in_flight(card.rig(), net);
+        ctrl_dpc_can(&card.card()->nets[0]);
     });
 
     OsifMutexGuard lock(&net->mutex);
@@ -145,23 +134,17 @@ BENCHMARK(BM_WriteToCompletion)->ArgsProduct({{1, 15, 256}, {0, 1}})->ArgNames({
 void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
     const auto batch = static_cast<ULONG>(state.range(0));
     const bool fd = state.range(1) != 0;
-    qelacc_bench::quiet_kernel();
-    qelacc_bench::HotPathMeter meter;
-    ctrl_double::ManualTimers timers;
-
-    qelacc_test::Rig rig;
-    if (rig.probe() != STATUS_SUCCESS) {
+    qelacc_bench::DriverCard card;
+    if (!card.ok()) {
         state.SkipWithError("the board did not probe");
         return;
     }
-    rig.rings();
-    rig.card()->msi = 1;
-    rig.make_nets(true);
-    PCAN_NODE net = rig.net(0);
+    qelacc_bench::HotPathMeter meter;
+    PCAN_NODE net = card.net(0);
     PCTRL_NODE ctrl = net->ctrl;
     qelacc_bench::MemoryCore memory_core;
     PUCHAR const board_regs = net->core_regs;
-    qelacc_bench::RingWriter ring(rig.card()->rings[1]);
+    qelacc_bench::RingWriter ring(card.card()->rings[1]);
 
     Sender s;
     open_sender(s, net, batch, fd);
@@ -172,19 +155,13 @@ void BM_WriteToCompletionDriverOnly(benchmark::State &state) {
     write_until_completed(state, meter, s, net, batch, [&](ULONG64 rounds) {
         {
             OsifMutexGuard lock(&net->mutex);
-            const TX_FIFO &f = ctrl->fifo;
-            for (LONG k = 0; k < f.count; ++k) {
-                const ULONG slot = (static_cast<ULONG>(f.read_index) + static_cast<ULONG>(k)) % TX_FIFO_SLOTS;
-                const PNUC_MSG m = f.entries[slot];
-                if (!m) continue;
-                BM_MSG done = qelacc_test::rx_msg(m->id, static_cast<UCHAR>((m->len & BM_LEN_DLC) | BM_LEN_TX_DONE),
-                                                  0, 0, rounds, fd ? BM_FD_FRAME | BM_FD_BRS : 0);
-                done.rxtx.slot = static_cast<UCHAR>(slot);
-                ring.put(done);  // tx_level 0: the FIFO is empty after the last one
-            }
+            qelacc_bench::for_each_in_flight(ctrl->fifo, [&](ULONG slot, const NUC_MSG &m) {
+                // tx_level 0: the FIFO is empty after the last one
+                ring.put(qelacc_bench::tx_done_message(m, slot, 0, 0, rounds, fd ? BM_FD_FRAME | BM_FD_BRS : 0));
+            });
         }
         ring.publish();
-        ctrl_dpc_can(&rig.card()->nets[0]);
+        ctrl_dpc_can(&card.card()->nets[0]);
     });
 
     OsifMutexGuard lock(&net->mutex);

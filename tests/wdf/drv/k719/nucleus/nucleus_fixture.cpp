@@ -1,6 +1,5 @@
 #include "nucleus_fixture.h"
 
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -145,12 +144,7 @@ void NucleusTest::TearDown() {
 
 std::unique_ptr<CAN_NODE> NucleusTest::make_node(ULONG features) {
     auto node = std::make_unique<CAN_NODE>();
-    std::memset(node.get(), 0, sizeof(CAN_NODE));
-    ExInitializeFastMutex(&node->mutex);
-    node->features = features;
-    node->ctrl_type = BAUD_CTRL_CAN_CORE;
-    node->ctrl_clock = 80000000;
-    node->time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
+    ctrl_double::init_node(*node, features);
     node->board_info = 1;
     ctrl_double::forget(node.get());  // a net freed earlier may have had this address
     return node;

@@ -92,10 +92,7 @@ protected:
         ASSERT_EQ(WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device_), STATUS_SUCCESS);
         osif_parent_device = device_;
 
-        std::memset(&node_, 0, sizeof node_);
-        ExInitializeFastMutex(&node_.mutex);
-        node_.ctrl_type = BAUD_CTRL_CAN_CORE;
-        node_.ctrl_clock = 80000000;
+        ctrl_double::init_node(node_);
         node_.time_offset = 0;
         ctrl_double::state(&node_).ts_freq = 1000;  // one tick per millisecond
         OsifMutexGuard lock(&node_.mutex);

@@ -208,6 +208,15 @@ size_t NodeState::count(const std::string &name) const {
     return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const Call &c) { return c.name == name; }));
 }
 
+void init_node(CAN_NODE &node, ULONG features) {
+    std::memset(&node, 0, sizeof node);
+    ExInitializeFastMutex(&node.mutex);
+    node.features = features;
+    node.ctrl_type = BAUD_CTRL_CAN_CORE;
+    node.ctrl_clock = 80000000;
+    node.time_offset = CAN_NODE_TIME_OFFSET_DEFAULT;
+}
+
 NodeState &state(PCAN_NODE node) { return net(node).state; }
 
 void reset() {

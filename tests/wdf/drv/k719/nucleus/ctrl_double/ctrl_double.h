@@ -83,6 +83,10 @@ struct NodeState {
     size_t count(const std::string &name) const;
 };
 
+// Zeroes `node` and makes it a net of this controller as the frame creates one: a CAN core at
+// 80 MHz with `features`, the default time offset and its mutex ready; the nucleus is not attached.
+void init_node(CAN_NODE &node, ULONG features = 0);
+
 // The state of a net's controller; created on first use.
 NodeState &state(PCAN_NODE node);
 // Forgets every net's state (between tests), or one net's (a new net at a reused address).
