@@ -4,39 +4,11 @@
 #include <cstring>
 
 #include "baud.h"
+#include "bitrate_records.h"
 
 namespace {
 
-CanBitrateX record(USHORT mode, USHORT flags) {
-    CanBitrateX r{};
-    r.mode = mode;
-    r.flags = flags;
-    return r;
-}
-
-CanBitrateX index_record(USHORT index, USHORT flags = 0) {
-    CanBitrateX r = record(CAN_BRX_MODE_INDEX, flags);
-    r.nominal.index = index;
-    return r;
-}
-
-CanBitrateX raw_record(ULONG reg, USHORT flags = 0) {
-    CanBitrateX r = record(CAN_BRX_MODE_RAW, flags);
-    r.nominal.reg = reg;
-    return r;
-}
-
-CanBitrateX timing_record(USHORT brp, USHORT tseg1, USHORT tseg2, USHORT sjw, USHORT flags = 0) {
-    CanBitrateX r = record(CAN_BRX_MODE_TIMING, flags);
-    r.nominal.timing = {brp, tseg1, tseg2, sjw};
-    return r;
-}
-
-CanBitrateX rate_record(ULONG rate, USHORT flags = 0) {
-    CanBitrateX r = record(CAN_BRX_MODE_RATE, flags);
-    r.nominal.rate = rate;
-    return r;
-}
+using namespace baud_test;
 
 constexpr USHORT kListen = CAN_BRX_FLAG_LISTEN_ONLY;
 constexpr USHORT kSelf = CAN_BRX_FLAG_SELF_TEST;

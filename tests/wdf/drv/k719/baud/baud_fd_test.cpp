@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "baud.h"
+#include "bitrate_records.h"
 
 namespace {
+
+using namespace baud_test;
 
 constexpr ULONG k80MHz = 80000000;
 constexpr USHORT kData = CAN_BRX_FLAG_DATA_PHASE;
@@ -24,34 +27,6 @@ const std::map<std::pair<ULONG, ULONG>, ULONG> kDataWords = {
     {{0, 19}, 0x01010104}, {{2, 20}, 0x00000102}, {{0, 20}, 0x00000102}, {{2, 21}, 0x00000101},
     {{0, 21}, 0x00000101},
 };
-
-CanBitrateX fd_record(USHORT mode, USHORT flags) {
-    CanBitrateX r{};
-    r.mode = mode;
-    r.flags = flags;
-    return r;
-}
-
-CanBitrateX fd_index(USHORT nominal, USHORT data, USHORT flags = kData) {
-    CanBitrateX r = fd_record(CAN_BRX_MODE_INDEX, flags);
-    r.nominal.index = nominal;
-    r.data.index = data;
-    return r;
-}
-
-CanBitrateX fd_rate(ULONG nominal, ULONG data, USHORT flags = kData) {
-    CanBitrateX r = fd_record(CAN_BRX_MODE_RATE, flags);
-    r.nominal.rate = nominal;
-    r.data.rate = data;
-    return r;
-}
-
-CanBitrateX fd_timing(CanBitTiming nominal, CanBitTiming data, USHORT flags = kData) {
-    CanBitrateX r = fd_record(CAN_BRX_MODE_TIMING, flags);
-    r.nominal.timing = nominal;
-    r.data.timing = data;
-    return r;
-}
 
 TEST(BaudFdTable, EveryClassAndRow) {
     for (ULONG cls = 0; cls <= 6; ++cls) {
@@ -189,7 +164,7 @@ TEST(BaudFdEncode, TimingFields) {
     EXPECT_EQ(regs.data, 0x0103030Eu);
     EXPECT_EQ(info.rate, 1000000u);
     EXPECT_EQ(info.data_rate, 1000000u);
-    for (const CanBitrateX &other : {fd_index(2, 17, 0), fd_rate(500000, 2000000, 0), fd_record(0, 0)}) {
+    for (const CanBitrateX &other : {fd_index(2, 17, 0), fd_rate(500000, 2000000, 0), record(0, 0)}) {
         EXPECT_EQ(baud_fd_encode_clock(k80MHz, &other, &regs, &info), STATUS_INVALID_PARAMETER) << other.mode;
     }
 }
@@ -301,11 +276,11 @@ TEST(BaudFdEncode, RefusedModes) {
         NTSTATUS status;
     };
     const Case cases[] = {
-        {fd_record(CAN_BRX_MODE_AUTO, kData), STATUS_NOT_IMPLEMENTED},
-        {fd_record(CAN_BRX_MODE_NONE, kData), STATUS_INVALID_PARAMETER},
-        {fd_record(CAN_BRX_MODE_RAW, kData), STATUS_INVALID_PARAMETER},
-        {fd_record(6, kData), STATUS_INVALID_PARAMETER},
-        {fd_record(CAN_BRX_MODE_AUTO, 0), STATUS_INVALID_PARAMETER},
+        {record(CAN_BRX_MODE_AUTO, kData), STATUS_NOT_IMPLEMENTED},
+        {record(CAN_BRX_MODE_NONE, kData), STATUS_INVALID_PARAMETER},
+        {record(CAN_BRX_MODE_RAW, kData), STATUS_INVALID_PARAMETER},
+        {record(6, kData), STATUS_INVALID_PARAMETER},
+        {record(CAN_BRX_MODE_AUTO, 0), STATUS_INVALID_PARAMETER},
     };
     for (const Case &c : cases) {
         NUC_FD_REGSET regs{};

@@ -33,26 +33,18 @@ protected:
     }
     NTSTATUS set_code(ULONG code) { return ioctl(NUC_CMD_SET_BAUD, &code, sizeof code); }
     NTSTATUS set_x(const CanBitrateX &x) { return ioctl(NUC_CMD_SET_BAUD_X, &x, sizeof x); }
-    ULONG get_code() {
-        ULONG code = 0, len = sizeof code;
-        EXPECT_EQ(ioctl(NUC_CMD_GET_BAUD, nullptr, 0, &code, &len), STATUS_SUCCESS);
-        EXPECT_EQ(len, sizeof code);
-        return code;
+    // The one record that a reading command answers with.
+    template <typename T>
+    T read(ULONG command) {
+        T value{};
+        ULONG len = sizeof value;
+        EXPECT_EQ(ioctl(command, nullptr, 0, &value, &len), STATUS_SUCCESS);
+        EXPECT_EQ(len, sizeof value);
+        return value;
     }
-    NUC_BITRATE_INFO info() {
-        NUC_BITRATE_INFO i{};
-        ULONG len = sizeof i;
-        EXPECT_EQ(ioctl(NUC_CMD_GET_BITRATE_INFO, nullptr, 0, &i, &len), STATUS_SUCCESS);
-        EXPECT_EQ(len, sizeof i);
-        return i;
-    }
-    CanBitrateX get_x() {
-        CanBitrateX x{};
-        ULONG len = sizeof x;
-        EXPECT_EQ(ioctl(NUC_CMD_GET_BAUD_X, nullptr, 0, &x, &len), STATUS_SUCCESS);
-        EXPECT_EQ(len, sizeof x);
-        return x;
-    }
+    ULONG get_code() { return read<ULONG>(NUC_CMD_GET_BAUD); }
+    NUC_BITRATE_INFO info() { return read<NUC_BITRATE_INFO>(NUC_CMD_GET_BITRATE_INFO); }
+    CanBitrateX get_x() { return read<CanBitrateX>(NUC_CMD_GET_BAUD_X); }
     // Bit-rate change events received since the last call.
     std::vector<Event> events() {
         std::vector<Event> out;

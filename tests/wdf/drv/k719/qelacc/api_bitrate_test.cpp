@@ -31,11 +31,6 @@ protected:
         EXPECT_EQ(canIdRegionAdd(h, 0, &ids), TELVO_SUCCESS);
         return h;
     }
-    static NUC_BITRATE_INFO bitrate_info(CAN_HANDLE h) {
-        NUC_BITRATE_INFO info{};
-        EXPECT_EQ(canIoctl(h, CANCMD_GET_BITRATE_INFO, &info), TELVO_SUCCESS);
-        return info;
-    }
 };
 
 TEST_F(BitRate, EveryNumericRateTheSearchFindsRunsTheNet) {

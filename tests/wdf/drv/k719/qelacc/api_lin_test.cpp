@@ -15,11 +15,6 @@ protected:
         for (int32_t id : ids) EXPECT_EQ(canIdAdd(h, id), TELVO_SUCCESS);
         return h;
     }
-    static NUC_BITRATE_INFO bitrate_info(CAN_HANDLE h) {
-        NUC_BITRATE_INFO info{};
-        EXPECT_EQ(canIoctl(h, CANCMD_GET_BITRATE_INFO, &info), TELVO_SUCCESS);
-        return info;
-    }
 };
 
 TEST_F(Lin, ARateIsTheNearestPrescalersOrRefused) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_machine.h"
+#include "k719_ioctl.h"
 #include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/board/can_peer.h"
@@ -83,6 +84,13 @@ protected:
         r.len = len;
         for (uint8_t i = 0; i < sizeof r.data; ++i) r.data[i] = static_cast<uint8_t>(first + i);
         return r;
+    }
+
+    // The net's bit rate as the driver describes it.
+    static NUC_BITRATE_INFO bitrate_info(CAN_HANDLE h) {
+        NUC_BITRATE_INFO info{};
+        EXPECT_EQ(canIoctl(h, CANCMD_GET_BITRATE_INFO, &info), TELVO_SUCCESS);
+        return info;
     }
 
     k719_test::TempStateDir dir_;

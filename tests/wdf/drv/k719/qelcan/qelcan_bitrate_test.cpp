@@ -43,6 +43,15 @@ protected:
         EXPECT_EQ(get(h, CAN_IOC_GET_BAUD, &code), kOk);
         return code;
     }
+    // A setting of the net reads `initial`, and `written` once written.
+    static void expect_setting(HANDLE h, DWORD get_code, DWORD set_code, uint32_t initial, uint32_t written) {
+        uint32_t value = 0;
+        ASSERT_EQ(get(h, get_code, &value), kOk);
+        EXPECT_EQ(value, initial);
+        ASSERT_EQ(set(h, set_code, written), kOk);
+        ASSERT_EQ(get(h, get_code, &value), kOk);
+        EXPECT_EQ(value, written);
+    }
     static NUC_BITRATE_INFO details(HANDLE h) {
         NUC_BITRATE_INFO info{};
         EXPECT_EQ(get(h, CAN_IOC_GET_BITRATE_INFO, &info), kOk);
@@ -121,20 +130,9 @@ TEST_F(BitrateTest, OtherCommandsOfTheNucleus) {
     ASSERT_EQ(get(h, CAN_IOC_GET_TX_FREE, &in_use), kOk);
     EXPECT_EQ(in_use, 3u);
     qelcan_fixture::complete_all(0);
-    // The time offset.
-    uint32_t offset = 0;
-    ASSERT_EQ(get(h, CAN_IOC_GET_TIME_OFFSET, &offset), kOk);
-    EXPECT_EQ(offset, 20u);
-    ASSERT_EQ(set(h, CAN_IOC_SET_TIME_OFFSET, uint32_t{5}), kOk);
-    ASSERT_EQ(get(h, CAN_IOC_GET_TIME_OFFSET, &offset), kOk);
-    EXPECT_EQ(offset, 5u);
-    // The bus-load period.
-    uint32_t period = 0;
-    ASSERT_EQ(get(h, CAN_IOC_GET_BUSLOAD_PERIOD, &period), kOk);
-    EXPECT_EQ(period, 1000u);
-    ASSERT_EQ(set(h, CAN_IOC_SET_BUSLOAD_PERIOD, uint32_t{250}), kOk);
-    ASSERT_EQ(get(h, CAN_IOC_GET_BUSLOAD_PERIOD, &period), kOk);
-    EXPECT_EQ(period, 250u);
+    // The time offset and the bus-load period.
+    ASSERT_NO_FATAL_FAILURE(expect_setting(h, CAN_IOC_GET_TIME_OFFSET, CAN_IOC_SET_TIME_OFFSET, 20, 5));
+    ASSERT_NO_FATAL_FAILURE(expect_setting(h, CAN_IOC_GET_BUSLOAD_PERIOD, CAN_IOC_SET_BUSLOAD_PERIOD, 1000, 250));
     // Bus statistics: a snapshot and a reset.
     CanBusCounters counters{};
     ASSERT_EQ(get(h, CAN_IOC_GET_BUS_STATS, &counters), kOk);
