@@ -4,17 +4,11 @@
 #include <cstring>
 
 #include "baud.h"
+#include "bitrate_checks.h"
 
 namespace {
 
-constexpr ULONG k80MHz = 80000000;
-constexpr ULONG k16MHz = 16000000;
-
-NUC_BITRATE_INFO filled(UCHAR pattern) {
-    NUC_BITRATE_INFO info;
-    std::memset(&info, pattern, sizeof(info));
-    return info;
-}
+using namespace baud_test;
 
 // A controller conversion that answers with a fixed status and word and records what it was asked.
 struct FakeConvert {
@@ -119,16 +113,13 @@ TEST(BaudDecode, SearchedWordsDecodeToTheSearchedTiming) {
                 ASSERT_EQ(baud_decode_ctrl(type, clock, searched.reg, FakeConvert::call, &convert, &info),
                           STATUS_SUCCESS);
                 EXPECT_EQ(convert.calls, 0) << "register words are decoded by the driver";
-                EXPECT_EQ(info.status, NUC_BITRATE_STATUS_VALID);
+                expect_classic_description(info);
                 EXPECT_EQ(info.rate, searched.rate);
                 EXPECT_EQ(info.tq_before, searched.tq_before);
                 EXPECT_EQ(info.tq_after, searched.tq_after);
                 EXPECT_EQ(info.sjw, type == 3 ? 0 : 1) << "type 3 shows its jump-width field as stored";
-                EXPECT_EQ(info.flags, 0u);
                 EXPECT_EQ(info.deviation, 0);
                 EXPECT_EQ(info.reg, searched.reg);
-                EXPECT_EQ(info.data_rate, 0u);
-                EXPECT_EQ(info.brx_mode, 0);
             }
         }
     }

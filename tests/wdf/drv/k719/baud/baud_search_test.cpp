@@ -7,17 +7,11 @@
 #include <vector>
 
 #include "baud.h"
+#include "bitrate_checks.h"
 
 namespace {
 
-constexpr ULONG k80MHz = 80000000;
-constexpr ULONG k16MHz = 16000000;
-
-NUC_BITRATE_INFO filled(UCHAR pattern) {
-    NUC_BITRATE_INFO info;
-    std::memset(&info, pattern, sizeof(info));
-    return info;
-}
+using namespace baud_test;
 
 bool all_zero(const NUC_BITRATE_INFO &info) {
     NUC_BITRATE_INFO zero{};
@@ -152,13 +146,10 @@ void expect_consistent(UCHAR type, ULONG clock, ULONG rate, const NUC_BITRATE_IN
         EXPECT_GE(f.t2, 2u);
         EXPECT_GE(f.t1, f.brp == 1 ? 5u : 1u);
     }
-    EXPECT_EQ(info.status, NUC_BITRATE_STATUS_VALID);
+    expect_classic_description(info);
     EXPECT_EQ(info.clock, clock);
     EXPECT_EQ(info.ctrl_type, type);
     EXPECT_EQ(info.sjw, 1);
-    EXPECT_EQ(info.flags, 0u);
-    EXPECT_EQ(info.data_rate, 0u);
-    EXPECT_EQ(info.brx_mode, 0);
 }
 
 TEST(BaudSearch, KnownTimings) {
