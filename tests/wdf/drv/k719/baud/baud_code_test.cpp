@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "baud.h"
-#include "bitrate_records.h"
+#include "k719_test/bitrate_records.h"
 
 namespace {
 
-using namespace baud_test;
+using namespace k719_test;
 
 constexpr USHORT kListen = CAN_BRX_FLAG_LISTEN_ONLY;
 constexpr USHORT kSelf = CAN_BRX_FLAG_SELF_TEST;

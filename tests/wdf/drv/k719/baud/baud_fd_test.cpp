@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "baud.h"
-#include "bitrate_records.h"
+#include "k719_test/bitrate_records.h"
 
 namespace {
 
-using namespace baud_test;
+using namespace k719_test;
 
 constexpr ULONG k80MHz = 80000000;
 constexpr USHORT kData = CAN_BRX_FLAG_DATA_PHASE;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "k719_test/bitrate_records.h"
 #include "nucleus_fixture.h"
 
 namespace nuctest {
@@ -149,11 +150,7 @@ TEST_F(Bitrate, AFailedSettingKeepsTheRateAndAChangeInProgressIsRetried) {
         return command == NUC_CMD_AUTOBAUD ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
     };
     EXPECT_EQ(set_code(4), STATUS_IO_TIMEOUT);
-    CanBitrateX fd{};
-    fd.mode = CAN_BRX_MODE_RATE;
-    fd.flags = CAN_BRX_FLAG_DATA_PHASE;
-    fd.nominal.rate = 500000;
-    fd.data.rate = 2000000;
+    CanBitrateX fd = k719_test::fd_rate(500000, 2000000);
     EXPECT_EQ(set_x(fd), STATUS_IO_TIMEOUT);
     ctrl().ioctl = nullptr;
     EXPECT_EQ(get_code(), 2u);
@@ -265,11 +262,7 @@ TEST_F(Bitrate, AFailedAutoBaudStartLeavesDetectionAsTheNetWas) {
 }
 
 TEST_F(Bitrate, AnExtendedCanFdSettingIsAnnouncedTwiceAndOnlyOnce) {
-    CanBitrateX fd{};
-    fd.mode = CAN_BRX_MODE_RATE;
-    fd.flags = CAN_BRX_FLAG_DATA_PHASE;
-    fd.nominal.rate = 500000;
-    fd.data.rate = 2000000;
+    CanBitrateX fd = k719_test::fd_rate(500000, 2000000);
     ASSERT_EQ(set_x(fd), STATUS_SUCCESS);
     EXPECT_EQ(events(), (std::vector<Event>{{CAN_BAUD_EXTENDED, 2000000, 0x1234},
                                             {CAN_BAUD_NUMERIC | 500000, 500000, 0x1234}}));
@@ -304,9 +297,7 @@ TEST_F(Bitrate, AnExtendedCanFdSettingIsAnnouncedTwiceAndOnlyOnce) {
     EXPECT_TRUE(events().empty());
 
     // A classic record goes through its code: one event, and the data phase is gone.
-    CanBitrateX classic{};
-    classic.mode = CAN_BRX_MODE_INDEX;
-    classic.nominal.index = 4;
+    CanBitrateX classic = k719_test::index_record(4);
     ASSERT_EQ(set_x(classic), STATUS_SUCCESS);
     EXPECT_EQ(events(), (std::vector<Event>{{4, 250000, 0x1234}}));
     EXPECT_EQ(info().data_rate, 0u);
@@ -333,10 +324,7 @@ TEST_F(Bitrate, TheRecordsTransmissionFlagsActOnTheNet) {
             OsifMutexGuard lock(&node_->mutex);
             node_->features = (node_->features & ~(CAN_FEATURE_NO_RETRANSMIT | CAN_FEATURE_NO_RETRANSMIT2)) | c.features;
         }
-        CanBitrateX x{};
-        x.mode = CAN_BRX_MODE_INDEX;
-        x.nominal.index = 2;
-        x.flags = c.flags;
+        CanBitrateX x = k719_test::index_record(2, c.flags);
         ctrl().tx_pause = 0xFFFF;
         ASSERT_EQ(set_x(x), STATUS_SUCCESS);
         EXPECT_EQ(nuc()->tx_len_mark, c.mark);

@@ -65,16 +65,6 @@ TEST_F(BitRate, ARefusedRateLeavesTheNetRunningAtItsRate) {
     ASSERT_NO_FATAL_FAILURE(expect_delivered(a, b, 0x12));
 }
 
-// The CAN FD setting of 500 kbit/s with a 2 Mbit/s data phase, from the table.
-CanBitrateX fd_500k_2m(uint16_t more_flags = 0) {
-    CanBitrateX x{};
-    x.mode = CAN_BRX_MODE_INDEX;
-    x.flags = static_cast<uint16_t>(CAN_BRX_FLAG_DATA_PHASE | more_flags);
-    x.nominal.index = 2;
-    x.data.index = 17;
-    return x;
-}
-
 TEST_F(BitRate, TheFlagsOfACanFdSettingTakeEffectOnTheirOwn) {
     CAN_HANDLE h = open(0, CAN_MODE_FD, 64, 256, kTimeout, kTimeout);
     CanBitrateX x = fd_500k_2m();
@@ -134,9 +124,7 @@ TEST_F(SmartDisconnect, AClosedNetReadsAsAFreshOne) {
     ASSERT_EQ(canGetBaudrateX(fresh, &fresh_x), TELVO_SUCCESS);
 
     CanBitrateX fd = fd_500k_2m(CAN_BRX_FLAG_TX_PAUSE);
-    CanBitrateX numeric{};
-    numeric.mode = CAN_BRX_MODE_RATE;
-    numeric.nominal.rate = 125000;
+    CanBitrateX numeric = k719_test::rate_record(125000);
     for (const CanBitrateX &setting : {fd, numeric}) {
         SCOPED_TRACE(setting.mode);
         CAN_HANDLE h = open(0, CAN_MODE_FD);

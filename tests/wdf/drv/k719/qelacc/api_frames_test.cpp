@@ -18,14 +18,6 @@ protected:
         EXPECT_EQ(canIdRegionAdd(h, 0, &ids), TELVO_SUCCESS);
         return h;
     }
-    static CanBitrateX fd_500k_2m() {
-        CanBitrateX x{};
-        x.mode = CAN_BRX_MODE_INDEX;
-        x.flags = CAN_BRX_FLAG_DATA_PHASE;
-        x.nominal.index = 2;
-        x.data.index = 17;
-        return x;
-    }
 };
 
 TEST_F(Frames, OnlyTheBytesOfTheLengthGoOnTheBus) {

@@ -101,15 +101,10 @@ TEST_F(Lin, CommandsOfTheCanCoreAreRefusedAndTheCoreKeepsWorking) {
         EXPECT_EQ(canIoctl(h, c.command, argument), TELVO_NOT_SUPPORTED);
     }
     // No CAN FD or auto-baud setting either; the net keeps its rate.
-    CanBitrateX timing{};
-    timing.mode = CAN_BRX_MODE_TIMING;
-    timing.nominal.timing = {2, 63, 16, 16};
+    CanBitrateX timing = k719_test::timing_record(2, 63, 16, 16);
     EXPECT_EQ(canSetBaudrateX(h, &timing), TELVO_NOT_SUPPORTED);
     EXPECT_EQ(canSetBaudrate(h, CAN_BAUD_AUTO), TELVO_NOT_SUPPORTED);
-    CanBitrateX rate{};
-    rate.mode = CAN_BRX_MODE_RATE;
-    rate.flags = CAN_BRX_FLAG_TX_PAUSE;
-    rate.nominal.rate = 9600;
+    CanBitrateX rate = k719_test::rate_record(9600, CAN_BRX_FLAG_TX_PAUSE);
     EXPECT_EQ(canSetBaudrateX(h, &rate), TELVO_SUCCESS) << "a rate of the LIN core";
     EXPECT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 19200), TELVO_SUCCESS);
 

@@ -14,6 +14,7 @@
 
 #include "api_machine.h"
 #include "k719_ioctl.h"
+#include "k719_test/bitrate_records.h"
 #include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/board/can_peer.h"
@@ -86,6 +87,10 @@ protected:
         return r;
     }
 
+    // CAN FD at 500 kbit/s and 2 Mbit/s by table index, with `more_flags`.
+    static CanBitrateX fd_500k_2m(uint16_t more_flags = 0) {
+        return k719_test::fd_index(2, 17, static_cast<uint16_t>(CAN_BRX_FLAG_DATA_PHASE | more_flags));
+    }
     // The net's bit rate as the driver describes it.
     static NUC_BITRATE_INFO bitrate_info(CAN_HANDLE h) {
         NUC_BITRATE_INFO info{};

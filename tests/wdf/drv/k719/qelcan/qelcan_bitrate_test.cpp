@@ -1,6 +1,7 @@
 // Bit rates set and read by an application through the driver, the change events it receives,
 // and the other nucleus commands of the contract; auto-baud driven by a ring thread while the
 // application asks.
+#include "k719_test/bitrate_records.h"
 #include "net_client.h"
 
 namespace qelcan_test {
@@ -90,11 +91,7 @@ TEST_F(BitrateTest, AnApplicationSetsAndReadsBitRates) {
     EXPECT_EQ(baud(h), 2u);
 
     // The extended record: CAN FD with a data phase.
-    CanBitrateX fd{};
-    fd.mode = CAN_BRX_MODE_RATE;
-    fd.flags = CAN_BRX_FLAG_DATA_PHASE;
-    fd.nominal.rate = 500000;
-    fd.data.rate = 2000000;
+    CanBitrateX fd = k719_test::fd_rate(500000, 2000000);
     ASSERT_EQ(set(h, CAN_IOC_SET_BAUD_X, fd), kOk);
     EXPECT_EQ(baud(h), CAN_BAUD_EXTENDED);
     CanBitrateX back{};
