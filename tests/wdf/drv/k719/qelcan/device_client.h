@@ -16,6 +16,7 @@
 #include "k719_ioctl.h"
 #include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
+#include "pending_request.h"
 #include "telvo_result.h"
 #include "windows.h"
 
@@ -28,32 +29,8 @@ bool eventually(F condition) {
     return k719_test::eventually(condition, std::chrono::seconds(20));
 }
 
-struct Pending {
-    OVERLAPPED o{};
-    std::vector<uint8_t> buffer;
-    DWORD issue_error = 0;
-    HANDLE file = nullptr;  // set while the request may still be pending
-    Pending() { o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    // A test that failed early leaves its request pending while the handle is still open; the
-    // request must end before its OVERLAPPED and buffer go away.
-    ~Pending() {
-        if (file && !finished()) {
-            CancelIoEx(file, &o);
-            if (WaitForSingleObject(o.hEvent, 60000) != WAIT_OBJECT_0) {
-                std::fprintf(stderr, "a pending request did not end when cancelled\n");
-                std::abort();
-            }
-        }
-        CloseHandle(o.hEvent);
-    }
-    Pending(const Pending &) = delete;
-    Pending &operator=(const Pending &) = delete;
-    bool finished() const { return WaitForSingleObject(o.hEvent, 0) == WAIT_OBJECT_0; }
-    uint32_t status() const {
-        WaitForSingleObject(o.hEvent, INFINITE);
-        return static_cast<uint32_t>(o.Internal);
-    }
-};
+using pending_request::issue;
+using pending_request::Pending;
 
 class DeviceClientTest : public ::testing::Test {
 protected:
@@ -96,16 +73,6 @@ protected:
         if (features) *features = s.u.status.features;
         return error;
     }
-    static void issue(HANDLE h, DWORD code, Pending &p, const void *in, DWORD in_len, DWORD out_len) {
-        p.buffer.assign(std::max(in_len, out_len), 0);
-        if (in_len) std::memcpy(p.buffer.data(), in, in_len);
-        DWORD n = 0;
-        BOOL ok = DeviceIoControl(h, code, in_len ? p.buffer.data() : nullptr, in_len,
-                                  out_len ? p.buffer.data() : nullptr, out_len, &n, &p.o);
-        p.issue_error = ok ? 0 : GetLastError();
-        p.file = p.issue_error == ERROR_IO_PENDING ? h : nullptr;
-    }
-
     // The first frame of a read issued with room for one; id 0 when it does not end in time.
     static CanFrame received(Pending &p) {
         CanFrame got{};

@@ -20,6 +20,7 @@
 #include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
+#include "pending_request.h"
 #include "telvo_result.h"
 #include "windows.h"
 
@@ -42,37 +43,8 @@ bool eventually(F condition) {
     return k719_test::eventually(condition, std::chrono::seconds(20));
 }
 
-// An overlapped request in flight.
-struct Pending {
-    OVERLAPPED o{};
-    std::vector<uint8_t> buffer;
-    BOOL issued = FALSE;
-    DWORD issue_error = 0;
-
-    Pending() { o.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~Pending() { CloseHandle(o.hEvent); }
-    Pending(const Pending &) = delete;
-    Pending &operator=(const Pending &) = delete;
-
-    bool pending() const { return !issued && issue_error == ERROR_IO_PENDING; }
-    bool finished() const { return WaitForSingleObject(o.hEvent, 0) == WAIT_OBJECT_0; }
-    // Waits for the end: the error number (0 on success) and the bytes.
-    DWORD wait(HANDLE h, DWORD *bytes) {
-        DWORD n = 0;
-        BOOL ok = GetOverlappedResult(h, &o, &n, TRUE);
-        if (bytes) *bytes = n;
-        return ok ? kOk : GetLastError();
-    }
-    // Waits for the end without the file handle (which may be closed): the driver's status.
-    uint32_t status() {
-        WaitForSingleObject(o.hEvent, INFINITE);
-        return static_cast<uint32_t>(o.Internal);
-    }
-    template <typename R>
-    const R &record(size_t i) const {
-        return *reinterpret_cast<const R *>(buffer.data() + i * sizeof(R));
-    }
-};
+using pending_request::issue;
+using pending_request::Pending;
 
 class NetTest : public ::testing::Test {
 protected:
@@ -130,16 +102,6 @@ protected:
             EXPECT_EQ(bytes, sizeof(T));
         }
         return e;
-    }
-
-    // Issues an overlapped request whose input and output share one buffer of `length` bytes.
-    static void issue(HANDLE h, DWORD code, Pending &p, const void *in, DWORD in_len, DWORD out_len) {
-        p.buffer.assign(std::max(in_len, out_len), 0);
-        if (in_len) std::memcpy(p.buffer.data(), in, in_len);
-        DWORD bytes = 0;
-        p.issued = DeviceIoControl(h, code, in_len ? p.buffer.data() : nullptr, in_len,
-                                   out_len ? p.buffer.data() : nullptr, out_len, &bytes, &p.o);
-        p.issue_error = p.issued ? 0 : GetLastError();
     }
 
     // The open sequence of the library, up to the first failure: 0 or its error number.
