@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "card_fixture.h"
+#include "k719_test/attached_library.h"
 #include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "praven.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 
 namespace praven_test {
 
@@ -37,9 +36,8 @@ using k719_test::eventually;
 class Stack : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(layout_); });
-        ASSERT_TRUE(sim::win32::attach_module(reinterpret_cast<void *>(&DllMain),
-                                              reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)));
+        qelcan_fixture::boot_on_first_open(layout_, booted_);
+        ASSERT_TRUE(k719_test::attach_library());
         ASSERT_EQ(canCalSetBaudrate(kNet, kBaudIndex), CAL_SUCCESS);
         ASSERT_TRUE(booted_);
         bus_ = std::thread([this] {
@@ -54,11 +52,8 @@ protected:
         for (CAN_HANDLE h : raw_) EXPECT_EQ(canClose(h), TELVO_SUCCESS);
         stop_ = true;
         if (bus_.joinable()) bus_.join();
-        sim::win32::detach_module(reinterpret_cast<void *>(&DllMain));
-        EXPECT_EQ(sim::win32::open_handles(), 0u);
-        sim::win32::set_boot_hook(nullptr);
-        qelcan_fixture::shutdown();
-        EXPECT_EQ(qelcan_fixture::driver_pool_blocks(), 0u);
+        k719_test::detach_library();
+        EXPECT_EQ(qelcan_fixture::end_machine(), 0u);
     }
 
     // An SDO handle closed at the end of the test.

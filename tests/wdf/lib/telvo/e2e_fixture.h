@@ -10,31 +10,26 @@
 
 #include "card_fixture.h"
 #include "k719_ioctl.h"
+#include "k719_test/attached_library.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "telvo.h"
 #include "telvo_plugin.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
-
 namespace telvo_e2e {
 
-inline void *library_instance() { return reinterpret_cast<void *>(&DllMain); }
+using k719_test::library_instance;
 
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(layout_); });
-        ASSERT_TRUE(
-            sim::win32::attach_module(library_instance(), reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)));
+        qelcan_fixture::boot_on_first_open(layout_, booted_);
+        ASSERT_TRUE(k719_test::attach_library());
     }
     void TearDown() override {
         for (CAN_HANDLE h : handles_) EXPECT_EQ(canClose(h), TELVO_SUCCESS);
-        sim::win32::detach_module(library_instance());
-        EXPECT_EQ(sim::win32::open_handles(), 0u);
-        sim::win32::set_boot_hook(nullptr);
-        qelcan_fixture::shutdown();
-        EXPECT_EQ(qelcan_fixture::driver_pool_blocks(), 0u);
+        k719_test::detach_library();
+        EXPECT_EQ(qelcan_fixture::end_machine(), 0u);
     }
 
     // Opens a net with a bit rate set (closed at the end of the test).

@@ -14,6 +14,7 @@
 
 #include "api_machine.h"
 #include "k719_ioctl.h"
+#include "k719_test/attached_library.h"
 #include "k719_test/bitrate_records.h"
 #include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
@@ -21,8 +22,6 @@
 #include "k719sim/board/lin_peer.h"
 #include "k719sim/win32_control.h"
 #include "telvo.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 
 namespace api_machine {
 
@@ -40,15 +39,13 @@ protected:
     void SetUp() override {
         set_up();
         install(board_config());
-        ASSERT_TRUE(sim::win32::attach_module(reinterpret_cast<void *>(&DllMain),
-                                              reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)));
+        ASSERT_TRUE(k719_test::attach_library());
     }
     void TearDown() override {
         for (CAN_HANDLE h : handles_) EXPECT_EQ(canClose(h), TELVO_SUCCESS);
         can_peers_.clear();
         lin_peers_.clear();
-        sim::win32::detach_module(reinterpret_cast<void *>(&DllMain));
-        EXPECT_EQ(sim::win32::open_handles(), 0u);
+        k719_test::detach_library();
         EXPECT_TRUE(tear_down()) << "the driver gave back all its pool";
     }
 

@@ -13,6 +13,7 @@
 #include "ctrl_double/ctrl_double.h"
 #include "k719sim/io_control.h"
 #include "k719sim/kernel_control.h"
+#include "k719sim/win32_control.h"
 #include "k719sim/wdf_control.h"
 #include "nucleus.h"
 #include "qelcan_card.h"
@@ -267,6 +268,16 @@ void shutdown() {
 }
 
 bool booted() { return st().driver != nullptr; }
+
+void boot_on_first_open(const MachineLayout &layout, bool &booted) {
+    sim::win32::set_boot_hook([&layout, &booted] { booted = boot(layout); });
+}
+
+uint64_t end_machine() {
+    sim::win32::set_boot_hook(nullptr);
+    shutdown();
+    return driver_pool_blocks();
+}
 
 void set_bitrate(uint32_t net, uint32_t code, uint32_t fd_data) {
     PCAN_NODE node = net_of(net);

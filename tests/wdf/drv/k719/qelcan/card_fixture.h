@@ -43,6 +43,12 @@ bool boot(const MachineLayout &layout = {});
 // card is open any more; close every handle before.
 void shutdown();
 bool booted();
+// The machine of a test that opens device paths: boot(layout) runs at the first open (the
+// user-mode stand-in's boot hook), `booted` telling how it went; both must outlive the machine.
+// end_machine() takes the hook away and shuts the machine down; it returns the blocks of the
+// driver's pool left then (0 when the driver gave back all it took).
+void boot_on_first_open(const MachineLayout &layout, bool &booted);
+uint64_t end_machine();
 
 // ---- Nets, by net number --------------------------------------------------------------------
 // Sets a nominal bit rate (baud code, default index 2) and, for CAN FD, a data-phase word, as a

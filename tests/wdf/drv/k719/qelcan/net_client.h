@@ -49,16 +49,14 @@ using pending_request::Pending;
 class NetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::win32::set_boot_hook([this] { booted_ = qelcan_fixture::boot(layout_); });
+        qelcan_fixture::boot_on_first_open(layout_, booted_);
     }
 
     void TearDown() override {
         for (HANDLE h : handles_) CloseHandle(h);
         handles_.clear();
         EXPECT_EQ(sim::win32::open_handles(), 0u);
-        sim::win32::set_boot_hook(nullptr);
-        qelcan_fixture::shutdown();
-        EXPECT_EQ(qelcan_fixture::driver_pool_blocks(), 0u);
+        EXPECT_EQ(qelcan_fixture::end_machine(), 0u);
     }
 
     static std::string path_of(uint32_t net) {

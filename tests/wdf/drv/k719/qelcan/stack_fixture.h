@@ -16,12 +16,11 @@
 #include "frame_client.h"
 #include "k719_flash_access.h"
 #include "k719_ioctl.h"
+#include "k719_test/attached_library.h"
 #include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/win32_control.h"
 #include "telvo.h"
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 
 namespace stack_test {
 
@@ -72,13 +71,11 @@ private:
 class Stack : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim::win32::attach_module(reinterpret_cast<void *>(&DllMain),
-                                              reinterpret_cast<sim::win32::ModuleEntry>(&DllMain)));
+        ASSERT_TRUE(k719_test::attach_library());
     }
     void TearDown() override {
         for (CAN_HANDLE h : handles_) EXPECT_EQ(canClose(h), TELVO_SUCCESS);
-        sim::win32::detach_module(reinterpret_cast<void *>(&DllMain));
-        EXPECT_EQ(sim::win32::open_handles(), 0u);
+        k719_test::detach_library();
         frame_client::uninstall();
         EXPECT_EQ(frame_client::driver_pool_blocks(), 0u);
     }
