@@ -16,18 +16,10 @@ namespace sim::board {
 CanPort::~CanPort() { detach(); }
 
 void CanPort::detach() {
-    CanBus *bus = nullptr;
-    {
-        sim::LockGuard lock(link_mutex_);
-        bus = bus_.load();
-    }
-    if (bus) bus->detach(*this);
+    if (CanBus *bus = link_.bus()) bus->detach(*this);
 }
 
-void CanPort::wake_bus() {
-    sim::AccessCount::Scope access(wakes_);
-    if (CanBus *bus = bus_.load()) bus->wake();
-}
+void CanPort::wake_bus() { link_.wake(); }
 
 CanBus::CanBus(bool wire_time) : wire_time_(wire_time) {
     thread_ = std::thread([this] {
@@ -62,23 +54,13 @@ CanBus::~CanBus() {
         sim::LockGuard step(step_mutex_);
         ports.swap(ports_);
     }
-    for (CanPort *port : ports) {
-        {
-            sim::LockGuard lock(port->link_mutex_);
-            port->bus_ = nullptr;
-        }
-        port->wakes_.wait_for_earlier_accesses();
-    }
+    for (CanPort *port : ports) port->link_.end();
     // No node reaches the bus any more; a thread that holds its step finds it stopped.
     wait_until_not_handed();
 }
 
 void CanBus::attach(CanPort &port) {
-    {
-        sim::LockGuard lock(port.link_mutex_);
-        if (port.bus_.load() != nullptr) return;  // a node joins one bus at a time
-        port.bus_ = this;
-    }
+    if (!port.link_.link(this)) return;  // a node joins one bus at a time
     {
         // An arbitration in progress polled its nodes before this one joined: once attach()
         // returns, every frame the bus decides reaches this node.
@@ -107,8 +89,7 @@ void CanBus::detach(CanPort &port) {
             break;
         }
     }
-    sim::LockGuard lock(port.link_mutex_);
-    if (port.bus_.load() == this) port.bus_ = nullptr;
+    port.link_.unlink(this);
 }
 
 void CanBus::set_wire_time(bool on) {

@@ -19,18 +19,10 @@ constexpr unsigned kRateTolerance = 5;  // percent a receiver's rate may differ 
 LinPort::~LinPort() { detach(); }
 
 void LinPort::detach() {
-    LinBus *bus = nullptr;
-    {
-        sim::LockGuard lock(link_mutex_);
-        bus = bus_;
-    }
-    if (bus) bus->detach(*this);
+    if (LinBus *bus = link_.bus()) bus->detach(*this);
 }
 
-void LinPort::wake_bus() {
-    sim::LockGuard lock(link_mutex_);
-    if (bus_) bus_->wake();
-}
+void LinPort::wake_bus() { link_.wake(); }
 
 LinBus::LinBus(bool wire_time, uint64_t response_timeout_ns)
     : wire_time_(wire_time), response_timeout_ns_(response_timeout_ns) {
@@ -46,18 +38,11 @@ LinBus::~LinBus() {
         sim::LockGuard lock(mutex_);
         ports.swap(ports_);
     }
-    for (LinPort *port : ports) {
-        sim::LockGuard lock(port->link_mutex_);
-        port->bus_ = nullptr;
-    }
+    for (LinPort *port : ports) port->link_.end();
 }
 
 void LinBus::attach(LinPort &port) {
-    {
-        sim::LockGuard lock(port.link_mutex_);
-        if (port.bus_ != nullptr) return;
-        port.bus_ = this;
-    }
+    if (!port.link_.link(this)) return;  // a node joins one bus at a time
     {
         // A transfer in progress polled its nodes before this one joined: once attach() returns,
         // every header and response the bus carries reaches this node.
@@ -74,8 +59,7 @@ void LinBus::detach(LinPort &port) {
         sim::LockGuard lock(mutex_);
         ports_.erase(std::remove(ports_.begin(), ports_.end(), &port), ports_.end());
     }
-    sim::LockGuard lock(port.link_mutex_);
-    if (port.bus_ == this) port.bus_ = nullptr;
+    port.link_.unlink(this);
 }
 
 void LinBus::set_wire_time(bool on) {

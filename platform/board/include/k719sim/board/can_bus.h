@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "k719sim/board/bus_link.h"
 #include "k719sim/board/can_frame.h"
-#include "k719sim/access_count.h"
 #include "k719sim/futex_word.h"
 #include "k719sim/handed_work.h"
 #include "k719sim/pi_mutex.h"
@@ -90,11 +90,7 @@ protected:
 
 private:
     friend class CanBus;
-    PiMutex link_mutex_;  // orders attach, detach and the bus's end for this node
-    // Written under link_mutex_; wake_bus() reads it without the lock, counted in wakes_, so
-    // that the bus's end waits for a wake-up in progress.
-    std::atomic<CanBus *> bus_{nullptr};
-    sim::AccessCount wakes_;
+    BusLink<CanBus> link_;
     std::atomic<uint64_t> busy_ns_{0};
 };
 
@@ -170,7 +166,7 @@ private:
     bool decide(bool wire, uint64_t &next_due) K719_REQUIRES(step_mutex_);
     void finish() K719_REQUIRES(step_mutex_);
 
-    // Lock order: step_mutex_, then a port's link_mutex_ (attach, detach) or the nodes' own
+    // Lock order: step_mutex_, then a port's link lock (attach, detach) or the nodes' own
     // locks (a step).
     // The bus thread sleeps on it; wake() rings it only when the bus is not busy on the wire.
     Doorbell bell_;

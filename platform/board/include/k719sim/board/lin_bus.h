@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "k719sim/board/bus_link.h"
 #include "k719sim/board/can_frame.h"
 #include "k719sim/futex_word.h"
 #include "k719sim/pi_mutex.h"
@@ -74,8 +75,7 @@ protected:
 
 private:
     friend class LinBus;
-    PiMutex link_mutex_;
-    LinBus *bus_ K719_GUARDED_BY(link_mutex_) = nullptr;
+    BusLink<LinBus> link_;
 };
 
 class LinBus {
