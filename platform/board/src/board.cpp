@@ -46,7 +46,11 @@ Board::Impl::Impl(BoardConfig c)
       flash(cfg, [this](std::string line) { flash_fault(std::move(line)); }), pci(cfg),
       firmware_version(flash.image_version().value_or(cfg.core_version)) {
     ts_base_ns = epoch_ns;
-    for (unsigned r = 0; r <= highest; ++r) rings.emplace_back().backlog.resize(cfg.ring_backlog);
+    for (unsigned r = 0; r <= highest; ++r) {
+        Ring &ring = rings.emplace_back();
+        ring.backlog.resize(cfg.ring_backlog + kCompletionBacklog);
+        ring.report_room = cfg.ring_backlog;
+    }
     pci_changed();
     for (unsigned i = 0; i < can_count; ++i) can.push_back(std::make_unique<CanCore>(*this, i));
     for (unsigned k = 0; k < lin_count; ++k) lin.push_back(std::make_unique<LinCore>(*this, can_count + 1 + k));

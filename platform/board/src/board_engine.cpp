@@ -302,6 +302,7 @@ void Board::Impl::fpga_reset() {
         r.head = r.size = 0;
         r.stall = false;
         r.overruns = 0;
+        r.tx_level = r.ts_level = 0;
     }
     mode = 0;
     compare_high = compare_low = 0xFFFFFFFF;

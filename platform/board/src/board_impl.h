@@ -33,8 +33,16 @@ namespace sim::board {
 class CanCore;
 class LinCore;
 
+// Messages a ring holds back beyond the board's configured backlog for what the core never loses:
+// a completion or abort of each of the 32 transmit FIFO slots (a completion that also carries its
+// frame takes up to three messages) and changes of the error state. A slot completes once until
+// the driver takes its completion and refills it, so this bounds them while the ring stays full.
+inline constexpr size_t kCompletionBacklog = 2 * 16 * 3 + 32;
+
 // A ring's FPGA side: write counter, acknowledgement, interrupt mask and the messages held back
-// while the ring is full.
+// while the ring is full: received frames and reports fill at most the configured backlog (the
+// core's receive FIFO); a frame that finds it full is an overrun, counted and reported in
+// overrun messages as soon as there is room again.
 // Guarded by `mu` of the ring; count, ack and masked are read without it.
 struct Ring {
     mutable PiMutex mu;
@@ -42,15 +50,22 @@ struct Ring {
     std::atomic<uint32_t> ack{0};    // last value written to the ring's BM IRQ Counter
     std::atomic<bool> masked{false};
     bool held = false;   // test hook: looks full
-    std::vector<BmMessage> backlog;
+    std::vector<BmMessage> backlog;  // configured backlog + kCompletionBacklog
+    size_t report_room = 0;          // what frames and reports may fill of it
     size_t head = 0;
     size_t size = 0;
     bool stall = false;  // a message was dropped; flag the next one
-    uint32_t overruns = 0;
-    uint64_t dropped = 0;
+    uint64_t overruns = 0;  // frames lost and not reported yet
+    uint64_t dropped = 0;   // frames and other messages lost
+    // The transmit FIFO levels of the last message posted, which an overrun message carries.
+    uint8_t tx_level = 0;
+    uint8_t ts_level = 0;
 };
 
-enum class PostKind : uint8_t { other, received_frame };
+// What a posted message is, for when the ring has no room for it: a received frame is an overrun;
+// a completion (of a transmit FIFO slot, or a change of the error state) has room kept for it;
+// other reports are dropped and flag the next message.
+enum class PostKind : uint8_t { other, received_frame, completion };
 
 struct Board::Impl final : BoardInterrupts {
     explicit Impl(BoardConfig c);
@@ -207,6 +222,8 @@ struct Board::Impl final : BoardInterrupts {
     bool post(unsigned ring, std::span<const BmMessage> messages, PostKind kind);
     bool post_locked(unsigned ring, std::span<const BmMessage> messages, PostKind kind);
     bool ring_has_room(unsigned ring, size_t n) const;
+    // Queues overrun messages for the frames lost so far, as far as there is room; ring's lock held.
+    void queue_overruns(Ring &ring);
     void flush(unsigned ring);
     void flush_all();  // under World
     void ack(unsigned ring, uint32_t value);

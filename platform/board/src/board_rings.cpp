@@ -1,4 +1,5 @@
 // Busmaster rings and the interrupt that tells the driver about them.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,7 @@ bool carries_flags(const BmMessage &m) {
 
 bool Board::Impl::ring_has_room(unsigned r, size_t n) const {
     const Ring &ring = rings[r];
-    return ring.size + n <= ring.backlog.size();
+    return ring.size + n <= ring.report_room;
 }
 
 bool Board::Impl::post(unsigned r, std::span<const BmMessage> messages, PostKind kind) {
@@ -38,21 +39,32 @@ bool Board::Impl::post(unsigned r, std::span<const BmMessage> messages, PostKind
     return post_locked(r, messages, kind);
 }
 
-bool Board::Impl::post_locked(unsigned r, std::span<const BmMessage> messages, PostKind kind) {
-    if (r >= rings.size() || unplugged) return false;
-    Ring &ring = rings[r];
+void Board::Impl::queue_overruns(Ring &ring) {
     const size_t cap = ring.backlog.size();
-    if (ring.overruns > 0 && ring.size + 1 + messages.size() <= cap) {
-        BmMessage m;
+    while (ring.overruns > 0 && ring.size < ring.report_room) {
+        // A message counts at most 255; the rest follows in the next ones.
+        const uint64_t n = std::min<uint64_t>(ring.overruns, 255);
+        BmMessage &m = ring.backlog[(ring.head + ring.size) % cap];
+        m = BmMessage{};
         m.set_u8(0, static_cast<uint8_t>(BmId::overrun));
-        m.set_u8(bm::kOverruns, static_cast<uint8_t>(ring.overruns > 255 ? 255 : ring.overruns));
-        m.set_u8(bm::kFlags, 1);
+        m.set_u8(bm::kTxLevel, ring.tx_level);
+        m.set_u8(bm::kTsLevel, ring.ts_level);
+        m.set_u8(bm::kOverruns, static_cast<uint8_t>(n));
+        m.set_u8(bm::kFlags, ring.stall ? 1 : 0);
         ring.stall = false;
-        ring.overruns = 0;
-        ring.backlog[(ring.head + ring.size) % cap] = m;
+        ring.overruns -= n;
         ++ring.size;
     }
-    if (ring.size + messages.size() > cap) {
+}
+
+bool Board::Impl::post_locked(unsigned r, std::span<const BmMessage> messages, PostKind kind) {
+    if (r >= rings.size() || unplugged) return false;
+    if (messages.empty()) return true;
+    Ring &ring = rings[r];
+    const size_t cap = ring.backlog.size();
+    queue_overruns(ring);
+    const size_t room = kind == PostKind::completion ? cap : ring.report_room;
+    if (ring.size + messages.size() > room) {
         ring.dropped += messages.size();
         ring.stall = true;
         if (kind == PostKind::received_frame) ++ring.overruns;
@@ -67,6 +79,9 @@ bool Board::Impl::post_locked(unsigned r, std::span<const BmMessage> messages, P
         }
         ++ring.size;
     }
+    const BmMessage &last = messages.back();
+    ring.tx_level = last.u8(bm::kTxLevel);
+    ring.ts_level = last.u8(bm::kTsLevel);
     if (!InterruptScope::hold_flush(this, r)) flush(r);
     return true;
 }
@@ -83,7 +98,7 @@ void Board::Impl::flush_held(uint32_t held) {
 
 void Board::Impl::flush(unsigned r) {
     Ring &ring = rings[r];
-    if (ring.size == 0 || ring.held || unplugged || !running() || !(mode & reg::ov::kModeBusmaster)) return;
+    if ((ring.size == 0 && ring.overruns == 0) || ring.held || unplugged || !running() || !(mode & reg::ov::kModeBusmaster)) return;
     const uint32_t used = (ring.count - ring.ack) & kCountMask;
     if (used >= reg::kRingSlots - 1) return;
     const uint64_t base = uint64_t{bridge[reg::bridge::kDmaHigh / 4]} << 32 | bridge[reg::bridge::kDmaLow / 4];
@@ -97,6 +112,7 @@ void Board::Impl::flush(unsigned r) {
     size_t room = reg::kRingSlots - 1 - used;
     const size_t cap = ring.backlog.size();
     uint32_t count = ring.count.load(std::memory_order_relaxed);
+    queue_overruns(ring);
     while (room > 0 && ring.size > 0) {
         std::byte *dst = mem + size_t{r} * reg::kRingSize + size_t{count & 0xFF} * sizeof(BmMessage);
         write_slot(dst, ring.backlog[ring.head]);
@@ -104,6 +120,7 @@ void Board::Impl::flush(unsigned r) {
         --ring.size;
         --room;
         count = (count + 1) & kCountMask;
+        if (ring.overruns > 0) queue_overruns(ring);
     }
     // One step for the whole batch: the counter register, read without the ring's lock, never
     // shows part of it.

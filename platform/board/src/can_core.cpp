@@ -335,7 +335,7 @@ void CanCore::post_tx_done(TxFifo fifo, unsigned slot, const Slot &s, uint64_t t
     BmMessage msgs[3];
     const size_t n = frame_messages(s.frame, echo, flags, ts, msgs);
     msgs[n - 1].set_u8(bm::kSlot, static_cast<uint8_t>(slot));
-    b_.post(ring(), std::span<const BmMessage>(msgs, n), PostKind::other);
+    b_.post(ring(), std::span<const BmMessage>(msgs, n), PostKind::completion);
 }
 
 void CanCore::post_bus_error(uint8_t capture, uint64_t ts) {
@@ -352,7 +352,7 @@ void CanCore::post_state(uint64_t ts) {
     BmMessage m = base_message(level_ >= 2 ? BmId::error_passive : BmId::error_warning);
     m.set_u64(bm::kTimestamp, ts);
     m.set_u32(bm::kStatus, status_word());
-    b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
+    b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::completion);
 }
 
 void CanCore::post_abort(uint16_t normal, uint16_t timestamped) {
@@ -360,7 +360,7 @@ void CanCore::post_abort(uint16_t normal, uint16_t timestamped) {
     m.set_u16(bm::kTxAbortMask, normal);
     m.set_u16(bm::kTsAbortMask, timestamped);
     m.set_u64(bm::kTimestamp, b_.ts_now());
-    b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::other);
+    b_.post(ring(), std::span<const BmMessage>(&m, 1), PostKind::completion);
 }
 
 void CanCore::update_error_state(uint64_t ts) {

@@ -91,7 +91,9 @@ struct BoardConfig {
     std::optional<uint16_t> factory_firmware;
     uint64_t flash_program_ns = 50'000;   // busy after a page program
     uint64_t flash_erase_ns = 1'000'000;  // busy after a sector erase
-    size_t ring_backlog = 256;  // messages a ring holds back while it is full
+    // Received frames and reports a ring holds back while it is full (the core's receive FIFO);
+    // transmit completions and error-state changes have room of their own beside it.
+    size_t ring_backlog = 256;
     // Where the board's engine and interrupt threads run and whether they run ahead of ordinary
     // threads. kChosenAtBoot is the machine's to choose; a board made alone leaves them anywhere.
     sim::ThreadPlacement placement{sim::ThreadPlacement::kChosenAtBoot, true};
