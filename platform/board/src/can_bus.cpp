@@ -66,6 +66,12 @@ void CanBus::attach(CanPort &port) {
         // returns, every frame the bus decides reaches this node.
         sim::LockGuard step(step_mutex_);
         ports_.push_back(&port);
+        // The step that decides a frame then finds room for every node: it takes no heap block.
+        Transfer &t = on_wire_;
+        t.ports.reserve(ports_.size());
+        t.polls.reserve(ports_.size());
+        t.roles.reserve(ports_.size());
+        t.destroyers.reserve(ports_.size());
     }
     wake();
 }

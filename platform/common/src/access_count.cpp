@@ -92,6 +92,8 @@ AccessCount::AccessCount() {
     if (asymmetric_barriers()) g_asymmetric.store(true, std::memory_order_relaxed);
 }
 
+void AccessCount::prepare_thread() { (void)t_counter.number; }
+
 void AccessCount::enter() {
     const size_t n = t_counter.number;
     std::atomic<uint32_t> &c = counters_[n].count;

@@ -80,6 +80,31 @@ NTSTATUS run_create(DeviceObject *d, File *f) {
     return status;
 }
 
+// The device's first request fills its pool (DeviceIo::kRequestsAhead).
+void fill_pool(DeviceIo &io, PWDF_OBJECT_ATTRIBUTES attributes) {
+    if (io.pool_filled.load(std::memory_order_acquire)) return;
+    {
+        sim::LockGuard<sim::Mutex> guard(io.pool_lock);
+        if (io.pool_filled.load(std::memory_order_relaxed)) return;
+        io.pool_filled.store(true, std::memory_order_release);
+    }
+    for (size_t i = 0; i < DeviceIo::kRequestReuseDelay + DeviceIo::kRequestsAhead; ++i) {
+        auto *r = new Request();
+        if (!NT_SUCCESS(wdf::init_object(r, attributes, nullptr))) {
+            wdf::discard(r);
+            return;
+        }
+        r->pooled = true;
+        r->given_back.store(true);
+        delete io.give_back(r);
+    }
+    for (size_t i = 0; i < DeviceIo::kBuffersAhead; ++i) {
+        auto *bytes = static_cast<uint8_t *>(std::malloc(DeviceIo::kSmallestBuffer));
+        if (!bytes) return;
+        io.give_buffer({bytes, DeviceIo::kSmallestBuffer});
+    }
+}
+
 }  // namespace
 
 int32_t open_file(std::u16string_view path, uint32_t access, File **file) {
@@ -163,7 +188,7 @@ int32_t device_control(File *file, const DeviceRequest &request, uint64_t *infor
     WDF_OBJECT_ATTRIBUTES attributes;
     PWDF_OBJECT_ATTRIBUTES request_attributes =
         without_parent(d->settings.has_request_attributes, d->settings.request_attributes, attributes);
-    // A request given back to the device's pool is used again with its system buffer.
+    fill_pool(d->io, request_attributes);
     Request *r = d->io.take_request();
     if (r) {
         wdf::renew_object(r, request_attributes);
@@ -184,7 +209,7 @@ int32_t device_control(File *file, const DeviceRequest &request, uint64_t *infor
         r->pooled = true;
     }
     const size_t length = std::max(request.input_length, request.output_length);
-    if (!r->make_buffer(length)) {
+    if (!r->make_buffer(length, d->io)) {
         wdf::discard(r);
         return STATUS_INSUFFICIENT_RESOURCES;
     }

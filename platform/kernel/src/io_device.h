@@ -49,12 +49,33 @@ struct DeviceIo {
     // completed request for a while; more than kRequestPoolSize go back to the heap.
     static constexpr size_t kRequestReuseDelay = 32;
     static constexpr size_t kRequestPoolSize = 256;
+    // The first request of the device fills the pool with this many more than the delay, so that
+    // as many requests in flight at once take no heap block later.
+    static constexpr size_t kRequestsAhead = 32;
+    // Guards the pool and the buffers below; a leaf.
     sim::Mutex pool_lock;
+    std::atomic<bool> pool_filled{false};
     Request *pool_oldest K719_GUARDED_BY(pool_lock) = nullptr;
     Request *pool_newest K719_GUARDED_BY(pool_lock) = nullptr;
     size_t pool_size K719_GUARDED_BY(pool_lock) = 0;
     Request *take_request() K719_EXCLUDES(pool_lock);               // a request to use again, or null
     Request *give_back(Request *request) K719_EXCLUDES(pool_lock);  // returns one to free when the pool is full
+    // System buffers of the heap given back by requests, newest last: a request holds one only
+    // while it is in use, so that they number the requests in flight at once, not those of the
+    // pool.
+    struct HeapBuffer {
+        uint8_t *bytes = nullptr;
+        size_t capacity = 0;
+    };
+    static constexpr size_t kBuffersKept = 16;
+    // The smallest buffer of the heap, of which the pool's fill makes kBuffersAhead: a frame
+    // request of up to about a hundred frames fits.
+    static constexpr size_t kSmallestBuffer = 8192;
+    static constexpr size_t kBuffersAhead = 4;
+    HeapBuffer buffers[kBuffersKept] K719_GUARDED_BY(pool_lock);
+    size_t buffer_count K719_GUARDED_BY(pool_lock) = 0;
+    HeapBuffer take_buffer(size_t length) K719_EXCLUDES(pool_lock);  // the newest that holds `length`, or none
+    void give_buffer(HeapBuffer buffer) K719_EXCLUDES(pool_lock);    // frees the smallest when all places are taken
     ~DeviceIo();
 };
 

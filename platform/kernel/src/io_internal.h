@@ -57,7 +57,8 @@ struct Request : wdf::Object {
     ULONG code = 0;
     size_t input_length = 0, output_length = 0;
     // The system buffer, max(input, output) bytes: the request's own bytes for a small request,
-    // else a block of the heap that is kept for the next use of the request.
+    // else a block of the heap, taken from its device's buffers and given back to them with the
+    // request.
     static constexpr size_t kInlineBuffer = 512;
     // A heap block above this size goes back to the heap when the request goes back to its pool:
     // the pool keeps no large buffer after the requests that needed it.
@@ -93,9 +94,9 @@ struct Request : wdf::Object {
     alignas(std::max_align_t) uint8_t inline_buffer[kInlineBuffer];
 
     WDFREQUEST request_handle() { return reinterpret_cast<WDFREQUEST>(handle()); }
-    // Points the system buffer at bytes for `length` (the request's own when they suffice);
-    // false when the heap has none.
-    bool make_buffer(size_t length);
+    // Points the system buffer at bytes for `length` (the request's own when they suffice, else
+    // a buffer of `io`'s); false when the heap has none.
+    bool make_buffer(size_t length, DeviceIo &io);
 };
 
 struct File : wdf::Object {

@@ -1,5 +1,6 @@
 // Requests: their buffers, completion exactly once, cancellation marks and stop answers.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 #include "io_internal.h"
@@ -123,7 +124,7 @@ Request::~Request() {
     if (file) wdf::dereference(file);
 }
 
-bool Request::make_buffer(size_t length) {
+bool Request::make_buffer(size_t length, DeviceIo &io) {
     if (length <= kInlineBuffer) {
         buffer = inline_buffer;
         in_bounds(inline_buffer, length);
@@ -132,8 +133,14 @@ bool Request::make_buffer(size_t length) {
     }
     if (length > heap_capacity) {
         std::free(heap_buffer);
-        heap_buffer = static_cast<uint8_t *>(std::malloc(length));
-        heap_capacity = heap_buffer ? length : 0;
+        DeviceIo::HeapBuffer b = io.take_buffer(length);
+        if (!b.bytes) {
+            // Whole powers of two, so that a buffer serves the requests of about its size.
+            b.capacity = std::max(std::bit_ceil(length), DeviceIo::kSmallestBuffer);
+            b.bytes = static_cast<uint8_t *>(std::malloc(b.capacity));
+        }
+        heap_buffer = b.bytes;
+        heap_capacity = heap_buffer ? b.capacity : 0;
         if (!heap_buffer) return false;
     }
     buffer = heap_buffer;
@@ -158,8 +165,11 @@ void Request::release_storage() {
     user_output = nullptr;
     tag = nullptr;
     cancel_routine = nullptr;
-    if (heap_capacity > kKeptBuffer) {
-        std::free(heap_buffer);
+    if (heap_buffer) {
+        if (heap_capacity > kKeptBuffer)
+            std::free(heap_buffer);
+        else
+            f->device->io.give_buffer({heap_buffer, heap_capacity});
         heap_buffer = buffer = nullptr;
         heap_capacity = 0;
     }
@@ -196,11 +206,47 @@ Request *DeviceIo::give_back(Request *r) {
     return oldest;
 }
 
+DeviceIo::HeapBuffer DeviceIo::take_buffer(size_t length) {
+    sim::LockGuard<sim::Mutex> guard(pool_lock);
+    for (size_t i = buffer_count; i-- > 0;) {
+        if (buffers[i].capacity < length) continue;
+        const HeapBuffer b = buffers[i];
+        for (size_t j = i + 1; j < buffer_count; ++j) buffers[j - 1] = buffers[j];
+        --buffer_count;
+        return b;
+    }
+    return {};
+}
+
+void DeviceIo::give_buffer(HeapBuffer buffer) {
+    uint8_t *freed = nullptr;
+    {
+        sim::LockGuard<sim::Mutex> guard(pool_lock);
+        if (buffer_count == kBuffersKept) {
+            size_t smallest = 0;
+            for (size_t i = 1; i < buffer_count; ++i) {
+                if (buffers[i].capacity < buffers[smallest].capacity) smallest = i;
+            }
+            if (buffers[smallest].capacity >= buffer.capacity) {
+                freed = buffer.bytes;
+                buffer = {};
+            } else {
+                freed = buffers[smallest].bytes;
+                for (size_t j = smallest + 1; j < buffer_count; ++j) buffers[j - 1] = buffers[j];
+                --buffer_count;
+            }
+        }
+        if (buffer.bytes) buffers[buffer_count++] = buffer;
+    }
+    std::free(freed);
+}
+
 DeviceIo::~DeviceIo() {
     while (Request *r = pool_oldest) {
         pool_oldest = r->next_given_back;
         delete r;
     }
+    for (size_t i = 0; i < buffer_count; ++i) std::free(buffers[i].bytes);
 }
 
 bool given_back(WDFREQUEST handle) {

@@ -35,6 +35,10 @@ public:
     void enter();
     void leave();
 
+    // Takes the calling thread's counter now rather than at its first access (which may then
+    // lie on a path that must not take a heap block).
+    static void prepare_thread();
+
     // Returns once every access that began before the call has ended; the accesses that begin
     // later see what was published before it. Never called inside an access.
     void wait_for_earlier_accesses();

@@ -7,6 +7,7 @@ namespace api_machine {
 namespace {
 
 constexpr int kWarmUp = 300;
+constexpr int kShortWarmUp = 5;
 constexpr int kCounted = 200;
 constexpr int kWindows = 4;
 constexpr int32_t kTimeout = 5000;  // ms
@@ -26,19 +27,19 @@ protected:
     // thread of the machine that does its first work of a kind may set itself up once (a thread's
     // queue of deferred calls): a window with none of those must be clean, and one of a few is.
     template <typename F>
-    void expect_no_heap_blocks(F step) {
-        for (int i = 0; i < kWarmUp; ++i) ASSERT_NO_FATAL_FAILURE(step(i));
+    void expect_no_heap_blocks(F step, int warm_up = kWarmUp, int windows = kWindows) {
+        for (int i = 0; i < warm_up; ++i) ASSERT_NO_FATAL_FAILURE(step(i));
         uint64_t blocks = 0;
-        for (int window = 0; window < kWindows; ++window) {
+        for (int window = 0; window < windows; ++window) {
             ASSERT_TRUE(heap_counter::start()) << "the heap counter does not count";
             for (int i = 0; i < kCounted; ++i) {
-                step(kWarmUp + i);
+                step(warm_up + i);
                 if (HasFatalFailure()) break;
             }
             blocks = heap_counter::stop();
             if (blocks == 0 || HasFatalFailure()) return;
         }
-        ADD_FAILURE() << "every one of " << kWindows << " windows of " << kCounted
+        ADD_FAILURE() << "every one of " << windows << " windows of " << kCounted
                       << " steps took heap blocks; the last took " << blocks << ", the first ones from:\n"
                       << heap_counter::stacks();
     }
@@ -58,6 +59,30 @@ TEST_F(RequestHeap, WriteAndTakeAFrame) {
         }));
         ASSERT_EQ(in.id, out.id);
     });
+}
+
+// A hundred frames a call without wire time: the bus arbitrates them in the thread that wrote
+// them, and the board posts a ring's worth at a time. The requests' buffers no longer fit in the
+// requests themselves: from a few steps after the nets opened on, none takes a heap block.
+TEST_F(RequestHeap, WriteAndTakeAHundredFramesACall) {
+    constexpr int32_t kPerCall = 100;
+    can_bus()->set_wire_time(false);
+    CAN_HANDLE writer = open(0, 0, 1024, 16, kTimeout, kTimeout);
+    ASSERT_EQ(canSetBaudrate(writer, CAN_BAUD_NUMERIC | 500000), TELVO_SUCCESS);
+    std::vector<CanFrame> out(kPerCall), in(kPerCall);
+    expect_no_heap_blocks([&](int i) {
+        for (int32_t k = 0; k < kPerCall; ++k) out[static_cast<size_t>(k)] = frame(0x100 + ((i + k) & 0xFF));
+        int32_t n = kPerCall;
+        ASSERT_EQ(canWrite(writer, out.data(), &n, nullptr), TELVO_SUCCESS);
+        ASSERT_EQ(n, kPerCall);
+        int32_t got = 0;
+        ASSERT_TRUE(eventually([&] {
+            int32_t m = kPerCall - got;
+            if (canTake(reader_, in.data() + got, &m) == TELVO_SUCCESS) got += m;
+            return got == kPerCall;
+        }));
+        ASSERT_EQ(in[kPerCall - 1].id, out[kPerCall - 1].id);
+    }, kShortWarmUp, 1);
 }
 
 TEST_F(RequestHeap, AReadThatWaitsForItsFrame) {
