@@ -1,6 +1,8 @@
 #include "deferred_call.h"
 
-#include <vector>
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "kernel_internal.h"
 
@@ -9,16 +11,43 @@ namespace {
 
 // This thread's queue: calls in the order they were queued. A call cancelled and queued again may
 // stand on two queues; whichever thread comes to it first runs it, the other passes it by.
+// Plain data in the thread's own storage, so that no thread takes a heap block for it when it
+// first queues a call (an interrupt on the frame path): only a queue longer than kInline calls
+// takes one, given back once the queue has run.
 struct ThreadQueue {
-    std::vector<DeferredCall *> calls;
+    static constexpr size_t kInline = 64;
+    DeferredCall *inline_calls[kInline];
+    DeferredCall **calls = nullptr;  // inline_calls, or the longer block of the heap
+    size_t capacity = 0;
+    size_t size = 0;
     size_t next = 0;
-    ThreadQueue() { calls.reserve(64); }
+
+    void push(DeferredCall *c) {
+        if (!calls) {
+            calls = inline_calls;
+            capacity = kInline;
+        }
+        if (size == capacity) {
+            auto **longer = static_cast<DeferredCall **>(std::malloc(2 * capacity * sizeof(DeferredCall *)));
+            if (!longer) throw std::bad_alloc();
+            std::copy_n(calls, size, longer);
+            if (calls != inline_calls) std::free(calls);
+            calls = longer;
+            capacity *= 2;
+        }
+        calls[size++] = c;
+    }
+    void clear() {
+        if (calls != inline_calls) std::free(calls);
+        calls = nullptr;
+        capacity = size = next = 0;
+    }
 };
 thread_local ThreadQueue t_queue;
 
 }  // namespace
 
-bool deferred_calls_pending() { return t_queue.next < t_queue.calls.size(); }
+bool deferred_calls_pending() { return t_queue.next < t_queue.size; }
 
 bool DeferredCall::queue() {
     uint32_t s = state_.load(std::memory_order_acquire);
@@ -27,7 +56,7 @@ bool DeferredCall::queue() {
     } while (!state_.compare_exchange_weak(s, s | kQueued, std::memory_order_acq_rel, std::memory_order_acquire));
     if (s & kRunning) return true;  // the thread that runs it runs it again
     hold();
-    t_queue.calls.push_back(this);
+    t_queue.push(this);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -84,13 +113,12 @@ void DeferredCall::run_queued() {
 
 void run_deferred_calls() {
     ThreadQueue &q = t_queue;
-    while (q.next < q.calls.size()) {
+    while (q.next < q.size) {
         DeferredCall *c = q.calls[q.next++];
         c->run_queued();
         c->release();
     }
-    q.calls.clear();
-    q.next = 0;
+    q.clear();
 }
 
 }  // namespace sim::kernel

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include "deferred_call.h"
 #include "k719sim/access_count.h"
 #include "k719sim/handed_work.h"
 #include "k719sim/kernel_control.h"
@@ -86,9 +85,7 @@ void thread_main(_KTHREAD *t) {
     set_host_thread(t, gettid());
     pthread_setname_np(pthread_self(), "k719 system");
     sim::place_thread(0, t->placement, false);
-    // The thread's queue of deferred calls and its access counter are made here, not by its first
-    // use on the frame path.
-    (void)sim::kernel::deferred_calls_pending();
+    // The thread's access counter is taken here, not by its first register access on the frame path.
     sim::AccessCount::prepare_thread();
     {
         // The simulated hardware's work that this thread causes (a frame it commits) runs here
