@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "host_program.h"
-#include "k719sim/private_files.h"
+#include "host_start.h"
 #include "k719sim/state_dir.h"
 #include "k719sim/mutex.h"
 
@@ -31,7 +28,6 @@ using namespace sim::host;
 
 constexpr int32_t kStatusDeviceNotConnected = static_cast<int32_t>(0xC000009D);  // the host went away
 constexpr int32_t kStatusCancelled = static_cast<int32_t>(0xC0000120);
-constexpr auto kStartBound = std::chrono::seconds(30);
 constexpr uint64_t kProcessConnection = 0;  // the watcher's key of the process connection
 
 // An overlapped request whose completion is still to come.
@@ -137,104 +133,6 @@ pid_t peer_process(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
-}
-
-// Starts the host, which goes to the background once it listens, with none of the program's
-// files, so that a pipe the program writes to ends when the program ends. False when it did not
-// start: no such program, or it failed, and then its words go to the program's stderr.
-bool start_host(const std::filesystem::path &program, const std::filesystem::path &state_dir) {
-    const std::string path = program.string(), dir = state_dir.string();
-    const char *argv[] = {"k719-machine", "--state-dir", dir.c_str(), nullptr};
-    int words[2];
-    if (::pipe2(words, O_CLOEXEC) != 0) return false;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        ::close(words[0]);
-        ::close(words[1]);
-        return false;
-    }
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-        }
-        ::dup2(words[1], 2);
-        ::close_range(3, ~0u, 0);
-        if (path.find('/') != std::string::npos)
-            ::execv(path.c_str(), const_cast<char *const *>(argv));
-        else
-            ::execvp(path.c_str(), const_cast<char *const *>(argv));
-        ::_exit(127);
-    }
-    ::close(words[1]);
-    // The host's first process says what went wrong, if anything, and ends.
-    std::string said;
-    char text[1024];
-    for (ssize_t n; (n = ::read(words[0], text, sizeof text)) != 0;) {
-        if (n > 0) said.append(text, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
-    }
-    ::close(words[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-        host_program::report("k719: cannot run the machine host " + path);
-    } else {
-        while (!said.empty() && said.back() == '\n') said.pop_back();
-        host_program::report("k719: the machine host " + path + " of " + dir + " did not start" +
-                             (said.empty() ? "" : ":\n" + said));
-    }
-    return false;
-}
-
-// Says once why the program reaches no host.
-void refuse_locked(Process &p, const std::string &why) K719_REQUIRES(p.lock) {
-    if (p.refusal == why) return;
-    p.refusal = why;
-    std::fprintf(stderr, "k719: %s\n", why.c_str());
-}
-
-// A connection to the host of the state directory; the host is started when none answers. A
-// state directory that is not the user's alone is not used, and a socket there that is not the
-// user's own host is not spoken to.
-int connect_or_start(Process &p) K719_REQUIRES(p.lock) {
-    const sim::files::TrustedDir dir(p.state_dir, true);
-    if (!dir) {
-        refuse_locked(p, sim::state_dir_refusal(dir));
-        return -1;
-    }
-    int fd = connect_host(p.state_dir);
-    if (fd >= 0) return fd;
-    if (errno == EPERM) {
-        refuse_locked(p, "the machine socket " + socket_file(p.state_dir).string() +
-                             " or the process that listens on it belongs to another user");
-        return -1;
-    }
-    const int lock =
-        sim::files::open_machine_file(dir.fd(), start_file(p.state_dir).filename().c_str(), O_RDWR | O_CREAT);
-    if (lock < 0) return -1;
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    fd = connect_host(p.state_dir);
-    if (fd < 0) {
-        const auto program = host_program::find(p.program, p.state_dir);
-        const bool started = !program.empty() && start_host(program, p.state_dir);
-        // A host that started listens; one that found another host of the directory running lets
-        // it answer, which it does once its machine runs.
-        const auto deadline = std::chrono::steady_clock::now() + (started ? kStartBound : std::chrono::seconds(0));
-        auto pause = std::chrono::microseconds(200);
-        while (started && (fd = connect_host(p.state_dir)) < 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::microseconds(50'000));
-        }
-        if (started && fd < 0)
-            host_program::report("k719: the machine host " + program.string() + " did not answer for " + p.state_dir.string());
-    }
-    ::close(lock);
-    return fd;
 }
 
 // Hello on a new connection; false when the host refused it. A host that cannot serve the
@@ -408,7 +306,7 @@ uint64_t process_connection() {
         // A host that is leaving (idle) refuses the greeting; the next attempt starts a new one.
         for (int attempt = 0; p.fd < 0 && attempt < 3; ++attempt) {
             p.state_dir = dir;
-            const int fd = connect_or_start(p);
+            const int fd = host_start::connect_or_start(p.state_dir, p.program, &p.refusal);
             if (fd < 0) break;
             std::random_device random;
             p.key = (uint64_t{random()} << 32) ^ random() ^ static_cast<uint64_t>(::getpid());
