@@ -128,6 +128,11 @@ struct Server::Connection {
     sim::Mutex slot_lock;  // guards slots and free_slots; taken alone
     std::vector<std::unique_ptr<Slot>> slots K719_GUARDED_BY(slot_lock);
     std::vector<Slot *> free_slots K719_GUARDED_BY(slot_lock);
+    // The data of a registry answer, kept from one request to the next; only the connection's
+    // thread uses it.
+    std::vector<uint8_t> registry_data;
+    // Requests ended by the cancel that the next message is; only the connection's thread uses it.
+    uint64_t cancelled_ahead = 0;
 
     ~Connection() {
         if (fd >= 0) ::close(fd);
@@ -414,182 +419,196 @@ void Server::process_ended(const std::shared_ptr<Process> &process) {
     if (processes_.empty()) idle_since_ = std::chrono::steady_clock::now();
 }
 
-void Server::serve(std::shared_ptr<Connection> c) {
-    MessageReader reader;
+namespace {
+
+using Connection = Server::Connection;
+
+// The messages of a greeted connection, a function for each kind: each carries its message out
+// and answers it, in the connection's thread; false when it is no message of its kind (its
+// lengths do not add up), and the connection then ends.
+
+bool serve_open(Connection &c, uint64_t id, const uint8_t *payload, uint32_t length) {
+    OpenRequest request;
+    if (length < sizeof request) return false;
+    std::memcpy(&request, payload, sizeof request);
+    if (request.path_units > (length - sizeof request) / 2) return false;
+    std::u16string path(request.path_units, u'\0');
+    std::memcpy(path.data(), payload + sizeof request, request.path_units * 2);
+    Server::Process &process = *c.process;
+    OpenReply reply{kStatusInvalidHandle, 0, 0};
+    sim::io::File *file = nullptr;
+    reply.status = sim::io::open_file(path, request.access, &file);
+    if (reply.status >= 0) {
+        sim::UniqueLock<sim::Mutex> guard(process.lock);
+        if (process.ended) {
+            guard.unlock();
+            sim::io::close_handle(file);
+            reply.status = kStatusInvalidHandle;
+        } else {
+            reply.file = process.next_file++;
+            process.files.emplace(reply.file, file);
+        }
+    }
+    c.send(Kind::open, id, &reply, sizeof reply);
+    return true;
+}
+
+bool serve_close(Connection &c, uint64_t id, const uint8_t *payload, uint32_t length) {
+    FileRequest request;
+    if (length < sizeof request) return false;
+    std::memcpy(&request, payload, sizeof request);
+    Server::Process &process = *c.process;
+    sim::io::File *file = nullptr;
+    {
+        sim::LockGuard<sim::Mutex> guard(process.lock);
+        auto it = process.files.find(request.file);
+        if (it != process.files.end()) {
+            file = it->second;
+            process.files.erase(it);
+        }
+    }
+    if (file) sim::io::close_handle(file);
+    const StatusReply reply{file ? 0 : kStatusInvalidHandle, 0};
+    c.send(Kind::close, id, &reply, sizeof reply);
+    return true;
+}
+
+// `reader` holds what the program sent behind the request.
+bool serve_control(const std::shared_ptr<Connection> &c, const MessageReader &reader, uint64_t id,
+                   const uint8_t *payload, uint32_t length) {
+    ControlRequest request;
+    if (length < sizeof request) return false;
+    std::memcpy(&request, payload, sizeof request);
+    if (request.input_length != length - sizeof request || request.output_length > kMaxBuffer) return false;
+    const bool overlapped = (request.mode & kControlOverlapped) != 0;
+    // Its cancel right behind it: the program gave the request up before it was served
+    // (while this host was stopped, say). It ends cancelled without reaching the driver,
+    // so that it takes no frame and sends none; the cancel counts it as found.
+    if (overlapped && cancel_follows(reader, request)) {
+        ++c->cancelled_ahead;
+        c->send_done(id, kStatusCancelled, 0, nullptr, 0);
+        return true;
+    }
+    sim::io::File *file = c->process->file(request.file);
+    if (!file) {
+        c->send_done(id, kStatusInvalidHandle, 0, nullptr, 0);
+        return true;
+    }
+    Slot *slot = c->take_slot(c, request.output_length);
+    if (!slot) {
+        sim::io::file_dereference(file);
+        c->send_done(id, kStatusInsufficientResources, 0, nullptr, 0);
+        return true;
+    }
+    slot->id = id;
+    sim::io::DeviceRequest control;
+    control.code = request.code;
+    control.input = payload + sizeof request;
+    control.input_length = request.input_length;
+    control.output = slot->output.get();
+    control.output_length = request.output_length;
+    control.tag = reinterpret_cast<const void *>(static_cast<uintptr_t>(request.tag));
+    control.completion = &Connection::complete;
+    control.context = slot;
+    uint64_t information = 0;
+    const int32_t status = sim::io::device_control(file, control, &information);
+    sim::io::file_dereference(file);
+    // A pending request is answered by its completion, which this thread sends after "pending".
+    if (status == sim::io::kStatusPending) {
+        if (overlapped) c->send(Kind::pending, id, nullptr, 0);
+        return true;
+    }
+    c->send_done(id, status, information, slot->output.get(), slot->output_length);
+    Connection::give_back(slot);
+    return true;
+}
+
+bool serve_cancel(Connection &c, uint64_t id, const uint8_t *payload, uint32_t length) {
+    CancelRequest request;
+    if (length < sizeof request) return false;
+    std::memcpy(&request, payload, sizeof request);
+    CancelReply reply{c.cancelled_ahead};
+    c.cancelled_ahead = 0;
+    if (sim::io::File *file = c.process->file(request.file)) {
+        const void *tag = (request.flags & kCancelAnyTag) ? nullptr
+                                                          : reinterpret_cast<const void *>(static_cast<uintptr_t>(request.tag));
+        reply.found += sim::io::cancel(file, tag, (request.flags & kCancelThreadOnly) != 0);
+        sim::io::file_dereference(file);
+    }
+    c.send(Kind::cancel, id, &reply, sizeof reply);
+    return true;
+}
+
+// The registry request is carried out in host_registry.cpp.
+bool answer_registry(Connection &c, uint64_t id, const uint8_t *payload, uint32_t length) {
+    RegistryReply reply;
+    if (!serve_registry(payload, length, &reply, &c.registry_data)) return false;
+    c.send(Kind::registry, id, &reply, sizeof reply, c.registry_data.data(), c.registry_data.size());
+    return true;
+}
+
+// A message of a greeted connection (hello is the first one's kind only), read by `reader`.
+bool serve_message(const std::shared_ptr<Connection> &c, const MessageReader &reader, const Header &header,
+                   const uint8_t *payload) {
+    switch (static_cast<Kind>(header.kind)) {
+    case Kind::open: return serve_open(*c, header.id, payload, header.length);
+    case Kind::close: return serve_close(*c, header.id, payload, header.length);
+    case Kind::control: return serve_control(c, reader, header.id, payload, header.length);
+    case Kind::cancel: return serve_cancel(*c, header.id, payload, header.length);
+    case Kind::registry: return answer_registry(*c, header.id, payload, header.length);
+    case Kind::leave: c->leave(header.id); return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+// Hello first, within a few seconds: the role of the connection and the program it belongs to.
+// False when the connection is not served (the program was told, if it said hello).
+bool Server::greet(const std::shared_ptr<Connection> &c, MessageReader &reader) {
     Header header;
     const uint8_t *payload;
-    std::vector<uint8_t> registry_data;
-    uint64_t cancelled_ahead = 0;  // requests ended by the cancel that the next message is
-    // Hello first, within a few seconds: the role of the connection and the program it belongs to.
+    if (reader.next(c->fd, -1, std::chrono::steady_clock::now() + kGreetingLimit, &header, &payload) <= 0 ||
+        header.kind != static_cast<uint16_t>(Kind::hello) || header.length < sizeof(HelloRequest))
+        return false;
+    HelloRequest hello;
+    std::memcpy(&hello, payload, sizeof hello);
     bool greeted = false;
-    if (reader.next(c->fd, -1, std::chrono::steady_clock::now() + kGreetingLimit, &header, &payload) > 0 &&
-        header.kind == static_cast<uint16_t>(Kind::hello) && header.length >= sizeof(HelloRequest)) {
-        HelloRequest hello;
-        std::memcpy(&hello, payload, sizeof hello);
-        if (hello.magic == kProtocolMagic && hello.version == kProtocolVersion) {
-            sim::LockGuard<sim::Mutex> guard(lock_);
-            auto it = processes_.find(hello.process_key);
-            if (hello.role == static_cast<uint32_t>(Role::process) && it == processes_.end() && !stopping_) {
-                auto process = std::make_shared<Process>();
-                process->pid = c->pid;
-                process->key = hello.process_key;
-                process->connection = c;
-                processes_.emplace(hello.process_key, process);
-                reached_ = true;
-                c->process = process;
-                c->process_connection = true;
-                greeted = true;
-            } else if (hello.role == static_cast<uint32_t>(Role::thread) && it != processes_.end() &&
-                       it->second->pid == c->pid) {
-                c->process = it->second;
-                greeted = true;
-            }
+    if (hello.magic == kProtocolMagic && hello.version == kProtocolVersion) {
+        sim::LockGuard<sim::Mutex> guard(lock_);
+        auto it = processes_.find(hello.process_key);
+        if (hello.role == static_cast<uint32_t>(Role::process) && it == processes_.end() && !stopping_) {
+            auto process = std::make_shared<Process>();
+            process->pid = c->pid;
+            process->key = hello.process_key;
+            process->connection = c;
+            processes_.emplace(hello.process_key, process);
+            reached_ = true;
+            c->process = process;
+            c->process_connection = true;
+            greeted = true;
+        } else if (hello.role == static_cast<uint32_t>(Role::thread) && it != processes_.end() &&
+                   it->second->pid == c->pid) {
+            c->process = it->second;
+            greeted = true;
         }
-        const HelloReply reply{greeted ? 0 : kStatusInvalidParameter, 0};
-        c->send(Kind::hello, header.id, &reply, sizeof reply);
     }
+    const HelloReply reply{greeted ? 0 : kStatusInvalidParameter, 0};
+    c->send(Kind::hello, header.id, &reply, sizeof reply);
+    return greeted;
+}
+
+void Server::serve(std::shared_ptr<Connection> c) {
+    MessageReader reader;
+    const bool greeted = greet(c, reader);
     while (greeted) {
         c->send_queued(c->outbox.take());
+        Header header;
+        const uint8_t *payload;
         const int got = reader.next(c->fd, c->outbox.wake_fd(), kNoDeadline, &header, &payload);
         if (got < 0) break;
         if (got == 0) continue;  // completions to send
-        Process &process = *c->process;
-        const uint32_t length = header.length;
-        bool good = true;
-        switch (static_cast<Kind>(header.kind)) {
-        case Kind::open: {
-            OpenRequest request;
-            if (length < sizeof request) {
-                good = false;
-                break;
-            }
-            std::memcpy(&request, payload, sizeof request);
-            if (request.path_units > (length - sizeof request) / 2) {
-                good = false;
-                break;
-            }
-            std::u16string path(request.path_units, u'\0');
-            std::memcpy(path.data(), payload + sizeof request, request.path_units * 2);
-            OpenReply reply{kStatusInvalidHandle, 0, 0};
-            sim::io::File *file = nullptr;
-            reply.status = sim::io::open_file(path, request.access, &file);
-            if (reply.status >= 0) {
-                sim::UniqueLock<sim::Mutex> guard(process.lock);
-                if (process.ended) {
-                    guard.unlock();
-                    sim::io::close_handle(file);
-                    reply.status = kStatusInvalidHandle;
-                } else {
-                    reply.file = process.next_file++;
-                    process.files.emplace(reply.file, file);
-                }
-            }
-            c->send(Kind::open, header.id, &reply, sizeof reply);
-            break;
-        }
-        case Kind::close: {
-            FileRequest request;
-            if (length < sizeof request) {
-                good = false;
-                break;
-            }
-            std::memcpy(&request, payload, sizeof request);
-            sim::io::File *file = nullptr;
-            {
-                sim::LockGuard<sim::Mutex> guard(process.lock);
-                auto it = process.files.find(request.file);
-                if (it != process.files.end()) {
-                    file = it->second;
-                    process.files.erase(it);
-                }
-            }
-            if (file) sim::io::close_handle(file);
-            const StatusReply reply{file ? 0 : kStatusInvalidHandle, 0};
-            c->send(Kind::close, header.id, &reply, sizeof reply);
-            break;
-        }
-        case Kind::control: {
-            ControlRequest request;
-            if (length < sizeof request) {
-                good = false;
-                break;
-            }
-            std::memcpy(&request, payload, sizeof request);
-            if (request.input_length != length - sizeof request || request.output_length > kMaxBuffer) {
-                good = false;
-                break;
-            }
-            const bool overlapped = (request.mode & kControlOverlapped) != 0;
-            // Its cancel right behind it: the program gave the request up before it was served
-            // (while this host was stopped, say). It ends cancelled without reaching the driver,
-            // so that it takes no frame and sends none; the cancel counts it as found.
-            if (overlapped && cancel_follows(reader, request)) {
-                ++cancelled_ahead;
-                c->send_done(header.id, kStatusCancelled, 0, nullptr, 0);
-                break;
-            }
-            sim::io::File *file = process.file(request.file);
-            if (!file) {
-                c->send_done(header.id, kStatusInvalidHandle, 0, nullptr, 0);
-                break;
-            }
-            Slot *slot = c->take_slot(c, request.output_length);
-            if (!slot) {
-                sim::io::file_dereference(file);
-                c->send_done(header.id, kStatusInsufficientResources, 0, nullptr, 0);
-                break;
-            }
-            slot->id = header.id;
-            sim::io::DeviceRequest control;
-            control.code = request.code;
-            control.input = payload + sizeof request;
-            control.input_length = request.input_length;
-            control.output = slot->output.get();
-            control.output_length = request.output_length;
-            control.tag = reinterpret_cast<const void *>(static_cast<uintptr_t>(request.tag));
-            control.completion = &Connection::complete;
-            control.context = slot;
-            uint64_t information = 0;
-            const int32_t status = sim::io::device_control(file, control, &information);
-            sim::io::file_dereference(file);
-            // A pending request is answered by its completion, which this thread sends after
-            // "pending".
-            if (status == sim::io::kStatusPending) {
-                if (overlapped) c->send(Kind::pending, header.id, nullptr, 0);
-                break;
-            }
-            c->send_done(header.id, status, information, slot->output.get(), slot->output_length);
-            Connection::give_back(slot);
-            break;
-        }
-        case Kind::cancel: {
-            CancelRequest request;
-            if (length < sizeof request) {
-                good = false;
-                break;
-            }
-            std::memcpy(&request, payload, sizeof request);
-            CancelReply reply{cancelled_ahead};
-            cancelled_ahead = 0;
-            if (sim::io::File *file = process.file(request.file)) {
-                const void *tag = (request.flags & kCancelAnyTag) ? nullptr
-                                                                  : reinterpret_cast<const void *>(static_cast<uintptr_t>(request.tag));
-                reply.found += sim::io::cancel(file, tag, (request.flags & kCancelThreadOnly) != 0);
-                sim::io::file_dereference(file);
-            }
-            c->send(Kind::cancel, header.id, &reply, sizeof reply);
-            break;
-        }
-        case Kind::registry: {
-            RegistryReply reply;
-            good = serve_registry(payload, length, &reply, &registry_data);
-            if (good) c->send(Kind::registry, header.id, &reply, sizeof reply, registry_data.data(), registry_data.size());
-            break;
-        }
-        case Kind::leave: c->leave(header.id); break;
-        default: good = false; break;
-        }
-        if (!good) {
+        if (!serve_message(c, reader, header, payload)) {
             DbgPrint("k719-machine: message of kind %u from process %d refused; its connection ends\n",
                      static_cast<unsigned>(header.kind), static_cast<int>(c->pid));
             break;

@@ -18,6 +18,8 @@
 
 namespace sim::host {
 
+class MessageReader;
+
 class Server {
 public:
     // Serves at most `max_connections` connections at once (see connections_within).
@@ -49,6 +51,7 @@ private:
     void accept_loop();
     void refuse(int fd, pid_t pid, const std::string &words);
     bool pause(std::chrono::milliseconds *wait);
+    bool greet(const std::shared_ptr<Connection> &connection, MessageReader &reader);
     void serve(std::shared_ptr<Connection> connection);
     void process_ended(const std::shared_ptr<Process> &process);
 
