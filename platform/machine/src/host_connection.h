@@ -1,0 +1,102 @@
+// A program served by the machine host, and its connections: the files the program has open, by
+// the host's numbers, and the requests of a connection in the machine with their answers on the
+// way back (host_server.h accepts the connections, host_requests.h carries out what they ask).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "host_outbox.h"
+#include "host_server.h"
+#include "k719sim/host_protocol.h"
+#include "k719sim/io_bridge.h"
+#include "k719sim/mutex.h"
+
+namespace sim::host {
+
+constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
+constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
+// Completions that may wait for a connection's thread to send them; a program that lets more
+// pile up is taken for dead as well. Far more than the requests a program has pending at once.
+constexpr size_t kQueuedCompletions = 4096;
+
+// A program: the files it has open, by the host's numbers. It ends with its process connection.
+struct Server::Process {
+    pid_t pid = 0;
+    uint64_t key = 0;
+    // Guards the fields below. Never held while the machine is called; a completion takes it
+    // inside the driver's locks, before a connection's box.
+    sim::Mutex lock;
+    std::unordered_map<uint64_t, sim::io::File *> files K719_GUARDED_BY(lock);
+    uint64_t next_file K719_GUARDED_BY(lock) = 1;
+    bool ended K719_GUARDED_BY(lock) = false;
+    std::shared_ptr<Connection> connection;  // the process connection, where completions go
+
+    // Cancels the requests that the calling thread sent, on every file of the program.
+    void cancel_sent();
+    // The file with a reference for the call, or null.
+    sim::io::File *file(uint64_t number);
+};
+
+// A request in the machine: the buffer its output comes back in, and where its answer goes.
+// Slots are kept by their connection and used again, so a request allocates nothing once the
+// connection has seen requests of its size.
+struct Slot : Queued {
+    std::shared_ptr<Server::Connection> owner;  // while the request is in the machine
+    uint64_t id = 0;
+    // Not cleared: the machine writes the returned bytes, and only those are sent.
+    std::unique_ptr<uint8_t[]> output;
+    uint32_t capacity = 0;
+    uint32_t output_length = 0;
+    int32_t status = 0;
+    uint64_t information = 0;
+};
+
+struct Server::Connection {
+    int fd = -1;
+    pid_t pid = 0;
+    // Completions for this connection's thread to send; only that thread writes to the socket.
+    Outbox outbox{kQueuedCompletions};
+    // Set (before the socket is shut down) when the program took no answers: the requests this
+    // connection sent are cancelled when it ends.
+    std::atomic<bool> cut{false};
+    std::shared_ptr<Process> process;  // set by the greeting, before any request
+    bool process_connection = false;
+    sim::Mutex slot_lock;  // guards slots and free_slots; taken alone
+    std::vector<std::unique_ptr<Slot>> slots K719_GUARDED_BY(slot_lock);
+    std::vector<Slot *> free_slots K719_GUARDED_BY(slot_lock);
+    // The data of a registry answer, kept from one request to the next; only the connection's
+    // thread uses it.
+    std::vector<uint8_t> registry_data;
+    // Requests ended by the cancel that the next message is; only the connection's thread uses it.
+    uint64_t cancelled_ahead = 0;
+
+    ~Connection();
+
+    // The program is done with: what it still gets is given back unsent. Any thread may cut
+    // a connection off; its own thread ends it.
+    void cut_off();
+    bool send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
+              size_t data_length = 0);
+    bool send_done(uint64_t id, int32_t status, uint64_t information, const uint8_t *output, uint32_t output_length);
+    // Gives back completions that are not to be sent.
+    static void give_back_all(Queued *queued);
+    // Sends the completions that waited (or gives them back unsent once the connection is cut off).
+    void send_queued(Queued *queued);
+    // The connection leaves: what completes later goes to the process connection. Every
+    // completion that came before goes out before the answer.
+    void leave(uint64_t id);
+    Slot *take_slot(const std::shared_ptr<Connection> &self, uint32_t output_length);
+    static void give_back(Slot *slot);
+    // The driver's completion of a request that was pending, in whatever thread completes it:
+    // it goes into a box and never waits for the program.
+    static void complete(void *context, int32_t status, uint64_t information);
+};
+
+}  // namespace sim::host
