@@ -44,6 +44,7 @@ public:
     // waits for the connection threads.
     void stop();
 
+    // A program and one of its connections (host_connection.h).
     struct Process;
     struct Connection;
 
