@@ -5,6 +5,29 @@
 # The target threaded_tests builds what the tests labelled "threaded" run, and nothing else: the
 # ThreadSanitizer tree of scripts/test.sh builds only that.
 add_custom_target(threaded_tests)
+# The test programs share one precompiled header: GoogleTest and the standard headers they use
+# most, which each test source would otherwise parse again (most of a test tree's compile time).
+# Every test program is compiled with the flags of this target (the tree's own, GoogleTest's
+# definitions), which the precompiled header needs; -Winvalid-pch with -Werror says if not.
+add_library(k719_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+target_link_libraries(k719_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+# Compiled as the test programs are, as code for an executable (an object library would be -fPIC).
+set_target_properties(k719_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+target_compile_options(k719_test_pch PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+target_precompile_headers(k719_test_pch PRIVATE
+  <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstring> <deque> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <string> <thread> <vector>)
+
+# The header is C++: a test program's C sources (the C API as a C program sees it) go without.
+function(k719_test_reuse_pch name)
+  foreach(source ${ARGN})
+    if(source MATCHES "\\.c$")
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  target_precompile_headers(${name} REUSE_FROM k719_test_pch)
+endfunction()
+
 function(k719_threaded_test name labels)
   if("threaded" IN_LIST labels)
     add_dependencies(threaded_tests ${name})
@@ -15,6 +38,7 @@ function(k719_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  k719_test_reuse_pch(${name} ${T_SOURCES})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(T_LABELS)
@@ -49,6 +73,7 @@ function(k719_add_app_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  k719_test_reuse_pch(${name} ${T_SOURCES})
   add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/fresh-machine.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT K719_MACHINE_PROGRAM=$<TARGET_FILE:k719-machine>)
   add_dependencies(${name} k719-machine)

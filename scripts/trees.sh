@@ -8,6 +8,8 @@ k719_cache_args=()
 if command -v ccache >/dev/null; then
   export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/ccache}
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+  # The test programs' precompiled header is cached too (cmake/K719Testing.cmake).
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
   k719_cache_args=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
@@ -18,7 +20,10 @@ fi
 # thread-safety analysis checks the stand-ins' locks.
 configure_tree() {
   local tree=$1 dir=$root/build/$1
-  local args=(-S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK719_WERROR=ON "${k719_cache_args[@]}")
+  # Line tables only (-g1): the sanitizers' reports and gtest's failures still name file:line and
+  # function, at a good part less compile and link time than full debug information.
+  local args=(-S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK719_WERROR=ON
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${k719_cache_args[@]}")
   case "$tree" in
     asan) args+=(-DK719_SANITIZE=address) ;;
     tsan) args+=(-DK719_SANITIZE=thread) ;;
