@@ -21,7 +21,8 @@ fi
 configure_tree() {
   local tree=$1 dir=$root/build/$1
   # Line tables only (-g1): the sanitizers' reports and gtest's failures still name file:line and
-  # function, at a good part less compile and link time than full debug information.
+  # function, at less compile time than full debug information (a tenth of a test source, a quarter
+  # of the others).
   local args=(-S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DK719_WERROR=ON
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${k719_cache_args[@]}")
   case "$tree" in
