@@ -8,6 +8,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Most tests spend their time waiting on the simulated machine (wire time, flash, a host's answer)
+# rather than computing: two runs a core keep the processors busy.
+test_jobs=$((jobs * 2))
 # shellcheck source=trees.sh
 source "$root/scripts/trees.sh"
 
@@ -54,7 +57,7 @@ phase "ASan+UBSan tree: build"
 configure_tree asan
 cmake --build "$root/build/asan" -j "$jobs"
 phase "ASan+UBSan tree: every test"
-ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --no-tests=error
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$test_jobs" --no-tests=error
 
 # Only the client deliverables are built for 32-bit programs: the API library, the SDO library
 # and the updater, with the programs that exercise them. They run natively where the kernel runs
@@ -65,15 +68,15 @@ cmake --build "$root/build/m32" -j "$jobs"
 phase "32-bit tree: every test"
 how=$("$root/scripts/run32.sh" --how)
 echo "32-bit programs run $how"
-ctest --test-dir "$root/build/m32" --output-on-failure -j "$jobs" --no-tests=error
+ctest --test-dir "$root/build/m32" --output-on-failure -j "$test_jobs" --no-tests=error
 
 # Only the tests that the ThreadSanitizer run executes (label "threaded") are built there.
 phase "TSan tree: build of the threaded tests"
 configure_tree tsan
 cmake --build "$root/build/tsan" -j "$jobs" --target threaded_tests
 phase "TSan tree: threaded tests"
-ctest --test-dir "$root/build/tsan" --output-on-failure -j "$jobs" -L threaded --no-tests=error
+ctest --test-dir "$root/build/tsan" --output-on-failure -j "$test_jobs" -L threaded --no-tests=error
 
 phase "machine tests under load (stress.sh -n 3)"
-"$root/scripts/stress.sh" -n 3
+"$root/scripts/stress.sh" -n 3 -j "$test_jobs"
 phase ""
