@@ -148,7 +148,9 @@ Target resolve(const Board::Impl &b, uint32_t word) {
     return t;
 }
 
-uint32_t read_word(Board::Impl &b, const Target &t, bool side_effects) {
+// The locks held here are those AccessLocks chose for the target, which the analysis cannot
+// follow through its optional guards: each register function below says which lock it needs.
+uint32_t read_word(Board::Impl &b, const Target &t, bool side_effects) K719_NO_THREAD_SAFETY_ANALYSIS {
     switch (t.block) {
     case Block::overview: return b.overview_read(t.off, side_effects);
     case Block::can: return b.can[t.index]->read(t.off, side_effects);
@@ -165,7 +167,8 @@ uint32_t read_word(Board::Impl &b, const Target &t, bool side_effects) {
     return 0;
 }
 
-void write_word(Board::Impl &b, const Target &t, uint32_t value) {
+// As read_word.
+void write_word(Board::Impl &b, const Target &t, uint32_t value) K719_NO_THREAD_SAFETY_ANALYSIS {
     switch (t.block) {
     case Block::overview: b.overview_write(t.off, value); return;
     case Block::can: b.can[t.index]->write(t.off, value); return;

@@ -53,7 +53,10 @@ void Board::Impl::flash_fault(std::string line) {
 }
 
 void Board::Impl::wake_buses() {
-    for (auto &c : can) c->wake();
+    for (auto &c : can) {
+        held_by_world(*this, *c);
+        c->wake();
+    }
     for (auto &l : lin) l->wake();
 }
 
@@ -71,7 +74,7 @@ uint64_t Board::Impl::board_deadline(uint64_t now) const {
         bool room;
         {
             sim::LockGuard lock(rings[0].mu);
-            room = ring_has_room(0, 1);
+            room = ring_has_room(rings[0], 1);
             if (due <= now && !suppress_timer && !room) timer_waits_for_room.store(true);
         }
         if (due > now || suppress_timer || room) d = due;
@@ -102,7 +105,7 @@ void Board::Impl::run_due(uint64_t now) {
         if (timer_armed && (mode & reg::ov::kModeTimer)) {
             const uint64_t value = timer_at(now);
             sim::LockGuard lock(rings[0].mu);
-            if (value >= compare && (suppress_timer || ring_has_room(0, 1))) {
+            if (value >= compare && (suppress_timer || ring_has_room(rings[0], 1))) {
                 // A timer message is never dropped: the timer waits while ring 0 has no room.
                 timer_armed = false;
                 calibration = static_cast<uint32_t>(std::min<uint64_t>(value - compare, kMaxCalibration));
@@ -263,7 +266,10 @@ void Board::Impl::overview_write(uint32_t off, uint32_t value) {
         ts_base = uint64_t{ts_write_high} << 32 | value;
         ts_base_ns = now;
         next_stat_ts = ts_base + stat_interval_ts();
-        for (auto &c : can) c->wake();
+        for (auto &c : can) {
+            held_by_world(*this, *c);
+            c->wake();
+        }
         notify_engine(0);
         return;
     }
@@ -296,6 +302,7 @@ void Board::Impl::overview_write(uint32_t off, uint32_t value) {
 
 void Board::Impl::fpga_reset() {
     for (Ring &r : rings) {
+        held_by_world(*this, r);
         r.count = 0;
         r.ack = 0;
         r.masked = false;
@@ -319,7 +326,10 @@ void Board::Impl::fpga_reset() {
     ei_selected = ei_command = ei_state = 0;
     for (auto &unit : ei_config) unit.fill(0);
     io.fill(0);
-    for (auto &c : can) c->fpga_reset();
+    for (auto &c : can) {
+        held_by_world(*this, *c);
+        c->fpga_reset();
+    }
     for (auto &l : lin) l->fpga_reset();
     flash.reset_controller();
     irq_changed();

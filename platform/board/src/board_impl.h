@@ -43,23 +43,23 @@ inline constexpr size_t kCompletionBacklog = 2 * 16 * 3 + 32;
 // while the ring is full: received frames and reports fill at most the configured backlog (the
 // core's receive FIFO); a frame that finds it full is an overrun, counted and reported in
 // overrun messages as soon as there is room again.
-// Guarded by `mu` of the ring; count, ack and masked are read without it.
+// Guarded by `mu` of the ring; count, ack and masked are atomics, read without it.
 struct Ring {
     mutable PiMutex mu;
     std::atomic<uint32_t> count{0};  // messages written, bits 0-30; bits 0-7 name the next slot
     std::atomic<uint32_t> ack{0};    // last value written to the ring's BM IRQ Counter
     std::atomic<bool> masked{false};
-    bool held = false;   // test hook: looks full
-    std::vector<BmMessage> backlog;  // configured backlog + kCompletionBacklog
-    size_t report_room = 0;          // what frames and reports may fill of it
-    size_t head = 0;
-    size_t size = 0;
-    bool stall = false;  // a message was dropped; flag the next one
-    uint64_t overruns = 0;  // frames lost and not reported yet
-    uint64_t dropped = 0;   // frames and other messages lost
+    bool held K719_GUARDED_BY(mu) = false;  // test hook: looks full
+    std::vector<BmMessage> backlog K719_GUARDED_BY(mu);  // configured backlog + kCompletionBacklog
+    size_t report_room K719_GUARDED_BY(mu) = 0;          // what frames and reports may fill of it
+    size_t head K719_GUARDED_BY(mu) = 0;
+    size_t size K719_GUARDED_BY(mu) = 0;
+    bool stall K719_GUARDED_BY(mu) = false;  // a message was dropped; flag the next one
+    uint64_t overruns K719_GUARDED_BY(mu) = 0;  // frames lost and not reported yet
+    uint64_t dropped K719_GUARDED_BY(mu) = 0;   // frames and other messages lost
     // The transmit FIFO levels of the last message posted, which an overrun message carries.
-    uint8_t tx_level = 0;
-    uint8_t ts_level = 0;
+    uint8_t tx_level K719_GUARDED_BY(mu) = 0;
+    uint8_t ts_level K719_GUARDED_BY(mu) = 0;
 };
 
 // What a posted message is, for when the ring has no room for it: a received frame is an overrun;
@@ -128,42 +128,46 @@ struct Board::Impl final : BoardInterrupts {
 
     // Overview block.
     std::atomic<uint32_t> mode{0};  // written under World
-    uint32_t irig_scratch = 0;
-    uint32_t led_xor = 0;
-    uint32_t lin_bits = 0;  // bits 16-23 of register 0x78
-    uint32_t msi_data = 0;
-    uint32_t msi_offset = 0;
-    uint32_t compare_high = 0xFFFFFFFF;
-    uint32_t compare_low = 0xFFFFFFFF;
-    uint64_t compare = UINT64_MAX;
-    bool timer_armed = false;
-    uint32_t calibration = 0;
-    uint32_t ts_write_high = 0;
-    uint64_t ts_base = 0;     // timestamp counter at ts_base_ns; written under World
+    uint32_t irig_scratch K719_GUARDED_BY(mu) = 0;
+    uint32_t led_xor K719_GUARDED_BY(mu) = 0;
+    uint32_t lin_bits K719_GUARDED_BY(mu) = 0;  // bits 16-23 of register 0x78
+    uint32_t msi_data K719_GUARDED_BY(mu) = 0;
+    uint32_t msi_offset K719_GUARDED_BY(mu) = 0;
+    uint32_t compare_high K719_GUARDED_BY(mu) = 0xFFFFFFFF;
+    uint32_t compare_low K719_GUARDED_BY(mu) = 0xFFFFFFFF;
+    uint64_t compare K719_GUARDED_BY(mu) = UINT64_MAX;
+    bool timer_armed K719_GUARDED_BY(mu) = false;
+    uint32_t calibration K719_GUARDED_BY(mu) = 0;
+    uint32_t ts_write_high K719_GUARDED_BY(mu) = 0;
+    // The timestamp counter at ts_base_ns. Written under World and read holding any one of the
+    // locks World takes (a CAN core reads it with its own), which no single annotation names.
+    uint64_t ts_base = 0;
     uint64_t ts_base_ns = 0;
-    uint64_t next_stat_ts = 0;
-    bool ts_latched = false;
-    uint64_t ts_latch = 0;
-    bool timer_latched = false;
-    uint64_t timer_latch = 0;
+    uint64_t next_stat_ts K719_GUARDED_BY(mu) = 0;
+    bool ts_latched K719_GUARDED_BY(mu) = false;
+    uint64_t ts_latch K719_GUARDED_BY(mu) = 0;
+    bool timer_latched K719_GUARDED_BY(mu) = false;
+    uint64_t timer_latch K719_GUARDED_BY(mu) = 0;
 
     // Bus bridge; written under World.
     std::array<std::atomic<uint32_t>, reg::bridge::kBlockSize / 4> bridge{};
 
+    // Filled by the constructor and fixed from then on: read without a lock. Each ring and core
+    // guards its own state.
     std::deque<Ring> rings;
     std::vector<std::unique_ptr<CanCore>> can;
     std::vector<std::unique_ptr<LinCore>> lin;
 
     // Error injection.
-    uint32_t ei_selected = 0;
-    uint32_t ei_command = 0;
-    uint32_t ei_state = 0;
-    std::array<std::array<uint32_t, reg::ei::kBlockEnd / 4>, 16> ei_config{};
+    uint32_t ei_selected K719_GUARDED_BY(mu) = 0;
+    uint32_t ei_command K719_GUARDED_BY(mu) = 0;
+    uint32_t ei_state K719_GUARDED_BY(mu) = 0;
+    std::array<std::array<uint32_t, reg::ei::kBlockEnd / 4>, 16> ei_config K719_GUARDED_BY(mu){};
 
     // I/O ports and debug words.
-    std::array<uint32_t, reg::io::kBlockEnd / 4> io{};
-    uint32_t gpio_input = 0;
-    std::array<uint32_t, 3> debug_words{};
+    std::array<uint32_t, reg::io::kBlockEnd / 4> io K719_GUARDED_BY(mu){};
+    uint32_t gpio_input K719_GUARDED_BY(mu) = 0;
+    std::array<uint32_t, 3> debug_words K719_GUARDED_BY(mu){};
 
     // Declared before the flash, which may log while it is built. Under log_mu.
     mutable PiMutex log_mu;
@@ -171,7 +175,7 @@ struct Board::Impl final : BoardInterrupts {
     LogSink sink K719_GUARDED_BY(log_mu);
     std::vector<std::string> early_faults K719_GUARDED_BY(log_mu);  // flash faults before a fault sink was set
     LogSink fault_sink K719_GUARDED_BY(log_mu);
-    SpiFlash flash;
+    SpiFlash flash K719_GUARDED_BY(mu);
     PciConfig pci K719_GUARDED_BY(mu);
     // What the interrupt decision needs of the configuration space, updated with it: the
     // interrupt thread holds only `irq_mu` and reads these, never `pci`.
@@ -192,8 +196,9 @@ struct Board::Impl final : BoardInterrupts {
 
     // Hooks and wiring.
     std::atomic<bool> unplugged{false};  // written under World
-    bool suppress_timer = false;
-    HostMemory *host = nullptr;  // written under World
+    bool suppress_timer K719_GUARDED_BY(mu) = false;
+    // Written under World, read holding a ring's lock (a ring's flush), which World takes too.
+    HostMemory *host = nullptr;
     std::atomic<uint64_t> dma_refused{0};
     uint64_t last_refused_base K719_GUARDED_BY(log_mu) = UINT64_MAX;
     void dma_refusal(uint64_t base);
@@ -220,12 +225,17 @@ struct Board::Impl final : BoardInterrupts {
     // In a thread of the hardware (InterruptScope) a post's write to host memory waits for the
     // end of its work (flush_held).
     bool post(unsigned ring, std::span<const BmMessage> messages, PostKind kind);
-    bool post_locked(unsigned ring, std::span<const BmMessage> messages, PostKind kind);
-    bool ring_has_room(unsigned ring, size_t n) const;
-    // Queues overrun messages for the frames lost so far, as far as there is room; ring's lock held.
-    void queue_overruns(Ring &ring);
-    void flush(unsigned ring);
-    void flush_all();  // under World
+    bool post_locked(unsigned ring, std::span<const BmMessage> messages, PostKind kind)
+        K719_REQUIRES(rings[ring].mu);
+    bool ring_has_room(const Ring &ring, size_t n) const K719_REQUIRES(ring.mu);
+    // Queues overrun messages for the frames lost so far, as far as there is room.
+    void queue_overruns(Ring &ring) K719_REQUIRES(ring.mu);
+    void flush(unsigned ring) K719_REQUIRES(rings[ring].mu) { flush(rings[ring], ring); }
+    // The same, given the ring itself (the analysis ties its fields to its lock through `ring`).
+    bool post_locked(Ring &ring, unsigned r, std::span<const BmMessage> messages, PostKind kind)
+        K719_REQUIRES(ring.mu);
+    void flush(Ring &ring, unsigned r) K719_REQUIRES(ring.mu);
+    void flush_all() K719_REQUIRES(mu);  // under World
     void ack(unsigned ring, uint32_t value);
     void set_mask(unsigned ring, bool masked);
     uint32_t irq_status() const;
@@ -251,8 +261,8 @@ struct Board::Impl final : BoardInterrupts {
     // Take the locks they need.
     void run_due(uint64_t now);
     uint64_t next_deadline(uint64_t now) const;
-    // The timer's and the statistics' next deadline; under mu.
-    uint64_t board_deadline(uint64_t now) const;
+    // The timer's and the statistics' next deadline.
+    uint64_t board_deadline(uint64_t now) const K719_REQUIRES(mu);
     // Wakes the engine when `deadline` comes earlier than the one it sleeps for; a lock holder
     // calls it with the deadline of what it changed.
     void notify_engine(uint64_t deadline);
@@ -262,20 +272,26 @@ struct Board::Impl final : BoardInterrupts {
     mutable std::atomic<bool> timer_waits_for_room{false};
 
     // ---- Registers ----
-    uint32_t overview_read(uint32_t off, bool side_effects);
-    void overview_write(uint32_t off, uint32_t value);
-    void write_mode(uint32_t value);
-    void fpga_reset();
-    uint32_t ei_read(uint32_t off) const;
-    void ei_write(uint32_t off, uint32_t value);
-    uint32_t io_read(uint32_t off) const;
-    void io_write(uint32_t off, uint32_t value);
-    void bridge_write(uint32_t off, uint32_t value);
-    void wake_buses();  // under World
+    // Writes of the mode, the timestamp's low word and the bridge hold World; the rest of these
+    // registers the board's lock.
+    uint32_t overview_read(uint32_t off, bool side_effects) K719_REQUIRES(mu);
+    void overview_write(uint32_t off, uint32_t value) K719_REQUIRES(mu);
+    void write_mode(uint32_t value) K719_REQUIRES(mu);
+    void fpga_reset() K719_REQUIRES(mu);
+    uint32_t ei_read(uint32_t off) const K719_REQUIRES(mu);
+    void ei_write(uint32_t off, uint32_t value) K719_REQUIRES(mu);
+    uint32_t io_read(uint32_t off) const K719_REQUIRES(mu);
+    void io_write(uint32_t off, uint32_t value) K719_REQUIRES(mu);
+    void bridge_write(uint32_t off, uint32_t value) K719_REQUIRES(mu);
+    void wake_buses() K719_REQUIRES(mu);  // under World
 
     // Take log_mu.
     void log(std::string line);
     void flash_fault(std::string line);
 };
+
+// A function under World (which holds every lock of the board) says so before it touches a
+// ring's state: the analysis knows World by the board's own lock only.
+inline void held_by_world(const Board::Impl &b, const Ring &ring) K719_REQUIRES(b.mu) K719_ASSERT_HELD(ring.mu) {}
 
 }  // namespace sim::board

@@ -28,8 +28,7 @@ bool carries_flags(const BmMessage &m) {
 }
 }  // namespace
 
-bool Board::Impl::ring_has_room(unsigned r, size_t n) const {
-    const Ring &ring = rings[r];
+bool Board::Impl::ring_has_room(const Ring &ring, size_t n) const {
     return ring.size + n <= ring.report_room;
 }
 
@@ -60,7 +59,10 @@ void Board::Impl::queue_overruns(Ring &ring) {
 bool Board::Impl::post_locked(unsigned r, std::span<const BmMessage> messages, PostKind kind) {
     if (r >= rings.size() || unplugged) return false;
     if (messages.empty()) return true;
-    Ring &ring = rings[r];
+    return post_locked(rings[r], r, messages, kind);
+}
+
+bool Board::Impl::post_locked(Ring &ring, unsigned r, std::span<const BmMessage> messages, PostKind kind) {
     const size_t cap = ring.backlog.size();
     queue_overruns(ring);
     const size_t room = kind == PostKind::completion ? cap : ring.report_room;
@@ -82,7 +84,7 @@ bool Board::Impl::post_locked(unsigned r, std::span<const BmMessage> messages, P
     const BmMessage &last = messages.back();
     ring.tx_level = last.u8(bm::kTxLevel);
     ring.ts_level = last.u8(bm::kTsLevel);
-    if (!InterruptScope::hold_flush(this, r)) flush(r);
+    if (!InterruptScope::hold_flush(this, r)) flush(ring, r);
     return true;
 }
 
@@ -96,8 +98,7 @@ void Board::Impl::flush_held(uint32_t held) {
     tell_wakes();
 }
 
-void Board::Impl::flush(unsigned r) {
-    Ring &ring = rings[r];
+void Board::Impl::flush(Ring &ring, unsigned r) {
     if ((ring.size == 0 && ring.overruns == 0) || ring.held || unplugged || !running() || !(mode & reg::ov::kModeBusmaster)) return;
     const uint32_t used = (ring.count - ring.ack) & kCountMask;
     if (used >= reg::kRingSlots - 1) return;
@@ -146,7 +147,10 @@ void Board::Impl::dma_refusal(uint64_t base) {
 }
 
 void Board::Impl::flush_all() {
-    for (unsigned r = 0; r < rings.size(); ++r) flush(r);
+    for (unsigned r = 0; r < rings.size(); ++r) {
+        held_by_world(*this, rings[r]);
+        flush(r);
+    }
 }
 
 void Board::Impl::ack(unsigned r, uint32_t value) {
