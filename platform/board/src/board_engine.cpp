@@ -330,7 +330,10 @@ void Board::Impl::fpga_reset() {
         held_by_world(*this, *c);
         c->fpga_reset();
     }
-    for (auto &l : lin) l->fpga_reset();
+    for (auto &l : lin) {
+        held_by_board(*this, *l);
+        l->fpga_reset();
+    }
     flash.reset_controller();
     irq_changed();
     notify_engine(0);

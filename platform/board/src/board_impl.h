@@ -292,6 +292,7 @@ struct Board::Impl final : BoardInterrupts {
 
 // A function under World (which holds every lock of the board) says so before it touches a
 // ring's state: the analysis knows World by the board's own lock only.
-inline void held_by_world(const Board::Impl &b, const Ring &ring) K719_REQUIRES(b.mu) K719_ASSERT_HELD(ring.mu) {}
+inline void held_by_world([[maybe_unused]] const Board::Impl &b, [[maybe_unused]] const Ring &ring)
+    K719_REQUIRES(b.mu) K719_ASSERT_HELD(ring.mu) {}
 
 }  // namespace sim::board

@@ -143,6 +143,7 @@ private:
 
 // A function under World (which holds every lock of the board) says so before it touches a
 // core: the analysis knows World by the board's own lock only.
-inline void held_by_world(const Board::Impl &b, const CanCore &core) K719_REQUIRES(b.mu) K719_ASSERT_HELD(core.lock()) {}
+inline void held_by_world([[maybe_unused]] const Board::Impl &b, [[maybe_unused]] const CanCore &core)
+    K719_REQUIRES(b.mu) K719_ASSERT_HELD(core.lock()) {}
 
 }  // namespace sim::board
