@@ -45,7 +45,7 @@ std::vector<InterruptObject *> interrupts_of(DeviceObject *d) {
 }
 
 // The n-th interrupt object gets the n-th interrupt resource of the translated list.
-void assign_interrupts(DeviceObject *d) {
+void assign_interrupts(DeviceObject *d) K719_REQUIRES(d->pnp.operation) {
     std::vector<InterruptObject *> objects = interrupts_of(d);
     for (InterruptObject *i : objects) i->assigned = false;
     unsigned n = 0;
@@ -93,7 +93,7 @@ void disconnect_interrupts(DeviceObject *d) {
 
 // From D0 entry to the working state. On a failure after D0 entry the device leaves D0 again for
 // D3Final; *in_d0 tells whether D0 entry had succeeded.
-NTSTATUS enter_d0(DeviceObject *d, WDF_POWER_DEVICE_STATE previous) {
+NTSTATUS enter_d0(DeviceObject *d, WDF_POWER_DEVICE_STATE previous) K719_REQUIRES(d->pnp.operation) {
     const WDF_PNPPOWER_EVENT_CALLBACKS &cb = d->pnp.callbacks;
     const WDFDEVICE device = handle_of(d);
     if (cb.EvtDeviceD0Entry) {
@@ -118,7 +118,7 @@ NTSTATUS enter_d0(DeviceObject *d, WDF_POWER_DEVICE_STATE previous) {
     return STATUS_SUCCESS;
 }
 
-void leave_d0(DeviceObject *d, WDF_POWER_DEVICE_STATE target, ULONG action) {
+void leave_d0(DeviceObject *d, WDF_POWER_DEVICE_STATE target, ULONG action) K719_REQUIRES(d->pnp.operation) {
     const WDF_PNPPOWER_EVENT_CALLBACKS &cb = d->pnp.callbacks;
     const WDFDEVICE device = handle_of(d);
     sim::io::device_leave_working(device, action);
@@ -133,7 +133,7 @@ sim::ThreadPlacement placement_of(DeviceObject *d) {
     return d->pnp.bus ? d->pnp.bus->thread_placement() : sim::ThreadPlacement{};
 }
 
-void release_hardware(DeviceObject *d) {
+void release_hardware(DeviceObject *d) K719_REQUIRES(d->pnp.operation) {
     if (d->pnp.hardware && d->pnp.callbacks.EvtDeviceReleaseHardware)
         d->pnp.callbacks.EvtDeviceReleaseHardware(handle_of(d), d->pnp.translated->list_handle());
     d->pnp.hardware = false;

@@ -173,7 +173,7 @@ private:
     // Held while frames are arbitrated and reported, and nodes join or leave: ports_, on_wire_
     // and the wire's times.
     PiMutex step_mutex_;
-    std::vector<CanPort *> ports_;
+    std::vector<CanPort *> ports_ K719_GUARDED_BY(step_mutex_);
     // Set by wake() without a lock, so that a new frame for a bus busy on the wire costs neither
     // a lock nor a wake-up.
     std::atomic<bool> woken_{false};
@@ -187,12 +187,11 @@ private:
         std::atomic<uint64_t> frames_ok{0}, ack_errors{0}, error_frames{0}, busy_ns{0}, bits{0};
     } stats_;
     mutable sim::Mutex placement_mutex_;  // guards placement_, placed_ and thread_id_ (a leaf)
-    sim::ThreadPlacement placement_;
-    bool placed_ = false;
-    pid_t thread_id_ = 0;  // the bus thread, once it runs
-    // Under step_mutex_.
-    uint64_t bus_free_ns_ = 0;
-    uint64_t last_start_ns_ = 0;
+    sim::ThreadPlacement placement_ K719_GUARDED_BY(placement_mutex_);
+    bool placed_ K719_GUARDED_BY(placement_mutex_) = false;
+    pid_t thread_id_ K719_GUARDED_BY(placement_mutex_) = 0;  // the bus thread, once it runs
+    uint64_t bus_free_ns_ K719_GUARDED_BY(step_mutex_) = 0;
+    uint64_t last_start_ns_ K719_GUARDED_BY(step_mutex_) = 0;
     Transfer on_wire_ K719_GUARDED_BY(step_mutex_);
     std::thread thread_;
 };
