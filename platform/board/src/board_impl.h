@@ -5,8 +5,9 @@
 // (mode, reset, unplugging, the DMA window, the timestamp base) hold every lock (World).
 // Application threads take these locks through register accesses too; the locks lend a waiting
 // hardware thread's priority to such a holder (PiMutex).
-// Everything here is guarded by `mu` unless noted; what an interrupt decision or a ring counter
-// read needs is atomic, written with the locks held and read without them.
+// Each field names the lock that guards it (K719_GUARDED_BY) or says why it needs none; what an
+// interrupt decision or a ring counter read needs is atomic, written with the locks held and read
+// without them.
 #pragma once
 
 #include <array>
@@ -71,6 +72,7 @@ struct Board::Impl final : BoardInterrupts {
     explicit Impl(BoardConfig c);
     ~Impl();
 
+    // Fixed once the board is built: read without a lock.
     BoardConfig cfg;
     unsigned can_count;
     unsigned lin_count;
