@@ -172,15 +172,32 @@ inline pid_t host_pid(const std::filesystem::path &dir) {
     return n > 0 ? static_cast<pid_t>(std::atoi(text)) : 0;
 }
 
-// The state letter of a process (R, S, T, ...), '?' when it is gone.
-inline char process_state(pid_t pid) {
+// The state letter in a stat file of /proc (R, S, T, ...), '?' when it is gone.
+inline char process_state_at(const std::filesystem::path &stat) {
     char text[512] = {};
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(stat.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return '?';
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     const char *end = n > 0 ? std::strrchr(text, ')') : nullptr;  // the name may hold anything
     return end && end[1] == ' ' ? end[2] : '?';
+}
+
+// The state letter of a process (R, S, T, ...), '?' when it is gone.
+inline char process_state(pid_t pid) { return process_state_at("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Whether every thread of a process has stopped (SIGSTOP reaches the threads one by one: until
+// then one of them may still take a message).
+inline bool all_threads_stopped(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    bool any = false;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        const char state = process_state_at(task.path() / "stat");
+        if (state != 'T' && state != 't') return false;
+        any = true;
+    }
+    return any && !error;
 }
 
 // Waits until the condition holds, at most kBound.

@@ -413,6 +413,7 @@ TEST_F(Host, AStoppedHostDoesNotHoldAWaitWithATimeLimit) {
     const pid_t host = host_process(dir_.path());
     ASSERT_GT(host, 0);
     ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    ASSERT_TRUE(host_test::eventually([&] { return host_test::all_threads_stopped(host); }));
     reader->signal(SIGUSR1);
     const std::string said = line(*reader);
     ::kill(host, SIGCONT);
@@ -438,6 +439,7 @@ TEST_F(Host, AStoppedHostDoesNotHoldACallBeyondItsTimeout) {
     const pid_t host = host_process(dir_.path());
     ASSERT_GT(host, 0);
     ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    ASSERT_TRUE(host_test::eventually([&] { return host_test::all_threads_stopped(host); }));
     program->signal(SIGUSR1);
     const std::string wrote = line(*program);
     const std::string read = wrote.starts_with("write ") ? line(*program) : "(not read)";
