@@ -405,15 +405,19 @@ pid_t host_process(const std::filesystem::path &dir) {
     return static_cast<pid_t>(pid);
 }
 
+// Stops the host as a debugger holds it, and waits until every thread of it has stopped.
+bool stop_host(pid_t host) {
+    return host > 0 && ::kill(host, SIGSTOP) == 0 &&
+           host_test::eventually([&] { return host_test::all_threads_stopped(host); });
+}
+
 // A program's overlapped request does not wait for a host that is stopped (held by a debugger,
 // say): the request is pending, and the program's own wait with a time limit keeps its limit.
 TEST_F(Host, AStoppedHostDoesNotHoldAWaitWithATimeLimit) {
     auto reader = peer({"timed-read", "0", "2000"});
     ASSERT_EQ(line(*reader), "ready");
     const pid_t host = host_process(dir_.path());
-    ASSERT_GT(host, 0);
-    ASSERT_EQ(::kill(host, SIGSTOP), 0);
-    ASSERT_TRUE(host_test::eventually([&] { return host_test::all_threads_stopped(host); }));
+    ASSERT_TRUE(stop_host(host));
     reader->signal(SIGUSR1);
     const std::string said = line(*reader);
     ::kill(host, SIGCONT);
@@ -437,9 +441,7 @@ TEST_F(Host, AStoppedHostDoesNotHoldACallBeyondItsTimeout) {
     ASSERT_EQ(line(*program), "queued 1");
 
     const pid_t host = host_process(dir_.path());
-    ASSERT_GT(host, 0);
-    ASSERT_EQ(::kill(host, SIGSTOP), 0);
-    ASSERT_TRUE(host_test::eventually([&] { return host_test::all_threads_stopped(host); }));
+    ASSERT_TRUE(stop_host(host));
     program->signal(SIGUSR1);
     const std::string wrote = line(*program);
     const std::string read = wrote.starts_with("write ") ? line(*program) : "(not read)";
