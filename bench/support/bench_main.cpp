@@ -49,6 +49,7 @@ int main(int argc, char **argv) {
     const k719_bench::HandOff before = k719_bench::measure_hand_off();
     benchmark::AddCustomContext("load", k719_bench::load_average());
     benchmark::AddCustomContext("hand-off", k719_bench::describe(before));
+    benchmark::AddCustomContext("wake-up after a pause", k719_bench::describe(k719_bench::measure_wake_cost()));
     benchmark::AddCustomContext("handoffs", "p50_us (else time per iteration) / hand-off across processors; "
                                             "handoffs_1cpu: / hand-off on one processor");
     HandOffReporter reporter(before);

@@ -41,6 +41,7 @@
 #include "k719sim/win32_control.h"
 #include "load_machine.h"
 #include "load_meter.h"
+#include "thread_kinds.h"
 #include "telvo.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
@@ -167,6 +168,7 @@ bool open_net(uint32_t net, CAN_HANDLE *h) {
 
 int run(const Options &o) {
     const k719_bench::HandOff hand_off = k719_bench::measure_hand_off();
+    const k719_bench::WakeCost wake_cost = k719_bench::measure_wake_cost();
     const std::string load_before = k719_bench::load_average();
     const double driver_us = qelacc_bench::driver_receive_cpu_us_per_frame();
 
@@ -225,9 +227,11 @@ int run(const Options &o) {
     for (unsigned k = 0; k < kLoadBuses; ++k) buses_before.push_back(qelacc_bench::bus_use(k));
     g_measuring = true;
     const qelacc_bench::ProcessUsage before = qelacc_bench::ProcessUsage::now();
+    const qelacc_bench::ThreadKinds kinds_before = qelacc_bench::ThreadKinds::now();
     const uint64_t t0 = qelacc_bench::monotonic_now_ns();
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
     const qelacc_bench::ProcessUsage used = qelacc_bench::ProcessUsage::now() - before;
+    const qelacc_bench::ThreadKinds kinds = qelacc_bench::ThreadKinds::now() - kinds_before;
     const uint64_t elapsed = qelacc_bench::monotonic_now_ns() - t0;
     g_measuring = false;
     std::vector<qelacc_bench::BusUse> buses;
@@ -265,6 +269,7 @@ int run(const Options &o) {
     std::printf("  load average %s before, %s after\n", load_before.c_str(), k719_bench::load_average().c_str());
     std::printf("  boards' threads: %s\n", qelacc_bench::bench_board_placement().c_str());
     std::printf("  hand-off before the run: %s\n", k719_bench::describe(hand_off).c_str());
+    std::printf("  a wake-up after a pause: %s\n", k719_bench::describe(wake_cost).c_str());
     std::printf("  frames sent %llu, received %llu (%.0f frames/s per bus while measured)\n",
                 static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(received),
                 static_cast<double>(counted) / seconds / kLoadBuses);
@@ -299,6 +304,7 @@ int run(const Options &o) {
     std::printf("  CPU per received frame: %.2f us (process, %.0f %% of a core), %.2f context switches\n", cpu_us,
                 100.0 * static_cast<double>(used.cpu_ns) / static_cast<double>(elapsed),
                 static_cast<double>(used.voluntary_switches + used.involuntary_switches) * per_frame);
+    std::printf("  by thread, per frame (CPU us / wake-ups): %s\n", kinds.per_frame(counted).c_str());
     if (hand_off.across_us > 0 && hand_off.same_processor_us > 0)
         std::printf("  in hand-offs (across processors / on one): CPU per frame %.2f / %.2f, p99 %.0f / %.0f\n",
                     cpu_us / hand_off.across_us, cpu_us / hand_off.same_processor_us, p99_us / hand_off.across_us,
