@@ -135,7 +135,7 @@ Target resolve(const Board::Impl &b, uint32_t word) {
         const uint32_t off = word % reg::kCoreStride;
         if (r == b.highest + 1) return Target{Block::ei, 0, off, true};
         if (r > b.highest) return t;
-        if (r >= 1 && r <= b.can_count) return Target{Block::can, r - 1, off, CanCore::swapped(off)};
+        if (r >= 1 && r <= b.can_count) return Target{Block::can, r - 1, off, CanCore::decode(off).swapped};
         if (r > b.can_count && r <= b.can_count + b.lin_count) return Target{Block::lin, r - b.can_count - 1, off, true};
         return t;
     }
@@ -191,37 +191,38 @@ bool access_ok(uint32_t offset, unsigned size) {
 }  // namespace
 
 namespace {
-// Holds the locks a register access needs: a CAN core's block its core's lock (none for the
-// registers that need none, CanCore::lock_free), the board's mode, timestamp base and bridge every
-// lock, the rest the board's own. Wake-ups the access raised are told once the locks are released.
+// Holds the locks a register access to a block other than a CAN core's needs: the board's mode,
+// timestamp base and bridge every lock, the rest the board's own. Wake-ups the access raised
+// are told once the locks are released.
 class AccessLocks {
 public:
-    AccessLocks(Board::Impl &b, const Target &t, bool write, unsigned size) : b_(b) {
-        if (t.block == Block::can) {
-            if (size != 4 || !CanCore::lock_free(t.off, write)) core_.emplace(b, b.can[t.index]->lock());
-        } else if (write && (t.block == Block::bridge ||
-                             (t.block == Block::overview && (t.off == reg::ov::kMode || t.off == reg::ov::kTsLow)))) {
+    AccessLocks(Board::Impl &b, const Target &t, bool write) {
+        if (write && (t.block == Block::bridge ||
+                      (t.block == Block::overview && (t.off == reg::ov::kMode || t.off == reg::ov::kTsLow)))) {
             world_.emplace(b);
         } else {
             board_.emplace(b);
         }
     }
-
-    ~AccessLocks() {
-        core_.reset();
-        world_.reset();
-        board_.reset();
-        b_.tell_wakes();
-    }
     AccessLocks(const AccessLocks &) = delete;
     AccessLocks &operator=(const AccessLocks &) = delete;
 
 private:
-    Board::Impl &b_;
-    std::optional<Board::Impl::Locked> core_;
     std::optional<Board::Impl::World> world_;
     std::optional<Board::Impl::Guard> board_;
 };
+
+// A whole word of a CAN core's register that needs no lock of the core (CanCore::Register): what
+// the driver reaches for every frame takes no lock. A read of one has no side effect and raises
+// no wake-up.
+uint32_t read_lock_free(Board::Impl &b, const Target &t) K719_NO_THREAD_SAFETY_ANALYSIS {
+    return b.can[t.index]->read(t.off, true);
+}
+
+void write_lock_free(Board::Impl &b, const Target &t, uint32_t value) {
+    b.can[t.index]->write_lock_free(t.off, value);
+    b.tell_wakes();  // a ring's counter or mask may raise the interrupt
+}
 }  // namespace
 
 uint32_t Board::mmio_read(uint32_t offset, unsigned size) {
@@ -230,12 +231,34 @@ uint32_t Board::mmio_read(uint32_t offset, unsigned size) {
         return size <= 4 ? size_mask(size ? size : 4) : 0xFFFFFFFFu;
     }
     const Target t = resolve(*impl_, offset & ~3u);
-    AccessLocks locks(*impl_, t, false, size);
-    if (impl_->unplugged) return size_mask(size);
-    const uint32_t logical = read_word(*impl_, t, true);
+    uint32_t logical;
+    if (t.block == Block::can && size == 4 && CanCore::decode(t.off).lock_free_read) {
+        if (impl_->unplugged) return size_mask(size);
+        logical = read_lock_free(*impl_, t);
+    } else if (t.block == Block::can) {
+        Board::Impl::Locked lock(*impl_, impl_->can[t.index]->lock());
+        if (impl_->unplugged) return size_mask(size);
+        logical = read_word(*impl_, t, true);
+    } else {
+        AccessLocks locks(*impl_, t, false);
+        if (impl_->unplugged) return size_mask(size);
+        logical = read_word(*impl_, t, true);
+    }
     const uint32_t bus = t.swapped ? __builtin_bswap32(logical) : logical;
     return (bus >> (8 * (offset & 3))) & size_mask(size);
 }
+
+namespace {
+// The register word a narrow write leaves after changing only its bytes.
+uint32_t merged(Board::Impl &b, const Target &t, uint32_t offset, uint32_t value, unsigned size) {
+    const uint32_t current = read_word(b, t, false);
+    uint32_t bus = t.swapped ? __builtin_bswap32(current) : current;
+    const unsigned shift = 8 * (offset & 3);
+    const uint32_t mask = size_mask(size) << shift;
+    bus = (bus & ~mask) | ((value << shift) & mask);
+    return t.swapped ? __builtin_bswap32(bus) : bus;
+}
+}  // namespace
 
 void Board::mmio_write(uint32_t offset, uint32_t value, unsigned size) {
     if (!access_ok(offset, size)) {
@@ -243,20 +266,16 @@ void Board::mmio_write(uint32_t offset, uint32_t value, unsigned size) {
         return;
     }
     const Target t = resolve(*impl_, offset & ~3u);
-    AccessLocks locks(*impl_, t, true, size);
-    if (impl_->unplugged) return;
-    uint32_t bus;
-    if (size == 4) {
-        bus = value;
+    const uint32_t word = size == 4 ? (t.swapped ? __builtin_bswap32(value) : value) : 0;
+    if (t.block == Block::can && size == 4 && CanCore::decode(t.off).lock_free_write) {
+        if (!impl_->unplugged) write_lock_free(*impl_, t, word);
+    } else if (t.block == Block::can) {
+        Board::Impl::Locked lock(*impl_, impl_->can[t.index]->lock());
+        if (!impl_->unplugged) write_word(*impl_, t, size == 4 ? word : merged(*impl_, t, offset, value, size));
     } else {
-        // A narrow write changes only its bytes of the register.
-        const uint32_t current = read_word(*impl_, t, false);
-        bus = t.swapped ? __builtin_bswap32(current) : current;
-        const unsigned shift = 8 * (offset & 3);
-        const uint32_t mask = size_mask(size) << shift;
-        bus = (bus & ~mask) | ((value << shift) & mask);
+        AccessLocks locks(*impl_, t, true);
+        if (!impl_->unplugged) write_word(*impl_, t, size == 4 ? word : merged(*impl_, t, offset, value, size));
     }
-    write_word(*impl_, t, t.swapped ? __builtin_bswap32(bus) : bus);
 }
 
 size_t Board::pci_config_read(uint32_t offset, std::span<uint8_t> out) {

@@ -66,6 +66,7 @@ void CanBus::attach(CanPort &port) {
         // returns, every frame the bus decides reaches this node.
         sim::LockGuard step(step_mutex_);
         ports_.push_back(&port);
+        ++ports_version_;
         // The step that decides a frame then finds room for every node: it takes no heap block.
         Transfer &t = on_wire_;
         t.ports.reserve(ports_.size());
@@ -80,6 +81,7 @@ void CanBus::detach(CanPort &port) {
     {
         sim::LockGuard step(step_mutex_);
         ports_.erase(std::remove(ports_.begin(), ports_.end(), &port), ports_.end());
+        ++ports_version_;
         // Nor does it hear of the frame on the wire.
         Transfer &t = on_wire_;
         for (size_t i = 0; t.active && i < t.ports.size(); ++i) {
@@ -186,18 +188,26 @@ void CanBus::run() {
 
 bool CanBus::decide(bool wire, uint64_t &next_due) {
     Transfer &t = on_wire_;
-    t.ports = ports_;
-    const uint64_t now = monotonic_ns();
+    const bool fresh = polls_fresh_ && t.ports_version == ports_version_;
+    polls_fresh_ = false;
+    if (!fresh) {
+        t.ports = ports_;
+        t.ports_version = ports_version_;
+        t.polled_in_step = steps_;
+        t.polls.resize(t.ports.size());
+        const uint64_t now = monotonic_ns();
+        for (size_t i = 0; i < t.ports.size(); ++i) {
+            t.polls[i] = CanNodePoll{};
+            t.ports[i]->poll(now, t.polls[i]);
+        }
+    }
     const size_t n = t.ports.size();
-    t.polls.resize(n);
     // The frame with the highest priority of those waiting wins; on the wire's time line it starts
     // once the wire is free and the frame is ready.
     size_t winner = SIZE_MAX;
     uint64_t best_key = UINT64_MAX;
     for (size_t i = 0; i < n; ++i) {
-        CanNodePoll &p = t.polls[i];
-        p = CanNodePoll{};
-        t.ports[i]->poll(now, p);
+        const CanNodePoll &p = t.polls[i];
         if (!p.on_bus || p.listen_only || !p.nominal.valid()) continue;
         next_due = std::min(next_due, p.due_ns);
         if (!p.has_frame) continue;
@@ -209,7 +219,6 @@ bool CanBus::decide(bool wire, uint64_t &next_due) {
     }
     if (winner == SIZE_MAX) return false;
     const CanNodePoll &tx = t.polls[winner];
-    if (!t.ports[winner]->started(tx.token)) return true;  // taken back meanwhile: decide again
 
     const CanWireFrame &frame = tx.frame;
     const bool switched = frame.fd && frame.brs;
@@ -246,6 +255,10 @@ bool CanBus::decide(bool wire, uint64_t &next_due) {
         }
     }
     t.outcome = destroyed ? CanOutcome::error_frame : (acked ? CanOutcome::ok : CanOutcome::ack_error);
+    // A good frame without wire time ends as it starts: its sender starts it when it hears of its
+    // end (finish), one look at the sender instead of two.
+    t.start_at_end = !wire && t.outcome == CanOutcome::ok;
+    if (!t.start_at_end && !t.ports[winner]->started(tx.token)) return true;  // taken back meanwhile: poll and decide again
     // Without wire time a good frame takes none: its bits are not even counted.
     uint64_t duration = 0, intermission = 0;
     t.wire_bits = 0;
@@ -284,29 +297,49 @@ void CanBus::finish() {
     // Counted before the nodes hear of the frame: whoever sees its end sees it counted. Only the
     // holder of step_mutex_ writes them.
     const auto add = [](std::atomic<uint64_t> &c, uint64_t n) { c.store(c.load(std::memory_order_relaxed) + n); };
+    std::atomic<uint64_t> &outcomes = t.outcome == CanOutcome::ok ? stats_.frames_ok
+                                      : t.outcome == CanOutcome::ack_error ? stats_.ack_errors
+                                                                             : stats_.error_frames;
     add(stats_.busy_ns, t.busy);
     add(stats_.bits, t.wire_bits);
-    add(t.outcome == CanOutcome::ok ? stats_.frames_ok
-                                    : t.outcome == CanOutcome::ack_error ? stats_.ack_errors : stats_.error_frames,
-        1);
+    add(outcomes, 1);
     CanFrameEnd end;
     end.frame = &t.frame;
     end.outcome = t.outcome;
     end.bits = t.wire_bits;
     end.sof_ns = t.sof_ns;
     end.eof_ns = t.eof_ns;
-    for (size_t i = 0; i < t.ports.size(); ++i) {
-        if (t.busy) t.ports[i]->busy_ns_.fetch_add(t.busy, std::memory_order_relaxed);
-        if (!t.polls[i].on_bus && i != t.sender) continue;
+    const uint64_t now = monotonic_ns();
+    const auto tell = [&](size_t i) K719_REQUIRES(step_mutex_) {
         end.role = t.roles[i];
         end.destroyed_by_me = t.destroyers[i];
         end.token = i == t.sender ? t.token : 0;
-        t.ports[i]->frame_end(end);
+        t.polls[i] = CanNodePoll{};
+    };
+    if (t.start_at_end) {
+        // The sender first: the others hear of a frame that it started, and of none that it took
+        // back since it was polled (which is then not counted either). Decided and finished in
+        // one step, the sender cannot have left the bus in between.
+        tell(t.sender);
+        if (!t.ports[t.sender]->sent_at_once(t.token, end, now, t.polls[t.sender])) {
+            outcomes.store(outcomes.load(std::memory_order_relaxed) - 1);
+            return;  // polls_fresh_ stays false: the next decision polls every node
+        }
     }
+    for (size_t i = 0; i < t.ports.size(); ++i) {
+        if (t.busy) t.ports[i]->busy_ns_.fetch_add(t.busy, std::memory_order_relaxed);
+        if (t.start_at_end && i == t.sender) continue;
+        if (!t.polls[i].on_bus && i != t.sender) continue;  // heard nothing: its poll stands
+        tell(i);
+        t.ports[i]->frame_end_and_poll(end, now, t.polls[i]);
+    }
+    polls_fresh_ = t.polled_in_step == steps_;
 }
 
 bool CanBus::step_locked() {
     const bool wire = wire_time_.load();
+    ++steps_;
+    polls_fresh_ = false;  // nodes may have changed since the last step
     uint64_t next_due = UINT64_MAX;
     unsigned reported = 0;
     for (;;) {

@@ -38,24 +38,59 @@ CanCore::CanCore(Board::Impl &board, unsigned index) : b_(board), index_(index) 
 
 CanCore::~CanCore() { detach(); }
 
-bool CanCore::lock_free(uint32_t off, bool write) {
+namespace {
+constexpr bool in(uint32_t off, uint32_t first, uint32_t end) { return off >= first && off < end; }
+
+// Payload words travel in the bus's byte order; every other register is swapped.
+constexpr bool payload_word(uint32_t off) {
     using namespace reg::can;
-    const auto in = [off](uint32_t first, uint32_t end) { return off >= first && off < end; };
-    // Payload, length and due time of either FIFO: the identifier's write commits them.
-    if (in(kTxDlc, kTxData1 + 4) || in(kTsDlc, kTsDueHigh + 4) || in(kTxDataMore, kTxDataMore + 14 * 4) ||
-        in(kTsDataMore, kTsDataMore + 14 * 4))
-        return true;
-    if (off == kBmCounter || off == kBmMask) return true;
-    return !write && (off == kProbe || off == kIrqStatus || off == kTxFifoConfig || off == kTxFifoStatus ||
-                      off == kTsFifoStatus);
+    return off == kTxData0 || off == kTxData1 || off == kTsData0 || off == kTsData1 ||
+           in(off, kTxDataMore, kTxDataMore + 14 * 4) || in(off, kTsDataMore, kTsDataMore + 14 * 4);
 }
 
-bool CanCore::swapped(uint32_t off) {
+// Payload, length and due time of either FIFO: the identifier's write commits them.
+constexpr bool filled_before_commit(uint32_t off) {
     using namespace reg::can;
-    if (off == kTxData0 || off == kTxData1 || off == kTsData0 || off == kTsData1) return false;
-    if (off >= kTxDataMore && off < kTxDataMore + 14 * 4) return false;
-    if (off >= kTsDataMore && off < kTsDataMore + 14 * 4) return false;
-    return true;
+    return in(off, kTxDlc, kTxData1 + 4) || in(off, kTsDlc, kTsDueHigh + 4) || in(off, kTxDataMore, kTxDataMore + 14 * 4) ||
+           in(off, kTsDataMore, kTsDataMore + 14 * 4);
+}
+
+constexpr CanCore::Register decoded(uint32_t off) {
+    using namespace reg::can;
+    CanCore::Register r;
+    r.swapped = !payload_word(off);
+    if (off >= kBlockEnd) return r;
+    const bool ring = off == kBmCounter || off == kBmMask;
+    r.lock_free_write = filled_before_commit(off) || ring;
+    r.lock_free_read = r.lock_free_write || off == kProbe || off == kIrqStatus || off == kTxFifoConfig ||
+                       off == kTxFifoStatus || off == kTsFifoStatus;
+    return r;
+}
+
+// One entry a word of the block, and one for every offset past it.
+constexpr auto kRegisters = [] {
+    std::array<CanCore::Register, reg::can::kBlockEnd / 4 + 1> t{};
+    for (uint32_t i = 0; i < t.size(); ++i) t[i] = decoded(4 * i);
+    return t;
+}();
+static_assert(!kRegisters[reg::can::kTxId / 4].lock_free_write, "the identifier's write commits under the lock");
+static_assert(kRegisters[reg::can::kTxDlc / 4].lock_free_write && !kRegisters[reg::can::kTxData0 / 4].swapped);
+}  // namespace
+
+const CanCore::Register &CanCore::decode(uint32_t off) {
+    return kRegisters[std::min<uint32_t>(off, reg::can::kBlockEnd) / 4];
+}
+
+void CanCore::write_lock_free(uint32_t off, uint32_t value) {
+    using namespace reg::can;
+    switch (off) {
+    case kBmCounter: b_.ack(ring(), value); return;
+    case kBmMask:
+        if (value & 1) b_.set_mask(ring(), false);
+        if (value & 2) b_.set_mask(ring(), true);
+        return;
+    default: set_reg(off, value); return;  // a FIFO's payload, length or due time
+    }
 }
 
 BitRate CanCore::nominal_rate() const {
@@ -178,11 +213,7 @@ void CanCore::write(uint32_t off, uint32_t value) {
         return;
     case kTxFifoAbort: abort_slots(TxFifo::normal, static_cast<uint16_t>(value)); return;
     case kTsFifoAbort: abort_slots(TxFifo::timestamped, static_cast<uint16_t>(value)); return;
-    case kBmCounter: b_.ack(ring(), value); return;
-    case kBmMask:
-        if (value & 1) b_.set_mask(ring(), false);
-        if (value & 2) b_.set_mask(ring(), true);
-        return;
+    case kBmCounter: case kBmMask: write_lock_free(off, value); return;
     case kTxId:
         set_reg(off, value);
         commit(TxFifo::normal);
@@ -526,6 +557,21 @@ void CanCore::wake() {
 
 void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
     Board::Impl::Locked lock(b_, mu_);
+    poll_locked(now_ns, out);
+}
+
+void CanCore::frame_end(const CanFrameEnd &end) {
+    Board::Impl::Locked lock(b_, mu_);
+    frame_end_locked(end);
+}
+
+void CanCore::frame_end_and_poll(const CanFrameEnd &end, uint64_t now_ns, CanNodePoll &out) {
+    Board::Impl::Locked lock(b_, mu_);
+    frame_end_locked(end);
+    poll_locked(now_ns, out);
+}
+
+void CanCore::poll_locked(uint64_t now_ns, CanNodePoll &out) {
     using namespace reg::can;
     out.on_bus = on_bus();
     out.listen_only = (mode_ & kModeListenOnly) != 0;
@@ -562,6 +608,18 @@ void CanCore::poll(uint64_t now_ns, CanNodePoll &out) {
 
 bool CanCore::started(uint64_t token) {
     Board::Impl::Locked lock(b_, mu_);
+    return started_locked(token);
+}
+
+bool CanCore::sent_at_once(uint64_t token, const CanFrameEnd &end, uint64_t now_ns, CanNodePoll &out) {
+    Board::Impl::Locked lock(b_, mu_);
+    if (!started_locked(token)) return false;
+    frame_end_locked(end);
+    poll_locked(now_ns, out);
+    return true;
+}
+
+bool CanCore::started_locked(uint64_t token) {
     TxFifo fifo;
     unsigned slot;
     if (!on_bus() || !find(token, fifo, slot)) return false;
@@ -571,8 +629,7 @@ bool CanCore::started(uint64_t token) {
     return true;
 }
 
-void CanCore::frame_end(const CanFrameEnd &end) {
-    Board::Impl::Locked lock(b_, mu_);
+void CanCore::frame_end_locked(const CanFrameEnd &end) {
     using namespace reg::can;
     const uint64_t ts = b_.ts_at((mode_ & kModeLatchSof) ? end.sof_ns : end.eof_ns);
     switch (end.role) {

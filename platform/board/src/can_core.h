@@ -21,16 +21,26 @@ public:
 
     PiMutex &lock() const K719_RETURN_CAPABILITY(mu_) { return mu_; }
     unsigned ring() const { return index_ + 1; }
-    // The registers of lock_free() come here without the lock; what they touch is atomic or fixed.
+    // The registers that need no lock (Register::lock_free_read / lock_free_write) come here
+    // without it; what they touch is atomic or fixed.
     uint32_t read(uint32_t off, bool side_effects) K719_REQUIRES(mu_);
     void write(uint32_t off, uint32_t value) K719_REQUIRES(mu_);
-    static bool swapped(uint32_t off);
-    // A register access that needs no lock of the core: the payload, length and due-time
-    // registers of the transmit FIFOs have one writer (the driver fills a FIFO under a lock of its
-    // own) and no effect until the identifier's write commits the frame; the ring's counter and
-    // mask, the FIFO levels and the constants are atomics or fixed. A narrow write (a part of a
-    // register) takes the lock.
-    static bool lock_free(uint32_t off, bool write);
+    // A whole-word write of a register that needs no lock of the core: the payload, length and
+    // due-time registers of the transmit FIFOs have one writer (the driver fills a FIFO under a
+    // lock of its own) and no effect until the identifier's write commits the frame; the ring's
+    // counter and mask take the ring's lock.
+    void write_lock_free(uint32_t off, uint32_t value);
+
+    // What a register access needs to know of a register, decoded once for every offset of the
+    // core's block: whether its bytes are swapped on the bus (all but the payload words), and
+    // whether a whole-word read or write of it needs the core's lock. A narrow write (a part of
+    // a register) always takes the lock.
+    struct Register {
+        bool swapped = true;
+        bool lock_free_read = false;
+        bool lock_free_write = false;
+    };
+    static const Register &decode(uint32_t off);
     void fpga_reset() K719_REQUIRES(mu_);
 
     uint64_t next_deadline_ns() const K719_REQUIRES(mu_);
@@ -50,6 +60,8 @@ public:
     void poll(uint64_t now_ns, CanNodePoll &out) override;
     bool started(uint64_t token) override;
     void frame_end(const CanFrameEnd &end) override;
+    void frame_end_and_poll(const CanFrameEnd &end, uint64_t now_ns, CanNodePoll &out) override;
+    bool sent_at_once(uint64_t token, const CanFrameEnd &end, uint64_t now_ns, CanNodePoll &out) override;
     // Tells the bus that the core's registers changed, once the core's lock is released.
     void wake() K719_REQUIRES(mu_);
     // Tells the bus now; called without the core's lock.
@@ -108,6 +120,9 @@ private:
     void post_state(uint64_t ts) K719_REQUIRES(mu_);
     void post_abort(uint16_t normal, uint16_t timestamped) K719_REQUIRES(mu_);
     void schedule_timeslice() K719_REQUIRES(mu_);
+    void poll_locked(uint64_t now_ns, CanNodePoll &out) K719_REQUIRES(mu_);
+    bool started_locked(uint64_t token) K719_REQUIRES(mu_);
+    void frame_end_locked(const CanFrameEnd &end) K719_REQUIRES(mu_);
 
     Board::Impl &b_;
     unsigned index_;

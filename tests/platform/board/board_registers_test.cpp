@@ -92,6 +92,48 @@ TEST(BoardRegisters, NarrowWritesChangeOnlyTheirBytes) {
     EXPECT_FALSE(rig.board.log_lines().empty());
 }
 
+// The registers of a CAN core that the driver fills for every frame take no lock; the rest take
+// the core's. Either way a register keeps its word, its bytes and its answer to an unplugged board.
+TEST(BoardRegisters, CoreRegistersKeepTheirWordsWithAndWithoutTheCoresLock) {
+    struct Case {
+        const char *what;
+        uint32_t off;
+    };
+    const Case cases[] = {
+        {"a FIFO's length (no lock)", can::kTxDlc},
+        {"a payload word (no lock, not swapped)", can::kTxData0},
+        {"a payload word past the eighth byte (no lock, not swapped)", can::kTsDataMore + 8},
+        {"a due time (no lock)", can::kTsDueHigh},
+        {"the transceiver delay (the core's lock)", can::kTdc},
+        {"a time slice's interval (the core's lock)", can::kSliceIntervalLow},
+    };
+    Rig rig;
+    Board &b = rig.board;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t at = Rig::core(1) + c.off;
+        b.mmio_write(at, 0x11223344, 4);
+        EXPECT_EQ(b.mmio_read(at, 4), 0x11223344u);
+        EXPECT_EQ(b.mmio_read(at + 3, 1), 0x11u);
+        b.mmio_write(at + 1, 0xAA, 1);
+        EXPECT_EQ(b.mmio_read(at, 4), 0x1122AA44u);
+        b.mmio_write(at + 2, 0xBBCC, 2);
+        EXPECT_EQ(b.mmio_read(at, 4), 0xBBCCAA44u);
+        b.set_unplugged(true);
+        EXPECT_EQ(b.mmio_read(at, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(b.mmio_read(at + 2, 2), 0xFFFFu);
+        b.mmio_write(at, 0, 4);
+        b.mmio_write(at, 0, 1);
+        b.set_unplugged(false);
+        EXPECT_EQ(b.mmio_read(at, 4), 0xBBCCAA44u) << "written while unplugged";
+    }
+    // Registers read without a lock.
+    b.set_unplugged(true);
+    for (const uint32_t off : {can::kProbe, can::kTxFifoStatus, can::kTsFifoStatus, can::kBmCounter})
+        EXPECT_EQ(b.mmio_read(Rig::core(1) + off, 4), 0xFFFFFFFFu) << off;
+    b.set_unplugged(false);
+}
+
 TEST(BoardRegisters, FpgaResetClearsRingsSlotsAndCompare) {
     Rig rig;
     rig.start();

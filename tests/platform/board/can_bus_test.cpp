@@ -751,6 +751,59 @@ TEST(CanBus, AttachWaitsForTheArbitrationInProgress) {
     EXPECT_EQ(late.received()[0].frame.id, 0x124u);
 }
 
+// The bus arbitrates the frames of one step with the nodes as it last looked at them there; a
+// node that joins the bus with a frame after the bus looked at it has it sent all the same,
+// whether it joined
+// while the bus decided a frame or while it told the nodes of one's end, with wire time (when
+// the next step comes only after the frame on the wire) and without.
+TEST(CanBus, AFrameQueuedAfterTheBusLookedAtItsNodeIsSent) {
+    struct Case {
+        const char *what;
+        bool wire;
+        bool after_frame;  // held after the first frame's end, else while the bus decides it
+    };
+    const Case cases[] = {
+        {"wire time off, while the bus decides a frame", false, false},
+        {"wire time on, while the bus decides a frame", true, false},
+        {"wire time off, while the bus reports a frame", false, true},
+        {"wire time on, while the bus reports a frame", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CanBus bus(c.wire);
+        CanTestPeer late;  // looked at first, off the bus then: it hears of nothing
+        late.set_on_bus(false);
+        CanTestPeer sender;
+        HeldNode held;     // looked at last: the bus waits there
+        bus.attach(late);
+        bus.attach(sender);
+        bus.attach(held);
+        CanTestPeer leaving;
+        bus.attach(leaving);
+        // Once a first frame is sent and a node left (which waits for the step in progress), the
+        // bus has looked at every node since they joined and waits for the next wake-up.
+        sender.send(frame(0x7FF));
+        ASSERT_TRUE(sender.wait_sent(1, 5s));
+        bus.detach(leaving);
+        if (c.after_frame)
+            held.hold_after_frame();
+        else
+            held.hold();
+        // 64 bytes of CAN FD at 500 kbit/s: with wire time the frame is still on the wire when
+        // the step that decided it ends (unless that step was held up as long).
+        CanWireFrame long_frame = frame(0x300, 15);
+        long_frame.fd = true;
+        sender.send(long_frame);
+        ASSERT_TRUE(held.wait_holding(5s));
+        late.set_on_bus(true);
+        late.send(frame(0x100));
+        held.release();
+        ASSERT_TRUE(late.wait_sent(1, 5s));
+        ASSERT_TRUE(sender.wait_received(1, 5s));
+        EXPECT_EQ(sender.received()[0].frame.id, 0x100u);
+    }
+}
+
 TEST(CanBus, UnacknowledgedSenderGoesErrorPassiveAndRecovers) {
     Rig rig;
     rig.start();

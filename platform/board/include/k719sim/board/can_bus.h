@@ -79,6 +79,20 @@ public:
     // The bus puts the polled frame on the wire; false when the node no longer has it (aborted).
     virtual bool started(uint64_t token) = 0;
     virtual void frame_end(const CanFrameEnd &end) = 0;
+    // The frame's end, then the node as poll() shows it after that end: a node that holds a lock
+    // for each does both under one hold of it. The bus arbitrates the next frame with these polls.
+    virtual void frame_end_and_poll(const CanFrameEnd &end, uint64_t now_ns, CanNodePoll &out) {
+        frame_end(end);
+        poll(now_ns, out);
+    }
+    // A good frame that takes no time on the wire starts and ends at once: started(), then
+    // frame_end_and_poll(), under one hold of the node's lock. False, and nothing heard, when the
+    // node no longer has the frame.
+    virtual bool sent_at_once(uint64_t token, const CanFrameEnd &end, uint64_t now_ns, CanNodePoll &out) {
+        if (!started(token)) return false;
+        frame_end_and_poll(end, now_ns, out);
+        return true;
+    }
 
     // Wire time (ns) of every frame and error on the bus while the node was attached.
     uint64_t busy_ns() const { return busy_ns_.load(std::memory_order_relaxed); }
@@ -139,11 +153,14 @@ private:
     // place on the wire's time line. It stays on the wire across steps until its end has passed.
     struct Transfer {
         bool active = false;
+        uint64_t ports_version = 0;  // of ports_ when the nodes were polled
+        uint64_t polled_in_step = 0;  // the step that polled them
         std::vector<CanPort *> ports;
         std::vector<CanNodePoll> polls;
         std::vector<CanRole> roles;
         std::vector<bool> destroyers;
         size_t sender = SIZE_MAX;  // SIZE_MAX once the sender left the bus
+        bool start_at_end = false;  // a good frame without wire time: the sender starts it in finish()
         CanWireFrame frame;
         uint64_t token = 0;
         CanOutcome outcome = CanOutcome::ok;
@@ -164,6 +181,7 @@ private:
     void ring_thread();
     // Polls the nodes and puts the winner on the wire; false when no node has a frame to send.
     bool decide(bool wire, uint64_t &next_due) K719_REQUIRES(step_mutex_);
+    // Tells every node how the frame on the wire ended, polling those it reached again.
     void finish() K719_REQUIRES(step_mutex_);
 
     // Lock order: step_mutex_, then a port's link lock (attach, detach) or the nodes' own
@@ -174,6 +192,14 @@ private:
     // and the wire's times.
     PiMutex step_mutex_;
     std::vector<CanPort *> ports_ K719_GUARDED_BY(step_mutex_);
+    uint64_t ports_version_ K719_GUARDED_BY(step_mutex_) = 0;  // counts the changes of ports_
+    uint64_t steps_ K719_GUARDED_BY(step_mutex_) = 0;  // counts the steps
+    // The polls of on_wire_ were taken in this step, those of the nodes that heard of the last
+    // frame after its end: the next arbitration of the step uses them instead of polling each
+    // node again. A node that changes after its poll wakes the bus, whose next step polls it
+    // (a wake-up during a step is not lost; one before it may be, so a step never uses the
+    // polls of an earlier one).
+    bool polls_fresh_ K719_GUARDED_BY(step_mutex_) = false;
     // Set by wake() without a lock, so that a new frame for a bus busy on the wire costs neither
     // a lock nor a wake-up.
     std::atomic<bool> woken_{false};
