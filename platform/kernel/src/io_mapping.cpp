@@ -27,6 +27,10 @@ struct Mapping {
     uintptr_t start;  // system address
     size_t length;
     uint64_t physical;
+    // The device that decodes the whole mapping and the offset of its start there, when one
+    // does (a driver maps a device's window): an access then needs one lookup, not two.
+    MemoryRegion *device = nullptr;
+    uint64_t device_offset = 0;
 };
 
 // What register accesses route through: never changed once published, each list sorted by start.
@@ -66,8 +70,17 @@ private:
     const Table *table_;
 };
 
+template <typename Entry, typename Address>
+const Entry *containing(const std::vector<Entry> &list, Address address);
+
 // Publishes the next table and frees the one it replaces once no access uses it.
 void publish(Space &s, Table next) {
+    for (Mapping &m : next.mappings) {
+        const Region *r = containing(next.regions, m.physical);
+        const bool whole = r && m.physical - r->start + m.length <= r->length;
+        m.device = whole ? r->device : nullptr;
+        m.device_offset = whole ? m.physical - r->start : 0;
+    }
     const Table *old = s.table.exchange(new Table(std::move(next)), std::memory_order_seq_cst);
     s.accesses.wait_for_earlier_accesses();
     delete old;
@@ -93,6 +106,11 @@ bool route(const Table &t, uintptr_t address, unsigned size, MemoryRegion **devi
     const Mapping *m = containing(t.mappings, address);
     if (!m || address - m->start + size > m->length)
         sim::kernel::bugcheck(PAGE_FAULT_IN_NONPAGED_AREA, "register access outside every mapping", address);
+    if (m->device) {
+        *device = m->device;
+        *offset = m->device_offset + (address - m->start);
+        return true;
+    }
     const uint64_t physical = m->physical + (address - m->start);
     const Region *r = containing(t.regions, physical);
     if (!r || physical - r->start + size > r->length) return false;
@@ -158,7 +176,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMOR
     Space &s = space();
     sim::LockGuard guard(s.change);
     Table next = *s.table.load();
-    insert_sorted(next.mappings, Mapping{address, NumberOfBytes, physical}, address);
+    insert_sorted(next.mappings, Mapping{address, NumberOfBytes, physical, nullptr, 0}, address);
     publish(s, std::move(next));
     return reinterpret_cast<PVOID>(address);
 }

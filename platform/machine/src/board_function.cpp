@@ -10,7 +10,17 @@ BoardFunction::BoardFunction(sim::board::Board *board) : board_(board) { board->
 
 BoardFunction::~BoardFunction() { detach(); }
 
+void BoardFunction::map_window(uint64_t physical) {
+    if (window_) sim::bus::remove_region(*window_);
+    window_ = physical;
+    sim::bus::add_region(physical, sim::board::reg::kWindowSize, this);
+}
+
 void BoardFunction::detach() {
+    if (window_) {
+        sim::bus::remove_region(*window_);
+        window_.reset();
+    }
     sim::board::Board *board = board_.exchange(nullptr, std::memory_order_seq_cst);
     if (!board) return;
     accesses_.wait_for_earlier_accesses();
@@ -58,15 +68,13 @@ void BoardFunction::dma_map(uint64_t bus_address, std::byte *host, size_t length
 void BoardFunction::dma_unmap(uint64_t bus_address) { memory_.remove(bus_address); }
 
 uint32_t BoardFunction::read(uint64_t offset, unsigned size) {
-    sim::AccessCount::Scope access(accesses_);
-    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    sim::board::Board *board = board_.load(std::memory_order_acquire);
     if (!board) return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     return board->mmio_read(static_cast<uint32_t>(offset), size);
 }
 
 void BoardFunction::write(uint64_t offset, uint32_t value, unsigned size) {
-    sim::AccessCount::Scope access(accesses_);
-    sim::board::Board *board = board_.load(std::memory_order_seq_cst);
+    sim::board::Board *board = board_.load(std::memory_order_acquire);
     if (board) board->mmio_write(static_cast<uint32_t>(offset), value, size);
 }
 

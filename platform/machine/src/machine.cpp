@@ -209,7 +209,7 @@ void plug_board(State &s, const BoardSlot &slot, size_t index) K719_REQUIRES(s.l
     b->board = std::make_unique<sim::board::Board>(b->slot.board);
     b->board->set_fault_sink([index](std::string_view line) { log_board_fault(index, line); });
     b->function = std::make_shared<BoardFunction>(b->board.get());
-    sim::bus::add_region(b->bar0, sim::board::reg::kWindowSize, b->function.get());
+    b->function->map_window(b->bar0);
     const sim::board::BoardConfig &cfg = b->board->config();
     for (unsigned i = 0; i < cfg.can_cores; ++i) {
         int bus = i < slot.can_buses.size() ? slot.can_buses[i] : 0;
@@ -269,10 +269,7 @@ NTSTATUS start_board(State &s, BoardState &b) K719_REQUIRES(s.lock) {
 }
 
 void unplug_boards(State &s) K719_REQUIRES(s.lock) {
-    for (auto &b : s.boards) {
-        sim::bus::remove_region(b->bar0);
-        b->function->detach();
-    }
+    for (auto &b : s.boards) b->function->detach();
     s.boards.clear();  // each board leaves its buses
     s.can_buses.clear();
     s.lin_buses.clear();
@@ -474,9 +471,8 @@ NTSTATUS rebalance(size_t slot, uint64_t new_bar0) {
     if (!NT_SUCCESS(status)) return status;
     const uint64_t moved =
         new_bar0 ? new_bar0 : (b->bar0 == default_bar0(b->position) ? b->bar0 + 0x08000000 : default_bar0(b->position));
-    sim::bus::remove_region(b->bar0);
     b->bar0 = moved;
-    sim::bus::add_region(b->bar0, sim::board::reg::kWindowSize, b->function.get());
+    b->function->map_window(b->bar0);
     assign_window(*b);
     status = sim::wdf::start_device(b->device, board_resources(b->slot, b->position, b->bar0));
     b->status = status;

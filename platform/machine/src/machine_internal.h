@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "k719sim/access_count.h"
@@ -33,12 +34,20 @@ public:
     void write(uint64_t offset, uint32_t value, unsigned size) override;
     sim::ThreadPlacement thread_placement() const override;
 
-    // The board leaves the bus: later calls find nothing (the device may outlive it).
+    // The board's registers answer at `physical` in the physical address space from now on, and
+    // no longer where they did.
+    void map_window(uint64_t physical);
+    // The board leaves the bus: its window first, then later calls find nothing (the device may
+    // outlive it).
     void detach();
 
 private:
-    // Calls in progress, so that the board is reached by none once detach returns.
+    // Calls in progress other than register accesses, so that the board is reached by none once
+    // detach returns. A register access comes only through the window, whose removal waits for
+    // the accesses in progress (sim::bus::remove_region): it costs no count of its own.
     sim::AccessCount accesses_;
+    // Where the window is; changed by the machine's plug-and-play operations, one at a time.
+    std::optional<uint64_t> window_;
     std::atomic<sim::board::Board *> board_;
     sim::board::HostMemoryMap memory_;
 };

@@ -80,6 +80,40 @@ TEST(DeviceMemory, RegisterAccessesReachTheDeviceAtTheirOffsetAndWidth) {
     EXPECT_EQ(sim::bus::io_mappings(), before);
 }
 
+// An access reaches whatever decodes its address when it is made: a mapping made before its
+// device's region was added, one that runs past the region's end, and a region that moved.
+TEST(DeviceMemory, AMappingReachesWhatDecodesEachOfItsAddressesNow) {
+    FakeDevice device;
+    PHYSICAL_ADDRESS at;
+    at.QuadPart = kWindow;
+    auto *base = static_cast<PUCHAR>(MmMapIoSpace(at, 0x2000, MmNonCached));
+    ASSERT_NE(base, nullptr);
+    const auto read = [base](uint32_t offset) { return READ_REGISTER_ULONG(reinterpret_cast<PULONG>(base + offset)); };
+    EXPECT_EQ(read(0x20), 0xFFFFFFFFu) << "mapped before any device decodes it";
+    struct Case {
+        const char *what;
+        uint64_t start, length;
+        uint32_t inside;   // an offset into the mapping that the region decodes
+        uint32_t outside;  // one that it does not (0: none)
+    };
+    const Case cases[] = {
+        {"the whole mapping", kWindow, 0x4000, 0x1800, 0},
+        {"its first half", kWindow, 0x1000, 0x20, 0x1000},
+        {"its second half", kWindow + 0x1000, 0x1000, 0x1004, 0xFFC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::bus::add_region(c.start, c.length, &device);
+        EXPECT_EQ(read(c.inside), (kWindow + c.inside - c.start) * 16 + 4);
+        if (c.outside) {
+            EXPECT_EQ(read(c.outside), 0xFFFFFFFFu);
+        }
+        sim::bus::remove_region(c.start);
+        EXPECT_EQ(read(c.inside), 0xFFFFFFFFu) << "removed";
+    }
+    MmUnmapIoSpace(base, 0x2000);
+}
+
 // A device whose first register read waits until the test lets it go.
 struct HeldDevice : sim::bus::MemoryRegion {
     std::atomic<int> reading{0};
