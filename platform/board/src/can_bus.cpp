@@ -258,7 +258,8 @@ bool CanBus::decide(bool wire, uint64_t &next_due) {
     // A good frame without wire time ends as it starts: its sender starts it when it hears of its
     // end (finish), one look at the sender instead of two.
     t.start_at_end = !wire && t.outcome == CanOutcome::ok;
-    if (!t.start_at_end && !t.ports[winner]->started(tx.token)) return true;  // taken back meanwhile: poll and decide again
+    // Taken back meanwhile: poll and decide again.
+    if (!t.start_at_end && !t.ports[winner]->started(tx.token)) return true;
     // Without wire time a good frame takes none: its bits are not even counted.
     uint64_t duration = 0, intermission = 0;
     t.wire_bits = 0;

@@ -51,8 +51,8 @@ constexpr bool payload_word(uint32_t off) {
 // Payload, length and due time of either FIFO: the identifier's write commits them.
 constexpr bool filled_before_commit(uint32_t off) {
     using namespace reg::can;
-    return in(off, kTxDlc, kTxData1 + 4) || in(off, kTsDlc, kTsDueHigh + 4) || in(off, kTxDataMore, kTxDataMore + 14 * 4) ||
-           in(off, kTsDataMore, kTsDataMore + 14 * 4);
+    return in(off, kTxDlc, kTxData1 + 4) || in(off, kTsDlc, kTsDueHigh + 4) ||
+           in(off, kTxDataMore, kTxDataMore + 14 * 4) || in(off, kTsDataMore, kTsDataMore + 14 * 4);
 }
 
 constexpr CanCore::Register decoded(uint32_t off) {

@@ -1,7 +1,7 @@
 // A CAN FD core of the FPGA: its registers, two transmit FIFOs of 16 slots, error counters and
 // its node on a CAN bus. Register, engine and hook methods run with the core's lock held (see
-// board_impl.h for the order of the locks), but for the registers of lock_free(); the bus
-// methods take it.
+// board_impl.h for the order of the locks), but for the registers that need none (Register);
+// the bus methods take it.
 #pragma once
 
 #include <array>
@@ -127,7 +127,7 @@ private:
     Board::Impl &b_;
     unsigned index_;
     mutable PiMutex mu_;
-    // Plain registers; atomics since those of lock_free() are reached without the lock.
+    // Plain registers; atomics since the registers that need no lock are reached without it.
     std::array<std::atomic<uint32_t>, reg::can::kBlockEnd / 4> regs_{};
     uint32_t mode_ K719_GUARDED_BY(mu_) = reg::can::kModeReset;
     unsigned reset_delay_ K719_GUARDED_BY(mu_) = 0;  // hook: reads before the next reset change shows
