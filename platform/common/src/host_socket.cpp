@@ -126,28 +126,49 @@ bool send_message(int fd, Kind kind, uint64_t id, const void *fixed, size_t fixe
     iovec parts[3] = {{&header, sizeof header},
                       {const_cast<void *>(fixed), fixed_length},
                       {const_cast<void *>(data), data_length}};
-    iovec *part = parts;
-    int count = 3;
+    return send_parts(fd, parts, 3);
+}
+
+iovec *skip_sent(iovec *parts, size_t *count, size_t bytes) {
+    while (*count > 0 && bytes >= parts->iov_len) {
+        bytes -= parts->iov_len;
+        ++parts;
+        --*count;
+    }
+    if (*count > 0) {
+        parts->iov_base = static_cast<uint8_t *>(parts->iov_base) + bytes;
+        parts->iov_len -= bytes;
+    }
+    return parts;
+}
+
+bool send_parts(int fd, iovec *parts, size_t count) {
+    // A sendmsg takes at most IOV_MAX parts; the rest go in the next call.
+    constexpr size_t kMostParts = 1024;
     while (count > 0) {
         msghdr message{};
-        message.msg_iov = part;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        message.msg_iov = parts;
+        message.msg_iovlen = std::min(count, kMostParts);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        while (count > 0 && static_cast<size_t>(sent) >= part->iov_len) {
-            sent -= static_cast<ssize_t>(part->iov_len);
-            ++part;
-            --count;
-        }
-        if (count > 0) {
-            part->iov_base = static_cast<uint8_t *>(part->iov_base) + sent;
-            part->iov_len -= static_cast<size_t>(sent);
-        }
+        parts = skip_sent(parts, &count, static_cast<size_t>(sent));
     }
     return true;
+}
+
+ssize_t send_now(int fd, const iovec *parts, size_t count) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec *>(parts);
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return sent;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
 }
 
 MessageReader::MessageReader(size_t capacity) : buffer_(capacity), capacity_(capacity) {}

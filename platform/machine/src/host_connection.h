@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -54,21 +55,33 @@ struct Slot : Queued {
     std::unique_ptr<uint8_t[]> output;
     uint32_t capacity = 0;
     uint32_t output_length = 0;
-    int32_t status = 0;
-    uint64_t information = 0;
+    // The completion as it goes out, made as the request completes, and its bytes that went out
+    // already (a send that a full socket cut short).
+    Header header{};
+    Done done{};
+    size_t sent = 0;
+
+    void seal(int32_t status, uint64_t information);
+    // The completion's parts (at most 3) without the bytes sent already: their count.
+    size_t parts(iovec *out);
 };
 
 struct Server::Connection {
     int fd = -1;
     pid_t pid = 0;
-    // Completions for this connection's thread to send; only that thread writes to the socket.
+    // Completions for this connection's thread to send.
     Outbox outbox{kQueuedCompletions};
+    // Held by whoever writes to the socket, so that messages go out whole and in order: the
+    // connection's thread (also across a send that waits for the program), or a thread that
+    // completes a request and got it with a try, for one send that never waits. Before the box's
+    // lock in the lock order.
+    sim::Mutex send_lock;
     // Set (before the socket is shut down) when the program took no answers: the requests this
     // connection sent are cancelled when it ends.
     std::atomic<bool> cut{false};
     std::shared_ptr<Process> process;  // set by the greeting, before any request
     bool process_connection = false;
-    sim::Mutex slot_lock;  // guards slots and free_slots; taken alone
+    sim::Mutex slot_lock;  // guards slots and free_slots; last in the lock order
     std::vector<std::unique_ptr<Slot>> slots K719_GUARDED_BY(slot_lock);
     std::vector<Slot *> free_slots K719_GUARDED_BY(slot_lock);
     // The data of a registry answer, kept from one request to the next; only the connection's
@@ -82,21 +95,37 @@ struct Server::Connection {
     // The program is done with: what it still gets is given back unsent. Any thread may cut
     // a connection off; its own thread ends it.
     void cut_off();
+    // Sends the answer, then the completions that wait (the answer of a request that went on
+    // comes before its completion).
     bool send(Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
               size_t data_length = 0);
     bool send_done(uint64_t id, int32_t status, uint64_t information, const uint8_t *output, uint32_t output_length);
     // Gives back completions that are not to be sent.
     static void give_back_all(Queued *queued);
-    // Sends the completions that waited (or gives them back unsent once the connection is cut off).
-    void send_queued(Queued *queued);
+    // Sends the completions that wait before the thread waits for the program.
+    void send_waiting();
     // The connection leaves: what completes later goes to the process connection. Every
     // completion that came before goes out before the answer.
     void leave(uint64_t id);
+    // The connection's thread ends: the box answers `left` (or `refused` when `close`) from now
+    // on; what waited is given back unsent.
+    void end(bool close);
     Slot *take_slot(const std::shared_ptr<Connection> &self, uint32_t output_length);
     static void give_back(Slot *slot);
     // The driver's completion of a request that was pending, in whatever thread completes it:
-    // it goes into a box and never waits for the program.
+    // it goes out at once when the socket takes it whole without waiting, else into a box; it
+    // never waits for the program.
     static void complete(void *context, int32_t status, uint64_t information);
+
+private:
+    // Sends `message` (a whole message's parts) and the completions in `queued`, the message first
+    // or last; the completions are given back. False (and the connection is cut off) when the
+    // program takes no answers.
+    bool send_locked(iovec *message, size_t message_parts, Queued *queued, bool message_last)
+        K719_REQUIRES(send_lock);
+    // A completion sent by the thread that completed it, when the socket takes it now; what the
+    // socket did not take goes first in the box. `send` when it went out whole.
+    Outbox::Put send_at_once(Slot *slot) K719_REQUIRES(send_lock);
 };
 
 }  // namespace sim::host

@@ -17,10 +17,19 @@ bool Outbox::open() {
     return wake_ >= 0;
 }
 
-Outbox::Put Outbox::put(Queued *item) {
+void Outbox::signal_locked() {
+    if (serving_ || signalled_) return;
+    // Never blocks: the counter is far from its limit, and the reader empties it.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    signalled_ = true;
+}
+
+Outbox::Put Outbox::put(Queued *item, bool may_send) {
     sim::LockGuard<sim::Mutex> guard(lock_);
     if (state_ == State::left) return Put::left;
     if (state_ == State::closed) return Put::refused;
+    if (may_send && !serving_ && !first_) return Put::send;
     if (count_ == limit_) {
         state_ = State::closed;
         return Put::overflow;
@@ -32,13 +41,31 @@ Outbox::Put Outbox::put(Queued *item) {
         first_ = item;
     last_ = item;
     ++count_;
-    if (!signalled_) {
-        // Never blocks: the counter is far from its limit, and the reader empties it.
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-        signalled_ = true;
-    }
+    signal_locked();
     return Put::queued;
+}
+
+Outbox::Put Outbox::put_first(Queued *item) {
+    sim::LockGuard<sim::Mutex> guard(lock_);
+    if (state_ == State::left) return Put::left;
+    if (state_ == State::closed) return Put::refused;
+    item->next = first_;
+    first_ = item;
+    if (!last_) last_ = item;
+    ++count_;
+    signal_locked();
+    return Put::queued;
+}
+
+void Outbox::serving() {
+    sim::LockGuard<sim::Mutex> guard(lock_);
+    serving_ = true;
+}
+
+Queued *Outbox::take_before_wait() {
+    sim::LockGuard<sim::Mutex> guard(lock_);
+    serving_ = false;
+    return take_locked();
 }
 
 Queued *Outbox::take_locked() {

@@ -252,12 +252,13 @@ void Server::serve(std::shared_ptr<Connection> c) {
     MessageReader reader;
     const bool greeted = greet(c, reader);
     while (greeted) {
-        c->send_queued(c->outbox.take());
+        c->send_waiting();
         Header header;
         const uint8_t *payload;
         const int got = reader.next(c->fd, c->outbox.wake_fd(), kNoDeadline, &header, &payload);
         if (got < 0) break;
         if (got == 0) continue;  // completions to send
+        c->outbox.serving();
         if (!serve_message(c, reader, header, payload)) {
             DbgPrint("k719-machine: message of kind %u from process %d refused; its connection ends\n",
                      static_cast<unsigned>(header.kind), static_cast<int>(c->pid));
@@ -268,7 +269,7 @@ void Server::serve(std::shared_ptr<Connection> c) {
     ::shutdown(c->fd, SHUT_RDWR);
     // Nothing more goes out here. Completions still to come go to the process connection, unless
     // this is that connection or the program took no answers.
-    Connection::give_back_all(greeted && !cut && !c->process_connection ? c->outbox.leave() : c->outbox.close());
+    c->end(!greeted || cut || c->process_connection);
     if (greeted && c->process_connection) {
         process_ended(c->process);
     } else if (greeted && cut) {

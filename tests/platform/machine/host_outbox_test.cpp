@@ -60,4 +60,50 @@ TEST(Outbox, ALeftBoxSendsCompletionsElsewhere) {
     EXPECT_EQ(box.put(&b), Outbox::Put::refused);
 }
 
+// While the connection's thread serves a message it looks at the box before it waits again: a
+// completion put meanwhile wakes nobody, and goes out after the message's answer.
+TEST(Outbox, ACompletionWhileTheThreadServesWakesNobody) {
+    Outbox box(4);
+    ASSERT_TRUE(box.open());
+    Queued a, b;
+    box.serving();
+    EXPECT_EQ(box.put(&a, true), Outbox::Put::queued) << "not sent before the answer being made";
+    EXPECT_FALSE(readable(box.wake_fd()));
+    EXPECT_EQ(list(box.take_before_wait()), std::vector<Queued *>{&a});
+    EXPECT_EQ(box.put(&b), Outbox::Put::queued);
+    EXPECT_TRUE(readable(box.wake_fd())) << "the thread waits now";
+    EXPECT_EQ(list(box.take_before_wait()), std::vector<Queued *>{&b});
+    EXPECT_FALSE(readable(box.wake_fd()));
+}
+
+// Whoever may send (it holds the connection's sending) sends a completion at once only while the
+// box is empty and open and the connection's thread waits; what it could not send goes first.
+TEST(Outbox, ACompletionIsSentAtOnceOnlyBehindNothing) {
+    Outbox box(4);
+    ASSERT_TRUE(box.open());
+    Queued a, b, c;
+    EXPECT_EQ(box.put(&a, true), Outbox::Put::send);
+    EXPECT_EQ(box.take(), nullptr) << "a completion sent at once is not in the box";
+    EXPECT_EQ(box.put(&a), Outbox::Put::queued) << "without the sending";
+    EXPECT_EQ(box.put(&b, true), Outbox::Put::queued) << "behind one that waits";
+    EXPECT_EQ(box.put_first(&c), Outbox::Put::queued);
+    EXPECT_TRUE(readable(box.wake_fd()));
+    EXPECT_EQ(list(box.take_before_wait()), (std::vector<Queued *>{&c, &a, &b}));
+    EXPECT_EQ(list(box.leave()), std::vector<Queued *>{});
+    EXPECT_EQ(box.put(&a, true), Outbox::Put::left);
+    EXPECT_EQ(box.put_first(&a), Outbox::Put::left);
+}
+
+// The rest of a completion that the socket took in part goes in also when the box is full: the
+// socket's stream would break without it.
+TEST(Outbox, TheRestOfACompletionGoesInAFullBox) {
+    Outbox box(1);
+    ASSERT_TRUE(box.open());
+    Queued a, b;
+    EXPECT_EQ(box.put(&a), Outbox::Put::queued);
+    EXPECT_EQ(box.put_first(&b), Outbox::Put::queued);
+    EXPECT_EQ(list(box.close()), (std::vector<Queued *>{&b, &a}));
+    EXPECT_EQ(box.put_first(&b), Outbox::Put::refused);
+}
+
 }  // namespace

@@ -28,6 +28,9 @@
 //   host_peer stall NET COUNT      opens NET COUNT times for identifier 0x7FF with an overlapped
 //                                  read pending on each, prints "ready" and stops itself (SIGSTOP),
 //                                  as a program held in a debugger: it reads nothing any more
+//   host_peer stall-then-read NET COUNT  as stall; once it goes on (SIGCONT), waits for each read
+//                                  and prints "read N of COUNT" (N: the reads that got the frame
+//                                  0x7FF)
 //   host_peer hold-big-reads NET COUNT  opens NET COUNT times, starts an overlapped read of
 //                                  16384 CAN FD records (the largest read) on each, prints "ready"
 //                                  and waits to be killed
@@ -110,23 +113,35 @@ int main(int argc, char **argv) {
         canClose(h);
         return 0;
     }
-    if (command == "stall") {
+    if (command == "stall" || command == "stall-then-read") {
         // Reads that a frame 0x7FF completes all at once, on handles that ask for nothing else.
+        static std::vector<CAN_HANDLE> handles(static_cast<size_t>(count), CAN_INVALID_HANDLE);
         static std::vector<CanFrame> frames(static_cast<size_t>(count));
         static std::vector<OVERLAPPED> overlapped(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            CAN_HANDLE h = CAN_INVALID_HANDLE;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            CAN_HANDLE &h = handles[i];
             if ((result = canOpen(net, 0, 1, 16, 0, 0, &h)) != TELVO_SUCCESS) return fail("canOpen", result);
             if (i == 0 && (result = canSetBaudrate(h, k500k)) != TELVO_SUCCESS) return fail("canSetBaudrate", result);
             if ((result = canIdAdd(h, 0x7FF)) != TELVO_SUCCESS) return fail("canIdAdd", result);
             int32_t n = 1;
-            result = canRead(h, &frames[static_cast<size_t>(i)], &n, &overlapped[static_cast<size_t>(i)]);
+            result = canRead(h, &frames[i], &n, &overlapped[i]);
             if (result != TELVO_IO_PENDING) return fail("overlapped canRead", result);
         }
         std::printf("ready\n");
         std::fflush(stdout);
         ::raise(SIGSTOP);
-        for (;;) pause();
+        if (command == "stall")
+            for (;;) pause();
+        int read = 0;
+        for (size_t i = 0; i < handles.size(); ++i) {
+            int32_t n = 0;
+            result = canGetOverlappedResult(handles[i], &overlapped[i], &n, 1);
+            if (result == TELVO_SUCCESS && n == 1 && frames[i].id == 0x7FF) ++read;
+            canClose(handles[i]);
+        }
+        std::printf("read %d of %d\n", read, count);
+        std::fflush(stdout);
+        return read == count ? 0 : 1;
     }
     if (command == "hold-big-reads") {
         static std::vector<std::vector<CanFrameX>> frames(static_cast<size_t>(count));

@@ -68,7 +68,24 @@ protected:
 
 // The host's bounds on what its programs may hold and take (connections, descriptors, memory,
 // a program that does not read): run as a test of their own, so that each part runs in its time.
-class HostBounds : public Host {};
+class HostBounds : public Host {
+protected:
+    // A program that stops itself (SIGSTOP), as one held in a debugger, with overlapped reads
+    // pending on net 0 whose completions, once a frame 0x7FF comes, are more than its socket takes.
+    std::unique_ptr<Program> standing_still(const char *command) {
+        auto program = peer({command, "0", "400"});
+        EXPECT_EQ(line(*program), "ready");
+        EXPECT_TRUE(host_test::eventually([&] { return host_test::process_state(program->pid()) == 'T'; }));
+        return program;
+    }
+    // As standing_still, and the frame 0x7FF that completes its reads has been sent.
+    std::unique_ptr<Program> with_completions_piled_up(const char *command) {
+        auto program = standing_still(command);
+        auto trigger = peer({"flood", "1", "0"});
+        EXPECT_EQ(trigger->wait(), 0) << trigger->rest();
+        return program;
+    }
+};
 
 TEST_F(Host, TwoProgramsExchangeFramesOverTheBus) {
     auto receiver = peer({"receive", "0", "3"});
@@ -246,14 +263,35 @@ TEST_F(Host, KilledProgramIsCleanedUpAndTheOthersGoOn) {
 TEST_F(HostBounds, AProgramThatStopsReadingDoesNotStallTheNet) {
     auto counter = peer({"count", "0", "2000"});
     ASSERT_EQ(line(*counter), "ready");
-    // Completions of more reads than the host's socket takes without a reader.
-    auto stalled = peer({"stall", "0", "400"});
-    ASSERT_EQ(line(*stalled), "ready");
-    ASSERT_TRUE(host_test::eventually([&] { return host_test::process_state(stalled->pid()) == 'T'; }));
+    auto stalled = standing_still("stall");
+    ASSERT_FALSE(HasFailure());
     auto flood = peer({"flood", "1", "2000"});
     EXPECT_EQ(flood->wait(), 0) << flood->rest();
     EXPECT_EQ(line(*counter), "got 2000 missing 0");
     EXPECT_EQ(counter->wait(), 0);
+}
+
+// The completions that came while a program stood still (more than its socket takes) all reach it
+// once it goes on; and when it is killed instead, the host drops them and goes on serving.
+TEST_F(HostBounds, CompletionsThatPiledUpWhileAProgramStoodStillAllReachIt) {
+    auto stalled = with_completions_piled_up("stall-then-read");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(::kill(stalled->pid(), SIGCONT), 0);
+    EXPECT_EQ(line(*stalled), "read 400 of 400");
+    EXPECT_EQ(stalled->wait(), 0);
+}
+
+TEST_F(HostBounds, AProgramKilledWhileItsCompletionsPiledUpLeavesTheHostServing) {
+    auto stalled = with_completions_piled_up("stall");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(::kill(stalled->pid(), SIGKILL), 0);
+    stalled->wait();
+    auto receiver = peer({"receive", "0", "1"});
+    ASSERT_EQ(line(*receiver), "ready");
+    auto sender = peer({"send", "1", "1"});
+    EXPECT_EQ(sender->wait(), 0) << sender->rest();
+    EXPECT_EQ(line(*receiver), "frame 0x100");
+    EXPECT_EQ(receiver->wait(), 0);
 }
 
 TEST_F(Host, LeavesAfterItsIdleTimeWithTheMachineSaved) {

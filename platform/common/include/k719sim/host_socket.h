@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +27,14 @@ int listen_host(const std::filesystem::path &state_dir);
 // the peer is gone (or the send timed out, when the socket has a time limit).
 bool send_message(int fd, Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data = nullptr,
                   size_t data_length = 0);
+// Sends the parts in order, as many calls as it takes; the parts are used up on the way. False
+// as send_message gives false.
+bool send_parts(int fd, iovec *parts, size_t count);
+// Sends what of the parts the socket takes now, in one call that never waits: the bytes sent
+// (0 when the socket is full), -1 with errno when the peer is gone.
+ssize_t send_now(int fd, const iovec *parts, size_t count);
+// Drops the first `bytes` of the parts (those sent already): the parts left and their count.
+iovec *skip_sent(iovec *parts, size_t *count, size_t bytes);
 
 // Reads whole messages from a stream socket through a buffer that is kept between calls, so that
 // one read usually brings a whole message.
