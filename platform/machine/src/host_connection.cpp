@@ -210,7 +210,8 @@ void Server::Connection::complete(void *context, int32_t status, uint64_t inform
         put = owner.outbox.put(slot);
     }
     if (put == Outbox::Put::left) {
-        // The thread connection has gone: the process connection takes the completion.
+        // The thread connection has gone: the process connection takes the completion, whole.
+        slot->sent = 0;
         std::shared_ptr<Connection> target;
         {
             sim::LockGuard<sim::Mutex> guard(owner.process->lock);

@@ -71,10 +71,10 @@ struct Server::Connection {
     pid_t pid = 0;
     // Completions for this connection's thread to send.
     Outbox outbox{kQueuedCompletions};
-    // Held by whoever writes to the socket, so that messages go out whole and in order: the
-    // connection's thread (also across a send that waits for the program), or a thread that
-    // completes a request and got it with a try, for one send that never waits. Before the box's
-    // lock in the lock order.
+    // Guards the socket's sending, so that messages go out whole and in order: held by the
+    // connection's thread (also across a send that waits for the program; it holds no other lock
+    // then), or by a thread that completes a request, inside the driver's locks, which only tries
+    // it, for one send that never waits. Before the box's lock and slot_lock in the lock order.
     sim::Mutex send_lock;
     // Set (before the socket is shut down) when the program took no answers: the requests this
     // connection sent are cancelled when it ends.
