@@ -1,10 +1,12 @@
 #include "k719sim/access_count.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 #include "k719sim/mutex.h"
@@ -54,6 +56,8 @@ void change_barrier() {
 // (given back when it ends), the rest share the last counter.
 class CounterNumbers {
 public:
+    // Thread ends give numbers back without growing the list.
+    CounterNumbers() { free_.reserve(AccessCount::kOwnCounters); }
     size_t take() {
         sim::LockGuard lock(mutex_);
         if (!free_.empty()) {
@@ -80,11 +84,35 @@ CounterNumbers &numbers() {
     return *n;
 }
 
-struct ThreadCounter {
-    size_t number = numbers().take();
-    ~ThreadCounter() { numbers().give_back(number); }
-};
-thread_local ThreadCounter t_counter;
+// A thread's number lives in a plain thread-local: one with a destructor would register it with
+// the C++ runtime at the thread's first access, which takes a heap block on whatever path that
+// access lies (a bus's or a board's thread, a program's). The thread library's key gives the
+// number back when the thread ends, without a block of its own.
+constexpr size_t kNoNumber = SIZE_MAX;
+thread_local size_t t_number = kNoNumber;
+
+void give_back_at_exit(void *value) {
+    numbers().give_back(reinterpret_cast<uintptr_t>(value) - 1);
+    t_number = AccessCount::kOwnCounters;  // an access later in the thread's end shares the last one
+}
+
+pthread_key_t number_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k{};
+        pthread_key_create(&k, give_back_at_exit);
+        return k;
+    }();
+    return key;
+}
+
+size_t thread_number() {
+    if (t_number == kNoNumber) {
+        const size_t n = numbers().take();
+        t_number = n;
+        if (n != AccessCount::kOwnCounters) pthread_setspecific(number_key(), reinterpret_cast<void *>(n + 1));
+    }
+    return t_number;
+}
 
 }  // namespace
 
@@ -92,10 +120,10 @@ AccessCount::AccessCount() {
     if (asymmetric_barriers()) g_asymmetric.store(true, std::memory_order_relaxed);
 }
 
-void AccessCount::prepare_thread() { (void)t_counter.number; }
+void AccessCount::prepare_thread() { (void)thread_number(); }
 
 void AccessCount::enter() {
-    const size_t n = t_counter.number;
+    const size_t n = thread_number();
     std::atomic<uint32_t> &c = counters_[n].count;
     if (n == kOwnCounters) {
         c.fetch_add(1, std::memory_order_seq_cst);
@@ -106,7 +134,7 @@ void AccessCount::enter() {
 }
 
 void AccessCount::leave() {
-    const size_t n = t_counter.number;
+    const size_t n = thread_number();
     std::atomic<uint32_t> &c = counters_[n].count;
     if (n == kOwnCounters) {
         c.fetch_sub(1, std::memory_order_release);

@@ -1,7 +1,7 @@
 // Device-control requests through the API library on the simulated machine take no heap block
 // once the machine runs: not in the calling thread, not in the threads that complete them.
 #include "api_machine_fixture.h"
-#include "heap_counter.h"
+#include "k719_test/heap_counter.h"
 
 namespace api_machine {
 namespace {

@@ -1,4 +1,4 @@
-#include "heap_counter.h"
+#include "k719_test/heap_counter.h"
 
 #include <execinfo.h>
 
