@@ -56,6 +56,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "k719_test/eventually.h"
 #include "telvo.h"
 
 namespace {
@@ -278,13 +279,12 @@ int main(int argc, char **argv) {
         if (result != TELVO_IO_PENDING && result != TELVO_SUCCESS) return fail("overlapped canRead", result);
         // The program's own wait with a time limit: it asks for the result without waiting until
         // its deadline (the library's waiting form has no limit of its own).
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(count);
-        while (result == TELVO_IO_PENDING || result == TELVO_IO_INCOMPLETE) {
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            result = canGetOverlappedResult(h, &overlapped, &n, 0);
-        }
-        if (result == TELVO_IO_PENDING || result == TELVO_IO_INCOMPLETE)
+        const auto unfinished = [&] { return result == TELVO_IO_PENDING || result == TELVO_IO_INCOMPLETE; };
+        k719_test::eventually([&] {
+            if (unfinished()) result = canGetOverlappedResult(h, &overlapped, &n, 0);
+            return !unfinished();
+        }, std::chrono::milliseconds(count));
+        if (unfinished())
             std::printf("read waited %d ms\n", count);
         else
             std::printf("read done\n");
@@ -298,11 +298,14 @@ int main(int argc, char **argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         if (!wait_for_go()) return 3;
+        // The frame the test had sent reaches this handle's queue a moment after the other
+        // receiver's; nothing tells a program of a queued frame without taking it.
         uint32_t queued = 0;
-        for (int tries = 0; tries < 6000 && queued == 0; ++tries) {
-            if ((result = canIoctl(h, CANCMD_GET_RX_COUNT, &queued)) != TELVO_SUCCESS) return fail("canIoctl", result);
-            if (queued == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        k719_test::eventually([&] {
+            result = canIoctl(h, CANCMD_GET_RX_COUNT, &queued);
+            return result != TELVO_SUCCESS || queued != 0;
+        }, std::chrono::seconds(60));
+        if (result != TELVO_SUCCESS) return fail("canIoctl", result);
         std::printf("queued %u\n", queued);
         std::fflush(stdout);
         for (uint32_t id : {0x2A0u, 0x2A1u}) {
