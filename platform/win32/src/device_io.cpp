@@ -160,11 +160,11 @@ BOOL overlapped_result(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumber
         return FALSE;
     }
     ULONG_PTR word = status_word(lpOverlapped).load(std::memory_order_acquire);
-    // A wait for a request still in flight goes on through its event even when another thread
-    // closes the handle meanwhile: the close ends the request, which still writes the record, so
-    // the waiter must not give the record up before.
-    const bool waits_on_event = word == kPending && milliseconds != 0 && lpOverlapped->hEvent;
-    if (!waits_on_event && !file_of(hFile, nullptr)) {
+    // The handle matters only to a wait without an event, which waits on the file. An ended
+    // request's result, or one waited for through its event, is the record's alone: another
+    // thread's close ends the request (the record says "cancelled") and may well come first.
+    const bool waits_on_file = word == kPending && milliseconds != 0 && !lpOverlapped->hEvent;
+    if (waits_on_file && !file_of(hFile, nullptr)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

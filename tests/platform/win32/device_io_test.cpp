@@ -269,8 +269,9 @@ TEST_F(Win32DeviceIo, ClosingTheHandleEndsItsPendingRequest) {
     DWORD bytes = 0;
     EXPECT_FALSE(DeviceIoControl(h, io_test::kEcho, nullptr, 0, nullptr, 0, &bytes, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    // The request's result stays in its record after the close.
     EXPECT_FALSE(GetOverlappedResult(h, &o, &bytes, FALSE));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     EXPECT_FALSE(CancelIo(h));
     EXPECT_FALSE(CloseHandle(h));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
