@@ -27,7 +27,9 @@ extern "C" int32_t canCalClientBlockDownload(CalHandle *handle, uint32_t multipl
     if (!no_size) put_le32(request + 4, static_cast<uint32_t>(length));
     uint8_t answer[8];
     int32_t answer_length = 0;
-    const int32_t r = canCalWriteRead(handle, request, 8, answer, &answer_length);
+    const Clock::time_point asked = Clock::now();
+    int32_t r = canCalWriteRead(handle, request, 8, answer, &answer_length);
+    if (r == CAL_SUCCESS) r = await_answer(handle, mux, asked);
     if (r != CAL_SUCCESS) return abort_receive_failure(handle, mux, r);
 
     const uint8_t a = handle->rx.data[0];
@@ -48,6 +50,7 @@ extern "C" int32_t canCalClientBlockUpload(CalHandle *handle, uint32_t multiplex
     const uint32_t mux = multiplexer;
     const bool want_crc = (handle->flags & CAL_FLAG_CRC) != 0;
 
+    const Clock::time_point asked = Clock::now();
     if (!(multiplexer & CAL_MUX_ANSWER_HELD)) {
         uint8_t request[8] = {static_cast<uint8_t>(kUploadRequest | (want_crc ? kCrcBit : 0))};
         put_mux(request, mux);
@@ -57,6 +60,8 @@ extern "C" int32_t canCalClientBlockUpload(CalHandle *handle, uint32_t multiplex
         const int32_t r = canCalWriteRead(handle, request, 8, answer, &answer_length);
         if (r != CAL_SUCCESS) return abort_receive_failure(handle, mux, r);
     }
+    if (const int32_t r = await_answer(handle, mux, asked); r != CAL_SUCCESS)
+        return abort_receive_failure(handle, mux, r);
 
     const uint8_t a = handle->rx.data[0];
     const bool whole = frame_bytes(handle->rx) == 8;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -67,6 +68,9 @@ int32_t canCalMapError(uint32_t telvo_result);
 uint32_t send_tx(CalHandle *h);    // the transmit frame, not blocking
 uint32_t write_tx(CalHandle *h);   // the transmit frame, blocking (transmit timeout)
 uint32_t read_rx(CalHandle *h);    // into the receive frame, blocking (receive timeout); a held frame first
+// As read_rx, but the receive timeout counts from `since` instead of from now: the read waits
+// only for what is left of it (TELVO_RX_TIMEOUT at once when nothing is left).
+uint32_t read_rx_until(CalHandle *h, std::chrono::steady_clock::time_point since);
 // Discards the frames waiting on the main handle and a held one. telvo's result.
 uint32_t flush_rx(CalHandle *h);
 

@@ -29,6 +29,7 @@ extern "C" int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, u
     const int32_t size = *length;
     const uint32_t mux = multiplexer;
 
+    const Clock::time_point asked = Clock::now();
     if (!(multiplexer & CAL_MUX_ANSWER_HELD)) {
         uint8_t request[8] = {kUploadRequest};
         put_mux(request, mux);
@@ -37,6 +38,8 @@ extern "C" int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, u
         const int32_t r = canCalWriteRead(handle, request, 8, answer, &n);
         if (r != CAL_SUCCESS) return abort_receive_failure(handle, mux, r);
     }
+    if (const int32_t r = await_answer(handle, mux, asked); r != CAL_SUCCESS)
+        return abort_receive_failure(handle, mux, r);
 
     const uint8_t a = handle->rx.data[0];
     if (is_abort(a)) return CAL_SDO_PEER_ABORT;
@@ -148,8 +151,11 @@ extern "C" int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer,
         if (!no_size) put_le32(tx.data + 4, static_cast<uint32_t>(length));
     }
 
+    const Clock::time_point asked = Clock::now();
     uint32_t r = canCalClientExchange(handle);
     if (r != TELVO_SUCCESS) return abort_receive_failure(handle, mux, canCalMapError(r));
+    if (const int32_t answered = await_answer(handle, mux, asked); answered != CAL_SUCCESS)
+        return abort_receive_failure(handle, mux, answered);
     const int have = frame_bytes(handle->rx);
     if (!(have == 8 || ((handle->flags & CAL_FLAG_SHORT_FRAMES) && have >= 4))) {
         abort_transfer(handle, mux, CAL_ABORT_COMMAND);

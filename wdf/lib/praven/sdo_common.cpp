@@ -55,6 +55,16 @@ uint32_t canCalClientExchange(CalHandle *h) {
     return r;
 }
 
+int32_t await_answer(CalHandle *h, uint32_t mux, Clock::time_point asked) {
+    // A frame too short to carry the multiplexer is judged as an answer (and refused as too short).
+    auto answers = [&] { return frame_bytes(h->rx) < 4 || get_mux(h->rx.data) == (mux & 0xFFFFFFu); };
+    while (!answers()) {
+        const uint32_t r = read_rx_until(h, asked);
+        if (r != TELVO_SUCCESS) return canCalMapError(r);
+    }
+    return CAL_SUCCESS;
+}
+
 }  // namespace praven
 
 using namespace praven;

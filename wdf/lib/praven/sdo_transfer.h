@@ -2,6 +2,7 @@
 // between the frames and the caller's buffer or data callbacks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -73,5 +74,15 @@ bool download_request_complete(const CanFrame &request);
 // Discards waiting frames, sends the transmit frame, reads the answer into the receive frame
 // and keeps its DLC and remote bit. telvo's result, unmapped.
 uint32_t canCalClientExchange(CalHandle *h);
+
+using Clock = std::chrono::steady_clock;
+
+// Makes sure that the frame in the receive frame answers the client's initiate request for `mux`,
+// sent at `asked`: a server's answer keeps bytes 1-3 of the request it answers, so a frame with
+// other bytes there (a late answer to an earlier request, an abort of another transfer) is
+// passed over, and the next one read, for what is left of the receive timeout counted from the
+// request. CAL_SUCCESS with the answer in the receive frame, else the mapped result of the read
+// that ended the wait (CAL_RX_TIMEOUT when the time ran out).
+int32_t await_answer(CalHandle *h, uint32_t mux, Clock::time_point asked);
 
 }  // namespace praven

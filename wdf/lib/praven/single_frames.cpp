@@ -25,6 +25,20 @@ uint32_t read_rx(CalHandle *h) {
     return canRead(h->net, &h->rx, &n, nullptr);
 }
 
+uint32_t read_rx_until(CalHandle *h, std::chrono::steady_clock::time_point since) {
+    if (state_of(h)->held) return read_rx(h);
+    int32_t timeout = 0;
+    if (canIoctl(h->net, CANCMD_GET_RX_TIMEOUT, &timeout) != TELVO_SUCCESS || timeout <= 0) return read_rx(h);
+    using namespace std::chrono;
+    const auto spent = duration_cast<milliseconds>(steady_clock::now() - since).count();
+    if (spent >= timeout) return TELVO_RX_TIMEOUT;
+    int32_t left = timeout - static_cast<int32_t>(spent);
+    if (canIoctl(h->net, CANCMD_SET_RX_TIMEOUT, &left) != TELVO_SUCCESS) return read_rx(h);
+    const uint32_t r = read_rx(h);
+    canIoctl(h->net, CANCMD_SET_RX_TIMEOUT, &timeout);
+    return r;
+}
+
 uint32_t flush_rx(CalHandle *h) {
     state_of(h)->held = false;
     return canIoctl(h->net, CANCMD_FLUSH_RX, nullptr);

@@ -297,6 +297,89 @@ INSTANTIATE_TEST_SUITE_P(
                    CAL_ABORT_PROVIDER, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Late answers ----------------------------------------------------------------------------
+
+// A server that answered an earlier request late: its answer for another object comes right
+// before the answer to this request. The client takes the frame that carries its request's object
+// as its answer and passes over the other one (a stale answer taken for the answer handed the
+// other object's bytes to the application as this one's, or its success for a refused write).
+enum class Call { upload, download, block_download, block_upload };
+
+struct LateCase {
+    const char *name;
+    Call call;
+    std::vector<ScriptedPeer::Reply> script;
+    int32_t result;
+    std::vector<uint8_t> data;  // what an upload delivers
+    size_t heard;               // frames the server hears in all
+    uint32_t abort_code;        // the abort the client sends last; 0: none
+};
+
+class LateAnswers : public Transfers, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswers, AreNotTakenForTheAnswer) {
+    const LateCase &c = GetParam();
+    CalHandle *client = open(kClientTx, kServerTx, CAL_FLAG_SDO | CAL_FLAG_BLOCK, kTimeout);
+    CAN_HANDLE peer = raw({kClientTx}, kShortTimeout);
+    ScriptedPeer server(peer, kServerTx, c.result == CAL_RX_TIMEOUT ? ending_in_silence(client, c.script) : c.script);
+    std::vector<uint8_t> buffer(16, 0xEE);
+    int32_t length = static_cast<int32_t>(buffer.size());
+    const std::vector<uint8_t> written = pattern(4);
+    int32_t r = CAL_ERROR;
+    switch (c.call) {
+        case Call::upload: r = canCalClientUpload(client, kMux, buffer.data(), &length); break;
+        case Call::download: r = canCalClientDownload(client, kMux, written.data(), 4); break;
+        case Call::block_download: r = canCalClientBlockDownload(client, kMux, written.data(), 4); break;
+        case Call::block_upload: r = canCalClientBlockUpload(client, kMux, buffer.data(), &length); break;
+    }
+    EXPECT_EQ(r, c.result);
+    if (!c.data.empty()) {
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + std::max(length, 0)), c.data);
+    }
+    const auto &heard = c.abort_code ? server.finish_when(ScriptedPeer::abort_heard) : server.finish();
+    SCOPED_TRACE("heard" + frames_text(heard));
+    ASSERT_EQ(heard.size(), c.heard);
+    if (c.abort_code) {
+        EXPECT_EQ(std::vector<uint8_t>(heard.back().data, heard.back().data + 8), abort_frame(kMux, c.abort_code));
+    } else {
+        EXPECT_NE(heard.back().data[0], 0x80) << "no abort sent";
+    }
+}
+
+constexpr uint32_t kEarlierMux = CAL_MUX(0x2000, 0x00);
+const std::vector<uint8_t> kLateValue = {0x43, 0x00, 0x20, 0x00, 0x11, 0x22, 0x33, 0x44};
+const std::vector<uint8_t> kReadOnly = abort_frame(kMux, 0x06010002);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LateAnswers,
+    ::testing::Values(
+        LateCase{"ExpeditedUpload", Call::upload, {{1, {kLateValue, {0x4F, 0x80, 0x20, 0x90, 0xAB, 0, 0, 0}}}},
+                 CAL_SUCCESS, {0xAB}, 1, 0},
+        LateCase{"SegmentedUpload",
+                 Call::upload,
+                 {{1, {{0x41, 0x00, 0x20, 0x00, 99, 0, 0, 0}, {0x41, 0x80, 0x20, 0x90, 3, 0, 0, 0}}},
+                  {1, {{0x09, 1, 2, 3, 0, 0, 0, 0}}}},
+                 CAL_SUCCESS,
+                 {1, 2, 3},
+                 2,
+                 0},
+        LateCase{"UploadPastAnAbortOfAnotherTransfer", Call::upload,
+                 {{1, {abort_frame(kEarlierMux, 0x05040000), {0x4B, 0x80, 0x20, 0x90, 1, 2, 0, 0}}}}, CAL_SUCCESS,
+                 {1, 2}, 1, 0},
+        LateCase{"UploadWhoseOwnAnswerNeverComes", Call::upload, {{1, {kLateValue}}}, CAL_RX_TIMEOUT, {}, 2,
+                 CAL_ABORT_TIMEOUT},
+        LateCase{"Download", Call::download, {{1, {{0x60, 0x00, 0x20, 0x00, 0, 0, 0, 0}, kReadOnly}}},
+                 CAL_SDO_PEER_ABORT, {}, 1, 0},
+        // No segment goes out on the other object's answer.
+        LateCase{"BlockDownload", Call::block_download, {{1, {{0xA4, 0x00, 0x20, 0x00, 127, 0, 0, 0}, kReadOnly}}},
+                 CAL_SDO_PEER_ABORT, {}, 1, 0},
+        LateCase{"BlockUpload", Call::block_upload,
+                 {{1, {{0xC6, 0x00, 0x20, 0x00, 20, 0, 0, 0}, abort_frame(kMux, 0x06020000)}}}, CAL_SDO_PEER_ABORT,
+                 {}, 1, 0},
+        LateCase{"BlockUploadFallingBack", Call::block_upload,
+                 {{1, {kLateValue, {0x4F, 0x80, 0x20, 0x90, 0xAB, 0, 0, 0}}}}, CAL_SUCCESS, {0xAB}, 1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // A client whose answer does not come sends its abort also while its request still waits for the
 // bus: the abort goes out after it (a single transmit entry refused the abort, which was lost).
 TEST_F(Transfers, AnAbortFollowsARequestThatStillWaitsForTheBus) {
