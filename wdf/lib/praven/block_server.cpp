@@ -17,7 +17,7 @@ extern "C" int32_t canCalServerBlockUpload(CalHandle *handle, uint8_t *buffer, i
     if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
     if (!length || *length < 0 || !buffer) return CAL_INVALID_PARAMETER;
     const uint8_t r = handle->rx.data[0];
-    if ((r & kCsMask) != kCsBlockDownload) return CAL_SDO_UNEXPECTED;
+    if (!is_block_download_request(r)) return CAL_SDO_UNEXPECTED;
     const uint32_t mux = get_mux(handle->rx.data);
     // Data announced larger than the buffer is refused before a segment comes, as a segmented
     // download is.
@@ -39,7 +39,7 @@ extern "C" int32_t canCalServerBlockDownload(CalHandle *handle, const uint8_t *b
     if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
     if (length < 0 || (length > 0 && !buffer)) return CAL_INVALID_PARAMETER;
     const uint8_t r = handle->rx.data[0];
-    if ((r & kCsMask) != kCsBlockUpload) return CAL_SDO_UNEXPECTED;
+    if (!is_block_upload_request(r)) return CAL_SDO_UNEXPECTED;
     const uint32_t mux = get_mux(handle->rx.data);
     const int block_size = handle->rx.data[4];
     const bool crc = (handle->flags & CAL_FLAG_CRC) && (r & kCrcBit);

@@ -102,6 +102,8 @@ extern "C" int32_t canCalServerWaitEx(CalHandle *handle, uint32_t *multiplexer, 
         case kCsAbort:
             return CAL_SDO_PEER_ABORT;
         case kCsBlockUpload:
+            // The other frames of a block transfer, late or repeated, begin none.
+            if (!is_block_upload_request(c)) break;
             *kind = CAL_KIND_BLOCK_UPLOAD;
             if (!(handle->flags & CAL_FLAG_BLOCK)) {
                 abort_transfer(handle, mux, CAL_ABORT_COMMAND);
@@ -113,6 +115,7 @@ extern "C" int32_t canCalServerWaitEx(CalHandle *handle, uint32_t *multiplexer, 
             }
             return CAL_SUCCESS;
         case kCsBlockDownload:
+            if (!is_block_download_request(c)) break;
             *kind = CAL_KIND_BLOCK_DOWNLOAD;
             if (!(handle->flags & CAL_FLAG_BLOCK)) {
                 abort_transfer(handle, mux, CAL_ABORT_COMMAND);
@@ -120,10 +123,11 @@ extern "C" int32_t canCalServerWaitEx(CalHandle *handle, uint32_t *multiplexer, 
             }
             if (c & 0x02) *size = static_cast<int32_t>(get_le32(request.data + 4));
             return CAL_SUCCESS;
-        default:
-            abort_transfer(handle, mux, CAL_ABORT_COMMAND);
-            return CAL_SDO_UNEXPECTED;
+        default: break;
     }
+    // No request of a new transfer.
+    abort_transfer(handle, mux, CAL_ABORT_COMMAND);
+    return CAL_SDO_UNEXPECTED;
 }
 
 extern "C" int32_t canCalServerUpload(CalHandle *handle, uint8_t *buffer, int32_t *length) {

@@ -26,6 +26,13 @@ inline constexpr uint8_t kLastSegment = 0x01;
 
 inline bool is_abort(uint8_t command) { return (command & kCsMask) == kCsAbort; }
 
+// The requests that begin a block transfer, told from the other frames of the same command
+// specifier by their sub-command (the lowest bits): a block upload request (0xA0, CRC bit aside)
+// from the client's start, sub-block answer and end answer (0xA1 to 0xA3); a block download
+// request (0xC0, CRC and size bits aside) from the client's end frame (0xC1 and its empty bytes).
+inline bool is_block_upload_request(uint8_t command) { return (command & 0xE3) == kCsBlockUpload; }
+inline bool is_block_download_request(uint8_t command) { return (command & 0xE1) == kCsBlockDownload; }
+
 // Bytes of the expedited data of an initiate frame.
 inline int expedited_bytes(uint8_t command) { return (command & kSizeGiven) ? 4 - ((command >> 2) & 3) : 4; }
 // Bytes of a segment frame.

@@ -44,6 +44,43 @@ protected:
     static Bytes next_request() { return with_mux(0x40, kOtherMux); }
 };
 
+// ---- Frames that begin no transfer -------------------------------------------------------------
+
+// The other frames of a block transfer, sent late or twice by a client (its start, its answer to
+// a sub-block or to the end), and the end frame of a block download, begin no transfer: the
+// server answers them as a CiA 301 server does, with the abort for a command it does not take,
+// tells the application of no request, and answers the next request.
+struct StrayCase {
+    const char *name;
+    Bytes frame;
+};
+
+class StrayBlockFrames : public Sdo, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayBlockFrames, BeginNoTransfer) {
+    const Bytes &frame = GetParam().frame;
+    CalHandle *srv = server(CAL_FLAG_SDO | CAL_FLAG_BLOCK | CAL_FLAG_CRC);
+    Peer client(kAnswerId, kRequestId);
+    client.send(frame);
+    uint32_t mux = 0;
+    int32_t kind = -1, size = -1;
+    uint8_t data[4] = {};
+    EXPECT_EQ(canCalServerWaitEx(srv, &mux, &kind, &size, data), CAL_SDO_UNEXPECTED);
+    EXPECT_EQ(kind, -1) << "no request";
+    const uint32_t bytes_1_to_3 = frame[1] | (frame[2] << 8) | (frame[3] << 16);
+    EXPECT_EQ(client.hear(), abort_of(bytes_1_to_3, CAL_ABORT_COMMAND));
+    next_request_is_answered(srv, client);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrayBlockFrames,
+    ::testing::Values(StrayCase{"BlockUploadStart", {0xA3, 0, 0, 0, 0, 0, 0, 0}},
+                      StrayCase{"SubBlockAnswer", {0xA2, 0x7F, 0x7F, 0, 0, 0, 0, 0}},
+                      StrayCase{"BlockUploadEndAnswer", {0xA1, 0, 0, 0, 0, 0, 0, 0}},
+                      StrayCase{"BlockDownloadEndWithCrc", {0xC5, 0x34, 0x12, 0, 0, 0, 0, 0}},
+                      StrayCase{"BlockDownloadEndSevenEmptyBytes", {0xDD, 0, 0, 0, 0, 0, 0, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Server side of a block download ---------------------------------------------------------
 
 // The server's block receive on a buffer of `size`, after its wait took the request.
