@@ -336,9 +336,10 @@ int32_t canCalGetAbortCode(CalHandle *handle, uint32_t *abortCode);
 int32_t canCalGetByteCount(CalHandle *handle, int32_t *count);
 /* Client: reads an object of a server into buffer; length: the buffer size on entry, the bytes
  * received on success. An object larger than the buffer gives CAL_SDO_TOO_LARGE, or with
- * CAL_MUX_REPORT_SIZE CAL_SDO_SIZE_NEEDED with its size in *length (the transfer is aborted,
- * unless an expedited answer already ended it). An answer that names another object (a late
- * answer to an earlier request) is passed over. */
+ * CAL_MUX_REPORT_SIZE CAL_SDO_SIZE_NEEDED with its size in *length, without an abort: the
+ * server's answer stays in the receive frame, and the transfer goes on by a call with
+ * CAL_MUX_ANSWER_HELD and a buffer of that size, or ends by canCalAbortDomain. An answer that
+ * names another object (a late answer to an earlier request) is passed over. */
 int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buffer, int32_t *length);
 /* Client: writes length bytes (at least 1) of buffer into an object of a server. */
 int32_t canCalClientDownload(CalHandle *handle, uint32_t multiplexer, const uint8_t *buffer, int32_t length);

@@ -78,13 +78,13 @@ extern "C" int32_t canCalClientBlockUpload(CalHandle *handle, uint32_t multiplex
     if (a & kBlockSizeBit) {
         const auto announced = static_cast<int32_t>(get_le32(handle->rx.data + 4));
         if (announced > *length) {
-            // The server waits in the transfer it began: it is ended either way.
-            abort_transfer(handle, mux, CAL_ABORT_NO_MEMORY);
+            // As in canCalClientUpload: a reported size leaves the transfer open.
             if (multiplexer & CAL_MUX_REPORT_SIZE) {
                 *length = announced;
                 return CAL_SDO_SIZE_NEEDED;
             }
             *length = 0;
+            abort_transfer(handle, mux, CAL_ABORT_NO_MEMORY);
             return CAL_SDO_TOO_LARGE;
         }
     }

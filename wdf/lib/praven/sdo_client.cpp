@@ -78,13 +78,14 @@ extern "C" int32_t canCalClientUpload(CalHandle *handle, uint32_t multiplexer, u
     if (a & kSizeGiven) {
         const uint32_t announced = get_le32(handle->rx.data + 4);
         if (announced > static_cast<uint32_t>(size)) {
-            // The server waits in the transfer it began: it is ended either way.
-            abort_transfer(handle, mux, CAL_ABORT_NO_MEMORY);
+            // A reported size leaves the transfer open, its answer in the receive frame: the
+            // caller goes on with a buffer of that size (CAL_MUX_ANSWER_HELD) or aborts it.
             if (multiplexer & CAL_MUX_REPORT_SIZE) {
                 *length = static_cast<int32_t>(announced);
                 return CAL_SDO_SIZE_NEEDED;
             }
             *length = 0;
+            abort_transfer(handle, mux, CAL_ABORT_NO_MEMORY);
             return CAL_SDO_TOO_LARGE;
         }
     }

@@ -151,8 +151,9 @@ INSTANTIATE_TEST_SUITE_P(Table, AbortInsideASubBlock,
 
 // ---- Size report -------------------------------------------------------------------------------
 
-// A client that asked to have a size larger than its buffer reported ends the server's transfer:
-// the server hears an abort, and the client's next request starts afresh.
+// A client that asked to have a size larger than its buffer reported gets it without ending the
+// transfer: the server hears no abort, and the client goes on with a buffer of that size on the
+// answer it holds, without a new request, and takes the object whole.
 struct SizeReportCase {
     const char *name;
     bool block;
@@ -160,25 +161,67 @@ struct SizeReportCase {
 
 class SizeReport : public Sdo, public ::testing::WithParamInterface<SizeReportCase> {};
 
-TEST_P(SizeReport, AbortsTheTransferAndReportsTheSize) {
+TEST_P(SizeReport, LeavesTheTransferOpenForALargerBuffer) {
     const bool block = GetParam().block;
     CalHandle *client = open(static_cast<int32_t>(kRequestId), static_cast<int32_t>(kAnswerId),
                              CAL_FLAG_SDO | CAL_FLAG_BLOCK);
     Peer srv(kRequestId, kAnswerId);
+    Bytes value(20);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(0x31 + i);
+    struct Outcome {
+        int32_t reported = -1, needed = -1, result = -1;
+        Bytes data;
+    };
     auto asked = std::async(std::launch::async, [client, block] {
-        uint8_t buffer[10];
-        int32_t length = sizeof buffer;
-        const uint32_t mux = kMux | CAL_MUX_REPORT_SIZE;
-        const int32_t r = block ? canCalClientBlockUpload(client, mux, buffer, &length)
-                                : canCalClientUpload(client, mux, buffer, &length);
-        return std::pair{r, length};
+        auto upload = [&](uint32_t mux, uint8_t *buffer, int32_t *length) {
+            return block ? canCalClientBlockUpload(client, mux, buffer, length)
+                         : canCalClientUpload(client, mux, buffer, length);
+        };
+        Outcome out;
+        uint8_t small[10];
+        int32_t length = sizeof small;
+        out.reported = upload(kMux | CAL_MUX_REPORT_SIZE, small, &length);
+        out.needed = length;
+        if (out.reported != CAL_SDO_SIZE_NEEDED) return out;
+        out.data.resize(static_cast<size_t>(length));
+        out.result = upload(kMux | CAL_MUX_ANSWER_HELD, out.data.data(), &length);
+        out.data.resize(out.result == CAL_SUCCESS ? static_cast<size_t>(length) : 0);
+        return out;
     });
     const Bytes request = srv.hear();
     ASSERT_EQ(request.size(), 8u);
     EXPECT_EQ(request[0], block ? 0xA0 : 0x40);
     srv.send(with_mux(block ? 0xC2 : 0x41, kMux, 20));  // 20 bytes
-    EXPECT_EQ(srv.hear(), abort_of(kMux, CAL_ABORT_NO_MEMORY));
-    EXPECT_EQ(asked.get(), std::pair(CAL_SDO_SIZE_NEEDED, 20));
+    if (block) {
+        EXPECT_EQ(srv.hear(), (Bytes{0xA3, 0, 0, 0, 0, 0, 0, 0})) << "the start, no abort before it";
+        std::vector<Bytes> segments;
+        for (size_t at = 0; at < value.size(); at += 7) {
+            Bytes f(8, 0);
+            f[0] = static_cast<uint8_t>(segments.size() + 1) | (at + 7 >= value.size() ? 0x80 : 0);
+            for (size_t i = 0; i < 7 && at + i < value.size(); ++i) f[1 + i] = value[at + i];
+            segments.push_back(f);
+        }
+        srv.send(segments);
+        EXPECT_EQ(srv.hear(), (Bytes{0xA2, 3, 127, 0, 0, 0, 0, 0}));
+        srv.send(Bytes{0xC5, 0, 0, 0, 0, 0, 0, 0});  // one empty byte, no CRC
+        EXPECT_EQ(srv.hear(), (Bytes{0xA1, 0, 0, 0, 0, 0, 0, 0}));
+    } else {
+        uint8_t toggle = 0;
+        for (size_t at = 0; at < value.size(); at += 7, toggle ^= 0x10) {
+            EXPECT_EQ(srv.hear(), (Bytes{static_cast<uint8_t>(0x60 | toggle), 0, 0, 0, 0, 0, 0, 0}))
+                << "a segment request, no abort before it";
+            const size_t n = std::min<size_t>(7, value.size() - at);
+            Bytes f(8, 0);
+            f[0] = static_cast<uint8_t>(((7 - n) << 1) | toggle | (at + n == value.size() ? 1 : 0));
+            std::copy(value.begin() + static_cast<long>(at), value.begin() + static_cast<long>(at + n), f.begin() + 1);
+            srv.send(f);
+        }
+    }
+    const Outcome out = asked.get();
+    EXPECT_EQ(out.reported, CAL_SDO_SIZE_NEEDED);
+    EXPECT_EQ(out.needed, 20);
+    EXPECT_EQ(out.result, CAL_SUCCESS);
+    EXPECT_EQ(out.data, value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SizeReport,

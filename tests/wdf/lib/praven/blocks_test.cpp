@@ -305,9 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CAL_SUCCESS, 20, {{0xA1, 0, 0, 0, 0, 0, 0, 0}}},
         UploadFault{"AnnouncedSizeLargerThanTheBuffer", 0, kMux, 10, {{1, {kOffer20}}}, CAL_SDO_TOO_LARGE, 0,
                     {abort_frame(kMux, CAL_ABORT_NO_MEMORY)}},
+        // The transfer stays open for the caller to go on with a larger buffer.
         UploadFault{"AnnouncedSizeReported", 0, kMux | CAL_MUX_REPORT_SIZE, 10, {{1, {kOffer20}}},
-                    CAL_SDO_SIZE_NEEDED, 20,
-                    {{0xA0, kMux1, kMux2, kMux3, 127, 0, 0, 0}, abort_frame(kMux, CAL_ABORT_NO_MEMORY)}},
+                    CAL_SDO_SIZE_NEEDED, 20, {{0xA0, kMux1, kMux2, kMux3, 127, 0, 0, 0}}},
         UploadFault{"MoreDataThanTheBuffer", 0, kMux, 10,
                     {{1, {{0xC0, kMux1, kMux2, kMux3, 0, 0, 0, 0}}}, {1, kThreeSegments}}, CAL_SDO_TOO_LARGE, -1,
                     {abort_frame(kMux, CAL_ABORT_NO_MEMORY)}},

@@ -251,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
                    CAL_ABORT_COMMAND},
         ClientCase{"AnnouncedSizeLargerThanTheBuffer", false, 10, 0, kMux, {kInitiateUpload20}, CAL_SDO_TOO_LARGE,
                    0, CAL_ABORT_NO_MEMORY},
+        // The transfer stays open for the caller to go on with a larger buffer.
         ClientCase{"AnnouncedSizeReportedWhenAsked", false, 10, 0, kMux | CAL_MUX_REPORT_SIZE, {kInitiateUpload20},
-                   CAL_SDO_SIZE_NEEDED, 20, CAL_ABORT_NO_MEMORY},
+                   CAL_SDO_SIZE_NEEDED, 20, 0},
         ClientCase{"SegmentedAnswerMustBeWhole", false, 30, CAL_FLAG_SHORT_FRAMES, kMux,
                    {{0x41, 0x80, 0x20, 0x90, 20, 0}}, CAL_SDO_BAD_ANSWER, -1, CAL_ABORT_COMMAND},
         ClientCase{"SegmentWithTheWrongToggle", false, 30, 0, kMux, {kInitiateUpload20, {0x10, 1, 2, 3, 4, 5, 6, 7}},
