@@ -374,8 +374,8 @@ int32_t canCalClientBlockDownload(CalHandle *handle, uint32_t multiplexer, const
  * request. length and CAL_MUX_REPORT_SIZE as in canCalClientUpload. */
 int32_t canCalClientBlockUpload(CalHandle *handle, uint32_t multiplexer, uint8_t *buffer, int32_t *length);
 /* Server: serves a client's block download (canCalClientBlockDownload, kind
- * CAL_KIND_BLOCK_DOWNLOAD): receives the data; an announced size larger than the buffer is
- * refused with CAL_SDO_TOO_LARGE before any data. */
+ * CAL_KIND_BLOCK_DOWNLOAD): receives the data; data beyond the buffer is refused with
+ * CAL_SDO_TOO_LARGE when it comes (the announced size is not compared with the buffer). */
 int32_t canCalServerBlockUpload(CalHandle *handle, uint8_t *buffer, int32_t *length);
 /* Server: serves a client's block upload (canCalClientBlockUpload, kind CAL_KIND_BLOCK_UPLOAD):
  * sends length bytes; 0 bytes serves an empty object. */

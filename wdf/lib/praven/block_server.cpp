@@ -19,13 +19,7 @@ extern "C" int32_t canCalServerBlockUpload(CalHandle *handle, uint8_t *buffer, i
     const uint8_t r = handle->rx.data[0];
     if (!is_block_download_request(r)) return CAL_SDO_UNEXPECTED;
     const uint32_t mux = get_mux(handle->rx.data);
-    // Data announced larger than the buffer is refused before a segment comes, as a segmented
-    // download is.
-    if ((r & kBlockSizeBit) && get_le32(handle->rx.data + 4) > static_cast<uint32_t>(*length)) {
-        *length = 0;
-        abort_transfer(handle, mux, CAL_ABORT_NO_MEMORY);
-        return CAL_SDO_TOO_LARGE;
-    }
+    // The announced size is not looked at: data that does not fit is refused when it comes.
     const bool crc = (handle->flags & CAL_FLAG_CRC) && (r & kCrcBit);
     uint8_t answer[8] = {static_cast<uint8_t>(kUploadAnswer | (crc ? kCrcBit : 0))};
     put_mux(answer, mux);

@@ -98,13 +98,20 @@ std::future<std::pair<int32_t, int32_t>> receive_block_download(CalHandle *serve
     });
 }
 
-TEST_F(Sdo, ABlockDownloadAnnouncedLargerThanTheBufferIsRefusedAtItsStart) {
+// The announced size is not compared with the buffer: the data is refused when it passes the
+// buffer, and the rest of the sub-block is not taken for requests.
+TEST_F(Sdo, ABlockDownloadAnnouncedLargerThanTheBufferIsRefusedWhenItsDataPassesTheBuffer) {
     CalHandle *srv = server(CAL_FLAG_SDO | CAL_FLAG_BLOCK | CAL_FLAG_CRC);
     Peer client(kAnswerId, kRequestId);
     auto received = receive_block_download(srv, 10);
     client.send(with_mux(0xC6, kMux, 100));  // CRC, 100 bytes
-    EXPECT_EQ(client.hear(), abort_of(kMux, CAL_ABORT_NO_MEMORY)) << "refused before any segment";
-    EXPECT_EQ(received.get(), std::pair(CAL_SDO_TOO_LARGE, 0));
+    EXPECT_EQ(client.hear(), with_mux(0xA4, kMux, 127)) << "CRC, blocks of 127";
+    std::vector<Bytes> sub_block;  // 15 segments, the last one with two bytes
+    for (uint8_t n = 1; n <= 15; ++n)
+        sub_block.push_back(segment(static_cast<uint8_t>(n == 15 ? 0x80 | n : n), static_cast<uint8_t>(0x40 + n)));
+    client.send(sub_block);
+    EXPECT_EQ(client.hear(), abort_of(kMux, CAL_ABORT_NO_MEMORY)) << "at the second segment";
+    EXPECT_EQ(received.get(), std::pair(CAL_SDO_TOO_LARGE, 10)) << "the length stays as given";
     next_request_is_answered(srv, client);
 }
 
