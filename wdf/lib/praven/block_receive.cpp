@@ -1,9 +1,10 @@
 // The receiving side of a block transfer: sub-blocks taken in blocking reads of many records,
-// acknowledged when full or when the data's last segment came. A lost segment is answered by
-// acknowledging the segments received in order as soon as the sub-block is over: at its last
-// segment, at the data's last one, or when nothing more came for a short while (the lost segment
-// was the last); the sender repeats the rest in a smaller sub-block, and the block size grows
-// back with every sub-block that comes whole.
+// acknowledged when full or when the data's last segment came. A segment out of sequence means
+// that the one expected was lost or damaged on the way (one sender's frames keep their order):
+// the segments received in order are acknowledged at once, and the sender repeats the rest in a
+// smaller sub-block; a lost last segment of a sub-block, which no later one reveals, is
+// acknowledged when nothing more came for a short while. The block size grows back with every
+// sub-block that comes whole.
 #include <algorithm>
 
 #include "block_transfer.h"
@@ -38,21 +39,27 @@ void drop_rest_of_sub_block(CalHandle *h, CanFrame *records, int next, int block
     }
 }
 
+// Why a sub-block is acknowledged.
+enum class Ack {
+    whole,    // all its segments, or up to the data's last, came in order
+    lost,     // a segment out of sequence: the one after those in order was lost or damaged
+    stalled,  // nothing more came for a while: the one after those in order is lost or late
+};
+
 // The sub-block being received and what is known of the one before.
 struct SubBlock {
     int block_size = kMaxBlock;  // segments announced for it
     int in_order = 0;            // taken in order so far
-    int highest = 0;             // the highest sequence number seen of it
     bool under_way = false;      // a segment of it came
     // After an acknowledgement before the end of a sub-block, the rest of that one may still
-    // come (it was on its way): sequence numbers from `stale_from` up to `stale_to`, rising,
+    // come (it was on its way): sequence numbers from `stale_from` up to `stale_to`, not falling,
     // before the first segment of the new one. They are passed over.
     int stale_from = 1, stale_to = 0;
     int fruitless = 0;  // sub-blocks in a row acknowledged with no segment in order
 
     bool stale(int sequence) {
         if (in_order != 0 || sequence < stale_from || sequence > stale_to) return false;
-        stale_from = sequence + 1;
+        stale_from = sequence;
         return true;
     }
 };
@@ -69,29 +76,31 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
     uint8_t last_data[7] = {};
     uint16_t sum = 0;
 
-    // Acknowledges the sub-block: whole (all its segments, or up to the data's last, in order),
-    // the next one may be larger; cut short, the next one is no larger than what came in order,
-    // so that the rest of this one, should it still come, cannot pass for it. A second sub-block
-    // in a row without a segment in order ends the transfer.
-    auto acknowledge_sub_block = [&](bool whole) -> int32_t {
+    // Acknowledges the sub-block: whole, the next one may be larger; cut short, the next one is
+    // no larger than what came in order, so that the rest of this one, numbered above that,
+    // cannot pass for it should it still come. A second sub-block in a row without a segment in
+    // order ends the transfer.
+    auto acknowledge_sub_block = [&](Ack why) -> int32_t {
         int next = std::min(2 * b.block_size, kMaxBlock);
-        if (!whole) {
+        if (why == Ack::whole) {
+            b.stale_from = 1;
+            b.stale_to = 0;
+        } else {
             if (b.in_order == 0 && b.fruitless++ > 0) {
                 abort_transfer(h, mux, CAL_ABORT_SEQUENCE);
                 return CAL_SDO_PEER_ABORT;
             }
             next = std::max(b.in_order, 1);
-            b.stale_from = b.highest + 1;
+            // The segment after those in order does not come again when it was lost or damaged;
+            // only a late one still may.
+            b.stale_from = std::max(b.in_order + (why == Ack::lost ? 2 : 1), 2);
             b.stale_to = b.block_size;
-        } else {
-            b.stale_from = 1;
-            b.stale_to = 0;
         }
         const int32_t a = acknowledge(h, b.in_order, next);
         if (a != CAL_SUCCESS) return a;
         reader.restart();
         b.block_size = next;
-        b.in_order = b.highest = 0;
+        b.in_order = 0;
         b.under_way = false;
         return CAL_SUCCESS;
     };
@@ -103,7 +112,7 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
             case StallReader::Outcome::frames: break;
             case StallReader::Outcome::stalled:
                 if (b.under_way) {
-                    if (const int32_t a = acknowledge_sub_block(false); a != CAL_SUCCESS) return a;
+                    if (const int32_t a = acknowledge_sub_block(Ack::stalled); a != CAL_SUCCESS) return a;
                 }
                 continue;
             case StallReader::Outcome::silent:
@@ -117,14 +126,11 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
             }
             const int sequence = s & 0x7F;
             if (b.stale(sequence)) continue;
+            // The segment just taken once more (a frame a node may receive twice): nothing new.
+            if (b.in_order > 0 && s == b.in_order) continue;
             b.under_way = true;
-            b.highest = std::max(b.highest, sequence);
             if (sequence != b.in_order + 1) {
-                // A segment lost before this one: what follows is dropped until the sub-block is
-                // over, here when this is its last segment or the data's.
-                if ((s & kSegmentLast) || sequence >= b.block_size) {
-                    if (const int32_t a = acknowledge_sub_block(false); a != CAL_SUCCESS) return a;
-                }
+                if (const int32_t a = acknowledge_sub_block(Ack::lost); a != CAL_SUCCESS) return a;
                 continue;
             }
             ++b.in_order;
@@ -151,7 +157,7 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
                 position += 7;
             }
             if (last || b.in_order == b.block_size) {
-                if (const int32_t a = acknowledge_sub_block(true); a != CAL_SUCCESS) return a;
+                if (const int32_t a = acknowledge_sub_block(Ack::whole); a != CAL_SUCCESS) return a;
             }
         }
     }

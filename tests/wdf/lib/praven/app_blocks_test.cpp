@@ -136,6 +136,48 @@ TEST_F(Blocks, ALostLastSegmentOfASubBlockIsAcknowledgedAfterAShortSilence) {
 
 // After a lost segment the receiver asks for smaller sub-blocks, and for larger ones again, up to
 // 127, once sub-blocks come whole.
+// A segment whose sequence number came damaged, higher or lower, is a segment lost: the segments
+// before it are acknowledged at once, the rest of the sub-block is passed over as it comes, and
+// the sender repeats it from there. A segment received twice is taken once and cuts nothing; a
+// sub-block whose first segment came damaged is acknowledged with none.
+struct Disturbance {
+    const char *name;
+    size_t segment;                              // the n-th segment sent (from 1)
+    std::function<std::vector<Bytes>(Bytes)> arrives;  // what arrives of it
+    Bytes first_ack;
+};
+
+Bytes numbered(Bytes segment, uint8_t sequence) {
+    segment[0] = sequence;
+    return segment;
+}
+
+class DisturbedSegments : public Blocks, public ::testing::WithParamInterface<Disturbance> {};
+
+TEST_P(DisturbedSegments, AreTakenForLostOnesAndTheTransferCompletes) {
+    const Disturbance &d = GetParam();
+    BlockPeer::SendOptions o;
+    o.arrives = [&d](size_t n, const Bytes &segment) {
+        return n == d.segment ? d.arrives(segment) : std::vector<Bytes>{segment};
+    };
+    const BlockPeer::Outcome out = upload_whole(pattern(3000), client(), o);
+    ASSERT_FALSE(out.acks.empty());
+    EXPECT_EQ(out.acks[0], d.first_ack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DisturbedSegments,
+    ::testing::Values(
+        Disturbance{"NumberDamagedUpwards", 50, [](Bytes s) { return std::vector<Bytes>{numbered(s, 127)}; },
+                    {0xA2, 49, 49, 0, 0, 0, 0, 0}},
+        Disturbance{"NumberDamagedDownwards", 50, [](Bytes s) { return std::vector<Bytes>{numbered(s, 3)}; },
+                    {0xA2, 49, 49, 0, 0, 0, 0, 0}},
+        Disturbance{"FirstOfTheSubBlockDamaged", 1, [](Bytes s) { return std::vector<Bytes>{numbered(s, 9)}; },
+                    {0xA2, 0, 1, 0, 0, 0, 0, 0}},
+        Disturbance{"ReceivedTwice", 50, [](Bytes s) { return std::vector<Bytes>{s, s}; },
+                    {0xA2, 127, 127, 0, 0, 0, 0, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Blocks, TheBlockSizeGrowsAgainAfterALoss) {
     BlockPeer::SendOptions o;
     o.lost = [](size_t n, uint8_t) { return n == 3; };

@@ -25,7 +25,8 @@ public:
 
     // Hears frames on `hear_id` and sends on `send_id`.
     BlockPeer(uint32_t hear_id, uint32_t send_id) : send_id_(send_id) {
-        EXPECT_EQ(canOpen(kPeerNet, 0, 127, 1024, kTimeout, kStallMs, &handle_), TELVO_SUCCESS);
+        // Room for a whole sub-block with segments sent twice.
+        EXPECT_EQ(canOpen(kPeerNet, 0, 256, 1024, kTimeout, kStallMs, &handle_), TELVO_SUCCESS);
         EXPECT_EQ(canIdAdd(handle_, static_cast<int32_t>(hear_id)), TELVO_SUCCESS);
     }
     ~BlockPeer() { EXPECT_EQ(canClose(handle_), TELVO_SUCCESS); }
@@ -124,6 +125,9 @@ public:
         // The n-th segment the peer sends (from 1), with this sequence byte, is lost on its way:
         // nobody hears it.
         std::function<bool(size_t n, uint8_t sequence)> lost = {};
+        // What the other node receives of the n-th segment the peer sends: the segment damaged,
+        // twice, or not at all. Unset: the segment as sent.
+        std::function<std::vector<Bytes>(size_t n, const Bytes &segment)> arrives = {};
     };
 
     // Plays the server of a block upload with CRC: answers the initiate request with the size,
@@ -148,7 +152,13 @@ public:
                 Bytes f(8, 0);
                 f[0] = static_cast<uint8_t>(++count | (segment + 1 == segments ? 0x80 : 0));
                 for (size_t i = 0; i < 7 && segment * 7 + i < data.size(); ++i) f[1 + i] = data[segment * 7 + i];
-                if (!(o.lost && o.lost(++sent, f[0]))) sub_block.push_back(std::move(f));
+                ++sent;
+                if (o.lost && o.lost(sent, f[0])) continue;
+                if (!o.arrives) {
+                    sub_block.push_back(std::move(f));
+                    continue;
+                }
+                for (Bytes &g : o.arrives(sent, f)) sub_block.push_back(std::move(g));
             }
             if (!sub_block.empty()) send(sub_block);
             const std::optional<CanFrame> ack = next(kTimeout);
