@@ -18,27 +18,6 @@ int32_t acknowledge(CalHandle *h, int in_order, int block_size) {
     return canCalWrite(h, frame, 8);
 }
 
-// After an abort inside a sub-block, the sender's segments that were on their way still come:
-// they are taken and dropped here, up to the end of the sub-block (its block size or the data's
-// last segment), so that the next server wait does not take them for requests. `next` is the
-// sequence number the first of them carries. Each read is bounded by the receive timeout. A
-// sender that stopped at the abort sends its next request instead: the first frame that does not
-// continue the sub-block ends the drop and stays in the receive frame for the next read.
-void drop_rest_of_sub_block(CalHandle *h, CanFrame *records, int next, int block_size) {
-    while (next <= block_size) {
-        int32_t count = 1;
-        if (canRead(h->net, records, &count, nullptr) != TELVO_SUCCESS || count != 1) return;
-        const uint8_t s = records[0].data[0];
-        if ((s & 0x7F) != next) {
-            h->rx = records[0];
-            state_of(h)->held = true;
-            return;
-        }
-        if (s & kSegmentLast) return;
-        ++next;
-    }
-}
-
 // Why a sub-block is acknowledged.
 enum class Ack {
     whole,    // all its segments, or up to the data's last, came in order
@@ -56,11 +35,16 @@ struct SubBlock {
     // before the first segment of the new one. They are passed over.
     int stale_from = 1, stale_to = 0;
     int fruitless = 0;  // sub-blocks in a row acknowledged with no segment in order
+    uint8_t last_two[2] = {};  // the sequence numbers of the last two frames received
 
     bool stale(int sequence) {
         if (in_order != 0 || sequence < stale_from || sequence > stale_to) return false;
         stale_from = sequence;
         return true;
+    }
+    void received(int sequence) {
+        last_two[0] = last_two[1];
+        last_two[1] = static_cast<uint8_t>(sequence);
     }
 };
 
@@ -75,6 +59,17 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
     bool last = false;
     uint8_t last_data[7] = {};
     uint16_t sum = 0;
+
+    // The receive ends inside a sub-block: what the sender had already sent of it still comes.
+    // Those records of the batch read from `from` on go with it; the handle's later reads pass
+    // over the others (SubBlockRest).
+    auto leave_rest = [&](int from, int count) {
+        SubBlockRest &rest = state_of(h)->rest;
+        rest.after[0] = b.last_two[0];
+        rest.after[1] = b.last_two[1];
+        rest.to = static_cast<uint8_t>(std::max(b.block_size, b.stale_to));
+        for (int i = from; i < count && rest.expected(); ++i) rest.continued_by(records[i]);
+    };
 
     // Acknowledges the sub-block: whole, the next one may be larger; cut short, the next one is
     // no larger than what came in order, so that the rest of this one, numbered above that,
@@ -112,11 +107,18 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
             case StallReader::Outcome::frames: break;
             case StallReader::Outcome::stalled:
                 if (b.under_way) {
-                    if (const int32_t a = acknowledge_sub_block(Ack::stalled); a != CAL_SUCCESS) return a;
+                    if (const int32_t a = acknowledge_sub_block(Ack::stalled); a != CAL_SUCCESS) {
+                        leave_rest(0, 0);
+                        return a;
+                    }
                 }
                 continue;
-            case StallReader::Outcome::silent:
-            case StallReader::Outcome::failed: return abort_receive_failure(h, mux, canCalMapError(error));
+            case StallReader::Outcome::silent: return abort_receive_failure(h, mux, canCalMapError(error));
+            case StallReader::Outcome::failed: {
+                const int32_t r = abort_receive_failure(h, mux, canCalMapError(error));
+                leave_rest(0, 0);
+                return r;
+            }
         }
         for (int i = 0; i < count && !last; ++i) {
             const uint8_t s = records[i].data[0];
@@ -125,12 +127,16 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
                 return CAL_SDO_PEER_ABORT;
             }
             const int sequence = s & 0x7F;
+            b.received(sequence);
             if (b.stale(sequence)) continue;
             // The segment just taken once more (a frame a node may receive twice): nothing new.
             if (b.in_order > 0 && s == b.in_order) continue;
             b.under_way = true;
             if (sequence != b.in_order + 1) {
-                if (const int32_t a = acknowledge_sub_block(Ack::lost); a != CAL_SUCCESS) return a;
+                if (const int32_t a = acknowledge_sub_block(Ack::lost); a != CAL_SUCCESS) {
+                    leave_rest(i + 1, count);
+                    return a;
+                }
                 continue;
             }
             ++b.in_order;
@@ -142,14 +148,7 @@ int32_t receive_blocks(CalHandle *h, uint32_t mux, uint8_t *buffer, int32_t *len
             } else {
                 if (position + 7 > end) {
                     abort_transfer(h, mux, CAL_ABORT_NO_MEMORY);
-                    // The rest of the batch goes with the records; what the batch lacks is dropped.
-                    const bool ended = std::any_of(records + i + 1, records + count,
-                                                   [](const CanFrame &f) { return (f.data[0] & kSegmentLast) != 0; });
-                    if (!ended) {
-                        // The rest may come only once the sender heard the abort.
-                        reader.finish();
-                        drop_rest_of_sub_block(h, records, b.in_order + count - i, b.block_size);
-                    }
+                    leave_rest(i + 1, count);
                     return CAL_SDO_TOO_LARGE;
                 }
                 std::memcpy(buffer + position, records[i].data + 1, 7);

@@ -2,7 +2,6 @@
 // receive identifier, reads into the receive frame, and the remote-request handle.
 #include <cstring>
 #include <new>
-#include <utility>
 
 #include "cal_handle.h"
 #include "handle_memory.h"
@@ -19,14 +18,33 @@ uint32_t write_tx(CalHandle *h) {
     return canWrite(h->net, &h->tx, &n, nullptr);
 }
 
+namespace {
+
+// Whether the frame just read into the receive frame is the rest of a sub-block, to be passed
+// over; any other frame ends the rest.
+bool rest_of_sub_block(CalHandle *h) {
+    SubBlockRest &rest = state_of(h)->rest;
+    if (!rest.expected()) return false;
+    if (rest.continued_by(h->rx)) return true;
+    rest = {};
+    return false;
+}
+
+}  // namespace
+
 uint32_t read_rx(CalHandle *h) {
-    if (std::exchange(state_of(h)->held, false)) return TELVO_SUCCESS;
-    int32_t n = 1;
-    return canRead(h->net, &h->rx, &n, nullptr);
+    for (;;) {
+        int32_t n = 1;
+        const uint32_t r = canRead(h->net, &h->rx, &n, nullptr);
+        if (r != TELVO_SUCCESS) {
+            state_of(h)->rest = {};  // silence: nothing more of it is on its way
+            return r;
+        }
+        if (!rest_of_sub_block(h)) return r;
+    }
 }
 
 uint32_t read_rx_until(CalHandle *h, std::chrono::steady_clock::time_point since) {
-    if (state_of(h)->held) return read_rx(h);
     int32_t timeout = 0;
     if (canIoctl(h->net, CANCMD_GET_RX_TIMEOUT, &timeout) != TELVO_SUCCESS || timeout <= 0) return read_rx(h);
     using namespace std::chrono;
@@ -40,7 +58,7 @@ uint32_t read_rx_until(CalHandle *h, std::chrono::steady_clock::time_point since
 }
 
 uint32_t flush_rx(CalHandle *h) {
-    state_of(h)->held = false;
+    state_of(h)->rest = {};
     return canIoctl(h->net, CANCMD_FLUSH_RX, nullptr);
 }
 
@@ -83,7 +101,6 @@ extern "C" int32_t canCalSend(CalHandle *handle, const uint8_t *data, int32_t le
     if (length < 0) return CAL_INVALID_PARAMETER;
     if (length & CAN_LEN_RTR) {
         if (!id_present(handle->rx_id) || !(handle->flags & CAL_FLAG_REMOTE)) return CAL_INVALID_PARAMETER;
-        state_of(handle)->held = false;  // the receive frame carries the remote frame out
         handle->rx.id = static_cast<uint32_t>(handle->rx_id);
         handle->rx.len = static_cast<uint8_t>((length & CAN_LEN_DLC_MASK) | CAN_LEN_RTR);
         int32_t n = 1;
@@ -131,8 +148,11 @@ extern "C" int32_t canCalTake(CalHandle *handle, uint8_t *data, int32_t *length)
     if (!cal_valid(handle)) return CAL_INVALID_HANDLE;
     if (!id_present(handle->rx_id) || !data || !length) return CAL_INVALID_PARAMETER;
     int32_t n = 1;
-    const uint32_t r = std::exchange(state_of(handle)->held, false) ? TELVO_SUCCESS
-                                                                     : canTake(handle->net, &handle->rx, &n);
+    uint32_t r = canTake(handle->net, &handle->rx, &n);
+    while (r == TELVO_SUCCESS && n == 1 && rest_of_sub_block(handle)) {
+        n = 1;
+        r = canTake(handle->net, &handle->rx, &n);
+    }
     report_rx(handle, data, length);
     if (r == TELVO_SUCCESS && n == 0) return CAL_NO_FRAME;
     return canCalMapError(r);
@@ -152,7 +172,6 @@ extern "C" int32_t canCalReadRem(CalHandle *handle, uint8_t *data, int32_t *leng
     if (!(handle->flags & CAL_FLAG_REMOTE) || !id_present(handle->rx_id) || !data || !length)
         return CAL_INVALID_PARAMETER;
     int32_t n = 1;
-    state_of(handle)->held = false;
     canTake(handle->net, &handle->rx, &n);  // a stale frame must not pass for the answer
     constexpr uint16_t with_length = CAL_FLAG_REMOTE_DLC | CAL_FLAG_REMOTE;
     const int32_t dlc = (handle->flags & with_length) == with_length ? (*length & CAN_LEN_DLC_MASK) : 0;

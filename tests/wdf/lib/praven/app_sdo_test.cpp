@@ -156,6 +156,53 @@ INSTANTIATE_TEST_SUITE_P(Table, AbortInsideASubBlock,
                                            SubBlockCase{"ClientStopsAtTheAbort", 2, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A block receive that ends inside a sub-block for another reason leaves none of its segments to
+// be taken for a request either. A sub-block of 127 is on its way, many of whose segments look
+// like requests by their first byte (0x21 to 0x2F downloads, 0x40 to 0x43 uploads): the receive
+// ends at a second sub-block in a row without a segment in order (the first one lost, then one
+// numbered 5 in place of 21), or at a read that failed (ended from another thread, as canCalAbort
+// ends it) while the sub-block was on its way; the segments that come after the end are passed
+// over, and the next request is answered.
+struct EndCase {
+    const char *name;
+    bool read_fails;
+};
+
+class ReceiveEndingInsideASubBlock : public Sdo, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ReceiveEndingInsideASubBlock, LeavesNoSegmentToBeTakenForARequest) {
+    const bool read_fails = GetParam().read_fails;
+    CalHandle *srv = server();
+    Peer client(kAnswerId, kRequestId);
+    auto received = receive_block_download(srv, 2000);
+    client.send(with_mux(0xC0, kMux));  // no size, no CRC
+    EXPECT_EQ(client.hear(), with_mux(0xA0, kMux, 127));
+    std::vector<Bytes> sub_block;
+    for (uint8_t n = 1; n <= 127; ++n) sub_block.push_back(segment(n, n));
+    if (read_fails) {
+        // The server's read ends as a read ended from another thread does (repeated should it
+        // come before the read waits).
+        while (received.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            canIoctl(srv->net, CANCMD_ABORT_RX, nullptr);
+        EXPECT_EQ(client.hear(), abort_of(kMux, CAL_ABORT_LOCAL));
+        client.send(sub_block);  // already on its way
+        EXPECT_EQ(received.get().first, CAL_ABORTED);
+    } else {
+        sub_block.erase(sub_block.begin());  // the first one lost
+        sub_block[19][0] = 5;                // 21 damaged
+        client.send(sub_block);
+        EXPECT_EQ(client.hear(), (Bytes{0xA2, 0, 1, 0, 0, 0, 0, 0})) << "none in order, at the gap";
+        EXPECT_EQ(client.hear(), abort_of(kMux, CAL_ABORT_SEQUENCE)) << "again none in order";
+        EXPECT_EQ(received.get().first, CAL_SDO_PEER_ABORT);
+    }
+    next_request_is_answered(srv, client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveEndingInsideASubBlock,
+                         ::testing::Values(EndCase{"SequenceErrorsWithoutProgress", false},
+                                           EndCase{"ReadFailed", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Size report -------------------------------------------------------------------------------
 
 // A client that asked to have a size larger than its buffer reported gets it without ending the
