@@ -178,6 +178,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {0xA2, 127, 127, 0, 0, 0, 0, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A sender that pauses 40 ms after every segment (longer than a sub-block that keeps pace with
+// the bus ever stalls) is slow but steady: its sub-block is taken whole, not cut short at every
+// pause and sent again piece by piece. 43 segments take 1.7 s at that pace; a few pauses that a
+// busy machine stretches far beyond the pace may still cost an acknowledgement each.
+TEST_F(Blocks, ASlowButSteadySenderIsNotCutShort) {
+    BlockPeer::SendOptions o;
+    o.pause_ms = 40;
+    const BlockPeer::Outcome out = upload_whole(pattern(300), client(), o);
+    EXPECT_LT(out.acks.size(), 5u) << "one for the whole sub-block";
+    EXPECT_LT(out.segments, 43u + 5u) << "none sent again";
+}
+
 TEST_F(Blocks, TheBlockSizeGrowsAgainAfterALoss) {
     BlockPeer::SendOptions o;
     o.lost = [](size_t n, uint8_t) { return n == 3; };

@@ -37,6 +37,7 @@ public:
         std::string error;               // empty when the transfer ended as CiA 301 has it
         Bytes data;                      // what a download delivered
         std::vector<Bytes> acks;         // the sub-block acknowledgements, sent or heard, in order
+        size_t segments = 0;             // segments an upload sent, those sent again included
     };
 
     struct ReceiveOptions {
@@ -128,6 +129,9 @@ public:
         // What the other node receives of the n-th segment the peer sends: the segment damaged,
         // twice, or not at all. Unset: the segment as sent.
         std::function<std::vector<Bytes>(size_t n, const Bytes &segment)> arrives = {};
+        // A slow sender: it sends one segment at a time, and listens this long after each for an
+        // answer, which ends the sub-block there (0: the sub-block goes out at once).
+        int32_t pause_ms = 0;
     };
 
     // Plays the server of a block upload with CRC: answers the initiate request with the size,
@@ -142,26 +146,41 @@ public:
         const std::optional<CanFrame> start = next(kTimeout);
         if (!start || start->data[0] != 0xA3) return failed(out, "no start frame", start);
         int block_size = request->data[4];
-        size_t position = 0, sent = 0;
+        size_t position = 0;
         const size_t segments = (data.size() + 6) / 7;
+        if (o.pause_ms > 0) {
+            int32_t pause = o.pause_ms;  // each listen after a segment
+            EXPECT_EQ(canIoctl(handle_, CANCMD_SET_RX_TIMEOUT, &pause), TELVO_SUCCESS);
+        }
         for (;;) {
             if (block_size < 1 || block_size > 127) return failed(out, "block size out of range", std::nullopt);
-            std::vector<Bytes> sub_block;
+            // What arrives of each segment of the sub-block.
+            std::vector<std::vector<Bytes>> sub_block;
             int count = 0;
             for (size_t segment = position / 7; segment < segments && count < block_size; ++segment) {
                 Bytes f(8, 0);
                 f[0] = static_cast<uint8_t>(++count | (segment + 1 == segments ? 0x80 : 0));
                 for (size_t i = 0; i < 7 && segment * 7 + i < data.size(); ++i) f[1 + i] = data[segment * 7 + i];
-                ++sent;
-                if (o.lost && o.lost(sent, f[0])) continue;
-                if (!o.arrives) {
-                    sub_block.push_back(std::move(f));
-                    continue;
-                }
-                for (Bytes &g : o.arrives(sent, f)) sub_block.push_back(std::move(g));
+                const size_t n = out.segments + sub_block.size() + 1;
+                if (o.lost && o.lost(n, f[0]))
+                    sub_block.emplace_back();
+                else
+                    sub_block.push_back(o.arrives ? o.arrives(n, f) : std::vector<Bytes>{f});
             }
-            if (!sub_block.empty()) send(sub_block);
-            const std::optional<CanFrame> ack = next(kTimeout);
+            std::optional<CanFrame> ack;
+            if (o.pause_ms == 0) {
+                std::vector<Bytes> frames;
+                for (const auto &arriving : sub_block) frames.insert(frames.end(), arriving.begin(), arriving.end());
+                if (!frames.empty()) send(frames);
+                out.segments += sub_block.size();
+            } else {
+                for (const auto &arriving : sub_block) {
+                    if (!arriving.empty()) send(arriving);
+                    ++out.segments;
+                    if ((ack = next(o.pause_ms))) break;
+                }
+            }
+            if (!ack) ack = next(kTimeout);
             if (!ack || ack->data[0] != 0xA2) return failed(out, "no acknowledgement", ack);
             out.acks.emplace_back(ack->data, ack->data + 8);
             if (ack->data[1] > count) return failed(out, "more acknowledged than sent", ack);
