@@ -363,7 +363,10 @@ int32_t canCalServerDownload(CalHandle *handle, const uint8_t *buffer, int32_t l
 /* ---- Block transfers ----
  * They need a handle opened with CAL_FLAG_BLOCK (the server calls need no flag but should have
  * it for the queues of 127 frames) and move the data between the frames and the caller's
- * buffer only: the data callbacks serve the expedited and segmented transfers. */
+ * buffer only: the data callbacks serve the expedited and segmented transfers. A block receive
+ * that ends inside a sub-block (an abort, a failed read) returns at once; the handle's next reads
+ * (the server waits, canCalRead, canCalTake) pass over the segments of that sub-block that the
+ * sender had already sent. */
 
 /* The CRC-16 of block transfers over length bytes, continuing from start (0 for new data). */
 uint16_t canCalCalcCRC(const uint8_t *data, uint32_t length, uint16_t start);
