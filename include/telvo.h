@@ -159,7 +159,8 @@ uint32_t canClose(CAN_HANDLE handle);
  * CAN_BAUD_AUTO, CAN_BAUD_NONE (off the bus), or a raw register word with CAN_BAUD_RAW; with
  * CAN_BAUD_LISTEN_ONLY the net only listens. Nothing is sent or received before a rate is set.
  * Every net has its own rate: set it on each net that takes part. A rate set here has no CAN FD
- * data phase (canSetBaudrateX). */
+ * data phase (canSetBaudrateX): CAN FD frames written then give TELVO_ERROR_NO_BAUDRATE ("No
+ * baudrate set") although the net has its nominal rate. */
 uint32_t canSetBaudrate(CAN_HANDLE handle, uint32_t baud);
 /* The code now in force; CAN_BAUD_NONE without one, CAN_BAUD_EXTENDED after a canSetBaudrateX
  * with a data phase. The rate in bit/s is NUC_BITRATE_INFO.rate of CANCMD_GET_BITRATE_INFO
@@ -167,8 +168,9 @@ uint32_t canSetBaudrate(CAN_HANDLE handle, uint32_t baud);
 uint32_t canGetBaudrate(CAN_HANDLE handle, uint32_t *baud);
 /* The bit rate as a CanBitrateX record (telvo_types.h): a nominal and, for CAN FD, a data phase,
  * each as an index, a rate in bit/s or a timing. CAN FD frames need the data phase
- * (CAN_BRX_FLAG_DATA_PHASE): without it canWriteX refuses them with TELVO_ERROR_NO_BAUDRATE, and
- * the net does not receive frames sent with bit-rate switch. */
+ * (CAN_BRX_FLAG_DATA_PHASE): without it canWriteX refuses them with TELVO_ERROR_NO_BAUDRATE, whose
+ * text "No baudrate set" then means no data-phase rate, and the net does not receive frames sent
+ * with bit-rate switch. */
 uint32_t canSetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
 uint32_t canGetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
 /* Lets an identifier into the handle's receive queue, or stops it again (canIdDelete). Nothing is
@@ -208,7 +210,8 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument);
  *          yet sent: when some were sent it gives 0 with count saying how many, when none were
  *          it gives TELVO_TX_TIMEOUT (or the error) with count 0. Compare count with the number
  *          offered.
- * Before the net has a bit rate, canSend and canWrite give TELVO_ERROR_NO_BAUDRATE.
+ * Before the net has a bit rate, canSend and canWrite give TELVO_ERROR_NO_BAUDRATE; so do CAN FD
+ * frames on a CAN_MODE_FD handle while the net has no data-phase rate.
  * A board that stops answering sends and receives nothing more: reads and writes waiting on it
  * end with their timeouts' results (those without a timeout when the handle is closed), and
  * later canSend, canWrite, canRead and bit-rate settings give TELVO_WRONG_DEVICE_STATE, as on a
