@@ -174,7 +174,8 @@ uint32_t canGetBaudrate(CAN_HANDLE handle, uint32_t *baud);
 uint32_t canSetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
 uint32_t canGetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
 /* Lets an identifier into the handle's receive queue, or stops it again (canIdDelete). Nothing is
- * received until identifiers are enabled; each handle has its own set.
+ * received until identifiers are enabled (a read waits for its timeout then and gives
+ * TELVO_RX_TIMEOUT, not TELVO_NO_ID_ENABLED); each handle has its own set.
  *   0..0x7FF     that 11-bit identifier
  *   CAN_ID_EXT_FLAG | id   every 29-bit identifier that the handle's 29-bit acceptance lets
  *                through: CANCMD_SET_ACC_MASK29 sets its don't-care bits, all of them after
@@ -182,7 +183,9 @@ uint32_t canGetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
  *                last passes. canIdDelete of any 29-bit identifier stops them all. For a set of
  *                exact 29-bit identifiers use canIdRegionAdd.
  *   0x40000000..0x400000FF  events (telvo_events.h)
- * A negative identifier gives TELVO_INVALID_PARAMETER. */
+ * Adding an identifier that is already enabled, or deleting one that is not, changes nothing and
+ * gives 0 (TELVO_ID_ALREADY_ENABLED and TELVO_ID_NOT_ENABLED are results of the transmit objects,
+ * CANCMD_OBJ_...). A negative identifier gives TELVO_INVALID_PARAMETER. */
 uint32_t canIdAdd(CAN_HANDLE handle, int32_t id);
 uint32_t canIdDelete(CAN_HANDLE handle, int32_t id);
 /* The same for *idCount identifiers from idStart on, all of one kind (11-bit, 29-bit or events),

@@ -12,9 +12,9 @@
 #define TELVO_CONTR_OFF_BUS 0xE0000005u
 #define TELVO_CONTR_BUSY 0xE0000006u
 #define TELVO_CONTR_WARN 0xE0000007u
-#define TELVO_NO_ID_ENABLED 0xE0000009u
-#define TELVO_ID_ALREADY_ENABLED 0xE000000Au
-#define TELVO_ID_NOT_ENABLED 0xE000000Bu
+#define TELVO_NO_ID_ENABLED 0xE0000009u       /* not from this driver: a read without identifiers times out */
+#define TELVO_ID_ALREADY_ENABLED 0xE000000Au  /* transmit objects; canIdAdd of an enabled identifier gives 0 */
+#define TELVO_ID_NOT_ENABLED 0xE000000Bu      /* transmit objects; canIdDelete of one not enabled gives 0 */
 #define TELVO_INVALID_FIRMWARE 0xE000000Du
 #define TELVO_MESSAGE_LOST 0xE000000Eu
 #define TELVO_INVALID_PARAMETER 0x00000057u   /* platform error 87 */
