@@ -5,9 +5,13 @@
  * identifiers. A net sends and receives once it has a bit rate (canSetBaudrate; one rate per net,
  * shared by its handles), and a handle receives only the identifiers it enabled (canIdAdd,
  * canIdRegionAdd). Every function returns a result code: 0 (TELVO_SUCCESS) or a code of
- * telvo_result.h, whose text canFormatError gives. Any thread may call any function; one handle
- * may be used by several threads at once, but must not be closed while another thread starts a
- * call on it.
+ * telvo_result.h, whose text canFormatError gives. Any thread may call any function, and threads
+ * may share a handle, with one limit: a handle has at most one read and one write waiting at a
+ * time. While a canRead (any form, blocking or overlapped) waits, another read or a take on that
+ * handle gives TELVO_PENDING_READ at once; while a canWrite waits, another write, a send or a
+ * transmit-object command gives TELVO_PENDING_WRITE. So one thread may read while another writes;
+ * threads that read (or write) at the same time need a handle each. A handle must not be closed
+ * while another thread starts a call on it.
  *
  * The default simulated machine has one board: CAN nets 0 to 3 (CAN FD capable, controller clock
  * and timestamps at 80 MHz), all on one bus, and the LIN net 4.
@@ -158,6 +162,9 @@ uint32_t canClose(CAN_HANDLE handle);
  * 10 33.3k, 11 20k, 12 12.5k, 13 10k, 14 800k, 15 1.6M, 16 83.3k), CAN_BAUD_NUMERIC | bit/s,
  * CAN_BAUD_AUTO, CAN_BAUD_NONE (off the bus), or a raw register word with CAN_BAUD_RAW; with
  * CAN_BAUD_LISTEN_ONLY the net only listens. Nothing is sent or received before a rate is set.
+ * When the computer sleeps, or the board's resources are rebalanced, every net loses its rate:
+ * waiting reads and writes end with TELVO_OPERATION_ABORTED, and once the board is back writes
+ * give TELVO_ERROR_NO_BAUDRATE until the rate is set again (handles and identifiers stay).
  * Every net has its own rate: set it on each net that takes part. A rate set here has no CAN FD
  * data phase (canSetBaudrateX): CAN FD frames written then give TELVO_ERROR_NO_BAUDRATE ("No
  * baudrate set") although the net has its nominal rate. */
