@@ -1,6 +1,7 @@
 # What `cmake --install` puts where a Linux user looks for it: the headers in include/, the
 # libraries in lib/ (the API library and the SDO library with a CMake package and a pkg-config
-# file each), the property-page provider beside them and the programs in bin/.
+# file each), the property-page provider beside them and the programs in bin/ (the device manager
+# k719-devmgr installs itself with its own copy of the API library, platform/devmgr).
 #
 #   find_package(praven)                                # finds telvo too
 #   target_link_libraries(app PRIVATE praven::praven)   # telvo::telvo comes with it

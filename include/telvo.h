@@ -5,9 +5,13 @@
  * identifiers. A net sends and receives once it has a bit rate (canSetBaudrate; one rate per net,
  * shared by its handles), and a handle receives only the identifiers it enabled (canIdAdd,
  * canIdRegionAdd). Every function returns a result code: 0 (TELVO_SUCCESS) or a code of
- * telvo_result.h, whose text canFormatError gives. Any thread may call any function; one handle
- * may be used by several threads at once, but must not be closed while another thread starts a
- * call on it.
+ * telvo_result.h, whose text canFormatError gives. Any thread may call any function, and threads
+ * may share a handle, with one limit: a handle has at most one read and one write waiting at a
+ * time. While a canRead (any form, blocking or overlapped) waits, another read or a take on that
+ * handle gives TELVO_PENDING_READ at once; while a canWrite waits, another write, a send or a
+ * transmit-object command gives TELVO_PENDING_WRITE. So one thread may read while another writes;
+ * threads that read (or write) at the same time need a handle each. A handle must not be closed
+ * while another thread starts a call on it.
  *
  * The default simulated machine has one board: CAN nets 0 to 3 (CAN FD capable, controller clock
  * and timestamps at 80 MHz), all on one bus, and the LIN net 4.
@@ -158,8 +162,12 @@ uint32_t canClose(CAN_HANDLE handle);
  * 10 33.3k, 11 20k, 12 12.5k, 13 10k, 14 800k, 15 1.6M, 16 83.3k), CAN_BAUD_NUMERIC | bit/s,
  * CAN_BAUD_AUTO, CAN_BAUD_NONE (off the bus), or a raw register word with CAN_BAUD_RAW; with
  * CAN_BAUD_LISTEN_ONLY the net only listens. Nothing is sent or received before a rate is set.
+ * When the computer sleeps, or the board's resources are rebalanced, every net loses its rate:
+ * waiting reads and writes end with TELVO_OPERATION_ABORTED, and once the board is back writes
+ * give TELVO_ERROR_NO_BAUDRATE until the rate is set again (handles and identifiers stay).
  * Every net has its own rate: set it on each net that takes part. A rate set here has no CAN FD
- * data phase (canSetBaudrateX). */
+ * data phase (canSetBaudrateX): CAN FD frames written then give TELVO_ERROR_NO_BAUDRATE ("No
+ * baudrate set") although the net has its nominal rate. */
 uint32_t canSetBaudrate(CAN_HANDLE handle, uint32_t baud);
 /* The code now in force; CAN_BAUD_NONE without one, CAN_BAUD_EXTENDED after a canSetBaudrateX
  * with a data phase. The rate in bit/s is NUC_BITRATE_INFO.rate of CANCMD_GET_BITRATE_INFO
@@ -167,12 +175,14 @@ uint32_t canSetBaudrate(CAN_HANDLE handle, uint32_t baud);
 uint32_t canGetBaudrate(CAN_HANDLE handle, uint32_t *baud);
 /* The bit rate as a CanBitrateX record (telvo_types.h): a nominal and, for CAN FD, a data phase,
  * each as an index, a rate in bit/s or a timing. CAN FD frames need the data phase
- * (CAN_BRX_FLAG_DATA_PHASE): without it canWriteX refuses them with TELVO_ERROR_NO_BAUDRATE, and
- * the net does not receive frames sent with bit-rate switch. */
+ * (CAN_BRX_FLAG_DATA_PHASE): without it canWriteX refuses them with TELVO_ERROR_NO_BAUDRATE, whose
+ * text "No baudrate set" then means no data-phase rate, and the net does not receive frames sent
+ * with bit-rate switch. */
 uint32_t canSetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
 uint32_t canGetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
 /* Lets an identifier into the handle's receive queue, or stops it again (canIdDelete). Nothing is
- * received until identifiers are enabled; each handle has its own set.
+ * received until identifiers are enabled (a read waits for its timeout then and gives
+ * TELVO_RX_TIMEOUT, not TELVO_NO_ID_ENABLED); each handle has its own set.
  *   0..0x7FF     that 11-bit identifier
  *   CAN_ID_EXT_FLAG | id   every 29-bit identifier that the handle's 29-bit acceptance lets
  *                through: CANCMD_SET_ACC_MASK29 sets its don't-care bits, all of them after
@@ -180,7 +190,9 @@ uint32_t canGetBaudrateX(CAN_HANDLE handle, CanBitrateX *baud);
  *                last passes. canIdDelete of any 29-bit identifier stops them all. For a set of
  *                exact 29-bit identifiers use canIdRegionAdd.
  *   0x40000000..0x400000FF  events (telvo_events.h)
- * A negative identifier gives TELVO_INVALID_PARAMETER. */
+ * Adding an identifier that is already enabled, or deleting one that is not, changes nothing and
+ * gives 0 (TELVO_ID_ALREADY_ENABLED and TELVO_ID_NOT_ENABLED are results of the transmit objects,
+ * CANCMD_OBJ_...). A negative identifier gives TELVO_INVALID_PARAMETER. */
 uint32_t canIdAdd(CAN_HANDLE handle, int32_t id);
 uint32_t canIdDelete(CAN_HANDLE handle, int32_t id);
 /* The same for *idCount identifiers from idStart on, all of one kind (11-bit, 29-bit or events),
@@ -208,7 +220,8 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument);
  *          yet sent: when some were sent it gives 0 with count saying how many, when none were
  *          it gives TELVO_TX_TIMEOUT (or the error) with count 0. Compare count with the number
  *          offered.
- * Before the net has a bit rate, canSend and canWrite give TELVO_ERROR_NO_BAUDRATE.
+ * Before the net has a bit rate, canSend and canWrite give TELVO_ERROR_NO_BAUDRATE; so do CAN FD
+ * frames on a CAN_MODE_FD handle while the net has no data-phase rate.
  * A board that stops answering sends and receives nothing more: reads and writes waiting on it
  * end with their timeouts' results (those without a timeout when the handle is closed), and
  * later canSend, canWrite, canRead and bit-rate settings give TELVO_WRONG_DEVICE_STATE, as on a

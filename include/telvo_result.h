@@ -12,9 +12,9 @@
 #define TELVO_CONTR_OFF_BUS 0xE0000005u
 #define TELVO_CONTR_BUSY 0xE0000006u
 #define TELVO_CONTR_WARN 0xE0000007u
-#define TELVO_NO_ID_ENABLED 0xE0000009u
-#define TELVO_ID_ALREADY_ENABLED 0xE000000Au
-#define TELVO_ID_NOT_ENABLED 0xE000000Bu
+#define TELVO_NO_ID_ENABLED 0xE0000009u       /* not from this driver: a read without identifiers times out */
+#define TELVO_ID_ALREADY_ENABLED 0xE000000Au  /* transmit objects; canIdAdd of an enabled identifier gives 0 */
+#define TELVO_ID_NOT_ENABLED 0xE000000Bu      /* transmit objects; canIdDelete of one not enabled gives 0 */
 #define TELVO_INVALID_FIRMWARE 0xE000000Du
 #define TELVO_MESSAGE_LOST 0xE000000Eu
 #define TELVO_INVALID_PARAMETER 0x00000057u   /* platform error 87 */
@@ -36,7 +36,7 @@
 #define TELVO_SOCK_CONN_TIMEOUT 0xE0000080u
 #define TELVO_SOCK_CMD_TIMEOUT 0xE0000081u
 #define TELVO_SOCK_HOST_NOT_FOUND 0xE0000082u
-#define TELVO_ERROR_NO_BAUDRATE 0xE0000017u
+#define TELVO_ERROR_NO_BAUDRATE 0xE0000017u   /* no bit rate; for a CAN FD frame also: no data-phase rate */
 #define TELVO_ERROR_LOM 0xE0000018u
 #define TELVO_NO_CAN_CAPABILITY 0xE0000019u
 #define TELVO_NO_LIN_CAPABILITY 0xE000001Au

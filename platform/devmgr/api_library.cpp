@@ -11,7 +11,11 @@ namespace devmgr {
 std::string provide_api_library() {
     std::error_code ec;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::filesystem::path file = program.parent_path() / K719_DEVMGR_TELVO;
+    // Beside the program in the build tree; in an installed tree in the library directory's
+    // private place, which no application links by mistake.
+    std::filesystem::path file = program.parent_path() / K719_DEVMGR_TELVO;
+    if (!std::filesystem::exists(file, ec))
+        file = (program.parent_path() / K719_DEVMGR_TELVO_INSTALLED / K719_DEVMGR_TELVO).lexically_normal();
     HMODULE library = LoadLibraryA(file.c_str());
     if (!library) return "cannot load the API library " + file.string();
     std::vector<sim::win32::ProvidedExport> exports;

@@ -1,5 +1,5 @@
 // The API library in the device manager's process: telvo's objects over the program's platform,
-// loaded from beside the program and given to the process as "telvo.dll", where the provider
+// loaded from beside the program (or, installed, from the library directory's k719/) and given to the process as "telvo.dll", where the provider
 // looks for it by name.
 #pragma once
 

@@ -184,7 +184,11 @@ struct Run {
                 std::printf("%s: applied", name.c_str());
                 for (const devmgr::Change &c : options.changes)
                     std::printf(c.name == "TraceMask" ? " %s=0x%X" : " %s=%u", c.name.c_str(), c.value);
-                std::printf(" (OK); the driver takes them when it starts again\n");
+                std::printf(" (OK); the driver takes them when it starts again");
+                for (const devmgr::Change &c : options.changes)
+                    if (const std::string taken = devmgr::driver_takes(c); !taken.empty())
+                        std::printf(", %s", taken.c_str());
+                std::printf("\n");
             }
         }
         sheet.close();

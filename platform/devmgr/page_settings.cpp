@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "k719sim/ui_control.h"
+#include "qelcan_base_net.h"
 #include "resource.h"
 
 namespace devmgr {
@@ -118,6 +119,12 @@ std::string change_in_settings(HWND dialog, const Change &c) {
         return {};
     }
     return c.name + ": not a setting of the driver settings dialog";
+}
+
+std::string driver_takes(const Change &c) {
+    if (c.name == "BaseNet" && c.value > QELCAN_BASE_NET_MAX)
+        return "BaseNet as " + std::to_string(QELCAN_BASE_NET_MAX) + ", the highest base net it takes";
+    return {};
 }
 
 }  // namespace devmgr

@@ -20,5 +20,8 @@ bool in_settings_dialog(const std::string &name);
 // setting (its control missing or disabled) or the value is not one it can show.
 std::string change_on_page(HWND page, const Change &change);
 std::string change_in_settings(HWND dialog, const Change &change);
+// What the driver will make of an applied value when it differs from it (empty when it takes it
+// as it is): the page writes a base net as typed, and the driver limits it when it starts.
+std::string driver_takes(const Change &change);
 
 }  // namespace devmgr

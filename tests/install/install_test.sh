@@ -2,7 +2,8 @@
 # Installs the build tree into a temporary prefix, which is then moved elsewhere, and builds
 # applications against it as a user would: the README's program and an SDO program through the
 # CMake packages, the README's program once more through pkg-config (which alone gives what the
-# program needs to find the libraries); each runs on a machine of its own. The programs find the
+# program needs to find the libraries); each runs on a machine of its own, as do the installed
+# programs (the updater, and the device manager of a 64-bit tree). The programs find the
 # machine host in the prefix's bin/ by themselves; without one there, a program says once where
 # it looked.
 #   install_test.sh <build dir> <source dir> <C compiler> [<flags> [<width> [<64-bit host>]]]
@@ -32,7 +33,7 @@ mv "$work/staged" "$prefix"
 expected=(include/telvo.h include/praven.h bin/belnor lib/cmake/telvo/telvoConfig.cmake
   lib/cmake/praven/pravenConfig.cmake lib/pkgconfig/telvo.pc lib/pkgconfig/praven.pc
   lib/libtelvo.so "lib/libpraven$width.so")
-[[ $width == 64 ]] && expected+=(bin/k719-machine lib/libtelvo64.so lib/libveska64.so)
+[[ $width == 64 ]] && expected+=(bin/k719-machine bin/k719-devmgr lib/libtelvo64.so lib/libveska64.so)
 for f in "${expected[@]}"; do
   [[ -e $prefix/$f ]] || { echo "not installed: $f" >&2; exit 1; }
 done
@@ -89,8 +90,15 @@ run 0 "net 1 received 0x123" "$work/first_app_pc"
 "$cc" $flags -o "$work/sdo_version_pc" "$work/consumer/sdo_version.c" $(pkg-config --cflags --libs praven)
 run 0 "CAN CAL 2.7.5" "$work/sdo_version_pc"
 
-echo "== installed program"
+echo "== installed programs"
 run 255 "Usage: belnor [-f] net-number" "$prefix/bin/belnor"
+if [[ $width == 64 ]]; then
+  # The device manager draws the pages of the prefix's machine host with what the API library reports.
+  run 0 "Pages of 1 board(s)" "$prefix/bin/k719-devmgr" --out "$work/pages"
+  expect_host "$host"
+  grep -q ">AB001234</text>" "$work/pages/board0.svg" ||
+    { echo "k719-devmgr: the page shows no serial number from the API library" >&2; exit 1; }
+fi
 
 echo "== where a program finds the machine host"
 # One beside the program comes before the prefix's.

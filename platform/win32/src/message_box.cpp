@@ -35,10 +35,34 @@ void clear_message_boxes() {
     boxes().clear();
 }
 
+namespace {
+
+// The default button of the set: the first (OK, OK of OK/Cancel, Yes of Yes/No), or the second
+// with MB_DEFBUTTON2.
+int default_button(UINT type) {
+    const bool second = (type & 0xF00u) == MB_DEFBUTTON2;
+    switch (type & 0xFu) {
+        case MB_YESNO: return second ? IDNO : IDYES;
+        case MB_OKCANCEL: return second ? IDCANCEL : IDOK;
+        default: return IDOK;
+    }
+}
+
+const char *button_name(int answer) {
+    switch (answer) {
+        case IDOK: return "OK";
+        case IDCANCEL: return "Cancel";
+        case IDYES: return "Yes";
+        case IDNO: return "No";
+        default: return "another button";
+    }
+}
+
+}  // namespace
 }  // namespace sim::win32
 
-// A queued answer, else the default button of the set: the first (OK, OK of OK/Cancel, Yes of
-// Yes/No), or the second with MB_DEFBUTTON2.
+// A queued answer, else the default button. Nobody sees the box: its text goes to the standard
+// error with the answer, so that whoever reads it knows what the program was told.
 int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     int queued = 0;
     {
@@ -49,12 +73,8 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
             sim::win32::answers().pop_front();
         }
     }
-    std::fprintf(stderr, "[%s] %s\n", lpCaption ? lpCaption : "Error", lpText ? lpText : "");
-    if (queued) return queued;
-    const bool second = (uType & 0xF00u) == MB_DEFBUTTON2;
-    switch (uType & 0xFu) {
-        case MB_YESNO: return second ? IDNO : IDYES;
-        case MB_OKCANCEL: return second ? IDCANCEL : IDOK;
-        default: return IDOK;
-    }
+    const int answer = queued ? queued : sim::win32::default_button(uType);
+    std::fprintf(stderr, "[%s] %s -> %s%s\n", lpCaption ? lpCaption : "Error", lpText ? lpText : "",
+                 sim::win32::button_name(answer), queued ? "" : " (its default button)");
+    return answer;
 }

@@ -88,6 +88,8 @@ TEST_F(DeviceManager, DrawsThePagesOfTheDefaultMachine) {
         EXPECT_NE(drawn(page, 1006).find(">0</text>"), std::string::npos);  // the base net
         const std::string settings = file(dir() / "pages" / "board0-settings.svg");
         EXPECT_NE(settings.find(">CAN Driver / System Configuration</text>"), std::string::npos);
+        // The page's warning before that dialog, with the answer that opened it.
+        EXPECT_NE(s.out.find("Do you want to continue ? -> OK\n"), std::string::npos) << s.out;
         power_off(dir());
     }
 }
@@ -115,6 +117,25 @@ TEST_F(DeviceManager, SettingsChangeThroughThePagesControls) {
     EXPECT_NE(drawn(page, 1006).find(">16</text>"), std::string::npos);
     EXPECT_NE(drawn(page, 1012).find(">AB001234</text>"), std::string::npos);
     EXPECT_NE(drawn(page, 1016).find("<polyline"), std::string::npos);
+}
+
+TEST_F(DeviceManager, ABaseNetAboveTheHighestIsWrittenAsTypedAndSaidToBeLimited) {
+    const Started s = start("--set BaseNet=300", dir());
+    ASSERT_EQ(s.status, 0) << s.out;
+    EXPECT_NE(s.out.find("applied BaseNet=300 (OK); the driver takes them when it starts again, BaseNet as 248,"),
+              std::string::npos)
+        << s.out;
+    EXPECT_EQ(dword(dir(), device_key(0), "BaseNet"), 300u);
+    // What was said: the driver starts the board at 248, writes that back, and the page shows it.
+    power_off(dir());
+    const Started again = start("", dir());
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(dword(dir(), device_key(0), "BaseNet"), 248u);
+    EXPECT_NE(drawn(file(dir() / "pages" / "board0.svg"), 1006).find(">248</text>"), std::string::npos);
+
+    const Started highest = start("--set BaseNet=248", dir());
+    ASSERT_EQ(highest.status, 0) << highest.out;
+    EXPECT_EQ(highest.out.find("BaseNet as"), std::string::npos) << highest.out;
 }
 
 TEST_F(DeviceManager, AChangeThePagesCannotMakeAppliesNothing) {

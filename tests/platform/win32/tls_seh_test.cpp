@@ -121,4 +121,28 @@ TEST(Win32Version, ReportsTheConfiguredPlatform) {
     sim::win32::clear_message_boxes();
 }
 
+// Nobody sees a box: what it said and how it was answered are printed, whether a program answered
+// it or its default button did.
+TEST(Win32MessageBox, PrintsItsTextWithTheAnswer) {
+    struct Case {
+        int queued;
+        UINT type;
+        int answer;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {IDOK, MB_OKCANCEL | MB_DEFBUTTON2, IDOK, "[Question] Go on ? -> OK\n"},
+        {0, MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL, "[Question] Go on ? -> Cancel (its default button)\n"},
+        {0, MB_YESNO, IDYES, "[Question] Go on ? -> Yes (its default button)\n"},
+    };
+    for (const Case &c : cases) {
+        if (c.queued) sim::win32::queue_message_box_answer(c.queued);
+        ::testing::internal::CaptureStderr();
+        const int answer = MessageBoxA(nullptr, "Go on ?", "Question", c.type);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+        EXPECT_EQ(answer, c.answer);
+    }
+    sim::win32::clear_message_boxes();
+}
+
 }  // namespace

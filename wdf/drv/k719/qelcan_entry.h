@@ -4,6 +4,8 @@
 #include <ntddk.h>
 #include <wdf.h>
 
+#include "qelcan_base_net.h"
+
 // Version of the driver as the banner prints it and as the version word reports it.
 #define QELCAN_VERSION_MAJOR 4
 #define QELCAN_VERSION_MINOR 2
@@ -13,7 +15,6 @@
 
 // Capabilities written to DevCapabilities at every device add.
 #define QELCAN_DEV_CAPABILITIES 0x780000A0u
-#define QELCAN_BASE_NET_MAX 248u
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 void qelcan_read_parameters(PCUNICODE_STRING registry_path);

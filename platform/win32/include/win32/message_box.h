@@ -1,5 +1,5 @@
-/* Message boxes. The machine has no screen: a box is recorded and answered at once with the
- * default button. */
+/* Message boxes. The machine has no screen: a box is recorded, printed to the standard error with
+ * its answer, and answered at once with the default button (or the answer a program queued). */
 #ifndef K719_WIN32_MESSAGE_BOX_H
 #define K719_WIN32_MESSAGE_BOX_H
 
