@@ -32,7 +32,11 @@ uint32_t ioctl(CAN_HANDLE handle, uint32_t command, void *argument) {
 }
 
 uint32_t id_region(CAN_HANDLE handle, int32_t first, int32_t *count, uint32_t disable) {
-    if (first < 0 || !count) return TELVO_INVALID_PARAMETER;
+    if (!count) return TELVO_INVALID_PARAMETER;
+    if (first < 0) {
+        *count = 0;
+        return TELVO_INVALID_PARAMETER;
+    }
     CanIdRegion region{static_cast<uint32_t>(first) | disable, static_cast<uint32_t>(*count)};
     const uint32_t result = ioctl(handle, CANCMD_ID_REGION, &region);
     *count = result == TELVO_SUCCESS ? static_cast<int32_t>(region.count) : 0;
