@@ -215,7 +215,10 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument);
  * board that was removed.
  * canRead and canWrite take an OVERLAPPED record or NULL (see the top of this header);
  * canGetOverlappedResult gives the result and record count of such a request (wait 1: until it
- * ended; 0: TELVO_IO_INCOMPLETE while it runs). */
+ * ended; 0: TELVO_IO_INCOMPLETE while it runs).
+ * On a net served by a plug-in (telvo_plugin.h), a function the plug-in lacks gives
+ * TELVO_NOT_IMPLEMENTED, and a count it gives outside 0..offered TELVO_INVALID_DRIVER, both with
+ * count 0. */
 uint32_t canTake(CAN_HANDLE handle, CanFrame *frames, int32_t *count);
 uint32_t canRead(CAN_HANDLE handle, CanFrame *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canSend(CAN_HANDLE handle, CanFrame *frames, int32_t *count);
