@@ -94,8 +94,8 @@ typedef void *CAN_HANDLE;
 #define CANCMD_EI_CMD2 36u              /* in 32-bit handle */
 #define CANCMD_EI_CMD1 37u              /* in 32-bit handle */
 #define CANCMD_EI_CMD3 38u              /* in 32-bit handle */
-#define CANCMD_SET_TIME_OFFSET 48u      /* in 32-bit ms */
-#define CANCMD_GET_TIME_OFFSET 49u      /* out 32-bit ms */
+#define CANCMD_SET_TIME_OFFSET 48u      /* in 32-bit ms; a LIN net has none: TELVO_NOT_SUPPORTED */
+#define CANCMD_GET_TIME_OFFSET 49u      /* out 32-bit ms; 0 on a LIN net */
 #define CANCMD_SET_TXTS_TIMEOUT 50u     /* in 32-bit */
 #define CANCMD_GET_TXTS_TIMEOUT 51u     /* out 32-bit */
 #define CANCMD_GET_TX_FREE 52u          /* out 32-bit */

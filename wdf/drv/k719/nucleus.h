@@ -24,6 +24,10 @@ NTSTATUS nuc_node_detach(PCAN_NODE node);
 // Stops the net's schedule when one runs. Returns 0.
 NTSTATUS nuc_sched_cleanup(PCAN_NODE node);
 
+// A net with a timestamped transmit FIFO (a CAN net). A LIN core sends from the transmit queue
+// alone: a LIN net has no transmit time offset, and what comes due there goes to that queue.
+inline bool nuc_has_ts_fifo(PCAN_NODE node) { return !(node->features & CAN_FEATURE_LIN); }
+
 // ---- Handles ----------------------------------------------------------------------------------
 // Sizes 1..NUC_QUEUE_SIZE_MAX.
 NTSTATUS nuc_handle_open(PCAN_OPEN_HANDLE handle, PCAN_NODE node, PCNUC_HANDLE_CALLBACKS callbacks, ULONG open_flags,

@@ -1,5 +1,7 @@
 // The LIN net of the default board through the API library on the simulated machine: its bit
 // rates and the controller commands it refuses.
+#include <algorithm>
+
 #include "api_machine_fixture.h"
 #include "k719_ioctl.h"
 
@@ -62,6 +64,53 @@ TEST_F(Lin, AHeaderAtTheNearestPrescalerIsAnsweredByThePeer) {
         return;
     }
     ADD_FAILURE() << "no response";
+}
+
+// A LIN net sends what comes due, a schedule's header as well as a timed header, at its time:
+// it has no timestamped FIFO to send it later, so nothing goes to the core ahead of its time.
+TEST_F(Lin, ScheduledAndTimedHeadersGoOutAtTheirTime) {
+    constexpr uint8_t kTimed = 0x21, kScheduled = 0x15;
+    CAN_HANDLE h = open(kLinNet, CAN_MODE_LIN | CAN_MODE_TIMESTAMPED_TX, 64, 256, kTimeout, kTimeout);
+    for (int32_t id : {kTimed, kScheduled}) ASSERT_EQ(canIdAdd(h, id), TELVO_SUCCESS);
+    ASSERT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 19200), TELVO_SUCCESS);
+    auto &listener = lin_peer();
+    uint64_t freq = 0, now = 0;
+    ASSERT_EQ(canIoctl(h, CANCMD_GET_TS_FREQ, &freq), TELVO_SUCCESS);
+    uint32_t offset = 1;
+    EXPECT_EQ(canIoctl(h, CANCMD_GET_TIME_OFFSET, &offset), TELVO_SUCCESS);
+    EXPECT_EQ(offset, 0u);
+    offset = 20;
+    EXPECT_EQ(canIoctl(h, CANCMD_SET_TIME_OFFSET, &offset), TELVO_NOT_SUPPORTED);
+
+    ASSERT_EQ(canIoctl(h, CANCMD_GET_TIMESTAMP, &now), TELVO_SUCCESS);
+    CanFrameT timed = frame<CanFrameT>(kTimed, CAN_LEN_RTR);
+    timed.timestamp = now + freq / 20;  // in 50 ms
+    int32_t n = 1;
+    ASSERT_EQ(canSendT(h, &timed, &n), TELVO_SUCCESS);
+    CanFrame header = frame(kScheduled, CAN_LEN_RTR);
+    ASSERT_EQ(canIoctl(h, CANCMD_OBJ_CREATE, &header), TELVO_SUCCESS);
+    CanTxSchedule schedule{};
+    schedule.id = kScheduled;
+    schedule.interval = freq / 50;  // 20 ms
+    ASSERT_EQ(canIoctl(h, CANCMD_OBJ_SCHEDULE, &schedule), TELVO_SUCCESS);
+    ASSERT_EQ(canIoctl(h, CANCMD_SCHED_START, nullptr), TELVO_SUCCESS);
+
+    auto headers = [&](uint8_t id) {
+        const auto events = listener.events();
+        return std::count_if(events.begin(), events.end(), [&](const auto &e) { return e.header && e.id == id; });
+    };
+    EXPECT_TRUE(eventually([&] { return headers(kScheduled) >= 5; })) << headers(kScheduled) << " headers";
+    EXPECT_TRUE(eventually([&] { return headers(kTimed) == 1; }));
+    ASSERT_EQ(canIoctl(h, CANCMD_SCHED_STOP, nullptr), TELVO_SUCCESS);
+    // The net hears its own timed header, stamped when it went out.
+    for (;;) {
+        CanFrameT in{};
+        n = 1;
+        ASSERT_EQ(canReadT(h, &in, &n, nullptr), TELVO_SUCCESS);
+        if (in.id != kTimed) continue;
+        EXPECT_GE(static_cast<int64_t>(in.timestamp - timed.timestamp), 0) << "not before its time";
+        break;
+    }
 }
 
 class SlowLinClock : public Lin {
