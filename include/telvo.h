@@ -185,7 +185,10 @@ uint32_t canIdAdd(CAN_HANDLE handle, int32_t id);
 uint32_t canIdDelete(CAN_HANDLE handle, int32_t id);
 /* The same for *idCount identifiers from idStart on, all of one kind (11-bit, 29-bit or events),
  * each of them exactly, 29-bit ones too; *idCount becomes the number processed (0 on a failure).
- * Every 11-bit identifier: idStart 0, *idCount 2048. */
+ * Every 11-bit identifier: idStart 0, *idCount 2048.
+ * On a LIN handle the identifiers are 0..63 (a region beyond 63 gives TELVO_INVALID_PARAMETER),
+ * and idStart may name what the region lets in: CAN_ID_LIN_RESPONSES, CAN_ID_LIN_HEADERS or both
+ * (k719_ioctl.h); with neither, what the handle receives, as with canIdAdd. */
 uint32_t canIdRegionAdd(CAN_HANDLE handle, int32_t idStart, int32_t *idCount);
 uint32_t canIdRegionDelete(CAN_HANDLE handle, int32_t idStart, int32_t *idCount);
 /* One command of the CANCMD_ list above, with the argument its line names (NULL for "none").
