@@ -58,7 +58,8 @@ uint32_t overlapped_io(Slot slot, CanHandleRecord *r, Record *frames, int32_t *c
 }
 
 template <typename Record, typename Slot>
-uint32_t overlapped_result(Slot slot, CanHandleRecord *r, struct _OVERLAPPED *overlapped, int32_t *count, int32_t wait) {
+uint32_t overlapped_result(Slot slot, CanHandleRecord *r, struct _OVERLAPPED *overlapped, int32_t *count,
+                           int32_t wait) {
     if (!slot) return TELVO_NOT_IMPLEMENTED;  // the count is 0 already
     telvo::PendingRequests &pending = telvo::pending_requests(r);
     const uint32_t result = counted(slot, count, pending.limit(overlapped, sizeof(Record)), r, overlapped, count, wait);

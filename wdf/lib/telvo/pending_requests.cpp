@@ -27,7 +27,8 @@ int32_t PendingRequests::limit(const _OVERLAPPED *overlapped, uint64_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     constexpr auto kUnknown = std::numeric_limits<int32_t>::max();
     for (const Slot &s : slots_)
-        if (overlapped && s.overlapped == overlapped) return static_cast<int32_t>(std::min<uint64_t>(s.bytes / size, kUnknown));
+        if (overlapped && s.overlapped == overlapped)
+            return static_cast<int32_t>(std::min<uint64_t>(s.bytes / size, kUnknown));
     return kUnknown;
 }
 
