@@ -164,6 +164,8 @@ typedef struct CanTimeouts {
 #define CAN_ID_DISABLE 0x80000000u  /* in the first word of CanIdRange and CanIdRegion */
 #define CAN_ID_LIN_FILTER_MASK 0x00030000u /* CanIdRegion on a LIN handle: filter bits 16-17 */
 #define CAN_ID_LIN_FILTER_SHIFT 16
+#define CAN_ID_LIN_RESPONSES 0x00010000u    /* the region lets in responses */
+#define CAN_ID_LIN_HEADERS 0x00020000u      /* the region lets in headers */
 
 typedef struct CanIdRange {
     uint32_t first; /* CAN_ID_DISABLE set: disable */

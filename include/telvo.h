@@ -98,8 +98,8 @@ typedef void *CAN_HANDLE;
 #define CANCMD_EI_CMD2 36u              /* in 32-bit handle */
 #define CANCMD_EI_CMD1 37u              /* in 32-bit handle */
 #define CANCMD_EI_CMD3 38u              /* in 32-bit handle */
-#define CANCMD_SET_TIME_OFFSET 48u      /* in 32-bit ms */
-#define CANCMD_GET_TIME_OFFSET 49u      /* out 32-bit ms */
+#define CANCMD_SET_TIME_OFFSET 48u      /* in 32-bit ms; a LIN net has none: TELVO_NOT_SUPPORTED */
+#define CANCMD_GET_TIME_OFFSET 49u      /* out 32-bit ms; 0 on a LIN net */
 #define CANCMD_SET_TXTS_TIMEOUT 50u     /* in 32-bit */
 #define CANCMD_GET_TXTS_TIMEOUT 51u     /* out 32-bit */
 #define CANCMD_GET_TX_FREE 52u          /* out 32-bit */
@@ -129,6 +129,15 @@ typedef void *CAN_HANDLE;
 #define CANCMD_GET_TX_FREE2 0x8034u     /* the second number of CANCMD_GET_TX_FREE */
 #define CANCMD_TS_CALIB 0x8035u         /* out CanTsCalib */
 #define CANCMD_TS_CALIB2 0x8036u        /* out CanTsCalib2 */
+
+/* Transmit objects (CANCMD_OBJ_...): one stored frame per identifier of a net, owned by the
+ * handle that created it. With auto-answer on it answers the remote frames (on a LIN net: the
+ * headers) of its identifier; on a LIN net an object of length 0 never answers, and a length of 9
+ * to 15 answers with 8 bytes. CANCMD_OBJ_SCHEDULE gives an object a schedule (CanTxSchedule,
+ * k719_ioctl.h; on a LIN net a header object schedules headers); CANCMD_SCHED_START sends the
+ * scheduled objects of the handle (one handle's schedule runs on a net at a time: another start
+ * gives TELVO_CONTR_BUSY); CANCMD_SCHED_STOP stops them and clears every object's schedule, so a
+ * later start sends nothing until the schedules are given again. */
 
 /* ---- Exports ---- */
 
@@ -197,7 +206,10 @@ uint32_t canIdAdd(CAN_HANDLE handle, int32_t id);
 uint32_t canIdDelete(CAN_HANDLE handle, int32_t id);
 /* The same for *idCount identifiers from idStart on, all of one kind (11-bit, 29-bit or events),
  * each of them exactly, 29-bit ones too; *idCount becomes the number processed (0 on a failure).
- * Every 11-bit identifier: idStart 0, *idCount 2048. */
+ * Every 11-bit identifier: idStart 0, *idCount 2048.
+ * On a LIN handle the identifiers are 0..63 (a region beyond 63 gives TELVO_INVALID_PARAMETER),
+ * and idStart may name what the region lets in: CAN_ID_LIN_RESPONSES, CAN_ID_LIN_HEADERS or both
+ * (k719_ioctl.h); with neither, what the handle receives, as with canIdAdd. */
 uint32_t canIdRegionAdd(CAN_HANDLE handle, int32_t idStart, int32_t *idCount);
 uint32_t canIdRegionDelete(CAN_HANDLE handle, int32_t idStart, int32_t *idCount);
 /* One command of the CANCMD_ list above, with the argument its line names (NULL for "none").
@@ -209,7 +221,15 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument);
  * length byte (DLC and CAN_LEN_... flags) and the lost count; sent ones take the identifier (29-bit
  * with CAN_ID_EXT_FLAG), the length byte (DLC; CAN_LEN_RTR for a remote frame) and the data.
  *
- * canTake: the frames waiting now, without waiting; count 0 when there are none.
+ * canTake: the frames waiting now, without waiting; count 0 when there are none. On a handle
+ *          opened with CAN_MODE_OBJECT it gives instead the latest frame of each identifier the
+ *          caller puts into the records it passes (the id of each record, count of them): the
+ *          net keeps a receive object for an identifier from the first take that names it, for
+ *          every object-mode handle of the net until its last one closes, and receives the
+ *          identifier only from then on (canIdAdd and canIdRegionAdd make no objects), so a
+ *          frame that came earlier is neither kept nor counted. A record with CAN_LEN_ECHO in its
+ *          length byte has received nothing yet; its lost byte counts the frames the object
+ *          took, modulo 256. A take consumes nothing.
  * canRead: the frames waiting, up to count; when none waits, the first one to arrive, waiting up
  *          to the read timeout (TELVO_RX_TIMEOUT, count 0).
  * canSend: queues as many of the frames as the transmit queue takes, without waiting, and gives
@@ -228,7 +248,16 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument);
  * board that was removed.
  * canRead and canWrite take an OVERLAPPED record or NULL (see the top of this header);
  * canGetOverlappedResult gives the result and record count of such a request (wait 1: until it
- * ended; 0: TELVO_IO_INCOMPLETE while it runs). */
+ * ended; 0: TELVO_IO_INCOMPLETE while it runs). Take it with the form of the request (T for
+ * canReadT and canWriteT, X for the X forms): another form counts the bytes in records of its own
+ * size (a canReadT of one record taken with canGetOverlappedResultX counts 0).
+ * A handle has at most one read (canRead, canReadT, canReadX, canReadEvent) and one write
+ * (canWrite, canWriteT, canWriteX) in progress, blocking or overlapped: a second read, or a take
+ * meanwhile, gives TELVO_PENDING_READ; a second write, or a send or transmit-object command
+ * meanwhile, TELVO_PENDING_WRITE.
+ * On a net served by a plug-in (telvo_plugin.h), a function the plug-in lacks gives
+ * TELVO_NOT_IMPLEMENTED, and a count it gives outside 0..offered TELVO_INVALID_DRIVER, both with
+ * count 0. */
 uint32_t canTake(CAN_HANDLE handle, CanFrame *frames, int32_t *count);
 uint32_t canRead(CAN_HANDLE handle, CanFrame *frames, int32_t *count, struct _OVERLAPPED *overlapped);
 uint32_t canSend(CAN_HANDLE handle, CanFrame *frames, int32_t *count);

@@ -43,7 +43,10 @@ typedef struct CanHandleRecord {
     uint32_t reserved1;
 } CanHandleRecord;
 
-/* Slot types; the count pointer holds the records offered on entry and those done on return. */
+/* Slot types; the count pointer holds the records offered on entry and those done on return.
+ * telvo passes a count on only when it lies in 0..offered (for an overlapped result: the records
+ * its request offered, counted in the result's record size); any other count reaches the caller
+ * as TELVO_INVALID_DRIVER with count 0, whatever the slot returned. */
 typedef uint32_t (*CanOpClose)(CanHandleRecord *record);
 typedef uint32_t (*CanOpOverlappedResult)(CanHandleRecord *record, struct _OVERLAPPED *overlapped, int32_t *count,
                                           int32_t wait);
@@ -60,7 +63,7 @@ typedef uint32_t (*CanOpReadX)(CanHandleRecord *record, CanFrameX *frames, int32
                                struct _OVERLAPPED *overlapped);
 
 /* 32 slots in a fixed order. Slots 0 and 2 to 7 must be present; an empty slot 1 or 8 to 17
- * gives TELVO_NOT_IMPLEMENTED; 18 to 31 are reserved (NULL). */
+ * gives TELVO_NOT_IMPLEMENTED with count 0; 18 to 31 are reserved (NULL). */
 struct CanOpsTable {
     CanOpClose close;                            /* 0: canClose */
     CanOpOverlappedResult overlapped_result;     /* 1: canGetOverlappedResult */

@@ -24,6 +24,10 @@ NTSTATUS nuc_node_detach(PCAN_NODE node);
 // Stops the net's schedule when one runs. Returns 0.
 NTSTATUS nuc_sched_cleanup(PCAN_NODE node);
 
+// A net with a timestamped transmit FIFO (a CAN net). A LIN core sends from the transmit queue
+// alone: a LIN net has no transmit time offset, and what comes due there goes to that queue.
+inline bool nuc_has_ts_fifo(PCAN_NODE node) { return !(node->features & CAN_FEATURE_LIN); }
+
 // ---- Handles ----------------------------------------------------------------------------------
 // Sizes 1..NUC_QUEUE_SIZE_MAX.
 NTSTATUS nuc_handle_open(PCAN_OPEN_HANDLE handle, PCAN_NODE node, PCNUC_HANDLE_CALLBACKS callbacks, ULONG open_flags,
@@ -105,8 +109,12 @@ NTSTATUS nuc_baud_reset(PCAN_NODE node);
 // The bit-rate state of a net without bit rate, as a fresh net has it: code, details, extended
 // record and CAN FD register set (the details keep the controller's type and clock).
 void nuc_bitrate_none(PCAN_NODE node);
+// `count` identifiers from `first` (at least one, without wrapping) lie in one identifier class
+// that a handle with `open_flags` may name: a LIN handle's 0..63, a CAN handle's 11-bit or 29-bit
+// identifiers, or, for both, events.
+bool nuc_id_range_valid(ULONG open_flags, ULONG first, ULONG count);
 // Adds (or, with NUC_ID_DELETE, removes) `op`'s marks for `*count` identifiers from `first`; the
-// range must lie in one identifier class (STATUS_INVALID_PARAMETER, count 0). A failure stops the
+// range must be valid (STATUS_INVALID_PARAMETER, count 0). A failure stops the
 // range: `*count` becomes the number of identifiers changed before it, counted exactly.
 NTSTATUS nuc_id_range(PCAN_OPEN_HANDLE handle, ULONG op, ULONG first, PULONG count);
 #define NUC_ID_DELETE 0x80000000u

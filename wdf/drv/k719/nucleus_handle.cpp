@@ -125,8 +125,8 @@ NTSTATUS nuc_handle_open(PCAN_OPEN_HANDLE handle, PCAN_NODE node, PCNUC_HANDLE_C
         if (NT_SUCCESS(qelacc_ctrl_ioctl(node, nullptr, nullptr, QELACC_CMD_GET_TS_FREQ, nullptr, 0, &freq, &len)) &&
             len == sizeof freq)
             n->ts_freq = freq;
-        n->tx_offset_ms = node->time_offset;
-        n->tx_offset_ticks = ULONG64{node->time_offset} * n->ts_freq / 1000;
+        n->tx_offset_ms = nuc_has_ts_fifo(node) ? node->time_offset : 0;
+        n->tx_offset_ticks = ULONG64{n->tx_offset_ms} * n->ts_freq / 1000;
     }
 
     ++n->open_count;

@@ -2,24 +2,21 @@
 // the identifier classes and walked in the largest aligned blocks of the identifier filter.
 #include "nucleus.h"
 
-namespace {
-
-bool in_one_class(bool lin, ULONG first, ULONG last) {
+bool nuc_id_range_valid(ULONG open_flags, ULONG first, ULONG count) {
+    if (count == 0 || first + (count - 1) < first) return false;
+    const ULONG last = first + (count - 1);
     if (first >= CAN_EVENT_ID_FIRST && last <= CAN_EVENT_ID_LAST) return true;
-    if (lin) return last <= CAN_ID_LIN_MAX;
+    if (open_flags & CAN_MODE_LIN) return last <= CAN_ID_LIN_MAX;
     return last <= CAN_ID_STD_MAX || (first >= CAN_ID_EXT_FLAG && last <= (CAN_ID_EXT_FLAG | CAN_ID_EXT_MASK));
 }
-
-}  // namespace
 
 NTSTATUS nuc_id_range(PCAN_OPEN_HANDLE handle, ULONG op, ULONG first, PULONG count) {
     POCB o = handle->ocb;
     const ULONG asked = *count;
     *count = 0;
     if (!o) return STATUS_INVALID_HANDLE;
-    if (asked == 0 || first + (asked - 1) < first) return STATUS_INVALID_PARAMETER;
+    if (!nuc_id_range_valid(o->open_flags, first, asked)) return STATUS_INVALID_PARAMETER;
     const ULONG last = first + (asked - 1);
-    if (!in_one_class((o->open_flags & CAN_MODE_LIN) != 0, first, last)) return STATUS_INVALID_PARAMETER;
 
     ULONG done = 0;
     for (ULONG id = first;;) {

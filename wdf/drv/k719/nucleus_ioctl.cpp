@@ -107,6 +107,9 @@ NTSTATUS reset_bus_stats(const Command &c) {
 NTSTATUS set_time_offset(const Command &c) {
     ULONG ms;
     if (!c.input(ms)) return STATUS_INVALID_PARAMETER;
+    // Frames sent the offset early wait for their time in the timestamped FIFO, which a LIN core
+    // does not have.
+    if (!nuc_has_ts_fifo(c.node())) return STATUS_NOT_SUPPORTED;
     PNUC_NODE n = c.nucleus();
     n->tx_offset_ms = ms;
     n->tx_offset_ticks = ULONG64{ms} * n->ts_freq / 1000;

@@ -7,12 +7,6 @@ namespace {
 
 constexpr UCHAR kNothingYet = CAN_LEN_ECHO;  // length byte of a receive object that never received
 
-bool valid_id(const ocb *o, ULONG id) {
-    if (id >= CAN_EVENT_ID_FIRST && id <= CAN_EVENT_ID_LAST) return true;
-    if (o->open_flags & CAN_MODE_LIN) return id <= CAN_ID_LIN_MAX;
-    return id <= CAN_ID_STD_MAX || (id >= CAN_ID_EXT_FLAG && id <= (CAN_ID_EXT_FLAG | CAN_ID_EXT_MASK));
-}
-
 // A new receive object for `id`: in the table, registered in the filter and on the net's list.
 NTSTATUS create_object(PCAN_OPEN_HANDLE handle, PNUC_NODE n, ULONG id, PNUC_RX_ENTRY *out) {
     PNUC_RX_ENTRY object = nuc_rxobj_alloc(n);
@@ -97,7 +91,7 @@ NTSTATUS nuc_take_object(PCAN_OPEN_HANDLE handle, PULONG count, ULONG first_id, 
 
     for (ULONG i = 0; i < asked; ++i) {
         NTSTATUS status = STATUS_SUCCESS;
-        if (!valid_id(o, id)) status = STATUS_INVALID_PARAMETER;
+        if (!nuc_id_range_valid(o->open_flags, id, 1)) status = STATUS_INVALID_PARAMETER;
         PNUC_RX_ENTRY object = NT_SUCCESS(status) ? nuc_rxobj_lookup(n, id) : nullptr;
         if (NT_SUCCESS(status) && !object) status = create_object(handle, n, id, &object);
         if (NT_SUCCESS(status)) {

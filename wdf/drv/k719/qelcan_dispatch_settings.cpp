@@ -104,6 +104,9 @@ Outcome id_range(const Request &r) {
         set_acceptance29(h);
         return done(STATUS_SUCCESS);
     }
+    // Checked also where the handle enters nothing (object mode): identifiers it could never name
+    // are refused, not reported as done.
+    if (!nuc_id_range_valid(h->mode_flags, range.first, count)) return done(STATUS_INVALID_PARAMETER);
     if (!(bits & kMarks)) return done(STATUS_SUCCESS);
     return done(nuc_id_range(h, bits, range.first, &count));
 }
@@ -115,12 +118,22 @@ Outcome id_region(const Request &r) {
     auto *region = static_cast<CanIdRegion *>(in);  // the request's own record: the count goes back in it
     ULONG bits = h->filter_bits;
     if (h->mode_flags & CAN_MODE_LIN) {
-        bits = (region->first & CAN_ID_LIN_FILTER_MASK) >> CAN_ID_LIN_FILTER_SHIFT;
+        // A LIN region may name the kinds of record it enables (responses, headers); one that
+        // names none enables what the handle receives, as a single identifier does: a region
+        // that enabled nothing would be reported as enabled.
+        const ULONG named = (region->first & CAN_ID_LIN_FILTER_MASK) >> CAN_ID_LIN_FILTER_SHIFT;
+        if (named != 0) bits = named;
         region->first &= ~CAN_ID_LIN_FILTER_MASK;
     }
     if (region->first & CAN_ID_DISABLE) {
         region->first &= ~CAN_ID_DISABLE;
         bits |= NUC_ID_DELETE;
+    }
+    // Checked also where the handle enters nothing (object mode): identifiers it could never name
+    // are refused, not reported as done.
+    if (!nuc_id_range_valid(h->mode_flags, region->first, region->count)) {
+        region->count = 0;
+        return done(STATUS_INVALID_PARAMETER);
     }
     if (!(bits & kMarks)) return done(STATUS_SUCCESS);
     ULONG count = region->count;

@@ -11,13 +11,15 @@
 namespace telvo {
 namespace {
 
-// The byte length of count records; false for no records, for a count that no buffer can have
-// and for a missing array, which the caller hears of as a bad argument, not as the platform's
-// complaint about the buffer.
+// The byte length of count records; false, with nothing done (count 0), for no records, for a
+// count that no buffer can have and for a missing array, which the caller hears of as a bad
+// argument, not as the platform's complaint about the buffer.
 template <typename Record>
-bool byte_length(const Record *frames, const int32_t *count, DWORD *length) {
-    if (!frames || *count <= 0 || static_cast<uint64_t>(*count) * sizeof(Record) > std::numeric_limits<DWORD>::max())
+bool byte_length(const Record *frames, int32_t *count, DWORD *length) {
+    if (!frames || *count <= 0 || static_cast<uint64_t>(*count) * sizeof(Record) > std::numeric_limits<DWORD>::max()) {
+        *count = 0;
         return false;
+    }
     *length = static_cast<DWORD>(*count) * static_cast<DWORD>(sizeof(Record));
     return true;
 }

@@ -1,5 +1,7 @@
 // The exports of the library. Each checks its arguments, then the handle, and reaches the
 // handle's back end through one slot of its operations table while holding a reference.
+#include <algorithm>
+
 #include "canerror.h"
 #include "canevent.h"
 #include "canframe.h"
@@ -27,12 +29,54 @@ uint32_t through(CAN_HANDLE handle, Call call) {
 // A slot that the table leaves empty gives TELVO_NOT_IMPLEMENTED.
 #define CALL_SLOT(table, slot, ...) ((table).slot ? (table).slot(__VA_ARGS__) : TELVO_NOT_IMPLEMENTED)
 
+// A slot that gives back a record count. The back end is outside input (a plug-in is built
+// elsewhere): a count below 0 or above `limit`, the records the caller's buffer holds, is never
+// passed on. It and an empty slot leave the count at 0.
+template <typename Slot, typename... Args>
+uint32_t counted(Slot slot, int32_t *count, int32_t limit, Args... args) {
+    if (!slot) {
+        *count = 0;
+        return TELVO_NOT_IMPLEMENTED;
+    }
+    const uint32_t result = slot(args...);
+    if (*count < 0 || *count > std::max(limit, 0)) {
+        *count = 0;
+        return TELVO_INVALID_DRIVER;
+    }
+    return result;
+}
+
+// A read or write that may run on after the call: the handle keeps the size of its buffer until
+// its result is taken.
+template <typename Record, typename Slot>
+uint32_t overlapped_io(Slot slot, CanHandleRecord *r, Record *frames, int32_t *count, struct _OVERLAPPED *overlapped) {
+    const int32_t offered = *count;
+    const uint32_t result = counted(slot, count, offered, r, frames, count, overlapped);
+    if (overlapped && (result == TELVO_SUCCESS || result == TELVO_IO_PENDING))
+        telvo::pending_requests(r).note(overlapped, uint64_t(std::max(offered, 0)) * sizeof(Record));
+    return result;
+}
+
+template <typename Record, typename Slot>
+uint32_t overlapped_result(Slot slot, CanHandleRecord *r, struct _OVERLAPPED *overlapped, int32_t *count,
+                           int32_t wait) {
+    if (!slot) return TELVO_NOT_IMPLEMENTED;  // the count is 0 already
+    telvo::PendingRequests &pending = telvo::pending_requests(r);
+    const uint32_t result = counted(slot, count, pending.limit(overlapped, sizeof(Record)), r, overlapped, count, wait);
+    if (result != TELVO_IO_INCOMPLETE) pending.forget(overlapped);
+    return result;
+}
+
 uint32_t ioctl(CAN_HANDLE handle, uint32_t command, void *argument) {
     return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) { return CALL_SLOT(t, ioctl, r, command, argument); });
 }
 
 uint32_t id_region(CAN_HANDLE handle, int32_t first, int32_t *count, uint32_t disable) {
-    if (first < 0 || !count) return TELVO_INVALID_PARAMETER;
+    if (!count) return TELVO_INVALID_PARAMETER;
+    if (first < 0) {
+        *count = 0;
+        return TELVO_INVALID_PARAMETER;
+    }
     CanIdRegion region{static_cast<uint32_t>(first) | disable, static_cast<uint32_t>(*count)};
     const uint32_t result = ioctl(handle, CANCMD_ID_REGION, &region);
     *count = result == TELVO_SUCCESS ? static_cast<int32_t>(region.count) : 0;
@@ -157,25 +201,25 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument) { return 
     uint32_t canTake##suffix(CAN_HANDLE handle, Record *frames, int32_t *count) {                                   \
         if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
         return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
-            return CALL_SLOT(t, take_slot, r, frames, count);                                                       \
+            return counted(t.take_slot, count, *count, r, frames, count);                                           \
         });                                                                                                         \
     }                                                                                                               \
     uint32_t canRead##suffix(CAN_HANDLE handle, Record *frames, int32_t *count, struct _OVERLAPPED *overlapped) {   \
         if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
         return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
-            return CALL_SLOT(t, read_slot, r, frames, count, overlapped);                                           \
+            return overlapped_io<Record>(t.read_slot, r, frames, count, overlapped);                                \
         });                                                                                                         \
     }                                                                                                               \
     uint32_t canSend##suffix(CAN_HANDLE handle, Record *frames, int32_t *count) {                                   \
         if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
         return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
-            return CALL_SLOT(t, send_slot, r, frames, count);                                                       \
+            return counted(t.send_slot, count, *count, r, frames, count);                                           \
         });                                                                                                         \
     }                                                                                                               \
     uint32_t canWrite##suffix(CAN_HANDLE handle, Record *frames, int32_t *count, struct _OVERLAPPED *overlapped) {  \
         if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
         return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
-            return CALL_SLOT(t, write_slot, r, frames, count, overlapped);                                          \
+            return overlapped_io<Record>(t.write_slot, r, frames, count, overlapped);                               \
         });                                                                                                         \
     }                                                                                                               \
     uint32_t canGetOverlappedResult##suffix(CAN_HANDLE handle, struct _OVERLAPPED *overlapped, int32_t *count,      \
@@ -183,7 +227,7 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument) { return 
         if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
         *count = 0;                                                                                                 \
         return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
-            return CALL_SLOT(t, result_slot, r, overlapped, count, wait);                                           \
+            return overlapped_result<Record>(t.result_slot, r, overlapped, count, wait);                            \
         });                                                                                                         \
     }
 
@@ -195,7 +239,7 @@ uint32_t canSendEvent(CAN_HANDLE handle, CanEvent *event) {
     if (!event || !is_event_id(event->id)) return TELVO_INVALID_PARAMETER;
     return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {
         int32_t count = 1;
-        return CALL_SLOT(t, send, r, reinterpret_cast<CanFrame *>(event), &count);
+        return counted(t.send, &count, 1, r, reinterpret_cast<CanFrame *>(event), &count);
     });
 }
 
@@ -203,7 +247,7 @@ uint32_t canReadEvent(CAN_HANDLE handle, CanEvent *event, struct _OVERLAPPED *ov
     if (!event) return TELVO_INVALID_PARAMETER;
     return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {
         int32_t count = 1;
-        uint32_t result = CALL_SLOT(t, read, r, reinterpret_cast<CanFrame *>(event), &count, overlapped);
+        uint32_t result = overlapped_io<CanFrame>(t.read, r, reinterpret_cast<CanFrame *>(event), &count, overlapped);
         // Without an overlapped record the caller expects an event now: anything else is not one.
         if (!overlapped && result == TELVO_SUCCESS && !is_event_id(event->id)) result = TELVO_INVALID_HANDLE;
         return result;

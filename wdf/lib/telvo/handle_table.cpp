@@ -1,11 +1,23 @@
 #include "handle_table.h"
 
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <type_traits>
 #include <unordered_map>
 
 namespace telvo {
 namespace {
+
+// A record and what the library keeps beside it; a back end sees only the record, which comes
+// first, so that the one address leads to both.
+struct HandleState {
+    CanHandleRecord record;
+    PendingRequests pending;
+};
+static_assert(std::is_standard_layout_v<HandleState>);
+
+HandleState *state_of(CanHandleRecord *record) { return reinterpret_cast<HandleState *>(record); }
 
 struct Table {
     std::shared_mutex lock;  // shared for the calls, exclusive for open and close
@@ -30,15 +42,22 @@ uintptr_t key(CAN_HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
 }  // namespace
 
 CanHandleRecord *new_record() {
-    auto *record = static_cast<CanHandleRecord *>(LocalAlloc(LPTR, sizeof(CanHandleRecord)));
-    if (!record) return nullptr;
+    void *memory = LocalAlloc(LPTR, sizeof(HandleState));
+    if (!memory) return nullptr;
+    CanHandleRecord *record = &(new (memory) HandleState{})->record;
     record->device = INVALID_HANDLE_VALUE;
     record->kind = CAN_HANDLE_KIND;
     record->refs = 1;
     return record;
 }
 
-void free_record(CanHandleRecord *record) { LocalFree(record); }
+void free_record(CanHandleRecord *record) {
+    HandleState *state = state_of(record);
+    state->~HandleState();
+    LocalFree(state);
+}
+
+PendingRequests &pending_requests(CanHandleRecord *record) { return state_of(record)->pending; }
 
 CAN_HANDLE publish(CanHandleRecord *record) {
     std::unique_lock<std::shared_mutex> guard(table().lock);

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "library.h"
+#include "pending_requests.h"
 
 namespace telvo {
 
@@ -15,6 +16,9 @@ namespace telvo {
 CanHandleRecord *new_record();
 // Frees a record that never entered the table.
 void free_record(CanHandleRecord *record);
+
+// The overlapped requests in progress on the record's handle.
+PendingRequests &pending_requests(CanHandleRecord *record);
 
 // Enters an opened record into the table and gives its handle, a value no other open of the
 // process had or will have.

@@ -65,6 +65,21 @@ TEST_F(Arguments, ArgumentErrorsComeBeforeTheHandleCheck) {
     }
 }
 
+// The count of a refused region says that nothing was processed, also when the refusal is the
+// start's own.
+TEST_F(Arguments, ARegionRefusedForItsStartCountsNothing) {
+    const std::vector<CAN_HANDLE> handles = {open(), reinterpret_cast<CAN_HANDLE>(0x1234)};
+    for (CAN_HANDLE h : handles) {
+        for (auto region : {canIdRegionAdd, canIdRegionDelete}) {
+            for (int32_t start : {-1, -5, INT32_MIN}) {
+                int32_t count = 16;
+                EXPECT_EQ(region(h, start, &count), TELVO_INVALID_PARAMETER) << start;
+                EXPECT_EQ(count, 0) << start;
+            }
+        }
+    }
+}
+
 TEST_F(Arguments, EveryExportRefusesHandlesThatAreNotOpen) {
     CanFrame f[1]{};
     CanFrameT ft[1]{};

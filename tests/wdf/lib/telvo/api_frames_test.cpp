@@ -169,8 +169,10 @@ TEST_F(Frames, ANegativeOrHugeCountIsRefusedBeforeAnythingIsSent) {
     for (int32_t bad : {-1, INT32_MIN, 0x7FFFFFFF}) {
         int32_t n = bad;
         EXPECT_EQ(canSendX(a, x, &n), TELVO_INVALID_PARAMETER);
+        EXPECT_EQ(n, 0) << "nothing was sent";
         n = bad;
         EXPECT_EQ(canReadX(a, x, &n, nullptr), TELVO_INVALID_PARAMETER);
+        EXPECT_EQ(n, 0) << "nothing was read";
     }
     EXPECT_EQ(fake_net::log().size(), 0u);
 }

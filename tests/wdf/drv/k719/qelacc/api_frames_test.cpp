@@ -56,5 +56,49 @@ TEST_F(Frames, OnlyTheBytesOfTheLengthGoOnTheBus) {
     }
 }
 
+// In object mode a net keeps the frames of an identifier from the first take that names it on:
+// the records the caller passes say which identifiers it wants, and until then the net does not
+// receive them. An object's lost byte counts the frames it took.
+TEST_F(Frames, AReceiveObjectKeepsTheFramesFromTheFirstTakeOn) {
+    CAN_HANDLE sender = open(0, 0, 64, 256, kTimeout, kTimeout);
+    CAN_HANDLE objects = open(1, CAN_MODE_OBJECT, 64, 256, kTimeout, kTimeout);
+    CAN_HANDLE plain = listener(1);
+    for (CAN_HANDLE h : {sender, objects}) ASSERT_EQ(canSetBaudrate(h, 2), TELVO_SUCCESS);
+    // Sends frames of 0x100 and waits until the net of the objects received them.
+    auto send = [&](std::initializer_list<uint8_t> firsts) {
+        for (uint8_t first : firsts) {
+            CanFrame out = frame(0x100, 8, first);
+            int32_t n = 1;
+            ASSERT_EQ(canWrite(sender, &out, &n, nullptr), TELVO_SUCCESS);
+            CanFrame in{};
+            ASSERT_EQ(canRead(plain, &in, &n, nullptr), TELVO_SUCCESS);
+            ASSERT_EQ(in.data[0], first);
+        }
+    };
+    CanFrame wanted[2] = {frame(0x100, 0), frame(0x101, 0)};
+    auto take = [&] {
+        int32_t n = 2;
+        ASSERT_EQ(canTake(objects, wanted, &n), TELVO_SUCCESS);
+        ASSERT_EQ(n, 2);
+    };
+
+    send({1});
+    take();
+    for (const CanFrame &f : wanted) {
+        EXPECT_EQ(f.len, CAN_LEN_ECHO) << "nothing yet for 0x" << std::hex << f.id;
+        EXPECT_EQ(f.lost, 0);
+    }
+    send({2, 3, 4});
+    take();
+    EXPECT_EQ(wanted[0].id, 0x100u);
+    EXPECT_EQ(wanted[0].len, 8);
+    EXPECT_EQ(wanted[0].data[0], 4) << "the latest";
+    EXPECT_EQ(wanted[0].lost, 3) << "frames taken by the object";
+    EXPECT_EQ(wanted[1].len, CAN_LEN_ECHO);
+    take();
+    EXPECT_EQ(wanted[0].data[0], 4) << "a take consumes nothing";
+    EXPECT_EQ(wanted[0].lost, 3);
+}
+
 }  // namespace
 }  // namespace api_machine

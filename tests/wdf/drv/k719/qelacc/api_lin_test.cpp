@@ -1,5 +1,8 @@
 // The LIN net of the default board through the API library on the simulated machine: its bit
 // rates and the controller commands it refuses.
+#include <algorithm>
+#include <string>
+
 #include "api_machine_fixture.h"
 #include "k719_ioctl.h"
 
@@ -62,6 +65,138 @@ TEST_F(Lin, AHeaderAtTheNearestPrescalerIsAnsweredByThePeer) {
         return;
     }
     ADD_FAILURE() << "no response";
+}
+
+// A LIN net sends what comes due, a schedule's header as well as a timed header, at its time:
+// it has no timestamped FIFO to send it later, so nothing goes to the core ahead of its time.
+TEST_F(Lin, ScheduledAndTimedHeadersGoOutAtTheirTime) {
+    constexpr uint8_t kTimed = 0x21, kScheduled = 0x15;
+    CAN_HANDLE h = open(kLinNet, CAN_MODE_LIN | CAN_MODE_TIMESTAMPED_TX, 64, 256, kTimeout, kTimeout);
+    for (int32_t id : {kTimed, kScheduled}) ASSERT_EQ(canIdAdd(h, id), TELVO_SUCCESS);
+    ASSERT_EQ(canSetBaudrate(h, CAN_BAUD_NUMERIC | 19200), TELVO_SUCCESS);
+    auto &listener = lin_peer();
+    uint64_t freq = 0, now = 0;
+    ASSERT_EQ(canIoctl(h, CANCMD_GET_TS_FREQ, &freq), TELVO_SUCCESS);
+    uint32_t offset = 1;
+    EXPECT_EQ(canIoctl(h, CANCMD_GET_TIME_OFFSET, &offset), TELVO_SUCCESS);
+    EXPECT_EQ(offset, 0u);
+    offset = 20;
+    EXPECT_EQ(canIoctl(h, CANCMD_SET_TIME_OFFSET, &offset), TELVO_NOT_SUPPORTED);
+
+    ASSERT_EQ(canIoctl(h, CANCMD_GET_TIMESTAMP, &now), TELVO_SUCCESS);
+    CanFrameT timed = frame<CanFrameT>(kTimed, CAN_LEN_RTR);
+    timed.timestamp = now + freq / 20;  // in 50 ms
+    int32_t n = 1;
+    ASSERT_EQ(canSendT(h, &timed, &n), TELVO_SUCCESS);
+    CanFrame header = frame(kScheduled, CAN_LEN_RTR);
+    ASSERT_EQ(canIoctl(h, CANCMD_OBJ_CREATE, &header), TELVO_SUCCESS);
+    CanTxSchedule schedule{};
+    schedule.id = kScheduled;
+    schedule.interval = freq / 50;  // 20 ms
+    ASSERT_EQ(canIoctl(h, CANCMD_OBJ_SCHEDULE, &schedule), TELVO_SUCCESS);
+    ASSERT_EQ(canIoctl(h, CANCMD_SCHED_START, nullptr), TELVO_SUCCESS);
+
+    auto headers = [&](uint8_t id) {
+        const auto events = listener.events();
+        return std::count_if(events.begin(), events.end(), [&](const auto &e) { return e.header && e.id == id; });
+    };
+    EXPECT_TRUE(eventually([&] { return headers(kScheduled) >= 5; })) << headers(kScheduled) << " headers";
+    EXPECT_TRUE(eventually([&] { return headers(kTimed) == 1; }));
+    ASSERT_EQ(canIoctl(h, CANCMD_SCHED_STOP, nullptr), TELVO_SUCCESS);
+    // The net hears its own timed header, stamped when it went out.
+    for (;;) {
+        CanFrameT in{};
+        n = 1;
+        ASSERT_EQ(canReadT(h, &in, &n, nullptr), TELVO_SUCCESS);
+        if (in.id != kTimed) continue;
+        EXPECT_GE(static_cast<int64_t>(in.timestamp - timed.timestamp), 0) << "not before its time";
+        break;
+    }
+}
+
+// A region on a LIN handle names the kinds of record it enables in bits 16 and 17 of its start
+// (responses, headers); one that names none enables what the handle receives, as canIdAdd does.
+TEST_F(Lin, ARegionEnablesTheRecordsItNamesOrWhatTheHandleReceives) {
+    constexpr auto kResponses = static_cast<int32_t>(CAN_ID_LIN_RESPONSES);
+    constexpr auto kHeaders = static_cast<int32_t>(CAN_ID_LIN_HEADERS);
+    // One transfer for 0x15, then one for 0x16, as the handle receives them: H a header, R a
+    // response. What the first transfer's response or header would be comes before the second.
+    struct Case {
+        int32_t named;
+        const char *expected;
+    };
+    const Case cases[] = {{0, "H15 R15 H16 R16"}, {kResponses, "R15 R16"}, {kHeaders, "H15 H16"}};
+    CAN_HANDLE marker = open_lin({0x15});
+    ASSERT_EQ(canSetBaudrate(marker, CAN_BAUD_NUMERIC | 19200), TELVO_SUCCESS);
+    auto &peer = lin_peer();
+    peer.set_response(0x15, {1, 2, 3, 4});
+    peer.set_response(0x16, {5, 6});
+    auto read_one = [](CAN_HANDLE h) {
+        CanFrame in{};
+        int32_t n = 1;
+        EXPECT_EQ(canRead(h, &in, &n, nullptr), TELVO_SUCCESS);
+        return std::string(in.len == CAN_LEN_RTR ? "H" : "R") + (in.id == 0x15 ? "15" : in.id == 0x16 ? "16" : "?");
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        CAN_HANDLE h = open_lin();
+        int32_t count = 64;
+        ASSERT_EQ(canIdRegionAdd(h, c.named, &count), TELVO_SUCCESS);
+        EXPECT_EQ(count, 64);
+        peer.send_header(0x15);
+        peer.send_header(0x16);
+        std::string got;
+        for (size_t i = 0; i < std::strlen(c.expected); i += 4) got += (got.empty() ? "" : " ") + read_one(h);
+        EXPECT_EQ(got, c.expected);
+
+        // Deleted again, the region lets nothing through: the marker hears a later transfer whole,
+        // the handle nothing of it.
+        ASSERT_EQ(canIoctl(marker, CANCMD_FLUSH_RX, nullptr), TELVO_SUCCESS);
+        ASSERT_EQ(canIdRegionDelete(h, c.named, &count), TELVO_SUCCESS);
+        ASSERT_EQ(canIoctl(h, CANCMD_FLUSH_RX, nullptr), TELVO_SUCCESS);
+        peer.send_header(0x15);
+        EXPECT_EQ(read_one(marker), "H15");
+        EXPECT_EQ(read_one(marker), "R15");
+        CanFrame none{};
+        int32_t n = 1;
+        EXPECT_EQ(canTake(h, &none, &n), TELVO_SUCCESS);
+        EXPECT_EQ(n, 0);
+    }
+}
+
+// A LIN handle has the identifiers 0..63 and the events: a region beyond them is refused, also
+// where the handle enters none of them (object mode), and counts nothing.
+TEST_F(Lin, ARegionBeyondTheLinIdentifiersIsRefused) {
+    struct Case {
+        int32_t start;
+        int32_t count;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {0, 64, TELVO_SUCCESS},
+        {63, 1, TELVO_SUCCESS},
+        {static_cast<int32_t>(CAN_EVENT_ID_FIRST), 256, TELVO_SUCCESS},
+        {0, 65, TELVO_INVALID_PARAMETER},
+        {0, 100, TELVO_INVALID_PARAMETER},
+        {64, 1, TELVO_INVALID_PARAMETER},
+        {60, 5, TELVO_INVALID_PARAMETER},
+        {static_cast<int32_t>(CAN_ID_LIN_FILTER_MASK) | 60, 5, TELVO_INVALID_PARAMETER},
+        {0x7FF, 1, TELVO_INVALID_PARAMETER},
+        {0, 0, TELVO_INVALID_PARAMETER},
+    };
+    for (uint32_t mode : {CAN_MODE_LIN, CAN_MODE_LIN | CAN_MODE_OBJECT}) {
+        CAN_HANDLE h = open(kLinNet, mode, 64, 256, kTimeout, kTimeout);
+        for (const Case &c : cases) {
+            for (auto region : {canIdRegionAdd, canIdRegionDelete}) {
+                SCOPED_TRACE(testing::Message() << std::hex << "mode " << mode << " start " << c.start << " count "
+                                                << std::dec << c.count);
+                int32_t count = c.count;
+                EXPECT_EQ(region(h, c.start, &count), c.result);
+                EXPECT_EQ(count, c.result == TELVO_SUCCESS ? c.count : 0);
+            }
+        }
+        EXPECT_EQ(canIdAdd(h, 64), TELVO_INVALID_PARAMETER);
+    }
 }
 
 class SlowLinClock : public Lin {
