@@ -46,21 +46,28 @@ uint32_t counted(Slot slot, int32_t *count, int32_t limit, Args... args) {
     return result;
 }
 
-// A read or write that may run on after the call: the handle keeps the size of its buffer until
-// its result is taken.
+// The driver's own back end counts what the driver did, which never exceeds what the request
+// offered; only a plug-in's overlapped requests are kept for the check of their results, so that
+// the driver's path stays free of that bookkeeping and its lock.
+bool from_plugin(const CanOpsTable &t) { return &t != &telvo::driver_backend(); }
+
+// A read or write that may run on after the call: for a plug-in, the handle keeps the size of its
+// buffer until its result is taken.
 template <typename Record, typename Slot>
-uint32_t overlapped_io(Slot slot, CanHandleRecord *r, Record *frames, int32_t *count, struct _OVERLAPPED *overlapped) {
+uint32_t overlapped_io(const CanOpsTable &t, Slot slot, CanHandleRecord *r, Record *frames, int32_t *count,
+                       struct _OVERLAPPED *overlapped) {
     const int32_t offered = *count;
     const uint32_t result = counted(slot, count, offered, r, frames, count, overlapped);
-    if (overlapped && (result == TELVO_SUCCESS || result == TELVO_IO_PENDING))
+    if (overlapped && from_plugin(t) && (result == TELVO_SUCCESS || result == TELVO_IO_PENDING))
         telvo::pending_requests(r).note(overlapped, uint64_t(std::max(offered, 0)) * sizeof(Record));
     return result;
 }
 
 template <typename Record, typename Slot>
-uint32_t overlapped_result(Slot slot, CanHandleRecord *r, struct _OVERLAPPED *overlapped, int32_t *count,
-                           int32_t wait) {
+uint32_t overlapped_result(const CanOpsTable &t, Slot slot, CanHandleRecord *r, struct _OVERLAPPED *overlapped,
+                           int32_t *count, int32_t wait) {
     if (!slot) return TELVO_NOT_IMPLEMENTED;  // the count is 0 already
+    if (!from_plugin(t)) return counted(slot, count, INT32_MAX, r, overlapped, count, wait);
     telvo::PendingRequests &pending = telvo::pending_requests(r);
     const uint32_t result = counted(slot, count, pending.limit(overlapped, sizeof(Record)), r, overlapped, count, wait);
     if (result != TELVO_IO_INCOMPLETE) pending.forget(overlapped);
@@ -207,7 +214,7 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument) { return 
     uint32_t canRead##suffix(CAN_HANDLE handle, Record *frames, int32_t *count, struct _OVERLAPPED *overlapped) {   \
         if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
         return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
-            return overlapped_io<Record>(t.read_slot, r, frames, count, overlapped);                                \
+            return overlapped_io<Record>(t, t.read_slot, r, frames, count, overlapped);                             \
         });                                                                                                         \
     }                                                                                                               \
     uint32_t canSend##suffix(CAN_HANDLE handle, Record *frames, int32_t *count) {                                   \
@@ -219,7 +226,7 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument) { return 
     uint32_t canWrite##suffix(CAN_HANDLE handle, Record *frames, int32_t *count, struct _OVERLAPPED *overlapped) {  \
         if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
         return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
-            return overlapped_io<Record>(t.write_slot, r, frames, count, overlapped);                               \
+            return overlapped_io<Record>(t, t.write_slot, r, frames, count, overlapped);                            \
         });                                                                                                         \
     }                                                                                                               \
     uint32_t canGetOverlappedResult##suffix(CAN_HANDLE handle, struct _OVERLAPPED *overlapped, int32_t *count,      \
@@ -227,7 +234,7 @@ uint32_t canIoctl(CAN_HANDLE handle, uint32_t command, void *argument) { return 
         if (!count) return TELVO_INVALID_PARAMETER;                                                                 \
         *count = 0;                                                                                                 \
         return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {                                      \
-            return overlapped_result<Record>(t.result_slot, r, overlapped, count, wait);                            \
+            return overlapped_result<Record>(t, t.result_slot, r, overlapped, count, wait);                         \
         });                                                                                                         \
     }
 
@@ -247,7 +254,8 @@ uint32_t canReadEvent(CAN_HANDLE handle, CanEvent *event, struct _OVERLAPPED *ov
     if (!event) return TELVO_INVALID_PARAMETER;
     return through(handle, [&](CanHandleRecord *r, const CanOpsTable &t) {
         int32_t count = 1;
-        uint32_t result = overlapped_io<CanFrame>(t.read, r, reinterpret_cast<CanFrame *>(event), &count, overlapped);
+        uint32_t result =
+            overlapped_io<CanFrame>(t, t.read, r, reinterpret_cast<CanFrame *>(event), &count, overlapped);
         // Without an overlapped record the caller expects an event now: anything else is not one.
         if (!overlapped && result == TELVO_SUCCESS && !is_event_id(event->id)) result = TELVO_INVALID_HANDLE;
         return result;
