@@ -11,10 +11,6 @@
 
 namespace sim::host {
 namespace {
-// A request's output buffer above this size goes back to the heap with the request instead of
-// staying with its connection for the next request of its size.
-constexpr uint32_t kKeptBuffer = 64 * 1024;
-
 bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
 }  // namespace
 

@@ -563,12 +563,15 @@ public:
         return ::recv(fd_, &byte, 1, 0) <= 0;
     }
     // The error of a registry request's reply; -1 when the connection ended instead.
+    // `data`: the bytes of a value to set, of the binary type.
     long registry(sim::host::RegistryOperation operation, const std::string &path, const std::string &name,
-                  const sim::host::RegistryRequest *lying = nullptr) {
-        sim::host::RegistryRequest request{static_cast<uint32_t>(operation), sim::registry::kDword,
-                                           static_cast<uint32_t>(path.size()), static_cast<uint32_t>(name.size()), 0, 0};
+                  const sim::host::RegistryRequest *lying = nullptr, const std::string &data = {}) {
+        sim::host::RegistryRequest request{static_cast<uint32_t>(operation),
+                                           data.empty() ? sim::registry::kDword : sim::registry::kBinary,
+                                           static_cast<uint32_t>(path.size()), static_cast<uint32_t>(name.size()),
+                                           static_cast<uint32_t>(data.size()), 0};
         if (lying) request = *lying;
-        const std::string variable = path + name;
+        const std::string variable = path + name + data;
         if (!sim::host::send_message(fd_, sim::host::Kind::registry, 1, &request, sizeof request, variable.data(),
                                      variable.size()))
             return -1;
@@ -694,15 +697,21 @@ size_t resident_bytes(pid_t pid) {
     return kb * 1024;
 }
 
+// The environment of a host started by a program, in which the host frees large blocks to the
+// system at once: no quarantine of freed blocks, and no heap kept for blocks that size.
+std::vector<std::string> freeing_env(std::vector<std::string> env) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    env.push_back("MALLOC_MMAP_THRESHOLD_=65536");
+    return env;
+}
+
 // The buffers of a program's requests go back when the program goes: a host that served large
 // reads holds no more than before once their program has gone. (The host frees large blocks to
 // the system at once here: no quarantine of freed blocks, and no heap kept for blocks that size.)
 TEST_F(HostBounds, TheBuffersOfAProgramGoBackWhenItGoes) {
-    auto memory_env = env();
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    memory_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-    memory_env.push_back("MALLOC_MMAP_THRESHOLD_=65536");
+    const auto memory_env = freeing_env(env());
     Program first(PEER_PROGRAM, {"status", "0"}, memory_env);
     ASSERT_EQ(first.wait(), 0);
     const pid_t host = host_test::host_pid(dir_.path());
@@ -717,6 +726,33 @@ TEST_F(HostBounds, TheBuffersOfAProgramGoBackWhenItGoes) {
     // Less than half of what the reads took stays (what the host's threads and its heap keep).
     EXPECT_TRUE(host_test::eventually([&] { return resident_bytes(host) < before + (held - before) / 2; }))
         << "before: " << before << " bytes, with the reads: " << held << ", now: " << resident_bytes(host);
+}
+
+// Connections that read a large registry value and then sit idle do not each keep a buffer of
+// its size: while they stay, the host holds about what it held before they read.
+TEST_F(HostBounds, IdleConnectionsKeepNoBufferOfALargeRegistryAnswer) {
+    Program first(PEER_PROGRAM, {"status", "0"}, freeing_env(env()));
+    ASSERT_EQ(first.wait(), 0);
+    const pid_t host = host_test::host_pid(dir_.path());
+    ASSERT_GT(host, 0);
+    const std::string key = "Machine\\System\\CurrentControlSet\\Enum\\PCI";
+    constexpr size_t kValue = 1u << 20;
+    constexpr size_t kReaders = 24;
+    const size_t before = resident_bytes(host);
+    // The writer stays too, idle after its large request.
+    RawConnection writer(dir_.path(), 5000);
+    ASSERT_TRUE(writer.greeted());
+    ASSERT_EQ(writer.registry(sim::host::RegistryOperation::set_value, key, "Big", nullptr, std::string(kValue, 'x')), 0);
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (size_t i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(dir_.path(), 5001 + i));
+        ASSERT_TRUE(readers.back()->greeted());
+        ASSERT_EQ(readers.back()->registry(sim::host::RegistryOperation::get_value, key, "Big"), 0);
+    }
+    // The value itself stays in the machine's registry, and the heap keeps some: far less than a
+    // buffer of the value's size for each connection.
+    EXPECT_TRUE(host_test::eventually([&] { return resident_bytes(host) < before + kReaders * kValue / 3; }))
+        << "before: " << before << " bytes, now: " << resident_bytes(host);
 }
 
 // A program started with a low soft limit of open files (the shell's ulimit) and the arguments.
