@@ -189,7 +189,7 @@ Outbox::Put Server::Connection::send_at_once(Slot *slot) {
     // The socket is full (or the program gone): the connection's thread sends the rest, or finds
     // the program gone, as it does with every completion in the box.
     if (sent > 0) slot->sent += static_cast<size_t>(sent);
-    return outbox.put_first(slot);
+    return outbox.put_first(slot, slot->waited_for);
 }
 
 void Server::Connection::complete(void *context, int32_t status, uint64_t information) {
@@ -199,11 +199,11 @@ void Server::Connection::complete(void *context, int32_t status, uint64_t inform
     Outbox::Put put;
     // Only tried: the connection's thread may hold it across a send that waits for the program.
     if (owner.send_lock.try_lock()) {
-        put = owner.outbox.put(slot, true);
+        put = owner.outbox.put(slot, true, slot->waited_for);
         if (put == Outbox::Put::send) put = owner.send_at_once(slot);
         owner.send_lock.unlock();
     } else {
-        put = owner.outbox.put(slot);
+        put = owner.outbox.put(slot, false, slot->waited_for);
     }
     if (put == Outbox::Put::left) {
         // The thread connection has gone: the process connection takes the completion, whole.

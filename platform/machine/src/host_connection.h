@@ -55,6 +55,9 @@ struct Server::Process {
 struct Slot : Queued {
     std::shared_ptr<Server::Connection> owner;  // while the request is in the machine
     uint64_t id = 0;
+    // The program's thread waits for the completion on the connection (a request without
+    // OVERLAPPED): it goes there also when the connection has left meanwhile.
+    bool waited_for = false;
     // Not cleared: the machine writes the returned bytes, and only those are sent.
     std::unique_ptr<uint8_t[]> output;
     uint32_t capacity = 0;

@@ -101,6 +101,7 @@ bool serve_control(const std::shared_ptr<Connection> &c, const MessageReader &re
         return true;
     }
     slot->id = id;
+    slot->waited_for = !overlapped;
     sim::io::DeviceRequest control;
     control.code = request.code;
     control.input = payload + sizeof request;

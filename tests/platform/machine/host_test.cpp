@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host_programs.h"
@@ -527,11 +528,15 @@ TEST_F(Host, ASecondUpdaterOfTheBoardIsRefused) {
     }
 }
 
-// A connection of the test's own, greeted as a program with the key.
+// A connection of the test's own, greeted as a program with the key (or as a thread of that
+// program).
 class RawConnection {
 public:
-    explicit RawConnection(const std::filesystem::path &dir, uint64_t key = 4242) : fd_(sim::host::connect_host(dir)) {
-        const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, key};
+    explicit RawConnection(const std::filesystem::path &dir, uint64_t key = 4242,
+                           sim::host::Role role = sim::host::Role::process)
+        : fd_(sim::host::connect_host(dir)) {
+        const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion,
+                                            static_cast<uint32_t>(role), 0, key};
         sim::host::Header header;
         const uint8_t *payload;
         if (fd_ < 0) return;
@@ -555,6 +560,7 @@ public:
     bool send(const void *bytes, size_t length) {
         return ::send(fd_, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
     }
+    int fd() const { return fd_; }
     // Whether the host ends the connection (within the tests' bound) instead of answering.
     bool ended() {
         pollfd p{fd_, POLLIN, 0};
@@ -581,6 +587,37 @@ public:
         sim::host::RegistryReply reply;
         std::memcpy(&reply, payload, sizeof reply);
         return reply.error;
+    }
+
+    // The host's number of the device file opened (GENERIC_READ | GENERIC_WRITE); 0 when the
+    // open failed.
+    uint64_t open(const std::u16string &kernel_path) {
+        const sim::host::OpenRequest request{0xC0000000u, static_cast<uint32_t>(kernel_path.size())};
+        sim::host::Header header;
+        const uint8_t *payload;
+        if (!sim::host::send_message(fd_, sim::host::Kind::open, 1, &request, sizeof request, kernel_path.data(),
+                                     kernel_path.size() * sizeof(char16_t)) ||
+            !reader_.next(fd_, &header, &payload) || header.length < sizeof(sim::host::OpenReply))
+            return 0;
+        sim::host::OpenReply reply;
+        std::memcpy(&reply, payload, sizeof reply);
+        return reply.status == 0 ? reply.file : 0;
+    }
+    // Sends a device-control request without OVERLAPPED, with the id.
+    bool control(uint64_t file, uint64_t id, uint32_t code, const void *input, uint32_t input_length,
+                 uint32_t output_length) {
+        const sim::host::ControlRequest request{file, 0, code, input_length, output_length, 0};
+        return sim::host::send_message(fd_, sim::host::Kind::control, id, &request, sizeof request, input,
+                                       input_length);
+    }
+    // The next message within the tests' bound: its kind and id, and the status of a done; false
+    // when none came or the connection ended.
+    bool next(sim::host::Header *header, int32_t *status = nullptr) {
+        const uint8_t *payload;
+        if (reader_.next(fd_, -1, std::chrono::steady_clock::now() + host_test::kBound, header, &payload) <= 0)
+            return false;
+        if (status && header->length >= sizeof(sim::host::Done)) std::memcpy(status, payload, sizeof *status);
+        return true;
     }
 
 private:
@@ -620,6 +657,44 @@ TEST_F(Host, RegistryRequestsAreChecked) {
     auto after = settings({"BaseNet"});
     EXPECT_EQ(after->wait(), 0);
     EXPECT_EQ(after->rest(), "BaseNet 0x0\n");
+}
+
+// A thread that has left the host (as a thread does as it ends) and then makes a request without
+// OVERLAPPED (from code that runs later in the thread's end, say) gets the answer on its own link,
+// where it waits: also when the request goes on in the driver (a read that ends at its timeout).
+TEST_F(Host, ARequestAfterLeaveIsAnsweredWhereItCameFrom) {
+    auto first = peer({"status", "0"});
+    ASSERT_EQ(first->wait(), 0);
+    constexpr uint64_t kKey = 7171;
+    RawConnection process(dir_.path(), kKey);
+    ASSERT_TRUE(process.greeted());
+    RawConnection thread(dir_.path(), kKey, sim::host::Role::thread);
+    ASSERT_TRUE(thread.greeted());
+    const uint64_t file = thread.open(u"\\??\\CAN0\\0");
+    ASSERT_NE(file, 0u);
+    sim::host::Header header;
+    int32_t status = -1;
+    // The open sequence of the API library.
+    const CanQueueSizes queues{8, 8};
+    const uint32_t mode = 0;
+    const CanTimeouts timeouts{0, 200};  // the read ends after 200 ms
+    for (const auto &[code, input, length] : {std::tuple<uint32_t, const void *, uint32_t>{CAN_IOC_SET_QUEUES, &queues, 8},
+                                              {CAN_IOC_SET_MODE, &mode, 4},
+                                              {CAN_IOC_SET_TIMEOUTS, &timeouts, 8}}) {
+        ASSERT_TRUE(thread.control(file, 2, code, input, length, 0));
+        ASSERT_TRUE(thread.next(&header, &status));
+        ASSERT_EQ(header.kind, static_cast<uint16_t>(sim::host::Kind::done));
+        ASSERT_EQ(status, 0) << std::hex << code;
+    }
+    ASSERT_TRUE(sim::host::send_message(thread.fd(), sim::host::Kind::leave, 3, nullptr, 0));
+    ASSERT_TRUE(thread.next(&header));
+    ASSERT_EQ(header.kind, static_cast<uint16_t>(sim::host::Kind::leave));
+
+    ASSERT_TRUE(thread.control(file, 4, CAN_IOC_READ, nullptr, 0, sizeof(CanFrame)));
+    ASSERT_TRUE(thread.next(&header, &status)) << "the read's answer came on the thread's link";
+    EXPECT_EQ(header.kind, static_cast<uint16_t>(sim::host::Kind::done));
+    EXPECT_EQ(header.id, 4u);
+    EXPECT_LT(status, 0) << "the read ended at its timeout, without a frame";
 }
 
 // Sends raw bytes on a connection of its own and ends it.

@@ -12,7 +12,8 @@
 // when the request is done; an overlapped request is answered at once (done, or pending), and its
 // completion (done, with the request's id) follows later on the same connection, so that the
 // thread that waits for it reads it itself. Once a thread connection has left (leave) or ended,
-// the completions of its requests go to the process connection. A registry request is answered on
+// the completions of its overlapped requests go to the process connection; a synchronous request
+// sent after leave is still answered on its own connection, where its thread waits. A registry request is answered on
 // the connection it came on: the host's machine keeps the registry that its driver reads.
 #pragma once
 
