@@ -266,4 +266,59 @@ TEST(FrameCalls, NoRecordsOrNoArrayIsAnInvalidParameter) {
     EXPECT_EQ(canClose(h), TELVO_SUCCESS);
 }
 
+// Buffers of any size an application may pass work as the driver has them: a send, write, read
+// or take of more records than any queue holds (100,000 of them, megabytes) moves what the
+// queues hold, also where the machine runs in its host (the default here).
+template <typename Record>
+void move_more_than_a_queue(uint32_t (*send)(CAN_HANDLE, Record *, int32_t *),
+                            uint32_t (*write)(CAN_HANDLE, Record *, int32_t *, struct _OVERLAPPED *),
+                            uint32_t (*read)(CAN_HANDLE, Record *, int32_t *, struct _OVERLAPPED *),
+                            uint32_t (*take)(CAN_HANDLE, Record *, int32_t *)) {
+    constexpr int32_t kRecords = 100'000;
+    constexpr int32_t kQueue = 8;
+    CAN_HANDLE tx = CAN_INVALID_HANDLE, rx = CAN_INVALID_HANDLE;
+    ASSERT_EQ(canOpen(0, 0, kQueue, 64, 5000, 5000, &tx), TELVO_SUCCESS);
+    ASSERT_EQ(canOpen(1, 0, kQueue, 64, 5000, 5000, &rx), TELVO_SUCCESS);
+    ASSERT_EQ(canSetBaudrate(tx, 2), TELVO_SUCCESS);
+    ASSERT_EQ(canSetBaudrate(rx, 2), TELVO_SUCCESS);
+    int32_t ids = CAN_ID_STD_MAX + 1;
+    ASSERT_EQ(canIdRegionAdd(rx, 0, &ids), TELVO_SUCCESS);
+    std::vector<Record> records(kRecords);
+    for (int32_t i = 0; i < kRecords; ++i) {
+        records[i].id = static_cast<uint32_t>(i) & CAN_ID_STD_MAX;
+        records[i].len = 1;
+    }
+    int32_t n = kRecords;
+    EXPECT_EQ(write(tx, records.data(), &n, nullptr), TELVO_SUCCESS);
+    EXPECT_EQ(n, kQueue) << "the write sent a queue's worth";
+    n = kRecords;
+    EXPECT_EQ(send(tx, records.data(), &n), TELVO_SUCCESS);
+    EXPECT_EQ(n, kQueue) << "the send queued a queue's worth";
+    std::vector<Record> in(kRecords);
+    int32_t got = 0;
+    while (got < 2 * kQueue) {
+        n = kRecords;
+        const uint32_t result = read(rx, in.data(), &n, nullptr);
+        ASSERT_EQ(result, TELVO_SUCCESS) << got << " received";
+        got += n;
+    }
+    EXPECT_EQ(got, 2 * kQueue);
+    n = kRecords;
+    EXPECT_EQ(take(rx, in.data(), &n), TELVO_SUCCESS);
+    EXPECT_EQ(n, 0) << "nothing more came";
+    EXPECT_EQ(canClose(tx), TELVO_SUCCESS);
+    EXPECT_EQ(canClose(rx), TELVO_SUCCESS);
+}
+
+TEST(FrameCalls, MoreRecordsThanAQueueHoldsMoveAQueuesWorth) {
+    {
+        SCOPED_TRACE("classic records");
+        move_more_than_a_queue<CanFrame>(canSend, canWrite, canRead, canTake);
+    }
+    {
+        SCOPED_TRACE("records of up to 64 bytes");
+        move_more_than_a_queue<CanFrameX>(canSendX, canWriteX, canReadX, canTakeX);
+    }
+}
+
 }  // namespace
