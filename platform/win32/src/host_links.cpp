@@ -427,8 +427,10 @@ int Call::read(uint64_t id, Header *header, const uint8_t **payload, bool patien
             got = 1;
         } else {
             pollfd readable{link_->fd, POLLIN, 0};
-            if (::poll(&readable, 1, kStoppedLook) == 0) {
-                if (host_stopped(link_->host)) return 0;
+            if (::poll(&readable, 1, link_->host_seen_stopped.load() ? 0 : kStoppedLook) == 0) {
+                const bool stopped = host_stopped(link_->host);
+                link_->host_seen_stopped.store(stopped);
+                if (stopped) return 0;
                 continue;
             }
             if ((got = link_->reader.try_next(link_->fd, header, payload)) == 0) continue;
@@ -542,7 +544,7 @@ size_t give_up(uint64_t file, const void *tag, uint64_t link) {
     return ended.size();
 }
 
-void settle(const Link &link, uint64_t file) {
+void settle(Link &link, uint64_t file) {
     Process &p = process();
     if (p.given_up.load() == 0) return;
     sim::UniqueLock<sim::Mutex> guard(p.lock);
@@ -551,9 +553,12 @@ void settle(const Link &link, uint64_t file) {
                             [&](const PendingSlot &slot) { return slot.used && slot.given_up && slot.file == file; });
     };
     while (!settled()) {
-        if (p.settled.wait_for(guard.native(), std::chrono::milliseconds(kStoppedLook), settled)) return;
+        if (!link.host_seen_stopped.load() &&
+            p.settled.wait_for(guard.native(), std::chrono::milliseconds(kStoppedLook), settled))
+            return;
         guard.unlock();
         const bool stopped = host_stopped(link.host);
+        link.host_seen_stopped.store(stopped);
         guard.lock();
         if (stopped) return;  // the request goes behind them: the host takes them in order
     }
