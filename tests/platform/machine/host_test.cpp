@@ -806,6 +806,9 @@ TEST_F(HostBounds, TheBuffersOfAProgramGoBackWhenItGoes) {
 // Connections that read a large registry value and then sit idle do not each keep a buffer of
 // its size: while they stay, the host holds about what it held before they read.
 TEST_F(HostBounds, IdleConnectionsKeepNoBufferOfALargeRegistryAnswer) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer keeps its record of freed memory resident: memory shows nothing here";
+#endif
     Program first(PEER_PROGRAM, {"status", "0"}, freeing_env(env()));
     ASSERT_EQ(first.wait(), 0);
     const pid_t host = host_test::host_pid(dir_.path());
