@@ -495,6 +495,39 @@ TEST_F(Host, AStoppedHostDoesNotHoldACallBeyondItsTimeout) {
     EXPECT_EQ(program->wait(), 0) << program->rest();
 }
 
+// The user renames the state directory under its running host: the host shuts its machine down
+// at once, and nothing is lost: the directory keeps the registry's values and the firmware
+// programmed into the board's flash, which the next machine there runs. The next program of the
+// old path starts a host of its own there, on a new machine.
+TEST_F(Host, AStateDirectoryRenamedUnderItsHostKeepsItsMachine) {
+    const std::filesystem::path state = dir_.path() / "machine", moved = dir_.path() / "moved";
+    auto env_of = [](const std::filesystem::path &dir) {
+        return std::vector<std::string>{"K719_STATE_DIR=" + dir.string(), "K719_MACHINE_PROGRAM=" HOST_PROGRAM,
+                                        "K719_MACHINE_IDLE_SECONDS=60", "K719_MACHINE="};
+    };
+    auto run = [&](const char *program, std::vector<std::string> args, const std::filesystem::path &dir) {
+        Program p(program, args, env_of(dir));
+        const std::string said = p.rest();
+        return std::to_string(p.wait()) + ": " + said;
+    };
+    EXPECT_EQ(run(SETTINGS_PROGRAM, {"Marker", "0x5a"}, state), "0: Marker 0x5a\n");
+    Program updater(UPDATER_PROGRAM, {"-f", "0"}, env_of(state));
+    const std::string updated = updater.rest();
+    ASSERT_EQ(updater.wait(), 0) << updated;
+    ASSERT_TRUE(host_test::host_runs(state));
+
+    ASSERT_EQ(::rename(state.c_str(), moved.c_str()), 0);
+    EXPECT_TRUE(host_test::eventually([&] { return !host_test::host_runs(moved); })) << "the host left";
+    EXPECT_EQ(run(SETTINGS_PROGRAM, {"Marker"}, moved), "0: Marker 0x5a\n");
+    EXPECT_EQ(run(PEER_PROGRAM, {"status", "0"}, moved), "0: firmware 0x004d\n") << "the firmware programmed";
+    EXPECT_EQ(run(SETTINGS_PROGRAM, {"Marker"}, state), "0: Marker absent\n") << "a new machine";
+    EXPECT_TRUE(host_test::host_runs(state));
+    for (const auto &dir : {state, moved}) {
+        Program stop(HOST_PROGRAM, {"--state-dir", dir.string(), "--stop"}, {});
+        EXPECT_EQ(stop.wait(), 0);
+    }
+}
+
 // Two updaters of one board: while the first programs the flash, the driver refuses the second's
 // flash mode at once, and the second says so and ends with its exit code. An updater that dies in
 // the middle leaves the board to the next one, whose pages are programmed.
@@ -983,8 +1016,9 @@ void make_dir(const fs::path &dir, mode_t mode) {
 
 // The host keeps its machine only in a state directory that is the user's alone: one that others
 // may write (or that is another user's) is refused with a message that names it, and is left as
-// it was, also when it is reached through a link; a new one is made private; one that only the
-// user may write is used as it is.
+// it was, also when it is reached through a link; so is one that others may move, in a directory
+// above it that is theirs or that others may write without the sticky bit. A new one is made
+// private; one that only the user may write is used as it is.
 TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
     const std::optional<k719_test::User> stranger = k719_test::stranger();
     const struct {
@@ -993,6 +1027,8 @@ TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
         bool strangers;
         bool through_link;
         const char *refusal;  // empty: used
+        mode_t above = 0;     // the mode of a directory the state directory is in (0: none)
+        bool strangers_above = false;
     } cases[] = {
         {"new", 0, false, false, ""},
         {"readable-by-others", 0755, false, false, ""},
@@ -1000,14 +1036,28 @@ TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
         {"group-writable", 0770, false, false, "it may be written by other users (mode 0770)"},
         {"link-to-shared", 01777, false, true, "it may be written by other users (mode 1777)"},
         {"another-users", 0700, true, false, "it belongs to user "},
+        {"in-a-directory-open-to-all", 0700, false, false, "above it may be written by other users (mode 0777)", 0777},
+        {"in-a-group-writable-directory", 0700, false, false, "above it may be written by other users (mode 0775)",
+         0775},
+        {"in-another-users-directory", 0700, false, false, "above it belongs to user ", 0755, true},
+        {"in-a-shared-directory-with-sticky-bit", 0700, false, false, "", 01777},
+        {"new-in-a-directory-open-to-all", 0, false, false, "above it may be written by other users (mode 0777)",
+         0777},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.strangers && !stranger) {
+        if ((c.strangers || c.strangers_above) && !stranger) {
             std::printf("[  SKIPPED ] %s: no other user to own the directory\n", c.name);
             continue;
         }
-        const fs::path made = dir_.path() / c.name;
+        fs::path made = dir_.path() / c.name;
+        if (c.above) {
+            make_dir(made, c.above);
+            if (c.strangers_above) {
+                ASSERT_TRUE(k719_test::give(made, *stranger));
+            }
+            made /= "state";
+        }
         if (c.mode) make_dir(made, c.mode);
         if (c.strangers) {
             ASSERT_TRUE(k719_test::give(made, *stranger));
@@ -1021,7 +1071,9 @@ TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
         EXPECT_EQ(mode_of(made), expected_mode) << "the directory keeps its mode";
         if (*c.refusal) {
             EXPECT_EQ(run.status, 1) << run.out;
-            EXPECT_NE(run.out.find("k719-machine: cannot use the state directory " + given.string() + ": " + c.refusal),
+            const std::string why =
+                c.above ? "the directory " + made.parent_path().string() + " " + c.refusal : std::string(c.refusal);
+            EXPECT_NE(run.out.find("k719-machine: cannot use the state directory " + given.string() + ": " + why),
                       std::string::npos)
                 << run.out;
             EXPECT_FALSE(fs::exists(made / "machine.sock")) << "the host wrote nothing there";
