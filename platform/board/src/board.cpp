@@ -34,6 +34,7 @@ BoardConfig checked(BoardConfig c) {
     if (!check_config(c).empty()) {
         BoardConfig d;
         d.flash_file = c.flash_file;
+        d.flash_dir = c.flash_dir;
         return d;
     }
     return c;

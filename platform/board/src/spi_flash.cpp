@@ -61,17 +61,20 @@ bool read_all(int fd, uint8_t *data, size_t length) {
 }  // namespace
 
 SpiFlash::SpiFlash(const BoardConfig &config, std::function<void(std::string)> fault)
-    : mem_(kSize, 0xFF), file_(config.flash_file), reversed_(config.pci.device != kDeviceK721),
+    : mem_(kSize, 0xFF), file_(config.flash_file),
+      dir_(config.flash_dir >= 0 ? config.flash_dir : AT_FDCWD),
+      name_(config.flash_dir >= 0 ? config.flash_file.filename().string() : config.flash_file.string()),
+      reversed_(config.pci.device != kDeviceK721),
       fault_(std::move(fault)), program_ns_(config.flash_program_ns), erase_ns_(config.flash_erase_ns) {
     command_.reserve(kCommandCap);
     undo_.reserve(0x10000);
     if (!file_.empty()) {
         // Never through a symbolic link: the flash is written where its file is, not where a link
         // planted in its place points.
-        int fd = ::open(file_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::openat(dir_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         bool writable = fd >= 0;
         if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-            fd = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            fd = ::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             struct stat st {};
             const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -244,17 +247,18 @@ bool SpiFlash::save(uint32_t address, uint32_t length) {
                 "); the flash is write-protected");
         return false;
     }
-    if (file_.has_parent_path()) sim::files::make_directories(file_.parent_path());
-    const std::filesystem::path fresh = file_.string() + ".new";
+    if (dir_ == AT_FDCWD && file_.has_parent_path()) sim::files::make_directories(file_.parent_path());
+    const std::string fresh = name_ + ".new";
     // Made anew: a file or link left under the name is removed, never written through.
-    ::unlink(fresh.c_str());
-    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::unlinkat(dir_, fresh.c_str(), 0);
+    const int fd = ::openat(dir_, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
-        if (!write_all(fd, mem_.data(), kSize, 0) || ::rename(fresh.c_str(), file_.c_str()) != 0) error = errno;
+        if (!write_all(fd, mem_.data(), kSize, 0) || ::renameat(dir_, fresh.c_str(), dir_, name_.c_str()) != 0)
+            error = errno;
         if (error) {
             ::close(fd);
-            ::unlink(fresh.c_str());
+            ::unlinkat(dir_, fresh.c_str(), 0);
         } else {
             fd_ = fd;
             return true;

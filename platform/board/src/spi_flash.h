@@ -53,7 +53,9 @@ private:
 
     std::vector<uint8_t> mem_;
     std::vector<uint8_t> undo_;  // the bytes a change replaced, until it is saved
-    std::filesystem::path file_;
+    std::filesystem::path file_;  // as messages name it
+    int dir_ = -1;                // what `name_` is reached from: the file's directory, or AT_FDCWD
+    std::string name_;
     int fd_ = -1;                // the saved image, open for updates in place
     bool write_protected_ = false;
     bool reversed_ = true;

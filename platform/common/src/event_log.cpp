@@ -78,8 +78,8 @@ std::vector<std::string_view> split_tabs(std::string_view line) {
 class FileLock {
 public:
     explicit FileLock(int operation) : dir_(open_state_dir()) {
-        if (!dir_) return;
-        fd_ = files::open_machine_file(dir_.fd(), "eventlog.lock", O_RDWR | O_CREAT);
+        if (!*dir_) return;
+        fd_ = files::open_machine_file(dir_->fd(), "eventlog.lock", O_RDWR | O_CREAT);
         if (fd_ >= 0) ::flock(fd_, operation);
     }
     ~FileLock() {
@@ -91,10 +91,10 @@ public:
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
     // The state directory; -1 when it cannot be trusted.
-    int dir() const { return dir_.fd(); }
+    int dir() const { return dir_->fd(); }
 
 private:
-    files::TrustedDir dir_;
+    std::shared_ptr<const files::TrustedDir> dir_;
     int fd_ = -1;
 };
 

@@ -10,46 +10,37 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace sim::host {
+namespace {
+constexpr char kSocketName[] = "machine.sock";
+}  // namespace
 
-std::filesystem::path socket_file(const std::filesystem::path &state_dir) { return state_dir / "machine.sock"; }
+std::filesystem::path socket_file(const std::filesystem::path &state_dir) { return state_dir / kSocketName; }
 std::filesystem::path instance_file(const std::filesystem::path &state_dir) { return state_dir / "machine.pid"; }
 std::filesystem::path start_file(const std::filesystem::path &state_dir) { return state_dir / "machine.start"; }
 
 namespace {
 
-// A socket address for the path. A path too long for the address goes through the directory's
-// descriptor (kept open in *dir_fd until the call is made).
-bool address_of(const std::filesystem::path &file, sockaddr_un *address, int *dir_fd) {
-    *dir_fd = -1;
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    std::string path = file.string();
-    if (path.size() >= sizeof address->sun_path) {
-        *dir_fd = ::open(file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (*dir_fd < 0) return false;
-        path = "/proc/self/fd/" + std::to_string(*dir_fd) + "/" + file.filename().string();
-        if (path.size() >= sizeof address->sun_path) {
-            ::close(*dir_fd);
-            *dir_fd = -1;
-            errno = ENAMETOOLONG;
-            return false;
-        }
-    }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
+// The address of the socket in the directory, reached through the directory's descriptor: the
+// socket of the directory that was opened and checked, whatever its path names meanwhile.
+sockaddr_un address_in(int dir_fd) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd, kSocketName);
+    return address;
 }
 
 // Whether the socket file is one the user made: a socket of the user's own. (A socket that
 // another user bound in the directory would be a machine of theirs, which sees every request and
 // answers what it likes.) EPERM for a file of another user; a file of the user's own that is no
 // socket is no host (ECONNREFUSED), which a host to be started finds in its way.
-bool own_socket(const std::filesystem::path &file) {
+bool own_socket(int dir_fd) {
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return false;
+    if (::fstatat(dir_fd, kSocketName, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (st.st_uid != ::geteuid()) {
         errno = EPERM;
         return false;
@@ -74,19 +65,52 @@ bool own_peer(int fd) {
     return true;
 }
 
+// Calls `use` with the directory opened (not for reading: only to reach its files).
+template <typename Use>
+int through_directory(const std::filesystem::path &state_dir, Use use) {
+    const int dir_fd = ::open(state_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return -1;
+    const int fd = use(dir_fd);
+    const int error = errno;
+    ::close(dir_fd);
+    errno = error;
+    return fd;
+}
+
 }  // namespace
 
-int connect_host(const std::filesystem::path &state_dir) {
-    const std::filesystem::path file = socket_file(state_dir);
-    if (!own_socket(file)) return -1;
-    sockaddr_un address;
-    int dir_fd;
-    if (!address_of(file, &address, &dir_fd)) return -1;
+int connect_host(int dir_fd) {
+    if (!own_socket(dir_fd)) return -1;
+    const sockaddr_un address = address_in(dir_fd);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int error = fd < 0 ? errno : 0;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) error = errno;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) error = errno;
     if (!error && !own_peer(fd)) error = errno;
-    if (dir_fd >= 0) ::close(dir_fd);
+    if (error) {
+        if (fd >= 0) ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+int connect_host(const std::filesystem::path &state_dir) {
+    return through_directory(state_dir, [](int dir_fd) { return connect_host(dir_fd); });
+}
+
+int listen_host(int dir_fd) {
+    const sockaddr_un address = address_in(dir_fd);
+    ::unlinkat(dir_fd, kSocketName, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int error = fd < 0 ? errno : 0;
+    if (!error) {
+        // The socket is made private to its owner (mode 0600) as it is bound: a change of its mode
+        // afterwards would go by its name, which may no longer be the socket's.
+        const mode_t mask = ::umask(0177);
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) error = errno;
+        ::umask(mask);
+    }
+    if (!error && ::listen(fd, 64) != 0) error = errno;
     if (error) {
         if (fd >= 0) ::close(fd);
         errno = error;
@@ -96,29 +120,10 @@ int connect_host(const std::filesystem::path &state_dir) {
 }
 
 int listen_host(const std::filesystem::path &state_dir) {
-    const std::filesystem::path file = socket_file(state_dir);
-    sockaddr_un address;
-    int dir_fd;
-    if (!address_of(file, &address, &dir_fd)) return -1;
-    ::unlink(file.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int error = fd < 0 ? errno : 0;
-    if (!error) {
-        // The socket is made private to its owner (mode 0600) as it is bound: a change of its mode
-        // afterwards would go by its name, which may no longer be the socket's.
-        const mode_t mask = ::umask(0177);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) error = errno;
-        ::umask(mask);
-    }
-    if (!error && ::listen(fd, 64) != 0) error = errno;
-    if (dir_fd >= 0) ::close(dir_fd);
-    if (error) {
-        if (fd >= 0) ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return through_directory(state_dir, [](int dir_fd) { return listen_host(dir_fd); });
 }
+
+bool remove_socket(int dir_fd) { return ::unlinkat(dir_fd, kSocketName, 0) == 0; }
 
 bool send_message(int fd, Kind kind, uint64_t id, const void *fixed, size_t fixed_length, const void *data,
                   size_t data_length) {

@@ -30,6 +30,54 @@ std::string distrust(int fd) {
     return {};
 }
 
+// The directory that the descriptor names, for a message.
+std::string name_of(int fd) {
+    char path[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : "(unknown)";
+}
+
+// Why a directory above the open directory lets another user take the directory's place (rename
+// it, or one above it, and put another there); empty when none does. Another user may when they
+// own a directory above (root may do anything anyway), or when others may write one that does not
+// have the sticky bit (which keeps entries to their owners). The directories are those the open
+// directory has now, looked at through their descriptors, up to the root.
+std::string exposed_above(int fd) {
+    struct stat below {};
+    if (::fstat(fd, &below) != 0) return std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    int current = fd;
+    std::string why;
+    for (;;) {
+        const int above = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        if (current != fd) ::close(current);
+        if (above < 0) return std::string("the directories above it cannot be examined (") + std::strerror(error) + ")";
+        struct stat st {};
+        if (::fstat(above, &st) != 0) {
+            why = std::string("the directories above it cannot be examined (") + std::strerror(errno) + ")";
+        } else if (st.st_dev == below.st_dev && st.st_ino == below.st_ino) {
+            ::close(above);  // the root
+            return {};
+        } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            char text[160];
+            std::snprintf(text, sizeof text, " above it belongs to user %u", static_cast<unsigned>(st.st_uid));
+            why = "the directory " + name_of(above) + text;
+        } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+            char text[160];
+            std::snprintf(text, sizeof text, " above it may be written by other users (mode %04o)",
+                          static_cast<unsigned>(st.st_mode & 07777));
+            why = "the directory " + name_of(above) + text;
+        }
+        if (!why.empty()) {
+            ::close(above);
+            return why;
+        }
+        below = st;
+        current = above;
+    }
+}
+
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -59,13 +107,33 @@ TrustedDir::TrustedDir(const std::filesystem::path &dir, bool create) : path_(di
         problem_ = dir.string() + ": it cannot be opened (" + std::strerror(errno) + ")";
         return;
     }
-    if (const std::string why = distrust(fd); why.empty()) {
-        fd_ = fd;
-    } else {
-        problem_ = dir.string() + ": " + why;
-        distrusted_ = true;
-        ::close(fd);
+    std::string why = distrust(fd);
+    if (why.empty()) why = exposed_above(fd);
+    adopt(fd, why);
+}
+
+TrustedDir::TrustedDir(const TrustedDir &parent, const char *name) : path_(parent.path() / name) {
+    if (!parent) {
+        problem_ = parent.problem();
+        distrusted_ = parent.distrusted();
+        return;
     }
+    const int fd = ::openat(parent.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        problem_ = path_.string() + ": it cannot be opened (" + std::strerror(errno) + ")";
+        return;
+    }
+    adopt(fd, distrust(fd));
+}
+
+void TrustedDir::adopt(int fd, const std::string &why) {
+    if (why.empty()) {
+        fd_ = fd;
+        return;
+    }
+    problem_ = path_.string() + ": " + why;
+    distrusted_ = true;
+    ::close(fd);
 }
 
 TrustedDir::~TrustedDir() {

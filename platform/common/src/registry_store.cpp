@@ -136,16 +136,17 @@ class Store::Session {
 public:
     explicit Session(Store &store) K719_REQUIRES(store.mutex_) : store_(store) {
         if (store_.file_.empty()) return;
-        dir_ = sim::files::TrustedDir(store_.file_.parent_path());
-        if (!dir_) {
-            if (dir_.distrusted()) {
+        dir_ = store_.in_state_dir_ ? sim::open_state_dir()
+                                    : std::make_shared<const sim::files::TrustedDir>(store_.file_.parent_path());
+        if (!*dir_) {
+            if (dir_->distrusted()) {
                 store_.impl_->keys.clear();
                 store_.impl_->loaded = false;
             }
             return;
         }
         name_ = store_.file_.filename().string();
-        fd_ = sim::files::open_machine_file(dir_.fd(), (name_ + ".lock").c_str(), O_RDWR | O_CREAT);
+        fd_ = sim::files::open_machine_file(dir_->fd(), (name_ + ".lock").c_str(), O_RDWR | O_CREAT);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
         refresh();
     }
@@ -161,20 +162,20 @@ public:
     // copy goes back to what the file holds: a change that nobody else sees is not kept either.
     Outcome commit() K719_NO_THREAD_SAFETY_ANALYSIS {
         if (store_.file_.empty()) return Outcome{Outcome::done};
-        if (dir_ && sim::files::replace_file(dir_.fd(), name_.c_str(), (name_ + ".tmp").c_str(), serialize(keys()))) {
-            ::fstatat(dir_.fd(), name_.c_str(), &store_.impl_->seen, AT_SYMLINK_NOFOLLOW);
+        if (*dir_ && sim::files::replace_file(dir_->fd(), name_.c_str(), (name_ + ".tmp").c_str(), serialize(keys()))) {
+            ::fstatat(dir_->fd(), name_.c_str(), &store_.impl_->seen, AT_SYMLINK_NOFOLLOW);
             return Outcome{Outcome::done};
         }
         store_.impl_->keys.clear();
         store_.impl_->loaded = false;
-        if (dir_) refresh();
+        if (*dir_) refresh();
         return Outcome{Outcome::not_saved};
     }
 
 private:
     void refresh() K719_NO_THREAD_SAFETY_ANALYSIS {
         struct stat now {};
-        if (::fstatat(dir_.fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir_->fd(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             if (!store_.impl_->loaded) store_.impl_->loaded = true;
             return;
         }
@@ -183,19 +184,20 @@ private:
             now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec)
             return;
         std::string text;
-        sim::files::read_file(dir_.fd(), name_.c_str(), &text);
+        sim::files::read_file(dir_->fd(), name_.c_str(), &text);
         store_.impl_->keys = parse(text);
         store_.impl_->seen = now;
         store_.impl_->loaded = true;
     }
 
     Store &store_;
-    sim::files::TrustedDir dir_{std::filesystem::path()};
+    std::shared_ptr<const sim::files::TrustedDir> dir_;
     std::string name_;
     int fd_ = -1;
 };
 
-Store::Store(std::filesystem::path file) : file_(std::move(file)), impl_(new Impl) {}
+Store::Store(std::filesystem::path file, bool in_state_dir)
+    : file_(std::move(file)), in_state_dir_(in_state_dir), impl_(new Impl) {}
 Store::~Store() { delete impl_; }
 
 namespace {
@@ -312,7 +314,7 @@ Store &machine_store() {
     std::filesystem::path file = sim::state_dir() / "registry.txt";
     if (!store || store->file() != file) {
         if (store) retired.push_back(std::move(store));
-        store = std::make_unique<Store>(file);
+        store = std::make_unique<Store>(file, true);
     }
     return *store;
 }

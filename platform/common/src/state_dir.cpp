@@ -12,6 +12,15 @@
 namespace sim {
 namespace {
 sim::Mutex g_lock;
+// The state directory as it was opened last, and whether the process keeps it for good.
+struct Opened {
+    std::shared_ptr<const files::TrustedDir> dir;
+    bool kept = false;
+};
+Opened &opened() K719_REQUIRES(g_lock) {
+    static auto *o = new Opened();
+    return *o;
+}
 // Made on first use: a library's entry point may read the registry before this file's
 // initialisers ran.
 std::filesystem::path &override_dir() K719_REQUIRES(g_lock) {
@@ -63,7 +72,36 @@ void set_state_dir(const std::filesystem::path &dir) {
     override_dir() = dir;
 }
 
-files::TrustedDir open_state_dir() { return files::TrustedDir(chosen_dir(), true); }
+bool named_by_its_path(const files::TrustedDir &dir) {
+    struct stat named {}, open {};
+    return dir && ::stat(dir.path().c_str(), &named) == 0 && ::fstat(dir.fd(), &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+std::shared_ptr<const files::TrustedDir> open_state_dir() {
+    const std::filesystem::path chosen = chosen_dir();
+    {
+        sim::LockGuard<sim::Mutex> guard(g_lock);
+        const Opened &o = opened();
+        if (o.dir && o.dir->path() == chosen && (o.kept || named_by_its_path(*o.dir))) return o.dir;
+    }
+    auto dir = std::make_shared<const files::TrustedDir>(chosen, true);
+    if (*dir) {
+        sim::LockGuard<sim::Mutex> guard(g_lock);
+        Opened &o = opened();
+        if (!o.kept) o = Opened{dir, false};
+    }
+    return dir;
+}
+
+bool keep_state_dir() {
+    const std::shared_ptr<const files::TrustedDir> dir = open_state_dir();
+    sim::LockGuard<sim::Mutex> guard(g_lock);
+    Opened &o = opened();
+    if (!*dir || o.dir != dir) return false;
+    o.kept = true;
+    return true;
+}
 
 std::string state_dir_refusal(const files::TrustedDir &dir) {
     if (dir.path().empty())

@@ -271,14 +271,14 @@ std::string format_description(const std::vector<BoardSlot> &boards) {
 }
 
 bool save_description(const std::vector<BoardSlot> &boards) {
-    const sim::files::TrustedDir dir = sim::open_state_dir();
-    return dir && sim::files::replace_file(dir.fd(), kDescriptionName, "machine.txt.new", format_description(boards));
+    const auto dir = sim::open_state_dir();
+    return *dir && sim::files::replace_file(dir->fd(), kDescriptionName, "machine.txt.new", format_description(boards));
 }
 
 std::vector<DescribedBoard> described_boards(std::vector<BoardProblem> *problems) {
-    const sim::files::TrustedDir dir = sim::open_state_dir();
+    const auto dir = sim::open_state_dir();
     std::string text;
-    if (!dir || !sim::files::read_file(dir.fd(), kDescriptionName, &text)) {
+    if (!*dir || !sim::files::read_file(dir->fd(), kDescriptionName, &text)) {
         DescribedBoard board;
         board.slot.board.factory_firmware = kFactoryFirmware;
         return {board};

@@ -11,10 +11,6 @@
 
 namespace sim::host {
 namespace {
-// A request's output buffer above this size goes back to the heap with the request instead of
-// staying with its connection for the next request of its size.
-constexpr uint32_t kKeptBuffer = 64 * 1024;
-
 bool nt_error(int32_t status) { return (static_cast<uint32_t>(status) >> 30) == 3; }
 }  // namespace
 
@@ -193,7 +189,7 @@ Outbox::Put Server::Connection::send_at_once(Slot *slot) {
     // The socket is full (or the program gone): the connection's thread sends the rest, or finds
     // the program gone, as it does with every completion in the box.
     if (sent > 0) slot->sent += static_cast<size_t>(sent);
-    return outbox.put_first(slot);
+    return outbox.put_first(slot, slot->waited_for);
 }
 
 void Server::Connection::complete(void *context, int32_t status, uint64_t information) {
@@ -203,11 +199,11 @@ void Server::Connection::complete(void *context, int32_t status, uint64_t inform
     Outbox::Put put;
     // Only tried: the connection's thread may hold it across a send that waits for the program.
     if (owner.send_lock.try_lock()) {
-        put = owner.outbox.put(slot, true);
+        put = owner.outbox.put(slot, true, slot->waited_for);
         if (put == Outbox::Put::send) put = owner.send_at_once(slot);
         owner.send_lock.unlock();
     } else {
-        put = owner.outbox.put(slot);
+        put = owner.outbox.put(slot, false, slot->waited_for);
     }
     if (put == Outbox::Put::left) {
         // The thread connection has gone: the process connection takes the completion, whole.

@@ -26,6 +26,10 @@ constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A
 // Completions that may wait for a connection's thread to send them; a program that lets more
 // pile up is taken for dead as well. Far more than the requests a program has pending at once.
 constexpr size_t kQueuedCompletions = 4096;
+// An answer's buffer above this size goes back to the heap once the answer is sent, instead of
+// staying with its connection for the next answer of its size: a connection that sits idle
+// holds no more than this for each request it may have in the machine.
+constexpr uint32_t kKeptBuffer = 64 * 1024;
 
 // A program: the files it has open, by the host's numbers. It ends with its process connection.
 struct Server::Process {
@@ -51,6 +55,9 @@ struct Server::Process {
 struct Slot : Queued {
     std::shared_ptr<Server::Connection> owner;  // while the request is in the machine
     uint64_t id = 0;
+    // The program's thread waits for the completion on the connection (a request without
+    // OVERLAPPED): it goes there also when the connection has left meanwhile.
+    bool waited_for = false;
     // Not cleared: the machine writes the returned bytes, and only those are sent.
     std::unique_ptr<uint8_t[]> output;
     uint32_t capacity = 0;
@@ -84,8 +91,8 @@ struct Server::Connection {
     sim::Mutex slot_lock;  // guards slots and free_slots; last in the lock order
     std::vector<std::unique_ptr<Slot>> slots K719_GUARDED_BY(slot_lock);
     std::vector<Slot *> free_slots K719_GUARDED_BY(slot_lock);
-    // The data of a registry answer, kept from one request to the next; only the connection's
-    // thread uses it.
+    // The data of a registry answer, kept from one request to the next up to kKeptBuffer; only the
+    // connection's thread uses it.
     std::vector<uint8_t> registry_data;
     // Requests ended by the cancel that the next message is; only the connection's thread uses it.
     uint64_t cancelled_ahead = 0;

@@ -65,6 +65,9 @@ bool parse_seconds(const char *text, double *seconds) {
     return true;
 }
 
+const std::string kInstanceName = sim::host::instance_file({}).string();
+const std::string kSocketName = sim::host::socket_file({}).string();
+
 // Another host holds the instance lock while it runs; its process number is in the file.
 pid_t running_host(int fd) {
     char text[32] = {};
@@ -72,8 +75,8 @@ pid_t running_host(int fd) {
     return n > 0 ? static_cast<pid_t>(std::atoi(text)) : 0;
 }
 
-int stop_host(const std::filesystem::path &dir) {
-    const int fd = ::open(sim::host::instance_file(dir).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+int stop_host(const sim::files::TrustedDir &dir) {
+    const int fd = sim::files::open_file(dir.fd(), kInstanceName.c_str(), O_RDWR);
     if (fd < 0) return 0;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;  // none runs
     const pid_t pid = running_host(fd);
@@ -82,7 +85,7 @@ int stop_host(const std::filesystem::path &dir) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "k719-machine: the host of %s (process %d) did not stop\n", dir.c_str(), pid);
+            std::fprintf(stderr, "k719-machine: the host of %s (process %d) did not stop\n", dir.path().c_str(), pid);
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -132,18 +135,20 @@ int main(int argc, char **argv) {
     // The state directory must be the user's alone: whoever else may write it could plant the
     // registry (the plug-ins programs load), the socket or links where the host writes. One that
     // is not is refused as it is; a new one is made private.
-    const sim::files::TrustedDir trusted = sim::open_state_dir();
-    if (!trusted) {
+    // It is opened once, and the host keeps it: every file of the machine is reached through it,
+    // whatever its path names later.
+    const std::shared_ptr<const sim::files::TrustedDir> opened = sim::open_state_dir();
+    const sim::files::TrustedDir &trusted = *opened;
+    if (!trusted || !sim::keep_state_dir()) {
         std::fprintf(stderr, "k719-machine: %s\n", sim::state_dir_refusal(trusted).c_str());
         return 1;
     }
     const std::filesystem::path dir = trusted.path();
-    if (o.stop) return stop_host(dir);
+    if (o.stop) return stop_host(trusted);
     if (o.event_log) return sim::host::print_event_log();
     const uint64_t files = raise_file_limit();
 
-    const int instance =
-        sim::files::open_machine_file(trusted.fd(), sim::host::instance_file(dir).filename().c_str(), O_RDWR | O_CREAT);
+    const int instance = sim::files::open_machine_file(trusted.fd(), kInstanceName.c_str(), O_RDWR | O_CREAT);
     if (instance < 0) {
         std::fprintf(stderr, "k719-machine: cannot lock %s: %s\n", sim::host::instance_file(dir).c_str(),
                      std::strerror(errno));
@@ -153,7 +158,7 @@ int main(int argc, char **argv) {
     // one boots once that machine is saved.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (::flock(instance, LOCK_EX | LOCK_NB) != 0) {
-        const int probe = sim::host::connect_host(dir);
+        const int probe = sim::host::connect_host(trusted.fd());
         if (probe >= 0 || std::chrono::steady_clock::now() > give_up) {
             if (probe >= 0) ::close(probe);
             std::fprintf(stderr, "k719-machine: a host of %s runs already (process %d)\n", dir.c_str(),
@@ -193,7 +198,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "k719-machine: the machine of %s runs with %zu board(s) (driver start 0x%08X)\n",
                      dir.c_str(), sim::machine::board_count(), static_cast<unsigned>(booted));
 
-    sim::host::Server server(dir, sim::host::Server::connections_within(files));
+    sim::host::Server server(trusted.fd(), sim::host::Server::connections_within(files));
     if (!server.start()) {
         std::fprintf(stderr, "k719-machine: cannot listen on %s: %s\n", sim::host::socket_file(dir).c_str(),
                      std::strerror(errno));
@@ -217,8 +222,16 @@ int main(int argc, char **argv) {
             break;
         // A state directory removed under the host (a test's, say) leaves nothing to serve or save.
         struct stat st {};
-        if (::stat(sim::host::socket_file(dir).c_str(), &st) != 0) {
+        if (::fstatat(trusted.fd(), kSocketName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             dir_gone = true;
+            break;
+        }
+        // One that was renamed (or another put in its place) is no longer the machine its path
+        // names, where the next program looks for it: the machine shuts down at once, saving into
+        // the directory it has open, and that program starts a host of its own.
+        if (!sim::named_by_its_path(trusted)) {
+            if (o.foreground)
+                std::fprintf(stderr, "k719-machine: %s no longer names the machine's directory\n", dir.c_str());
             break;
         }
     }

@@ -25,9 +25,9 @@ void Outbox::signal_locked() {
     signalled_ = true;
 }
 
-Outbox::Put Outbox::put(Queued *item, bool may_send) {
+Outbox::Put Outbox::put(Queued *item, bool may_send, bool stays) {
     sim::LockGuard<sim::Mutex> guard(lock_);
-    if (state_ == State::left) return Put::left;
+    if (state_ == State::left && !stays) return Put::left;
     if (state_ == State::closed) return Put::refused;
     if (may_send && !serving_ && !first_) return Put::send;
     if (count_ == limit_) {
@@ -45,9 +45,9 @@ Outbox::Put Outbox::put(Queued *item, bool may_send) {
     return Put::queued;
 }
 
-Outbox::Put Outbox::put_first(Queued *item) {
+Outbox::Put Outbox::put_first(Queued *item, bool stays) {
     sim::LockGuard<sim::Mutex> guard(lock_);
-    if (state_ == State::left) return Put::left;
+    if (state_ == State::left && !stays) return Put::left;
     if (state_ == State::closed) return Put::refused;
     item->next = first_;
     first_ = item;

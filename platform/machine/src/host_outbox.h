@@ -37,10 +37,12 @@ public:
         overflow,  // the box was full: it is closed now, and its connection is to be cut off
     };
     // `send` only when the caller may send (it holds its connection's sending), else `queued`.
-    Put put(Queued *item, bool may_send = false);
+    // `stays`: the request's caller waits for this completion on the connection itself (a request
+    // without OVERLAPPED), so it goes in also after the connection left.
+    Put put(Queued *item, bool may_send = false, bool stays = false);
     // A completion that the caller began to send and the socket did not take whole goes first
     // (over the limit, if need be): the rest of it comes before anything else.
-    Put put_first(Queued *item);
+    Put put_first(Queued *item, bool stays = false);
     // The connection's thread serves a message: it takes what waits before it waits again.
     void serving();
     // What waits, oldest first (null when nothing does); the connection's thread goes on serving.
@@ -48,7 +50,7 @@ public:
     // As take(), before the connection's thread waits for the program: from now on a put wakes it
     // (or the completion is sent at once).
     Queued *take_before_wait();
-    // From now on puts answer `left`; returns what waited.
+    // From now on puts answer `left`, but for completions that stay; returns what waited.
     Queued *leave();
     // From now on puts answer `refused`; returns what waited.
     Queued *close();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host_connection.h"
 #include "host_registry.h"
@@ -100,6 +101,7 @@ bool serve_control(const std::shared_ptr<Connection> &c, const MessageReader &re
         return true;
     }
     slot->id = id;
+    slot->waited_for = !overlapped;
     sim::io::DeviceRequest control;
     control.code = request.code;
     control.input = payload + sizeof request;
@@ -143,6 +145,7 @@ bool answer_registry(Connection &c, uint64_t id, const uint8_t *payload, uint32_
     RegistryReply reply;
     if (!serve_registry(payload, length, &reply, &c.registry_data)) return false;
     c.send(Kind::registry, id, &reply, sizeof reply, c.registry_data.data(), c.registry_data.size());
+    if (c.registry_data.capacity() > kKeptBuffer) std::vector<uint8_t>().swap(c.registry_data);
     return true;
 }
 

@@ -39,8 +39,8 @@ constexpr std::chrono::milliseconds kFirstPause{10};
 constexpr std::chrono::milliseconds kLongestPause{500};
 }  // namespace
 
-Server::Server(const std::filesystem::path &state_dir, size_t max_connections)
-    : state_dir_(state_dir), max_connections_(max_connections), idle_since_(std::chrono::steady_clock::now()) {}
+Server::Server(int dir_fd, size_t max_connections)
+    : dir_fd_(dir_fd), max_connections_(max_connections), idle_since_(std::chrono::steady_clock::now()) {}
 
 size_t Server::connections_within(uint64_t files) {
     return static_cast<size_t>(std::min<uint64_t>(kMostConnections, files > kOwnFiles ? (files - kOwnFiles) / 2 : 1));
@@ -49,7 +49,7 @@ size_t Server::connections_within(uint64_t files) {
 Server::~Server() { stop(); }
 
 bool Server::start() {
-    listen_fd_ = listen_host(state_dir_);
+    listen_fd_ = listen_host(dir_fd_);
     if (listen_fd_ < 0) return false;
     spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     acceptor_ = new std::thread([this] { accept_loop(); });
@@ -87,7 +87,7 @@ void Server::stop() {
     acceptor_ = nullptr;
     ::close(listen_fd_);
     if (spare_fd_ >= 0) ::close(spare_fd_);
-    ::unlink(socket_file(state_dir_).c_str());
+    remove_socket(dir_fd_);
     for (auto &c : open) ::shutdown(c->fd, SHUT_RDWR);
     open.clear();
     sim::UniqueLock<sim::Mutex> guard(lock_);

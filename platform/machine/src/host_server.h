@@ -22,8 +22,9 @@ class MessageReader;
 
 class Server {
 public:
-    // Serves at most `max_connections` connections at once (see connections_within).
-    Server(const std::filesystem::path &state_dir, size_t max_connections);
+    // Serves at most `max_connections` connections at once (see connections_within), on the socket
+    // of the state directory open as `dir_fd` (kept open while the server lives).
+    Server(int dir_fd, size_t max_connections);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -56,7 +57,7 @@ private:
     void serve(std::shared_ptr<Connection> connection);
     void process_ended(const std::shared_ptr<Process> &process);
 
-    const std::filesystem::path state_dir_;
+    const int dir_fd_;
     const size_t max_connections_;
     int listen_fd_ = -1;
     int spare_fd_ = -1;  // given up to refuse a connection in words when no descriptor is left

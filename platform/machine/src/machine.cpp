@@ -24,6 +24,8 @@ struct BoardState {
     size_t position = 0;  // its PCI slot: default window and line, vector, flash file, instance key
     std::string instance_key;
     uint64_t bar0 = 0;
+    // The state directory that the board's flash file is reached through, while the board lives.
+    std::shared_ptr<const sim::files::TrustedDir> flash_dir;
     std::unique_ptr<sim::board::Board> board;
     std::shared_ptr<BoardFunction> function;
     WDFDEVICE device = nullptr;  // referenced while the machine tracks it
@@ -201,6 +203,11 @@ void plug_board(State &s, const BoardSlot &slot, size_t index) K719_REQUIRES(s.l
     b->slot = slot;
     b->position = index;
     b->slot.board.flash_file = flash_path(slot.board.flash_file, index);
+    if (slot.board.flash_file.parent_path().empty() && !slot.board.flash_file.is_absolute()) {
+        // A file of the state directory is reached through the directory as the machine opened it.
+        b->flash_dir = sim::open_state_dir();
+        if (*b->flash_dir) b->slot.board.flash_dir = b->flash_dir->fd();
+    }
     // The board's threads, its driver's ring threads and the buses it joins first share its
     // processor (choose_processors): they hand every frame to each other.
     const sim::ThreadPlacement &placement = b->slot.board.placement;
@@ -317,8 +324,8 @@ NTSTATUS boot() {
     // The machine's registry, event log and flash are kept in the state directory: one that
     // others may write is not used, since what it holds may have been planted (the registry names
     // the plug-ins that programs load).
-    if (const sim::files::TrustedDir dir = sim::open_state_dir(); !dir) {
-        const std::string refusal = sim::state_dir_refusal(dir);
+    if (const auto dir = sim::open_state_dir(); !*dir) {
+        const std::string refusal = sim::state_dir_refusal(*dir);
         if (refusal != s.refusal) std::fprintf(stderr, "k719 machine: %s\n", refusal.c_str());
         s.refusal = refusal;
         return STATUS_ACCESS_DENIED;

@@ -19,7 +19,6 @@ using links::Call;
 using links::Link;
 
 constexpr int32_t kStatusInvalidHandle = static_cast<int32_t>(0xC0000008);
-constexpr int32_t kStatusInsufficientResources = static_cast<int32_t>(0xC000009A);
 constexpr int32_t kStatusDeviceNotConnected = static_cast<int32_t>(0xC000009D);  // the host went away
 constexpr int32_t kStatusNoSuchDevice = static_cast<int32_t>(0xC000000E);        // no host could be had
 // A file number of the host, tagged with the connection it belongs to: a handle kept across a
@@ -70,17 +69,20 @@ int32_t device_control(uint64_t file, const DeviceRequest &request, uint64_t *in
     const std::shared_ptr<Link> link = links::thread_link();
     if (!link) return kStatusDeviceNotConnected;
     if (!current(*link, file)) return kStatusInvalidHandle;
-    if (request.input_length > kMaxBuffer || request.output_length > kMaxBuffer) return kStatusInsufficientResources;
+    // The driver acts on no more of a buffer than kMaxBuffer bytes (a request for more records than
+    // a queue holds moves a full queue's): a larger buffer goes to it as its first kMaxBuffer
+    // bytes, which is all it would use of the whole.
+    const uint32_t input_length = std::min<uint32_t>(request.input_length, kMaxBuffer);
+    const uint32_t output_length = std::min<uint32_t>(request.output_length, kMaxBuffer);
     const ControlRequest message{host_file(file), reinterpret_cast<uintptr_t>(request.tag), request.code,
-                                 request.input_length, request.output_length,
-                                 request.overlapped ? kControlOverlapped : 0u};
+                                 input_length, output_length, request.overlapped ? kControlOverlapped : 0u};
     links::settle(*link, file);
     const uint64_t id = request.overlapped ? links::add_pending(request, file, link) : 0;
     // A request that ends without its answer: an overlapped one that the link's end took has been
     // completed (with STATUS_DEVICE_NOT_CONNECTED), so it is pending for its caller.
     auto broken = [&] { return request.overlapped && !links::take_pending(id) ? kStatusPending : kStatusDeviceNotConnected; };
     Call call(link);
-    if (!call.send(Kind::control, id, &message, sizeof message, request.input, request.input_length)) return broken();
+    if (!call.send(Kind::control, id, &message, sizeof message, request.input, input_length)) return broken();
     Header header;
     const uint8_t *payload;
     if (request.overlapped) {
@@ -97,7 +99,7 @@ int32_t device_control(uint64_t file, const DeviceRequest &request, uint64_t *in
     Done done;
     std::memcpy(&done, payload, sizeof done);
     if (!nt_error(done.status)) {
-        const size_t bytes = std::min<size_t>({done.output_length, request.output_length, header.length - sizeof(Done)});
+        const size_t bytes = std::min<size_t>({done.output_length, output_length, header.length - sizeof(Done)});
         if (bytes && request.output) std::memcpy(request.output, payload + sizeof(Done), bytes);
     }
     *information = done.information;

@@ -58,6 +58,9 @@ struct Process {
     std::unordered_map<uint64_t, std::shared_ptr<Link>> links K719_GUARDED_BY(lock);  // by id
     uint64_t next_link K719_GUARDED_BY(lock) = 1;
     std::filesystem::path state_dir K719_GUARDED_BY(lock);
+    // The state directory as it was opened for the process connection: the thread links reach
+    // the host's socket through it.
+    std::shared_ptr<const sim::files::TrustedDir> dir K719_GUARDED_BY(lock);
     std::filesystem::path program K719_GUARDED_BY(lock);
     std::string refusal K719_GUARDED_BY(lock);  // what the program was told of why it reaches no host
     std::vector<PendingSlot> slots K719_GUARDED_BY(lock);
@@ -306,7 +309,8 @@ uint64_t process_connection() {
         // A host that is leaving (idle) refuses the greeting; the next attempt starts a new one.
         for (int attempt = 0; p.fd < 0 && attempt < 3; ++attempt) {
             p.state_dir = dir;
-            const int fd = host_start::connect_or_start(p.state_dir, p.program, &p.refusal);
+            p.dir = sim::open_state_dir();
+            const int fd = host_start::connect_or_start(*p.dir, p.program, &p.refusal);
             if (fd < 0) break;
             std::random_device random;
             p.key = (uint64_t{random()} << 32) ^ random() ^ static_cast<uint64_t>(::getpid());
@@ -369,12 +373,14 @@ std::shared_ptr<Link> thread_link(bool opening) {
     Process &p = process();
     uint64_t key;
     std::filesystem::path dir;
+    std::shared_ptr<const sim::files::TrustedDir> opened;
     {
         sim::LockGuard<sim::Mutex> guard(p.lock);
         key = p.key;
         dir = p.state_dir;
+        opened = p.dir;
     }
-    const int fd = connect_host(dir);
+    const int fd = opened ? connect_host(opened->fd()) : -1;
     if (fd < 0) return nullptr;
     if (!greet(fd, Role::thread, key, dir)) {
         ::close(fd);
@@ -427,8 +433,10 @@ int Call::read(uint64_t id, Header *header, const uint8_t **payload, bool patien
             got = 1;
         } else {
             pollfd readable{link_->fd, POLLIN, 0};
-            if (::poll(&readable, 1, kStoppedLook) == 0) {
-                if (host_stopped(link_->host)) return 0;
+            if (::poll(&readable, 1, link_->host_seen_stopped.load() ? 0 : kStoppedLook) == 0) {
+                const bool stopped = host_stopped(link_->host);
+                link_->host_seen_stopped.store(stopped);
+                if (stopped) return 0;
                 continue;
             }
             if ((got = link_->reader.try_next(link_->fd, header, payload)) == 0) continue;
@@ -542,7 +550,7 @@ size_t give_up(uint64_t file, const void *tag, uint64_t link) {
     return ended.size();
 }
 
-void settle(const Link &link, uint64_t file) {
+void settle(Link &link, uint64_t file) {
     Process &p = process();
     if (p.given_up.load() == 0) return;
     sim::UniqueLock<sim::Mutex> guard(p.lock);
@@ -551,9 +559,12 @@ void settle(const Link &link, uint64_t file) {
                             [&](const PendingSlot &slot) { return slot.used && slot.given_up && slot.file == file; });
     };
     while (!settled()) {
-        if (p.settled.wait_for(guard.native(), std::chrono::milliseconds(kStoppedLook), settled)) return;
+        if (!link.host_seen_stopped.load() &&
+            p.settled.wait_for(guard.native(), std::chrono::milliseconds(kStoppedLook), settled))
+            return;
         guard.unlock();
         const bool stopped = host_stopped(link.host);
+        link.host_seen_stopped.store(stopped);
         guard.lock();
         if (stopped) return;  // the request goes behind them: the host takes them in order
     }

@@ -32,6 +32,9 @@ struct Link {
     sim::host::MessageReader reader{16 * 1024};
     std::atomic<uint32_t> pending{0};  // overlapped requests sent on it whose completion is to come
     std::atomic<bool> armed{false};    // the watcher is told when the link has something to read
+    // The last look found the host stopped: the next look is made at once, without first
+    // waiting for an answer, so that while the host stays stopped a request learns it at once.
+    std::atomic<bool> host_seen_stopped{false};
     std::shared_ptr<Watch> watch;
     ~Link();
 };
@@ -92,7 +95,7 @@ size_t give_up(uint64_t file, const void *tag, uint64_t link);
 // A request for the file waits until the host has answered those of its requests that were
 // given up, so that it finds them ended there too (a write still pending there would refuse
 // the next); it does not wait while the host is stopped.
-void settle(const Link &link, uint64_t file);
+void settle(Link &link, uint64_t file);
 // An id for a cancel, which its answer carries: one that comes after its cancel gave up waiting
 // is told from the answer a later call waits for.
 uint64_t cancel_id();

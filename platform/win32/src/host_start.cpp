@@ -84,14 +84,13 @@ void refuse(std::string *refusal, const std::string &why) {
 
 }  // namespace
 
-int connect_or_start(const std::filesystem::path &state_dir, const std::filesystem::path &program,
-                     std::string *refusal) {
-    const sim::files::TrustedDir dir(state_dir, true);
+int connect_or_start(const sim::files::TrustedDir &dir, const std::filesystem::path &program, std::string *refusal) {
     if (!dir) {
         refuse(refusal, sim::state_dir_refusal(dir));
         return -1;
     }
-    int fd = connect_host(state_dir);
+    const std::filesystem::path &state_dir = dir.path();
+    int fd = connect_host(dir.fd());
     if (fd >= 0) return fd;
     if (errno == EPERM) {
         refuse(refusal, "the machine socket " + socket_file(state_dir).string() +
@@ -103,7 +102,7 @@ int connect_or_start(const std::filesystem::path &state_dir, const std::filesyst
     if (lock < 0) return -1;
     while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }
-    fd = connect_host(state_dir);
+    fd = connect_host(dir.fd());
     if (fd < 0) {
         const auto host = host_program::find(program, state_dir);
         const bool started = !host.empty() && start_host(host, state_dir);
@@ -111,7 +110,7 @@ int connect_or_start(const std::filesystem::path &state_dir, const std::filesyst
         // it answer, which it does once its machine runs.
         const auto deadline = std::chrono::steady_clock::now() + (started ? kStartBound : std::chrono::seconds(0));
         auto pause = std::chrono::microseconds(200);
-        while (started && (fd = connect_host(state_dir)) < 0 && std::chrono::steady_clock::now() < deadline) {
+        while (started && (fd = connect_host(dir.fd())) < 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::microseconds(50'000));
         }

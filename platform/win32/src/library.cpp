@@ -2,7 +2,10 @@
 // address the library is mapped at, as on the platform; the loader's own handle is kept beside
 // it, with a count of the loads.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -27,6 +30,10 @@ struct Loaded {
     void *dl;          // null for a provided module
     std::string name;  // folded file name of a provided module
     int loads;
+    // A library loaded through its open file (from a directory of the machine): the descriptor,
+    // whose name the loader knows it by, and the file's path as the program sees it.
+    int fd = -1;
+    std::string path;
 };
 
 // A module without a file: its handle is the address of its record, which lives as long as the
@@ -82,36 +89,70 @@ HMODULE load_provided(const std::string &file) {
     auto it = provided().find(file);
     if (it == provided().end() || !it->second->available) return nullptr;
     HMODULE module = reinterpret_cast<HMODULE>(it->second);
-    auto [entry, fresh] = loaded_table().try_emplace(module, Loaded{nullptr, file, 0});
+    auto [entry, fresh] = loaded_table().try_emplace(module, Loaded{nullptr, file, 0, -1, {}});
     (void)fresh;
     ++entry->second.loads;
     return module;
 }
 
-// Whether libraries may be loaded from a directory of the machine: only while it, and the state
-// directory it lies in, are the user's alone; else whoever else may write them would choose the
-// code that runs in this process.
-bool trusted_machine_directory(const std::filesystem::path &dir) {
-    if (!sim::files::TrustedDir(dir)) return false;
-    const std::filesystem::path state = sim::state_dir();
-    return dir.parent_path() != state || sim::files::TrustedDir(state);
+// A directory of the machine that libraries are loaded from (the system or the Windows
+// directory), opened when it can be trusted: a directory of the state directory is reached
+// through the state directory as the process opened it. Whoever else may write such a directory,
+// or the state directory, would choose the code that runs in this process.
+sim::files::TrustedDir machine_directory(const std::filesystem::path &dir) {
+    const std::shared_ptr<const sim::files::TrustedDir> state = sim::open_state_dir();
+    if (*state && dir.parent_path() == state->path()) return sim::files::TrustedDir(*state, dir.filename().c_str());
+    return sim::files::TrustedDir(dir);
 }
 
-// The directories a bare library name is searched in, in the platform's order.
-std::vector<std::filesystem::path> search_directories() {
-    std::vector<std::filesystem::path> dirs;
+// The library `file` of a trusted directory, opened through it (not through a symbolic link)
+// when it is a file of the user's (or root's) that nobody else may write; -1 when it is not, or
+// not there. The library is then loaded from this open file, never by its name again.
+int open_machine_library(const sim::files::TrustedDir &dir, const std::string &file) {
+    const int fd = ::openat(dir.fd(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
+// The name the loader knows a library by when it was loaded through its open file.
+std::string descriptor_name(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A library's descriptor, once the program has let go of the library: closed, unless the loader
+// keeps the library mapped (one it may not unload), in which case it stays open for good, so that
+// no other file opened under its number is taken for that library.
+void release_descriptor(int fd) {
+    if (fd < 0) return;
+    if (void *still = dlopen(descriptor_name(fd).c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+        dlclose(still);
+        return;
+    }
+    ::close(fd);
+}
+
+// The directories a bare library name is searched in, in the platform's order; the machine's own
+// are marked.
+struct SearchDirectory {
+    std::filesystem::path path;
+    bool machine = false;
+};
+std::vector<SearchDirectory> search_directories() {
+    std::vector<SearchDirectory> dirs;
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) dirs.push_back(program.parent_path());
-    for (const std::filesystem::path &dir : {system_directory(), windows_directory()})
-        if (trusted_machine_directory(dir)) dirs.push_back(dir);
-    if (const auto cwd = std::filesystem::current_path(ec); !ec) dirs.push_back(cwd);
+    if (!ec) dirs.push_back({program.parent_path()});
+    for (const std::filesystem::path &dir : {system_directory(), windows_directory()}) dirs.push_back({dir, true});
+    if (const auto cwd = std::filesystem::current_path(ec); !ec) dirs.push_back({cwd});
     if (const char *path = std::getenv("PATH")) {
         std::string_view rest(path);
         while (!rest.empty()) {
             const size_t colon = rest.find(':');
             const std::string_view entry = rest.substr(0, colon);
-            if (!entry.empty()) dirs.emplace_back(std::string(entry));
+            if (!entry.empty()) dirs.push_back({std::string(entry)});
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
@@ -119,32 +160,65 @@ std::vector<std::filesystem::path> search_directories() {
     return dirs;
 }
 
-HMODULE load(const std::string &file) {
+// Loads the library by its path, or from its open file `fd` (which the module keeps) with `path`
+// the file's path as the program sees it.
+HMODULE load(const std::string &file, int fd = -1, const std::string &path = {}) {
     begin_dynamic_load();
-    void *dl = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *dl = dlopen(fd >= 0 ? descriptor_name(fd).c_str() : file.c_str(), RTLD_NOW | RTLD_LOCAL);
     const bool refused = end_dynamic_load();
-    if (!dl) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    if (refused) {
-        dlclose(dl);
-        SetLastError(ERROR_DLL_INIT_FAILED);
-        return nullptr;
-    }
     struct link_map *map = nullptr;
-    if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || !map) {
-        dlclose(dl);
-        SetLastError(ERROR_MOD_NOT_FOUND);
+    const DWORD error = !dl ? ERROR_MOD_NOT_FOUND
+                        : refused ? ERROR_DLL_INIT_FAILED
+                        : dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || !map ? ERROR_MOD_NOT_FOUND
+                                                                          : ERROR_SUCCESS;
+    if (error != ERROR_SUCCESS) {
+        if (dl) dlclose(dl);
+        release_descriptor(fd);
+        SetLastError(error);
         return nullptr;
     }
     // The main program is mapped at 0 when it is not position independent: use the map itself.
     HMODULE module = reinterpret_cast<HMODULE>(map->l_addr ? map->l_addr : reinterpret_cast<uintptr_t>(map));
-    sim::LockGuard<sim::Mutex> guard(g_lock);
-    auto [it, fresh] = loaded_table().try_emplace(module, Loaded{dl, std::string(), 0});
-    if (!fresh) dlclose(dl);  // the loader counts its own loads: keep one handle per module
-    ++it->second.loads;
+    bool fresh;
+    {
+        sim::LockGuard<sim::Mutex> guard(g_lock);
+        auto [it, added] = loaded_table().try_emplace(module, Loaded{dl, std::string(), 0, fd, path});
+        ++it->second.loads;
+        fresh = added;
+    }
+    if (!fresh) {
+        dlclose(dl);  // the loader counts its own loads: keep one handle per module
+        release_descriptor(fd);
+    }
     return module;
+}
+
+// Loads the library `file` of a directory of the machine through its open file; null with
+// ERROR_MOD_NOT_FOUND when the directory or the file may not be used.
+HMODULE load_machine_library(const std::filesystem::path &dir, const std::string &file) {
+    const sim::files::TrustedDir trusted = machine_directory(dir);
+    const int fd = trusted ? open_machine_library(trusted, file) : -1;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    {
+        // A file loaded already is that module once more: the loader would know it under this
+        // descriptor's name too, which would then have to stay open as long as the module.
+        sim::LockGuard<sim::Mutex> guard(g_lock);
+        for (auto &[module, loaded] : loaded_table()) {
+            struct stat kept {};
+            if (loaded.fd >= 0 && ::fstat(loaded.fd, &kept) == 0 && kept.st_dev == st.st_dev &&
+                kept.st_ino == st.st_ino) {
+                ++loaded.loads;
+                ::close(fd);
+                return module;
+            }
+        }
+    }
+    return load(file, fd, (trusted.path() / file).string());
 }
 
 }  // namespace
@@ -218,12 +292,11 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
     if (HMODULE provided = load_provided(module_file_name(name))) return provided;
     if (dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) {
         // Only the system directory is searched: a name that leads elsewhere finds nothing there.
-        const std::filesystem::path dir = system_directory();
-        if (name.find('/') != std::string::npos || !trusted_machine_directory(dir)) {
+        if (name.find('/') != std::string::npos || name == "." || name == "..") {
             SetLastError(ERROR_MOD_NOT_FOUND);
             return nullptr;
         }
-        return load((dir / name).string());
+        return load_machine_library(system_directory(), name);
     }
     // A bare name is searched where the platform searches: the program's directory, the system
     // directory, the Windows directory, the current directory, then the directories of PATH;
@@ -231,8 +304,12 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
     if (name.find('/') == std::string::npos) {
         const std::string file = module_file_name(name);
         std::error_code ec;
-        for (const std::filesystem::path &dir : search_directories()) {
-            const std::filesystem::path candidate = dir / file;
+        for (const SearchDirectory &dir : search_directories()) {
+            if (dir.machine) {
+                if (HMODULE module = load_machine_library(dir.path, file)) return module;
+                continue;
+            }
+            const std::filesystem::path candidate = dir.path / file;
             if (std::filesystem::is_regular_file(candidate, ec)) return load(candidate.string());
         }
         if (name.find('.') == std::string::npos) {
@@ -279,6 +356,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
     void *dl = nullptr;
+    int fd = -1;
     {
         sim::LockGuard<sim::Mutex> guard(g_lock);
         auto it = loaded_table().find(hLibModule);
@@ -288,10 +366,12 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
         }
         if (--it->second.loads == 0) {
             dl = it->second.dl;  // null for a provided module, which has nothing to unmap
+            fd = it->second.fd;
             loaded_table().erase(it);
         }
     }
     if (dl) dlclose(dl);
+    release_descriptor(fd);
     return TRUE;
 }
 
@@ -308,9 +388,11 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
                 SetLastError(ERROR_MOD_NOT_FOUND);  // a module without a file
                 return 0;
             }
+            if (it != loaded_table().end()) path = it->second.path;
         }
         Dl_info info{};
-        if (dladdr(hModule, &info) != 0 && info.dli_fbase == hModule && info.dli_fname && *info.dli_fname)
+        if (path.empty() && dladdr(hModule, &info) != 0 && info.dli_fbase == hModule && info.dli_fname &&
+            *info.dli_fname)
             path = std::filesystem::absolute(info.dli_fname, ec).string();
     }
     if (path.empty() || ec) {

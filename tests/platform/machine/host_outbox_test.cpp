@@ -60,6 +60,23 @@ TEST(Outbox, ALeftBoxSendsCompletionsElsewhere) {
     EXPECT_EQ(box.put(&b), Outbox::Put::refused);
 }
 
+// A completion that its caller waits for on the connection stays there after the connection
+// left (and is sent at once when nothing waits before it); a closed box takes none.
+TEST(Outbox, ALeftBoxKeepsTheCompletionsWaitedForOnIt) {
+    Outbox box(4);
+    ASSERT_TRUE(box.open());
+    Queued a, b, c;
+    EXPECT_EQ(box.leave(), nullptr);
+    EXPECT_EQ(box.put(&a, true, true), Outbox::Put::send);
+    EXPECT_EQ(box.put(&a, false, true), Outbox::Put::queued);
+    EXPECT_EQ(box.put_first(&b, true), Outbox::Put::queued);
+    EXPECT_EQ(box.put(&c), Outbox::Put::left) << "one that nobody waits for here";
+    EXPECT_TRUE(readable(box.wake_fd()));
+    EXPECT_EQ(list(box.take()), (std::vector<Queued *>{&b, &a}));
+    EXPECT_EQ(box.close(), nullptr);
+    EXPECT_EQ(box.put(&a, false, true), Outbox::Put::refused);
+}
+
 // While the connection's thread serves a message it looks at the box before it waits again: a
 // completion put meanwhile wakes nobody, and goes out after the message's answer.
 TEST(Outbox, ACompletionWhileTheThreadServesWakesNobody) {

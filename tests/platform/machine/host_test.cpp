@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host_programs.h"
@@ -494,6 +495,39 @@ TEST_F(Host, AStoppedHostDoesNotHoldACallBeyondItsTimeout) {
     EXPECT_EQ(program->wait(), 0) << program->rest();
 }
 
+// The user renames the state directory under its running host: the host shuts its machine down
+// at once, and nothing is lost: the directory keeps the registry's values and the firmware
+// programmed into the board's flash, which the next machine there runs. The next program of the
+// old path starts a host of its own there, on a new machine.
+TEST_F(Host, AStateDirectoryRenamedUnderItsHostKeepsItsMachine) {
+    const std::filesystem::path state = dir_.path() / "machine", moved = dir_.path() / "moved";
+    auto env_of = [](const std::filesystem::path &dir) {
+        return std::vector<std::string>{"K719_STATE_DIR=" + dir.string(), "K719_MACHINE_PROGRAM=" HOST_PROGRAM,
+                                        "K719_MACHINE_IDLE_SECONDS=60", "K719_MACHINE="};
+    };
+    auto run = [&](const char *program, std::vector<std::string> args, const std::filesystem::path &dir) {
+        Program p(program, args, env_of(dir));
+        const std::string said = p.rest();
+        return std::to_string(p.wait()) + ": " + said;
+    };
+    EXPECT_EQ(run(SETTINGS_PROGRAM, {"Marker", "0x5a"}, state), "0: Marker 0x5a\n");
+    Program updater(UPDATER_PROGRAM, {"-f", "0"}, env_of(state));
+    const std::string updated = updater.rest();
+    ASSERT_EQ(updater.wait(), 0) << updated;
+    ASSERT_TRUE(host_test::host_runs(state));
+
+    ASSERT_EQ(::rename(state.c_str(), moved.c_str()), 0);
+    EXPECT_TRUE(host_test::eventually([&] { return !host_test::host_runs(moved); })) << "the host left";
+    EXPECT_EQ(run(SETTINGS_PROGRAM, {"Marker"}, moved), "0: Marker 0x5a\n");
+    EXPECT_EQ(run(PEER_PROGRAM, {"status", "0"}, moved), "0: firmware 0x004d\n") << "the firmware programmed";
+    EXPECT_EQ(run(SETTINGS_PROGRAM, {"Marker"}, state), "0: Marker absent\n") << "a new machine";
+    EXPECT_TRUE(host_test::host_runs(state));
+    for (const auto &dir : {state, moved}) {
+        Program stop(HOST_PROGRAM, {"--state-dir", dir.string(), "--stop"}, {});
+        EXPECT_EQ(stop.wait(), 0);
+    }
+}
+
 // Two updaters of one board: while the first programs the flash, the driver refuses the second's
 // flash mode at once, and the second says so and ends with its exit code. An updater that dies in
 // the middle leaves the board to the next one, whose pages are programmed.
@@ -527,11 +561,15 @@ TEST_F(Host, ASecondUpdaterOfTheBoardIsRefused) {
     }
 }
 
-// A connection of the test's own, greeted as a program with the key.
+// A connection of the test's own, greeted as a program with the key (or as a thread of that
+// program).
 class RawConnection {
 public:
-    explicit RawConnection(const std::filesystem::path &dir, uint64_t key = 4242) : fd_(sim::host::connect_host(dir)) {
-        const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion, 0, 0, key};
+    explicit RawConnection(const std::filesystem::path &dir, uint64_t key = 4242,
+                           sim::host::Role role = sim::host::Role::process)
+        : fd_(sim::host::connect_host(dir)) {
+        const sim::host::HelloRequest hello{sim::host::kProtocolMagic, sim::host::kProtocolVersion,
+                                            static_cast<uint32_t>(role), 0, key};
         sim::host::Header header;
         const uint8_t *payload;
         if (fd_ < 0) return;
@@ -555,6 +593,7 @@ public:
     bool send(const void *bytes, size_t length) {
         return ::send(fd_, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
     }
+    int fd() const { return fd_; }
     // Whether the host ends the connection (within the tests' bound) instead of answering.
     bool ended() {
         pollfd p{fd_, POLLIN, 0};
@@ -563,12 +602,15 @@ public:
         return ::recv(fd_, &byte, 1, 0) <= 0;
     }
     // The error of a registry request's reply; -1 when the connection ended instead.
+    // `data`: the bytes of a value to set, of the binary type.
     long registry(sim::host::RegistryOperation operation, const std::string &path, const std::string &name,
-                  const sim::host::RegistryRequest *lying = nullptr) {
-        sim::host::RegistryRequest request{static_cast<uint32_t>(operation), sim::registry::kDword,
-                                           static_cast<uint32_t>(path.size()), static_cast<uint32_t>(name.size()), 0, 0};
+                  const sim::host::RegistryRequest *lying = nullptr, const std::string &data = {}) {
+        sim::host::RegistryRequest request{static_cast<uint32_t>(operation),
+                                           data.empty() ? sim::registry::kDword : sim::registry::kBinary,
+                                           static_cast<uint32_t>(path.size()), static_cast<uint32_t>(name.size()),
+                                           static_cast<uint32_t>(data.size()), 0};
         if (lying) request = *lying;
-        const std::string variable = path + name;
+        const std::string variable = path + name + data;
         if (!sim::host::send_message(fd_, sim::host::Kind::registry, 1, &request, sizeof request, variable.data(),
                                      variable.size()))
             return -1;
@@ -578,6 +620,37 @@ public:
         sim::host::RegistryReply reply;
         std::memcpy(&reply, payload, sizeof reply);
         return reply.error;
+    }
+
+    // The host's number of the device file opened (GENERIC_READ | GENERIC_WRITE); 0 when the
+    // open failed.
+    uint64_t open(const std::u16string &kernel_path) {
+        const sim::host::OpenRequest request{0xC0000000u, static_cast<uint32_t>(kernel_path.size())};
+        sim::host::Header header;
+        const uint8_t *payload;
+        if (!sim::host::send_message(fd_, sim::host::Kind::open, 1, &request, sizeof request, kernel_path.data(),
+                                     kernel_path.size() * sizeof(char16_t)) ||
+            !reader_.next(fd_, &header, &payload) || header.length < sizeof(sim::host::OpenReply))
+            return 0;
+        sim::host::OpenReply reply;
+        std::memcpy(&reply, payload, sizeof reply);
+        return reply.status == 0 ? reply.file : 0;
+    }
+    // Sends a device-control request without OVERLAPPED, with the id.
+    bool control(uint64_t file, uint64_t id, uint32_t code, const void *input, uint32_t input_length,
+                 uint32_t output_length) {
+        const sim::host::ControlRequest request{file, 0, code, input_length, output_length, 0};
+        return sim::host::send_message(fd_, sim::host::Kind::control, id, &request, sizeof request, input,
+                                       input_length);
+    }
+    // The next message within the tests' bound: its kind and id, and the status of a done; false
+    // when none came or the connection ended.
+    bool next(sim::host::Header *header, int32_t *status = nullptr) {
+        const uint8_t *payload;
+        if (reader_.next(fd_, -1, std::chrono::steady_clock::now() + host_test::kBound, header, &payload) <= 0)
+            return false;
+        if (status && header->length >= sizeof(sim::host::Done)) std::memcpy(status, payload, sizeof *status);
+        return true;
     }
 
 private:
@@ -617,6 +690,44 @@ TEST_F(Host, RegistryRequestsAreChecked) {
     auto after = settings({"BaseNet"});
     EXPECT_EQ(after->wait(), 0);
     EXPECT_EQ(after->rest(), "BaseNet 0x0\n");
+}
+
+// A thread that has left the host (as a thread does as it ends) and then makes a request without
+// OVERLAPPED (from code that runs later in the thread's end, say) gets the answer on its own link,
+// where it waits: also when the request goes on in the driver (a read that ends at its timeout).
+TEST_F(Host, ARequestAfterLeaveIsAnsweredWhereItCameFrom) {
+    auto first = peer({"status", "0"});
+    ASSERT_EQ(first->wait(), 0);
+    constexpr uint64_t kKey = 7171;
+    RawConnection process(dir_.path(), kKey);
+    ASSERT_TRUE(process.greeted());
+    RawConnection thread(dir_.path(), kKey, sim::host::Role::thread);
+    ASSERT_TRUE(thread.greeted());
+    const uint64_t file = thread.open(u"\\??\\CAN0\\0");
+    ASSERT_NE(file, 0u);
+    sim::host::Header header;
+    int32_t status = -1;
+    // The open sequence of the API library.
+    const CanQueueSizes queues{8, 8};
+    const uint32_t mode = 0;
+    const CanTimeouts timeouts{0, 200};  // the read ends after 200 ms
+    for (const auto &[code, input, length] : {std::tuple<uint32_t, const void *, uint32_t>{CAN_IOC_SET_QUEUES, &queues, 8},
+                                              {CAN_IOC_SET_MODE, &mode, 4},
+                                              {CAN_IOC_SET_TIMEOUTS, &timeouts, 8}}) {
+        ASSERT_TRUE(thread.control(file, 2, code, input, length, 0));
+        ASSERT_TRUE(thread.next(&header, &status));
+        ASSERT_EQ(header.kind, static_cast<uint16_t>(sim::host::Kind::done));
+        ASSERT_EQ(status, 0) << std::hex << code;
+    }
+    ASSERT_TRUE(sim::host::send_message(thread.fd(), sim::host::Kind::leave, 3, nullptr, 0));
+    ASSERT_TRUE(thread.next(&header));
+    ASSERT_EQ(header.kind, static_cast<uint16_t>(sim::host::Kind::leave));
+
+    ASSERT_TRUE(thread.control(file, 4, CAN_IOC_READ, nullptr, 0, sizeof(CanFrame)));
+    ASSERT_TRUE(thread.next(&header, &status)) << "the read's answer came on the thread's link";
+    EXPECT_EQ(header.kind, static_cast<uint16_t>(sim::host::Kind::done));
+    EXPECT_EQ(header.id, 4u);
+    EXPECT_LT(status, 0) << "the read ended at its timeout, without a frame";
 }
 
 // Sends raw bytes on a connection of its own and ends it.
@@ -694,15 +805,21 @@ size_t resident_bytes(pid_t pid) {
     return kb * 1024;
 }
 
+// The environment of a host started by a program, in which the host frees large blocks to the
+// system at once: no quarantine of freed blocks, and no heap kept for blocks that size.
+std::vector<std::string> freeing_env(std::vector<std::string> env) {
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                  ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
+    env.push_back("MALLOC_MMAP_THRESHOLD_=65536");
+    return env;
+}
+
 // The buffers of a program's requests go back when the program goes: a host that served large
 // reads holds no more than before once their program has gone. (The host frees large blocks to
 // the system at once here: no quarantine of freed blocks, and no heap kept for blocks that size.)
 TEST_F(HostBounds, TheBuffersOfAProgramGoBackWhenItGoes) {
-    auto memory_env = env();
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    memory_env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0");
-    memory_env.push_back("MALLOC_MMAP_THRESHOLD_=65536");
+    const auto memory_env = freeing_env(env());
     Program first(PEER_PROGRAM, {"status", "0"}, memory_env);
     ASSERT_EQ(first.wait(), 0);
     const pid_t host = host_test::host_pid(dir_.path());
@@ -717,6 +834,36 @@ TEST_F(HostBounds, TheBuffersOfAProgramGoBackWhenItGoes) {
     // Less than half of what the reads took stays (what the host's threads and its heap keep).
     EXPECT_TRUE(host_test::eventually([&] { return resident_bytes(host) < before + (held - before) / 2; }))
         << "before: " << before << " bytes, with the reads: " << held << ", now: " << resident_bytes(host);
+}
+
+// Connections that read a large registry value and then sit idle do not each keep a buffer of
+// its size: while they stay, the host holds about what it held before they read.
+TEST_F(HostBounds, IdleConnectionsKeepNoBufferOfALargeRegistryAnswer) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer keeps its record of freed memory resident: memory shows nothing here";
+#endif
+    Program first(PEER_PROGRAM, {"status", "0"}, freeing_env(env()));
+    ASSERT_EQ(first.wait(), 0);
+    const pid_t host = host_test::host_pid(dir_.path());
+    ASSERT_GT(host, 0);
+    const std::string key = "Machine\\System\\CurrentControlSet\\Enum\\PCI";
+    constexpr size_t kValue = 1u << 20;
+    constexpr size_t kReaders = 24;
+    const size_t before = resident_bytes(host);
+    // The writer stays too, idle after its large request.
+    RawConnection writer(dir_.path(), 5000);
+    ASSERT_TRUE(writer.greeted());
+    ASSERT_EQ(writer.registry(sim::host::RegistryOperation::set_value, key, "Big", nullptr, std::string(kValue, 'x')), 0);
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (size_t i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(dir_.path(), 5001 + i));
+        ASSERT_TRUE(readers.back()->greeted());
+        ASSERT_EQ(readers.back()->registry(sim::host::RegistryOperation::get_value, key, "Big"), 0);
+    }
+    // The value itself stays in the machine's registry, and the heap keeps some: far less than a
+    // buffer of the value's size for each connection.
+    EXPECT_TRUE(host_test::eventually([&] { return resident_bytes(host) < before + kReaders * kValue / 3; }))
+        << "before: " << before << " bytes, now: " << resident_bytes(host);
 }
 
 // A program started with a low soft limit of open files (the shell's ulimit) and the arguments.
@@ -869,8 +1016,9 @@ void make_dir(const fs::path &dir, mode_t mode) {
 
 // The host keeps its machine only in a state directory that is the user's alone: one that others
 // may write (or that is another user's) is refused with a message that names it, and is left as
-// it was, also when it is reached through a link; a new one is made private; one that only the
-// user may write is used as it is.
+// it was, also when it is reached through a link; so is one that others may move, in a directory
+// above it that is theirs or that others may write without the sticky bit. A new one is made
+// private; one that only the user may write is used as it is.
 TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
     const std::optional<k719_test::User> stranger = k719_test::stranger();
     const struct {
@@ -879,6 +1027,8 @@ TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
         bool strangers;
         bool through_link;
         const char *refusal;  // empty: used
+        mode_t above = 0;     // the mode of a directory the state directory is in (0: none)
+        bool strangers_above = false;
     } cases[] = {
         {"new", 0, false, false, ""},
         {"readable-by-others", 0755, false, false, ""},
@@ -886,14 +1036,28 @@ TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
         {"group-writable", 0770, false, false, "it may be written by other users (mode 0770)"},
         {"link-to-shared", 01777, false, true, "it may be written by other users (mode 1777)"},
         {"another-users", 0700, true, false, "it belongs to user "},
+        {"in-a-directory-open-to-all", 0700, false, false, "above it may be written by other users (mode 0777)", 0777},
+        {"in-a-group-writable-directory", 0700, false, false, "above it may be written by other users (mode 0775)",
+         0775},
+        {"in-another-users-directory", 0700, false, false, "above it belongs to user ", 0755, true},
+        {"in-a-shared-directory-with-sticky-bit", 0700, false, false, "", 01777},
+        {"new-in-a-directory-open-to-all", 0, false, false, "above it may be written by other users (mode 0777)",
+         0777},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.strangers && !stranger) {
+        if ((c.strangers || c.strangers_above) && !stranger) {
             std::printf("[  SKIPPED ] %s: no other user to own the directory\n", c.name);
             continue;
         }
-        const fs::path made = dir_.path() / c.name;
+        fs::path made = dir_.path() / c.name;
+        if (c.above) {
+            make_dir(made, c.above);
+            if (c.strangers_above) {
+                ASSERT_TRUE(k719_test::give(made, *stranger));
+            }
+            made /= "state";
+        }
         if (c.mode) make_dir(made, c.mode);
         if (c.strangers) {
             ASSERT_TRUE(k719_test::give(made, *stranger));
@@ -907,7 +1071,9 @@ TEST_F(Host, OnlyAStateDirectoryOfTheUsersOwnIsUsed) {
         EXPECT_EQ(mode_of(made), expected_mode) << "the directory keeps its mode";
         if (*c.refusal) {
             EXPECT_EQ(run.status, 1) << run.out;
-            EXPECT_NE(run.out.find("k719-machine: cannot use the state directory " + given.string() + ": " + c.refusal),
+            const std::string why =
+                c.above ? "the directory " + made.parent_path().string() + " " + c.refusal : std::string(c.refusal);
+            EXPECT_NE(run.out.find("k719-machine: cannot use the state directory " + given.string() + ": " + why),
                       std::string::npos)
                 << run.out;
             EXPECT_FALSE(fs::exists(made / "machine.sock")) << "the host wrote nothing there";

@@ -1,5 +1,8 @@
 #include "device_request.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "thread_overlapped.h"
 
 namespace telvo {
@@ -12,12 +15,16 @@ namespace {
 // longer still (a debugger that stopped the driver's side, say).
 constexpr DWORD kGrace = 1000;
 
-// Waits for the request on the thread's own record; *gave_up when the wait ran out and the
-// request was cancelled.
-BOOL wait_own(HANDLE device, OVERLAPPED *overlapped, DWORD *bytes, TimeLimit limit, bool *gave_up) {
+// Waits for the request on the thread's own record until its limit and the grace have passed
+// since it was issued (the time the platform took to take the request counts); *gave_up when the
+// wait ran out and the request was cancelled.
+BOOL wait_own(HANDLE device, OVERLAPPED *overlapped, DWORD *bytes, TimeLimit limit,
+              std::chrono::steady_clock::time_point issued, bool *gave_up) {
     const uint64_t patience = uint64_t{limit.milliseconds} + kGrace;
     if (limit.milliseconds == 0 || patience >= INFINITE) return GetOverlappedResult(device, overlapped, bytes, TRUE);
-    if (GetOverlappedResultEx(device, overlapped, bytes, static_cast<DWORD>(patience), FALSE)) return TRUE;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - issued);
+    const DWORD left = static_cast<DWORD>(patience - std::min<uint64_t>(patience, static_cast<uint64_t>(spent.count())));
+    if (GetOverlappedResultEx(device, overlapped, bytes, left, FALSE)) return TRUE;
     if (GetLastError() != WAIT_TIMEOUT) return FALSE;
     // The cancel finds nothing when the request ended meanwhile: its result is the request's.
     *gave_up = CancelIoEx(device, overlapped) != FALSE;
@@ -35,13 +42,14 @@ uint32_t device_request(HANDLE device, const DeviceRequest &request, OVERLAPPED 
         overlapped = thread_overlapped(&error);
         if (!overlapped) return error;
     }
+    const auto issued = std::chrono::steady_clock::now();
     if (DeviceIoControl(device, request.code, request.input, request.input_length, request.output,
                         request.output_length, bytes, overlapped))
         return TELVO_SUCCESS;
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING && !caller) {
         bool gave_up = false;
-        if (wait_own(device, overlapped, bytes, limit, &gave_up)) return TELVO_SUCCESS;
+        if (wait_own(device, overlapped, bytes, limit, issued, &gave_up)) return TELVO_SUCCESS;
         error = GetLastError();
         if (gave_up && error == ERROR_OPERATION_ABORTED) {
             *bytes = 0;

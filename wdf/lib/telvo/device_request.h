@@ -25,8 +25,8 @@ struct TimeLimit {
 // receives the bytes returned (0 while pending). Returns 0 or the error as the library reports
 // it; an error in making the thread's record is returned as the platform gave it.
 //
-// A request with a time limit is waited for that long and a grace more: a request that is not
-// answered by then is cancelled, and when the cancel ended it, the call gives the limit's result
+// A request with a time limit is waited for that long and a grace of one second more, both
+// counted from the moment it is issued: a request that is not answered by then is cancelled, and when the cancel ended it, the call gives the limit's result
 // with no bytes, as though the driver had ended it, so that the call keeps its limit whatever
 // holds the answer back.
 uint32_t device_request(HANDLE device, const DeviceRequest &request, OVERLAPPED *caller, DWORD *bytes,

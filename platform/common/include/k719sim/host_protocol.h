@@ -12,7 +12,8 @@
 // when the request is done; an overlapped request is answered at once (done, or pending), and its
 // completion (done, with the request's id) follows later on the same connection, so that the
 // thread that waits for it reads it itself. Once a thread connection has left (leave) or ended,
-// the completions of its requests go to the process connection. A registry request is answered on
+// the completions of its overlapped requests go to the process connection; a synchronous request
+// sent after leave is still answered on its own connection, where its thread waits. A registry request is answered on
 // the connection it came on: the host's machine keeps the registry that its driver reads.
 #pragma once
 
@@ -25,8 +26,9 @@ namespace sim::host {
 inline constexpr uint32_t kProtocolMagic = 0x4B373139;  // "K719"
 inline constexpr uint32_t kProtocolVersion = 2;
 // Largest buffer of a device-control request: the largest the driver acts on, a frame request
-// for a full queue of CAN FD records (16384 of 80 bytes). A larger one is refused as the platform
-// refuses a buffer it cannot give the driver.
+// for a full queue of CAN FD records (16384 of 80 bytes). A program's larger buffer (a read or a
+// send of more records than a queue holds) travels as its first kMaxBuffer bytes, all that the
+// driver uses of it; a request that says it is larger is no program's.
 inline constexpr uint32_t kMaxBuffer = 16384 * 80;
 // Largest message either side accepts (a request or an answer with the largest buffer); a larger
 // one is taken for garbage, before its bytes are read.

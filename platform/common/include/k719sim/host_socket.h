@@ -15,13 +15,19 @@
 
 namespace sim::host {
 
-// A connected stream socket to the host of the state directory, or -1 with errno set. Nothing
-// is sent on it: it is refused (EPERM) unless both the socket file and the process that
-// listens on it are the user's.
+// A connected stream socket to the host of the state directory open as `dir_fd` (its socket is
+// reached through that descriptor), or -1 with errno set. Nothing is sent on it: it is refused
+// (EPERM) unless both the socket file and the process that listens on it are the user's.
+int connect_host(int dir_fd);
+// The same for the directory that the path names now.
 int connect_host(const std::filesystem::path &state_dir);
-// The host's listening socket, private to its user (mode 0600); a stale socket file is
-// replaced. -1 with errno set on failure.
+// The host's listening socket in the directory open as `dir_fd`, private to its user (mode
+// 0600); a stale socket file is replaced. -1 with errno set on failure.
+int listen_host(int dir_fd);
+// The same for the directory that the path names now.
 int listen_host(const std::filesystem::path &state_dir);
+// Removes the socket file from the directory; false with errno when there was none.
+bool remove_socket(int dir_fd);
 
 // Sends one message in one call: the header, the fixed part and the variable bytes. False when
 // the peer is gone (or the send timed out, when the socket has a time limit).

@@ -1,7 +1,9 @@
 // Files of a machine's state, which other users of the computer must neither plant nor redirect:
-// a directory is trusted only when the user owns it and nobody else may write it, and its files
-// are opened through the directory's descriptor without following a symbolic link. A directory
-// that is not trusted is refused, never changed to make it pass.
+// a directory is trusted only when the user owns it, nobody else may write it, and nobody else
+// may move it (rename it, or a directory above it, and put one of theirs in its place): no
+// directory above it is another user's, and none that others may write lacks the sticky bit.
+// Its files are opened through the directory's descriptor without following a symbolic link. A
+// directory that is not trusted is refused, never changed to make it pass.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,9 @@ public:
     // Opens the directory (a symbolic link to one is followed) and checks the directory itself.
     // With `create`, a directory that does not exist is made, with its missing parents, mode 0700.
     explicit TrustedDir(const std::filesystem::path &dir, bool create = false);
+    // The subdirectory `name` of a trusted directory, opened through it (not through a symbolic
+    // link) and checked as a directory itself is; the parent's check stands for those above.
+    TrustedDir(const TrustedDir &parent, const char *name);
     ~TrustedDir();
     TrustedDir(TrustedDir &&other) noexcept;
     TrustedDir &operator=(TrustedDir &&other) noexcept;
@@ -27,13 +32,17 @@ public:
     int fd() const { return fd_; }
     const std::filesystem::path &path() const { return path_; }
     // Why the directory was refused, naming it ("/tmp/x: it may be written by other users (mode
-    // 1777)"); empty when it was not.
+    // 1777)", "/srv/x/k719: the directory /srv/x above it may be written by other users (mode
+    // 0777)"); empty when it was not.
     const std::string &problem() const { return problem_; }
     // Whether the directory was looked at and found open to others (or not the user's); false
     // also when it could not be opened at all (it is not there, or no descriptor was left).
     bool distrusted() const { return distrusted_; }
 
 private:
+    // Keeps the open directory, or refuses it (and closes it) for the reason given.
+    void adopt(int fd, const std::string &why);
+
     int fd_ = -1;
     bool distrusted_ = false;
     std::filesystem::path path_;

@@ -43,8 +43,9 @@ struct Outcome {
 
 class Store {
 public:
-    // An empty path keeps the store in memory only.
-    explicit Store(std::filesystem::path file);
+    // An empty path keeps the store in memory only. `in_state_dir`: the file is in the state
+    // directory, and is reached through it as the process opened it (state_dir.h).
+    explicit Store(std::filesystem::path file, bool in_state_dir = false);
     ~Store();
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
@@ -70,6 +71,7 @@ private:
     struct Impl;
     class Session;
     std::filesystem::path file_;
+    const bool in_state_dir_;
     sim::Mutex mutex_;
     Impl *impl_ K719_PT_GUARDED_BY(mutex_);
 };

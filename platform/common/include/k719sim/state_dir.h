@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "k719sim/private_files.h"
@@ -24,8 +25,18 @@ std::filesystem::path state_dir();
 void set_state_dir(const std::filesystem::path &dir);
 
 // The state directory opened for the machine's files, made when it does not exist, and checked:
-// refused (with a problem that names it) when another user owns it or may write it.
-files::TrustedDir open_state_dir();
+// refused (with a problem that names it) when another user owns it, may write it or may move it
+// (private_files.h). It is opened once: later calls give the same open directory while the
+// chosen path still names it, and every file of the machine is reached through it.
+std::shared_ptr<const files::TrustedDir> open_state_dir();
+
+// The open state directory stays the process's for good: later calls of open_state_dir give it
+// also when its path no longer names it (it was renamed or replaced), so that a machine keeps all
+// its files in the one directory. False when the state directory cannot be used.
+bool keep_state_dir();
+
+// Whether `dir` is still the directory that its path names.
+bool named_by_its_path(const files::TrustedDir &dir);
 
 // What a program prints when it cannot use its state directory: "cannot use the state directory
 // /tmp/x: it may be written by other users (mode 1777)", or that it has none.

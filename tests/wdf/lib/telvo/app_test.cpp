@@ -1,8 +1,12 @@
 // The API library as an application has it: this program links libtelvo.so, whose machine boots
 // in the process on the first open (the default machine: one board, CAN nets 0 to 3 on one bus,
 // LIN net 4), and starts small programs of its own on machines it prepares on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +140,63 @@ TEST(LibraryLoad, PlugInsPlantedByOthersAreNotLoaded) {
     }
 }
 
+// Another user who may write a directory above the user's state directory swaps it with one of
+// their own, over and over (a rename exchange, which needs no write access to either directory
+// itself), while the user's programs start: none of them loads the other user's plug-in library
+// for a net the user registered. Such a state directory is refused, saying which directory
+// above it lets others move it.
+TEST(LibraryLoad, APlugInIsNeverTakenFromADirectorySwappedInByAnotherUser) {
+    const std::optional<k719_test::User> user = k719_test::acting_user();
+    const std::optional<k719_test::User> stranger = k719_test::stranger();
+    if (!user || !stranger || user->uid == ::geteuid()) GTEST_SKIP() << "needs root acting as two other users";
+    if (k719_test::command_as(*user, "true").empty()) GTEST_SKIP() << "no setpriv to act as another user";
+    ::chmod(state_dir().c_str(), 0755);  // the acting users pass through to the machines
+    const fs::path shared = state_dir() / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 0777);  // anyone may rename what is in it: no sticky bit
+    const fs::path own = shared / "k719", theirs = shared / "theirs";
+    // The user's machine registers a plug-in for net 5, whose library it does not have.
+    fs::create_directories(own / "system32");
+    std::ofstream(own / "registry.txt") << kPluginsKey
+                                        << "[Machine\\Software\\WOW6432Node\\qel gmbh\\TELVO\\Plugins\\a.dll]\n"
+                                           "\"Entry\"=sz:\"PluginOpen\"\n"
+                                           "\"LogNets\"=hex(3):20\n\n";
+    ::chmod(own.c_str(), 0700);
+    ::chmod((own / "system32").c_str(), 0700);
+    for (const auto &entry : fs::recursive_directory_iterator(own)) k719_test::give(entry.path(), *user);
+    k719_test::give(own, *user);
+    // The other user's directory has one.
+    fs::create_directories(theirs / "system32");
+    fs::copy_file(TELVO_TEST_PLUGIN, theirs / "system32" / "a.dll");
+    for (const auto &entry : fs::recursive_directory_iterator(theirs)) k719_test::give(entry.path(), *stranger);
+    k719_test::give(theirs, *stranger);
+
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(stranger->gid) != 0 || ::setuid(stranger->uid) != 0) ::_exit(125);
+        for (;;) ::renameat2(AT_FDCWD, own.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
+    }
+    ASSERT_GT(swapper, 0);
+    // Each open of net 5 that the plug-in did not serve loads the library again.
+    constexpr int kStarts = 20, kOpens = 500;
+    std::string opens;
+    for (int i = 0; i < kOpens; ++i) opens += " 5";
+    int loaded = 0, refused = 0;
+    std::string last;
+    for (int start = 0; start < kStarts && loaded == 0; ++start) {
+        const Started run = start_as(*user, opens, own, true);
+        loaded += run.out.find("driver 0x0777") != std::string::npos;
+        refused += run.out.find("cannot use the state directory " + own.string() + ": the directory " +
+                                shared.string() + " above it may be written by other users (mode 0777)") !=
+                   std::string::npos;
+        last = run.out;
+    }
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(loaded, 0) << "the other user's library ran in the user's program\n" << last;
+    EXPECT_GT(refused, 0) << last;
+}
+
 mode_t mode_of(const fs::path &path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -264,6 +325,61 @@ TEST(FrameCalls, NoRecordsOrNoArrayIsAnInvalidParameter) {
     ASSERT_EQ(canFormatError(TELVO_INVALID_PARAMETER, 0, text, sizeof text), TELVO_SUCCESS);
     EXPECT_STRNE(text, "Unknown error");
     EXPECT_EQ(canClose(h), TELVO_SUCCESS);
+}
+
+// Buffers of any size an application may pass work as the driver has them: a send, write, read
+// or take of more records than any queue holds (100,000 of them, megabytes) moves what the
+// queues hold, also where the machine runs in its host (the default here).
+template <typename Record>
+void move_more_than_a_queue(uint32_t (*send)(CAN_HANDLE, Record *, int32_t *),
+                            uint32_t (*write)(CAN_HANDLE, Record *, int32_t *, struct _OVERLAPPED *),
+                            uint32_t (*read)(CAN_HANDLE, Record *, int32_t *, struct _OVERLAPPED *),
+                            uint32_t (*take)(CAN_HANDLE, Record *, int32_t *)) {
+    constexpr int32_t kRecords = 100'000;
+    constexpr int32_t kQueue = 8;
+    CAN_HANDLE tx = CAN_INVALID_HANDLE, rx = CAN_INVALID_HANDLE;
+    ASSERT_EQ(canOpen(0, 0, kQueue, 64, 5000, 5000, &tx), TELVO_SUCCESS);
+    ASSERT_EQ(canOpen(1, 0, kQueue, 64, 5000, 5000, &rx), TELVO_SUCCESS);
+    ASSERT_EQ(canSetBaudrate(tx, 2), TELVO_SUCCESS);
+    ASSERT_EQ(canSetBaudrate(rx, 2), TELVO_SUCCESS);
+    int32_t ids = CAN_ID_STD_MAX + 1;
+    ASSERT_EQ(canIdRegionAdd(rx, 0, &ids), TELVO_SUCCESS);
+    std::vector<Record> records(kRecords);
+    for (int32_t i = 0; i < kRecords; ++i) {
+        records[i].id = static_cast<uint32_t>(i) & CAN_ID_STD_MAX;
+        records[i].len = 1;
+    }
+    int32_t n = kRecords;
+    EXPECT_EQ(write(tx, records.data(), &n, nullptr), TELVO_SUCCESS);
+    EXPECT_EQ(n, kQueue) << "the write sent a queue's worth";
+    n = kRecords;
+    EXPECT_EQ(send(tx, records.data(), &n), TELVO_SUCCESS);
+    EXPECT_EQ(n, kQueue) << "the send queued a queue's worth";
+    std::vector<Record> in(kRecords);
+    int32_t got = 0;
+    while (got < 2 * kQueue) {
+        n = kRecords;
+        const uint32_t result = read(rx, in.data(), &n, nullptr);
+        ASSERT_EQ(result, TELVO_SUCCESS) << got << " received";
+        got += n;
+    }
+    EXPECT_EQ(got, 2 * kQueue);
+    n = kRecords;
+    EXPECT_EQ(take(rx, in.data(), &n), TELVO_SUCCESS);
+    EXPECT_EQ(n, 0) << "nothing more came";
+    EXPECT_EQ(canClose(tx), TELVO_SUCCESS);
+    EXPECT_EQ(canClose(rx), TELVO_SUCCESS);
+}
+
+TEST(FrameCalls, MoreRecordsThanAQueueHoldsMoveAQueuesWorth) {
+    {
+        SCOPED_TRACE("classic records");
+        move_more_than_a_queue<CanFrame>(canSend, canWrite, canRead, canTake);
+    }
+    {
+        SCOPED_TRACE("records of up to 64 bytes");
+        move_more_than_a_queue<CanFrameX>(canSendX, canWriteX, canReadX, canTakeX);
+    }
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ struct BoardConfig {
     // with the information block built from `info` (and the factory image, if any). A file of
     // another size than the chip's is refused: it is kept, and the flash is write-protected.
     std::filesystem::path flash_file;
+    // A directory descriptor that the flash file, by its last name, is reached through (it must
+    // stay open while the board lives); -1: the file is reached by its path.
+    int flash_dir = -1;
     // The version word of the configuration image a new flash ships with; none: the image area is
     // erased. The FPGA reports the version of the image in its flash at power-on, and
     // `core_version` when the flash holds none.
