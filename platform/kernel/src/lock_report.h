@@ -32,7 +32,9 @@ struct HeldLock {
     uint64_t seq = 0;                         // the thread's count of acquisitions when taken
     ClassId cls = 0;
     Kind kind = Kind::fast_mutex;
-    KIRQL level = PASSIVE_LEVEL;  // the level it was taken at, after the acquisition's raise
+    // The level when taken: a spin lock's after its raise, which the level must not go below
+    // while the lock is held; a fast mutex's before.
+    KIRQL level = PASSIVE_LEVEL;
 };
 
 // The held locks of one thread, oldest first. A callback that the platform runs in whatever
