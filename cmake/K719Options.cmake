@@ -9,9 +9,10 @@ if(K719_WERROR)
 endif()
 
 # Clang checks the locks the stand-ins' annotations name (k719sim/thread_safety.h): a field
-# touched without the lock that guards it is a warning, an error with K719_WERROR.
+# touched without the lock that guards it is a warning, an error with K719_WERROR. The order that
+# K719_ACQUIRED_BEFORE and K719_ACQUIRED_AFTER give is checked only with the beta checks.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options(-Wthread-safety)
+  add_compile_options(-Wthread-safety -Wthread-safety-beta)
 endif()
 
 if(K719_SANITIZE STREQUAL "address")

@@ -195,6 +195,7 @@ KIRQL KeRaiseIrqlToDpcLevel(void);
 #define PAGE_FAULT_IN_NONPAGED_AREA 0x00000050
 #define WDF_VIOLATION 0x0000010D
 #define DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS 0x000000CE
+#define DRIVER_VERIFIER_DETECTED_VIOLATION 0x000000C4
 
 #define ASSERT(e) ((e) ? (void)0 : KeBugCheckEx(0xDEADDEAD, __LINE__, 0, 0, 0))
 #define NT_ASSERT(e) ASSERT(e)
@@ -305,7 +306,7 @@ void KeStallExecutionProcessor(ULONG MicroSeconds);
 // ---------------------------------------------------------------------------------------------
 typedef struct _FAST_MUTEX {
     LONG Count;      // 0 free, else the holder's host thread number; top bit: waited for
-    LONG Waiters;
+    LONG Class;      // the lock checker's class: the line that initialised it
     PVOID Owner;     // the holding thread
     ULONG OldIrql;
 } FAST_MUTEX, *PFAST_MUTEX;

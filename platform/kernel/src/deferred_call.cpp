@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kernel_internal.h"
+#include "lock_check.h"
 
 namespace sim::kernel {
 namespace {
@@ -90,7 +91,10 @@ void DeferredCall::run_queued() {
                                            std::memory_order_acquire));
     for (;;) {
         runner_.store(std::this_thread::get_id(), std::memory_order_release);
-        run();
+        {
+            const lock_check::CallbackScope dpc(lock_check::kDpc);
+            run();
+        }
         if (KeGetCurrentIrql() != DISPATCH_LEVEL)
             bugcheck(IRQL_NOT_LESS_OR_EQUAL, "DPC returned at another level", KeGetCurrentIrql(), DISPATCH_LEVEL);
         runner_.store(std::thread::id{}, std::memory_order_release);

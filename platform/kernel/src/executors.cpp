@@ -13,6 +13,7 @@
 
 #include "k719sim/wdf_control.h"
 #include "kernel_internal.h"
+#include "lock_check.h"
 #include "k719sim/mutex.h"
 
 namespace sim::kernel {
@@ -72,7 +73,10 @@ private:
             --count_;
             ++busy_;
             guard.unlock();
-            item();
+            {
+                const lock_check::CallbackScope work(lock_check::kWorkItem);
+                item();
+            }
             if (KeGetCurrentIrql() != level_)
                 bugcheck(IRQL_NOT_LESS_OR_EQUAL, "callback returned at another level", KeGetCurrentIrql(), level_);
             guard.lock();

@@ -8,6 +8,7 @@
 #include "k719sim/handed_work.h"
 #include "k719sim/io_control.h"
 #include "k719sim/mutex.h"
+#include "lock_check.h"
 
 namespace sim::io {
 namespace {
@@ -109,6 +110,7 @@ void fill_pool(DeviceIo &io, PWDF_OBJECT_ATTRIBUTES attributes) {
 
 int32_t open_file(std::u16string_view path, uint32_t access, File **file) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "open_file");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kFileCall);
     DeviceObject *d = nullptr;
     std::u16string name;
     NTSTATUS s = resolve_path(path, &d, &name);
@@ -166,6 +168,7 @@ int32_t open_file(std::u16string_view path, uint32_t access, File **file) {
 
 void close_handle(File *file) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "close_handle");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kFileCall);
     file_cleanup(file);
     file_release(file);
 }
@@ -175,6 +178,7 @@ void file_dereference(File *file) { file_release(file); }
 
 int32_t device_control(File *file, const DeviceRequest &request, uint64_t *information) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "device_control");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kFileCall);
     // The hardware's work that the request causes (a frame it commits) runs in this thread as
     // the call returns, instead of waking a thread of the hardware for it.
     sim::TakesHandedWork takes;
@@ -246,6 +250,7 @@ int32_t device_control(File *file, const DeviceRequest &request, uint64_t *infor
 
 size_t cancel(File *file, const void *tag, bool calling_thread_only) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "cancel");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kFileCall);
     DeviceObject *d = file->device;
     const auto me = std::this_thread::get_id();
     CancelWork work;

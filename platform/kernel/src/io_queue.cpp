@@ -5,6 +5,7 @@
 #include "io_internal.h"
 #include "k719sim/io_control.h"
 #include "k719sim/mutex.h"
+#include "lock_check.h"
 
 namespace sim::io {
 namespace {
@@ -15,7 +16,10 @@ thread_local Queue *t_presenting = nullptr;
 void present(Queue *q, Request *r) {
     Queue *outer = t_presenting;
     t_presenting = q;
-    q->config.EvtIoDeviceControl(q->queue_handle(), r->request_handle(), r->output_length, r->input_length, r->code);
+    {
+        const sim::kernel::lock_check::CallbackScope dispatch(sim::kernel::lock_check::kRequestDispatch);
+        q->config.EvtIoDeviceControl(q->queue_handle(), r->request_handle(), r->output_length, r->input_length, r->code);
+    }
     t_presenting = outer;
 }
 

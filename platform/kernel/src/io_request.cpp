@@ -6,6 +6,7 @@
 #include "io_internal.h"
 #include "k719sim/io_control.h"
 #include "k719sim/mutex.h"
+#include "lock_check.h"
 
 namespace sim::io {
 namespace {
@@ -301,7 +302,10 @@ void finish_request(Request *r, NTSTATUS status, ULONG_PTR information) {
 void CancelWork::run() {
     for (Request *r : ended) finish_request(r, STATUS_CANCELLED, 0);
     for (auto &[r, routine] : cancels) {
-        routine(r->request_handle());
+        {
+            const sim::kernel::lock_check::CallbackScope cancel(sim::kernel::lock_check::kRequestCancel);
+            routine(r->request_handle());
+        }
         wdf::dereference(r);
     }
     ended.clear();

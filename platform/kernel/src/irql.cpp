@@ -3,6 +3,7 @@
 
 #include "deferred_call.h"
 #include "kernel_internal.h"
+#include "lock_check.h"
 
 namespace sim::kernel {
 namespace {
@@ -17,7 +18,7 @@ thread_local KIRQL t_irql = PASSIVE_LEVEL;
 }
 
 void require_irql_at_most(KIRQL level, const char *routine) {
-    if (t_irql > level) bugcheck(IRQL_NOT_LESS_OR_EQUAL, routine, t_irql, level);
+    if (t_irql > level) lock_check::level_violation(routine, t_irql, level);
 }
 
 }  // namespace sim::kernel
@@ -33,6 +34,7 @@ void KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql) {
 }
 
 void KeLowerIrql(KIRQL NewIrql) {
+    sim::kernel::lock_check::lowering(NewIrql, __builtin_return_address(0));
     if (NewIrql > t_irql) sim::kernel::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "KeLowerIrql to a higher level", t_irql, NewIrql);
     if (NewIrql < DISPATCH_LEVEL && t_irql >= DISPATCH_LEVEL && sim::kernel::deferred_calls_pending()) {
         // The DPCs queued on this processor run before it goes below dispatch level.

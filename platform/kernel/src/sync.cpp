@@ -1,4 +1,5 @@
-// Fast mutexes and kernel spin locks.
+// Fast mutexes and kernel spin locks, each taken and released under the lock checker's eye
+// (lock_check.h), which sees the driver's call as the site.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,12 +8,13 @@
 #include <cerrno>
 
 #include "kernel_internal.h"
+#include "lock_check.h"
 
 using namespace sim::kernel;
+using sim::kernel::lock_check::Kind;
 
 namespace {
-thread_local char t_identity;
-PVOID self() { return &t_identity; }
+PVOID self() { return lock_check::holder_identity(); }
 
 // The mutex word is the holder's host thread number, with the host's mark of waiters, so that
 // the host lends a waiter's priority to the holder: a thread that runs ahead of ordinary threads
@@ -40,11 +42,28 @@ void unlock_waking_a_waiter(PFAST_MUTEX m) {
     syscall(SYS_futex, &m->Count, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0);
 }
 std::atomic_ref<PVOID> owner_of(PFAST_MUTEX m) { return std::atomic_ref<PVOID>(m->Owner); }
+lock_check::ClassId class_of(PFAST_MUTEX m) { return static_cast<lock_check::ClassId>(m->Class); }
+
+void acquire_spin_lock(PKSPIN_LOCK SpinLock, const void *site) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) bugcheck(IRQL_NOT_LESS_OR_EQUAL, "spin lock below dispatch level");
+    lock_check::acquire(SpinLock, lock_check::spin_lock_class(SpinLock), Kind::spin_lock, site);
+    std::atomic_ref<ULONG_PTR> word(*SpinLock);
+    while (word.exchange(1, std::memory_order_acquire) != 0) {
+        while (word.load(std::memory_order_relaxed) != 0) YieldProcessor();
+    }
+}
+
+void release_spin_lock(PKSPIN_LOCK SpinLock, const void *site) {
+    lock_check::release(SpinLock, Kind::spin_lock, site);
+    std::atomic_ref<ULONG_PTR> word(*SpinLock);
+    if (word.exchange(0, std::memory_order_release) == 0)
+        bugcheck(SPIN_LOCK_NOT_OWNED, "releasing a spin lock that is not held", reinterpret_cast<ULONG_PTR>(SpinLock));
+}
 }  // namespace
 
 void ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
     FastMutex->Count = kFree;
-    FastMutex->Waiters = 0;
+    FastMutex->Class = lock_check::class_of(Kind::fast_mutex, __builtin_return_address(0));
     FastMutex->Owner = nullptr;
     FastMutex->OldIrql = 0;
 }
@@ -53,6 +72,7 @@ void ExAcquireFastMutex(PFAST_MUTEX FastMutex) {
     require_irql_at_most(APC_LEVEL, "ExAcquireFastMutex");
     if (owner_of(FastMutex).load(std::memory_order_relaxed) == self())
         bugcheck(DEADLOCK_DETECTED, "fast mutex acquired twice by one thread", reinterpret_cast<ULONG_PTR>(FastMutex));
+    lock_check::acquire(FastMutex, class_of(FastMutex), Kind::fast_mutex, __builtin_return_address(0));
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
     LONG seen = kFree;
@@ -75,10 +95,13 @@ BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex) {
     }
     owner_of(FastMutex).store(self(), std::memory_order_relaxed);
     FastMutex->OldIrql = old;
+    lock_check::tried(FastMutex, class_of(FastMutex), Kind::fast_mutex, __builtin_return_address(0));
     return TRUE;
 }
 
 void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
+    lock_check::release(FastMutex, Kind::fast_mutex, __builtin_return_address(0),
+                        owner_of(FastMutex).load(std::memory_order_relaxed));
     if (owner_of(FastMutex).load(std::memory_order_relaxed) != self())
         bugcheck(DEADLOCK_DETECTED, "fast mutex released by a thread that does not hold it",
                  reinterpret_cast<ULONG_PTR>(FastMutex));
@@ -90,35 +113,30 @@ void ExReleaseFastMutex(PFAST_MUTEX FastMutex) {
     KeLowerIrql(old);
 }
 
-void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
-
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
-    if (KeGetCurrentIrql() < DISPATCH_LEVEL) bugcheck(IRQL_NOT_LESS_OR_EQUAL, "spin lock below dispatch level");
-    std::atomic_ref<ULONG_PTR> word(*SpinLock);
-    while (word.exchange(1, std::memory_order_acquire) != 0) {
-        while (word.load(std::memory_order_relaxed) != 0) YieldProcessor();
-    }
+void KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+    *SpinLock = 0;
+    lock_check::spin_lock_initialised(SpinLock, __builtin_return_address(0));
 }
 
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
-    std::atomic_ref<ULONG_PTR> word(*SpinLock);
-    if (word.exchange(0, std::memory_order_release) == 0)
-        bugcheck(SPIN_LOCK_NOT_OWNED, "releasing a spin lock that is not held", reinterpret_cast<ULONG_PTR>(SpinLock));
-}
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) { acquire_spin_lock(SpinLock, __builtin_return_address(0)); }
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) { release_spin_lock(SpinLock, __builtin_return_address(0)); }
 
 void KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
     require_irql_at_most(DISPATCH_LEVEL, "KeAcquireSpinLock");
     KeRaiseIrql(DISPATCH_LEVEL, OldIrql);
-    KeAcquireSpinLockAtDpcLevel(SpinLock);
+    acquire_spin_lock(SpinLock, __builtin_return_address(0));
 }
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
+    require_irql_at_most(DISPATCH_LEVEL, "KeAcquireSpinLockRaiseToDpc");
     KIRQL old;
-    KeAcquireSpinLock(SpinLock, &old);
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    acquire_spin_lock(SpinLock, __builtin_return_address(0));
     return old;
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
-    KeReleaseSpinLockFromDpcLevel(SpinLock);
+    release_spin_lock(SpinLock, __builtin_return_address(0));
     KeLowerIrql(NewIrql);
 }

@@ -16,6 +16,7 @@
 #include "k719sim/kernel_control.h"
 #include "k719sim/thread_priority.h"
 #include "kernel_internal.h"
+#include "lock_check.h"
 #include "k719sim/mutex.h"
 
 struct _OBJECT_TYPE {
@@ -91,6 +92,7 @@ void thread_main(_KTHREAD *t) {
         // The simulated hardware's work that this thread causes (a frame it commits) runs here
         // before the thread waits, instead of waking a thread of the hardware for it.
         sim::TakesHandedWork takes;
+        const sim::kernel::lock_check::CallbackScope routine(sim::kernel::lock_check::kSystemThread);
         t->routine(t->context);
     }
     set_host_thread(t, 0);

@@ -1,6 +1,7 @@
 #include "io_internal.h"
 #include "k719sim/pnp_control.h"
 #include "k719sim/wdf_control.h"
+#include "lock_check.h"
 
 namespace sim::wdf {
 
@@ -21,6 +22,7 @@ NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, WDFDEVICE *
 NTSTATUS add_device(WDFDRIVER driver, std::string_view instance_key, std::shared_ptr<sim::bus::Function> bus,
                     WDFDEVICE *device) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "add_device");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kPnpCallback);
     auto *d = as<DriverObject>(driver, Kind::Driver);
     if (device) *device = nullptr;
     if (!d->config.EvtDriverDeviceAdd) return STATUS_NOT_SUPPORTED;

@@ -7,22 +7,26 @@
 
 namespace sim::wdf {
 
-void InterruptCore::acquire() {
-    KIRQL level = irql.load(std::memory_order_acquire);
+namespace lock_check = sim::kernel::lock_check;
+using lock_check::here;
+
+void InterruptLock::acquire(KIRQL level, const void *site) K719_NO_THREAD_SAFETY_ANALYSIS {
     if (KeGetCurrentIrql() > level)
         sim::kernel::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "interrupt lock taken above the interrupt's level",
                               KeGetCurrentIrql(), level);
     KIRQL old;
     KeRaiseIrql(level, &old);
-    while (held.exchange(true, std::memory_order_acquire)) {
-        while (held.load(std::memory_order_relaxed)) YieldProcessor();
+    lock_check::acquire(this, lock_class, lock_check::Kind::interrupt_lock, site);
+    while (held_.exchange(true, std::memory_order_acquire)) {
+        while (held_.load(std::memory_order_relaxed)) YieldProcessor();
     }
-    saved_irql = old;
+    saved_irql_ = old;
 }
 
-void InterruptCore::release() {
-    KIRQL old = saved_irql;  // read while still held
-    if (!held.exchange(false, std::memory_order_release))
+void InterruptLock::release(const void *site) K719_NO_THREAD_SAFETY_ANALYSIS {
+    lock_check::release(this, lock_check::Kind::interrupt_lock, site);
+    KIRQL old = saved_irql_;  // read while still held
+    if (!held_.exchange(false, std::memory_order_release))
         sim::kernel::bugcheck(SPIN_LOCK_NOT_OWNED, "interrupt lock released that is not held");
     KeLowerIrql(old);
 }
@@ -30,7 +34,9 @@ void InterruptCore::release() {
 namespace {
 
 bool deliver(const std::shared_ptr<InterruptCore> &core, unsigned message) {
-    core->acquire();
+    // The routine interrupts whatever the delivering thread holds.
+    const lock_check::CallbackScope scope(lock_check::kInterruptRoutine);
+    core->acquire(here());
     bool claimed = false;
     if (core->connected) {
         const KIRQL level = KeGetCurrentIrql();
@@ -40,14 +46,14 @@ bool deliver(const std::shared_ptr<InterruptCore> &core, unsigned message) {
             sim::kernel::bugcheck(IRQL_NOT_LESS_OR_EQUAL, "interrupt service routine returned at another level",
                                   KeGetCurrentIrql(), level);
     }
-    core->release();
+    core->release(here());
     return claimed;
 }
 
 void set_connected(InterruptObject *i, bool connected) {
-    i->core->acquire();
+    i->core->acquire(here());
     i->core->connected = connected;
-    i->core->release();
+    i->core->release(here());
 }
 
 }  // namespace
@@ -66,17 +72,17 @@ NTSTATUS interrupt_connect(InterruptObject *i) {
         i->device->pnp.bus->connect_interrupt(i->index, [core](unsigned message) { return deliver(core, message); });
     }
     if (!i->config.EvtInterruptEnable) return STATUS_SUCCESS;
-    i->core->acquire();
+    i->core->acquire(here());
     NTSTATUS status = i->config.EvtInterruptEnable(i->interrupt_handle(), reinterpret_cast<WDFDEVICE>(i->device->handle()));
-    i->core->release();
+    i->core->release(here());
     return status;
 }
 
 void interrupt_disconnect(InterruptObject *i, bool enabled) {
     if (enabled && i->config.EvtInterruptDisable) {
-        i->core->acquire();
+        i->core->acquire(here());
         i->config.EvtInterruptDisable(i->interrupt_handle(), reinterpret_cast<WDFDEVICE>(i->device->handle()));
-        i->core->release();
+        i->core->release(here());
     }
     set_connected(i, false);
     if (i->device->pnp.bus) i->device->pnp.bus->connect_interrupt(i->index, {});
@@ -84,9 +90,9 @@ void interrupt_disconnect(InterruptObject *i, bool enabled) {
 
 void InterruptObject::on_delete() {
     bool connected;
-    core->acquire();
+    core->acquire(here());
     connected = core->connected;
-    core->release();
+    core->release(here());
     if (connected) interrupt_disconnect(this, false);
     dpc.cancel(KeGetCurrentIrql() == PASSIVE_LEVEL);
     sim::LockGuard<sim::Mutex> guard(device->pnp.interrupts_lock);
@@ -117,6 +123,8 @@ NTSTATUS WdfInterruptCreate(WDFDEVICE Device, PWDF_INTERRUPT_CONFIG Configuratio
     i->config = *Configuration;
     i->device = d;
     i->core->owner = i;
+    i->core->lock.lock_class =
+        lock_check::class_of(lock_check::Kind::interrupt_lock, __builtin_return_address(0));
     publish(i);
     {
         sim::LockGuard<sim::Mutex> guard(d->pnp.interrupts_lock);
@@ -154,13 +162,18 @@ BOOLEAN WdfInterruptQueueDpcForIsr(WDFINTERRUPT Interrupt) {
     return i->dpc.queue() ? TRUE : FALSE;
 }
 
-void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) { as<InterruptObject>(Interrupt, Kind::Interrupt)->core->acquire(); }
-void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) { as<InterruptObject>(Interrupt, Kind::Interrupt)->core->release(); }
+// The driver holds the lock from the one call to the other.
+void WdfInterruptAcquireLock(WDFINTERRUPT Interrupt) K719_NO_THREAD_SAFETY_ANALYSIS {
+    as<InterruptObject>(Interrupt, Kind::Interrupt)->core->acquire(__builtin_return_address(0));
+}
+void WdfInterruptReleaseLock(WDFINTERRUPT Interrupt) K719_NO_THREAD_SAFETY_ANALYSIS {
+    as<InterruptObject>(Interrupt, Kind::Interrupt)->core->release(__builtin_return_address(0));
+}
 
 BOOLEAN WdfInterruptSynchronize(WDFINTERRUPT Interrupt, PFN_WDF_INTERRUPT_SYNCHRONIZE Callback, WDFCONTEXT Context) {
     auto *i = as<InterruptObject>(Interrupt, Kind::Interrupt);
-    i->core->acquire();
+    i->core->acquire(__builtin_return_address(0));
     BOOLEAN result = Callback(Interrupt, Context);
-    i->core->release();
+    i->core->release(__builtin_return_address(0));
     return result;
 }

@@ -6,8 +6,8 @@
 #include "k719sim/mutex.h"
 
 namespace sim::wdf {
+sim::RecursiveMutex g_object_tree;
 namespace {
-sim::RecursiveMutex g_tree;
 std::atomic<long> g_live{0};
 }  // namespace
 
@@ -43,7 +43,7 @@ NTSTATUS init_object(Object *object, PWDF_OBJECT_ATTRIBUTES attributes, Object *
 void publish(Object *object) {
     g_live.fetch_add(1);
     if (!object->parent) return;
-    sim::LockGuard<sim::RecursiveMutex> guard(g_tree);
+    sim::LockGuard<sim::RecursiveMutex> guard(g_object_tree);
     reference(object->parent);
     object->parent->had_children.store(true);
     object->parent->children.push_back(object);
@@ -84,7 +84,7 @@ void delete_object(Object *object) {
     // while its driver unloads) stays in memory until this walk is done with it.
     std::vector<Object *> children;
     if (object->had_children.load()) {
-        sim::LockGuard<sim::RecursiveMutex> guard(g_tree);
+        sim::LockGuard<sim::RecursiveMutex> guard(g_object_tree);
         children = object->children;
         for (Object *child : children) child->refs.fetch_add(1);
     }
@@ -95,7 +95,7 @@ void delete_object(Object *object) {
     object->on_delete();
     if (object->cleanup) object->cleanup(object->handle());
     if (object->parent) {
-        sim::LockGuard<sim::RecursiveMutex> guard(g_tree);
+        sim::LockGuard<sim::RecursiveMutex> guard(g_object_tree);
         auto &siblings = object->parent->children;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), object), siblings.end());
     }

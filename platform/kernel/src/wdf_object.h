@@ -5,10 +5,15 @@
 #include <atomic>
 #include <vector>
 
+#include "k719sim/mutex.h"
 #include "kernel_internal.h"
 #include "wdf.h"
 
 namespace sim::wdf {
+
+// The tree lock: every object's list of children. Held for a list's change or copy only, never
+// while a callback of the driver runs: no other lock is taken inside it.
+extern sim::RecursiveMutex g_object_tree;
 
 enum class Kind : uint32_t {
     Object,
@@ -35,7 +40,7 @@ struct Object {
     uint32_t magic = kMagic;
     Kind kind;
     Object *parent = nullptr;
-    std::vector<Object *> children;  // guarded by the tree lock
+    std::vector<Object *> children K719_GUARDED_BY(g_object_tree);
     // Set once a child was inserted: the delete of an object that never had one (a request)
     // takes no tree lock.
     std::atomic<bool> had_children{false};

@@ -83,9 +83,9 @@ void disconnect_interrupts(DeviceObject *d) {
         InterruptObject *i = *it;
         if (!i->assigned) continue;
         bool connected;
-        i->core->acquire();
+        i->core->acquire(sim::kernel::lock_check::here());
         connected = i->core->connected;
-        i->core->release();
+        i->core->release(sim::kernel::lock_check::here());
         if (connected) interrupt_disconnect(i, i->enabled);
         i->enabled = false;
     }
@@ -199,6 +199,7 @@ void set_device_bus(PWDFDEVICE_INIT init, std::shared_ptr<sim::bus::Function> bu
 
 NTSTATUS start_device(WDFDEVICE device, const Resources &resources) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "start_device");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kPnpCallback);
     DeviceObject *d = device_of(device);
     sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     if (d->pnp.phase != Phase::added) return STATUS_INVALID_DEVICE_STATE;
@@ -223,6 +224,7 @@ NTSTATUS start_device(WDFDEVICE device, const Resources &resources) {
 
 NTSTATUS power_down(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "power_down");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kPnpCallback);
     DeviceObject *d = device_of(device);
     sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     if (!sleeping(target)) return STATUS_INVALID_PARAMETER;
@@ -233,6 +235,7 @@ NTSTATUS power_down(WDFDEVICE device, WDF_POWER_DEVICE_STATE target) {
 
 NTSTATUS power_up(WDFDEVICE device) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "power_up");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kPnpCallback);
     DeviceObject *d = device_of(device);
     sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     if (d->pnp.phase != Phase::started || !sleeping(d->pnp.power)) return STATUS_INVALID_DEVICE_STATE;
@@ -248,6 +251,7 @@ NTSTATUS power_up(WDFDEVICE device) {
 
 NTSTATUS stop_device(WDFDEVICE device) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "stop_device");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kPnpCallback);
     DeviceObject *d = device_of(device);
     sim::LockGuard<sim::RecursiveMutex> op(d->pnp.operation);
     if (d->pnp.phase != Phase::started || d->pnp.power != WdfPowerDeviceD0) return STATUS_INVALID_DEVICE_STATE;
@@ -259,6 +263,7 @@ NTSTATUS stop_device(WDFDEVICE device) {
 
 void surprise_remove_device(WDFDEVICE device) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "surprise_remove_device");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kPnpCallback);
     DeviceObject *d = device_of(device);
     reference(d);
     bool remove_now = false;
@@ -289,6 +294,7 @@ void surprise_remove_device(WDFDEVICE device) {
 
 void remove_device(WDFDEVICE device) {
     sim::kernel::require_irql_at_most(PASSIVE_LEVEL, "remove_device");
+    const sim::kernel::lock_check::CallbackScope callbacks(sim::kernel::lock_check::kPnpCallback);
     DeviceObject *d = device_of(device);
     reference(d);
     bool remove;

@@ -9,6 +9,7 @@
 #include "k719sim/thread_priority.h"
 #include "wdf_internal.h"
 #include "k719sim/mutex.h"
+#include "lock_check.h"
 
 namespace sim::wdf {
 namespace {
@@ -74,7 +75,10 @@ void run_routine(TimerObject *t, uint64_t generation) {
         ++t->running;
         t->runner = std::this_thread::get_id();
     }
-    t->config.EvtTimerFunc(reinterpret_cast<WDFTIMER>(t->handle()));
+    {
+        const sim::kernel::lock_check::CallbackScope routine(sim::kernel::lock_check::kTimerRoutine);
+        t->config.EvtTimerFunc(reinterpret_cast<WDFTIMER>(t->handle()));
+    }
     sim::LockGuard<sim::Mutex> guard(service_state().lock);
     --t->running;
     t->runner = {};

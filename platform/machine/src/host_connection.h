@@ -82,7 +82,7 @@ struct Server::Connection {
     // connection's thread (also across a send that waits for the program; it holds no other lock
     // then), or by a thread that completes a request, inside the driver's locks, which only tries
     // it, for one send that never waits. Before the box's lock and slot_lock in the lock order.
-    sim::Mutex send_lock;
+    sim::Mutex send_lock K719_ACQUIRED_BEFORE(slot_lock);
     // Set (before the socket is shut down) when the program took no answers: the requests this
     // connection sent are cancelled when it ends.
     std::atomic<bool> cut{false};

@@ -413,7 +413,7 @@ Call::~Call() {
     // still in the socket.
     Header header;
     const uint8_t *payload;
-    while (link_->reader.buffered(&header, &payload)) finish(header, payload);
+    while (reader().buffered(&header, &payload)) finish(header, payload);
     reading_.unlock();
     link_->watch->rearm(*link_);
 }
@@ -428,8 +428,8 @@ int Call::read(uint64_t id, Header *header, const uint8_t **payload, bool patien
     for (;;) {
         int got;
         if (patient) {
-            got = link_->reader.next(link_->fd, header, payload) ? 1 : -1;
-        } else if (link_->reader.buffered(header, payload)) {
+            got = reader().next(link_->fd, header, payload) ? 1 : -1;
+        } else if (reader().buffered(header, payload)) {
             got = 1;
         } else {
             pollfd readable{link_->fd, POLLIN, 0};
@@ -439,7 +439,7 @@ int Call::read(uint64_t id, Header *header, const uint8_t **payload, bool patien
                 if (stopped) return 0;
                 continue;
             }
-            if ((got = link_->reader.try_next(link_->fd, header, payload)) == 0) continue;
+            if ((got = reader().try_next(link_->fd, header, payload)) == 0) continue;
         }
         if (got < 0) return -1;
         // A completion of an earlier request carries that request's id, as does the late answer
@@ -605,7 +605,7 @@ bool await(const void *tag, std::chrono::steady_clock::time_point deadline) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         const auto step = std::min(deadline, now + std::chrono::milliseconds(kStoppedLook));
-        const int got = link->reader.next(link->fd, -1, step, &header, &payload);
+        const int got = call.reader().next(link->fd, -1, step, &header, &payload);
         if (got < 0) {
             drop(*link);  // ends the request
             break;

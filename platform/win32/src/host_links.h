@@ -29,7 +29,7 @@ struct Link {
     uint64_t generation = 0;  // of the process connection it belongs to
     uint64_t id = 0;          // the watcher's key
     sim::Mutex read_lock;     // held by whoever reads the link: its thread in a call, or the watcher
-    sim::host::MessageReader reader{16 * 1024};
+    sim::host::MessageReader reader K719_GUARDED_BY(read_lock){16 * 1024};
     std::atomic<uint32_t> pending{0};  // overlapped requests sent on it whose completion is to come
     std::atomic<bool> armed{false};    // the watcher is told when the link has something to read
     // The last look found the host stopped: the next look is made at once, without first
@@ -70,6 +70,10 @@ public:
     // the host is stopped.
     Answer answer_unless_stopped(sim::host::Kind kind, uint64_t id, size_t fixed, sim::host::Header *header,
                                  const uint8_t **payload);
+    // The link's reader, whose lock the call holds from its construction to its end: the
+    // analysis follows a lock held by a member only within one function, so the call's own
+    // functions and its holder reach the reader through here.
+    sim::host::MessageReader &reader() K719_NO_THREAD_SAFETY_ANALYSIS { return link_->reader; }
 
 private:
     // 1 with the answer, 0 when `patient` is false and the host is stopped, -1 when the link

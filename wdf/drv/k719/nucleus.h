@@ -16,7 +16,9 @@
 
 // ---- Nets -------------------------------------------------------------------------------------
 // Creates the nucleus node and attaches the controller node. STATUS_DEVICE_BUSY when the net
-// still has a nucleus node.
+// still has a nucleus node. Called with the net mutex held; releases it while the controller
+// attach creates the re-enable procedure (and, when a timer cannot be made, while the detach
+// destroys it): the caller holds no lock taken after the net mutex.
 NTSTATUS nuc_node_attach(PCAN_NODE node);
 // Detaches the controller node and frees the nucleus node. STATUS_DEVICE_BUSY, with nothing
 // changed, while handles are open. Releases the net mutex while it destroys the net's timers.

@@ -3,5 +3,4 @@ morvek_piece(osif
   osif_node.cpp
   osif_pci.cpp
   osif_print.cpp
-  osif_spinlock.cpp
   osif_timer.cpp)

@@ -84,28 +84,65 @@ EVT_WDF_TIMER osif_timer_func;
 WDFDEVICE osif_node_device(PCAN_NODE node);
 
 // ---- Spin locks ---------------------------------------------------------------------------
-NTSTATUS osif_spinlock_init(POSIF_SPINLOCK lock);
-NTSTATUS osif_spinlock_acquire(POSIF_SPINLOCK lock);
-NTSTATUS osif_spinlock_release(POSIF_SPINLOCK lock);
+// Spin locks that exclude the board's interrupt on this processor when the device's interrupt
+// level is above dispatch level, so that threads and the interrupt routine can share them: the
+// processor is raised to that level, then the lock word is taken as a kernel spin lock at that
+// level. Always inline, so that the platform sees the line that initialises or takes a lock as
+// its site: its lock checks name that line, and tell the locks apart by the line that
+// initialised them.
+static_assert(sizeof(LONG64) == sizeof(KSPIN_LOCK));
+
+[[gnu::always_inline]] inline NTSTATUS osif_spinlock_init(POSIF_SPINLOCK lock) {
+    KeInitializeSpinLock(reinterpret_cast<PKSPIN_LOCK>(&lock->lock));
+    return STATUS_SUCCESS;
+}
+
+[[gnu::always_inline]] inline NTSTATUS osif_spinlock_acquire(POSIF_SPINLOCK lock) {
+    KIRQL old;
+    if (osif_device_irql > DISPATCH_LEVEL) {
+        KeRaiseIrql(osif_device_irql, &old);
+        KeAcquireSpinLockAtDpcLevel(reinterpret_cast<PKSPIN_LOCK>(&lock->lock));
+    } else {
+        KeAcquireSpinLock(reinterpret_cast<PKSPIN_LOCK>(&lock->lock), &old);
+    }
+    lock->irql = old;
+    return STATUS_SUCCESS;
+}
+
+[[gnu::always_inline]] inline NTSTATUS osif_spinlock_release(POSIF_SPINLOCK lock) {
+    // The saved level is read while the lock is still held: once the word is clear another
+    // processor's acquire may overwrite it.
+    const KIRQL old = lock->irql;
+    if (osif_device_irql > DISPATCH_LEVEL) {
+        KeReleaseSpinLockFromDpcLevel(reinterpret_cast<PKSPIN_LOCK>(&lock->lock));
+        KeLowerIrql(old);
+    } else {
+        KeReleaseSpinLock(reinterpret_cast<PKSPIN_LOCK>(&lock->lock), old);
+    }
+    return STATUS_SUCCESS;
+}
 
 // ---- Fast mutex hold ------------------------------------------------------------------------
 // Holds a fast mutex (a net's or one of the card's) from its construction to the end of the
 // scope, however the scope is left. unlock() and lock() let go of it for a stretch inside the
 // scope (a call or a wait that needs the mutex free); the end of the scope releases it only
-// while it is held. A function that lets go of a hold its caller took calls the kernel itself.
+// while it is held. A function that lets go of a hold its caller took calls the kernel itself,
+// and its declaration says so; taking the mutex back there is an acquisition like any other,
+// ordered after every lock the caller still holds. Always inline, so that the platform sees the
+// function that holds the guard as the site that takes and releases the mutex.
 class OsifMutexGuard {
 public:
-    explicit OsifMutexGuard(PFAST_MUTEX mutex) : mutex_(mutex) { lock(); }
-    ~OsifMutexGuard() {
+    [[gnu::always_inline]] explicit OsifMutexGuard(PFAST_MUTEX mutex) : mutex_(mutex) { lock(); }
+    [[gnu::always_inline]] ~OsifMutexGuard() {
         if (held_) unlock();
     }
     OsifMutexGuard(const OsifMutexGuard &) = delete;
     OsifMutexGuard &operator=(const OsifMutexGuard &) = delete;
-    void lock() {
+    [[gnu::always_inline]] void lock() {
         ExAcquireFastMutex(mutex_);
         held_ = true;
     }
-    void unlock() {
+    [[gnu::always_inline]] void unlock() {
         held_ = false;
         ExReleaseFastMutex(mutex_);
     }

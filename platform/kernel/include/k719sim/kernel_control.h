@@ -79,6 +79,11 @@ void join_system_threads_after_unload();
 // ---- Software tracing ---------------------------------------------------------------------
 bool tracing_registered();
 
+// ---- Lock checker ---------------------------------------------------------------------------
+// Whether the lock checker watches the locks (every build but a release build): the order of
+// their classes, their holders, the levels, and the locks a callback returns with.
+bool lock_checker_on();
+
 // ---- Kernel state -------------------------------------------------------------------------
 // Forgets injected failures, the timer resolution and the version settings (for test fixtures).
 void reset();

@@ -42,8 +42,11 @@ private:
         size_t length;
     };
     using Ranges = std::vector<Range>;  // by bus address; never changed once published
-    void publish(Ranges next);
+    void publish(Ranges next) K719_REQUIRES(change_);
 
+    // One change at a time: a change copies the published ranges, edits the copy and publishes
+    // it under this lock. It guards no field: the accesses read ranges_ (an atomic pointer to
+    // a list never changed once published) without it; publish() requires it.
     sim::Mutex change_;
     std::atomic<const Ranges *> ranges_{new Ranges()};
     sim::AccessCount accesses_;

@@ -103,19 +103,22 @@ private:
     bool step();
     bool sleep_until(uint64_t ns);
 
-    mutable PiMutex mutex_;  // ports_, transfers_
+    // Held by the bus thread through a transfer (a step), so that a node attached or detached
+    // meanwhile takes part in all of the transfer or in none of it: the transfer's copy of the
+    // ports, their polls and the next master. First in the order: mutex_ is taken inside it.
+    PiMutex step_mutex_ K719_ACQUIRED_BEFORE(mutex_);
+    mutable PiMutex mutex_;  // ports_, transfers_; last in the order
     // The bus thread sleeps on it: between transfers, on the wire and for a node's answer.
     Doorbell bell_;
-    PiMutex step_mutex_;
     std::vector<LinPort *> ports_ K719_GUARDED_BY(mutex_);
     std::atomic<bool> woken_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> wire_time_;
     uint64_t response_timeout_ns_;
-    size_t next_master_ = 0;
+    size_t next_master_ K719_GUARDED_BY(step_mutex_) = 0;
     uint64_t transfers_ K719_GUARDED_BY(mutex_) = 0;
-    std::vector<LinPort *> snapshot_;
-    std::vector<LinNodePoll> polls_;
+    std::vector<LinPort *> snapshot_ K719_GUARDED_BY(step_mutex_);
+    std::vector<LinNodePoll> polls_ K719_GUARDED_BY(step_mutex_);
     std::thread thread_;
 };
 

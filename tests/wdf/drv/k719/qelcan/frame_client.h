@@ -69,4 +69,11 @@ size_t io_mappings();
 uint64_t driver_pool_blocks();
 size_t live_system_threads();
 
+// Whether the kernel's lock checker watches the driver's locks in this build.
+bool lock_checker_on();
+// Runs the bus-load timer routine of a net (by net number) in this thread while the thread holds
+// the timestamp mutex of the net's card, as a driver path that took that mutex first would: a
+// fault planted for the lock checker.
+void busload_routine_under_timestamp_mutex(uint32_t net);
+
 }  // namespace frame_client

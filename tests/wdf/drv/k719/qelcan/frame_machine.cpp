@@ -224,4 +224,12 @@ size_t io_mappings() { return sim::bus::io_mappings(); }
 uint64_t driver_pool_blocks() { return sim::kernel::pool_outstanding(QELCAN_POOL_TAG); }
 size_t live_system_threads() { return sim::kernel::live_system_threads(); }
 
+bool lock_checker_on() { return sim::kernel::lock_checker_on(); }
+
+void busload_routine_under_timestamp_mutex(uint32_t net) {
+    PCAN_NODE node = net_present(net);
+    OsifMutexGuard lock(&node->card->ts_mutex);
+    nuc_busload_timer_cb(node);
+}
+
 }  // namespace frame_client
