@@ -5,3 +5,4 @@ morvek_piece(osif
   osif_print.cpp
   osif_spinlock.cpp
   osif_timer.cpp)
+target_link_libraries(morvek_osif PUBLIC morvek_globals)
