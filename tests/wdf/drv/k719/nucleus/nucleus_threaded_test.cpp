@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ctrl_double/ctrl_double.h"
+#include "driver_globals.h"
 #include "idle_handle.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/kernel_control.h"
@@ -83,7 +84,7 @@ protected:
     void SetUp() override {
         sim::kernel::reset();
         ctrl_double::reset();
-        qelcan_perf_shift = 0;
+        morvek_test::reset_driver_globals();
         UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\morvek");
         WDF_DRIVER_CONFIG config;
         WDF_DRIVER_CONFIG_INIT(&config, no_device_add);
@@ -106,7 +107,7 @@ protected:
             OsifMutexGuard lock(&node_.mutex);
             EXPECT_EQ(nuc_node_detach(&node_), STATUS_SUCCESS);
         }
-        osif_parent_device = nullptr;
+        morvek_test::reset_driver_globals();
         WdfObjectDelete(device_);
         sim::wdf::unload_driver(driver_);
         sim::wdf::drain();
