@@ -12,6 +12,7 @@
 #include "ctrl_double/ctrl_double.h"
 #include "driver_globals.h"
 #include "idle_handle.h"
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/wdf_control.h"
@@ -254,7 +255,11 @@ TEST_F(NucleusThreads, ReadsGetEveryRecordOfTheRingThreadInOrder) {
             m.id = i & CAN_ID_STD_MAX;
             m.len = 8;
             std::memcpy(m.data, &i, sizeof i);
-            while (ctrl_double::post_rx(&node_, m) != STATUS_SUCCESS) std::this_thread::yield();
+            // Room in the ring once the reads take records.
+            if (!k719_test::eventually([&] { return ctrl_double::post_rx(&node_, m) == STATUS_SUCCESS; })) {
+                ADD_FAILURE() << "record " << i << " found no room";
+                return;
+            }
             if (i % 128 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
