@@ -1,5 +1,6 @@
-# k719_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
-# One GoogleTest binary per call, registered with CTest as one test.
+# k719_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <seconds>])
+# One GoogleTest binary per call, registered with CTest as one test, with a time limit
+# (cmake/K719TestLimits.cmake; 60 s unless TIMEOUT gives another).
 # Label "threaded" marks binaries that the ThreadSanitizer run also executes; label "machine"
 # marks those that boot a simulated machine, which scripts/stress.sh runs again and again under load.
 # The target threaded_tests builds what the tests labelled "threaded" run, and nothing else: the
@@ -35,12 +36,15 @@ function(k719_threaded_test name labels)
 endfunction()
 
 function(k719_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   k719_test_reuse_pch(${name} ${T_SOURCES})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${K719_TEST_TIMEOUT_DEFAULT})
+  endif()
+  k719_test_timeout(${name} ${T_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
@@ -64,18 +68,22 @@ function(k719_add_bench name)
   endif()
 endfunction()
 
-# k719_add_app_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# k719_add_app_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT <seconds>])
 # A GoogleTest program that uses the libraries as an application does: it links the shared
 # libraries (libtelvo.so, libpraven.so), boots the machine inside them on its first open, and
 # runs on a machine state directory of its own, made for the run and removed after it. Label it
 # "machine" as well: it boots one.
 function(k719_add_app_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   k719_test_reuse_pch(${name} ${T_SOURCES})
   add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/fresh-machine.sh $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT K719_MACHINE_PROGRAM=$<TARGET_FILE:k719-machine>)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT K719_MACHINE_PROGRAM=$<TARGET_FILE:k719-machine>)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${K719_TEST_TIMEOUT_DEFAULT})
+  endif()
+  k719_test_timeout(${name} ${T_TIMEOUT})
   add_dependencies(${name} k719-machine)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")

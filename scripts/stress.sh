@@ -7,7 +7,8 @@
 #
 #   -n RUNS     runs of each test (default 20)
 #   -j JOBS     test runs at a time (default: the number of cores)
-#   -t SECONDS  time limit of one run (default 600)
+#   -t SECONDS  time limit of one run (default: each test's own limit, three times over for the
+#               load; cmake/K719TestLimits.cmake)
 #   -R REGEX    only the machine tests whose names match
 #   --tree T    only this tree (asan or tsan; may be repeated; default both)
 #   --no-load   no busy loops (to tell a fault from one that only load shows)
@@ -22,7 +23,8 @@ source "$root/scripts/trees.sh"
 
 runs=20
 jobs=$(nproc)
-limit=600
+limit=""
+scale=3
 filter=""
 trees=()
 load=1
@@ -34,12 +36,12 @@ while (($#)); do
     -R) filter=$2; shift 2 ;;
     --tree) trees+=("$2"); shift 2 ;;
     --no-load) load=0; shift ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "stress.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
 ((${#trees[@]})) || trees=(asan tsan)
-[[ $runs =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ && $limit =~ ^[1-9][0-9]*$ ]] || {
+[[ $runs =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ && ( -z $limit || $limit =~ ^[1-9][0-9]*$ ) ]] || {
   echo "stress.sh: -n, -j and -t take positive numbers" >&2
   exit 2
 }
@@ -97,7 +99,7 @@ fi
 run_one() {
   local tree=$1 run=$2 name=$3
   local log="$out/$tree/$name.$run.log"
-  if ctest --test-dir "$root/build/$tree" -R "^$name\$" --output-on-failure --timeout "$limit" >"$log" 2>&1 &&
+  if ctest --test-dir "$root/build/$tree" -R "^$name\$" --output-on-failure >"$log" 2>&1 &&
      grep -q '100% tests passed' "$log"; then
     rm -f "$log"
   else
@@ -105,7 +107,13 @@ run_one() {
   fi
 }
 export -f run_one
-export root out limit
+export root out
+# Read by ctest from the tree's test limits.
+if [[ -n $limit ]]; then
+  export K719_TEST_TIMEOUT=$limit
+else
+  export K719_TEST_TIME_SCALE=$scale
+fi
 
 echo "stress: ${runs} runs of each machine test, ${jobs} at a time, load: $( ((load)) && echo "$(nproc) busy loops" || echo none)"
 start=$SECONDS

@@ -9,7 +9,9 @@
 namespace sim::io {
 namespace {
 
-void close_file(File *f) {
+// Takes the file off its device's list and runs the driver's close callback once, for a file
+// whose create succeeded.
+void mark_closed(File *f) {
     DeviceObject *d = f->device;
     bool run_close;
     {
@@ -20,7 +22,11 @@ void close_file(File *f) {
         files.erase(std::remove(files.begin(), files.end(), f), files.end());
     }
     if (run_close && d->settings.file_config.EvtFileClose) d->settings.file_config.EvtFileClose(f->file_handle());
-    wdf::removal_after_close(d);
+}
+
+void close_file(File *f) {
+    mark_closed(f);
+    wdf::removal_after_close(f->device);
     wdf::delete_object(f);
 }
 
@@ -66,15 +72,7 @@ void file_cleanup(File *f) {
 
 void close_files_of_removed_device(DeviceObject *d) {
     for (File *f : referenced_files(d)) {
-        bool run_close;
-        {
-            sim::LockGuard<sim::Mutex> guard(d->io.lock);
-            run_close = f->created && !f->closed;
-            f->closed = true;
-            auto &files = d->io.files;
-            files.erase(std::remove(files.begin(), files.end(), f), files.end());
-        }
-        if (run_close && d->settings.file_config.EvtFileClose) d->settings.file_config.EvtFileClose(f->file_handle());
+        mark_closed(f);
         wdf::dereference(f);
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board_rig.h"
+#include "k719_test/eventually.h"
 #include "k719_test/other_user.h"
 
 namespace sim::board::test {
@@ -22,16 +23,16 @@ public:
     explicit SpiDriver(Board &b, bool reverse) : b_(b), reverse_(reverse) {}
 
     void send(uint8_t v) {
-        while (!(status() & spi::kStatusTxReady)) {}
+        until([&] { return (status() & spi::kStatusTxReady) != 0; }, "ready to send");
         b_.mmio_write(kSpi + spi::kTxData, v, 4);
     }
     void wait_finished() {
-        while ((status() & 0x60) != 0x60) {}
+        until([&] { return (status() & 0x60) == 0x60; }, "finished");
     }
     void control(uint32_t v) { b_.mmio_write(kSpi + spi::kControl, v, 4); }
     uint8_t receive() {
         send(0);
-        while (!(status() & spi::kStatusRxReady)) {}
+        until([&] { return (status() & spi::kStatusRxReady) != 0; }, "holding a byte");
         return static_cast<uint8_t>(b_.mmio_read(kSpi + spi::kRxData, 4));
     }
     // Returns the number of status polls until the flash was ready.
@@ -40,7 +41,13 @@ public:
         control(spi::kControlSelect);
         send(0x05);
         unsigned polls = 0;
-        while (receive() & 1) ++polls;
+        until(
+            [&] {
+                if (!(receive() & 1)) return true;
+                ++polls;
+                return false;
+            },
+            "flash ready");
         wait_finished();
         control(0);
         return polls;
@@ -91,6 +98,11 @@ public:
 
 private:
     uint32_t status() { return b_.mmio_read(kSpi + spi::kStatus, 4); }
+    // The controller and the flash become ready within their own times, far within the bound.
+    template <typename F>
+    void until(F ready, const char *what) {
+        EXPECT_TRUE(k719_test::eventually(ready)) << "the SPI controller is not " << what;
+    }
     Board &b_;
     bool reverse_;
 };

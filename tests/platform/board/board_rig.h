@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "k719_test/eventually.h"
 #include "k719sim/board/board.h"
 #include "k719sim/board/register_map.h"
 
@@ -65,29 +66,24 @@ struct Rig {
     }
     // Waits until `count` messages arrived in the ring (not taken yet).
     bool wait_count(unsigned ring, unsigned count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (((counter(ring) - read_index[ring]) & 0xFF) < count) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
+        return k719_test::eventually([&] { return ((counter(ring) - read_index[ring]) & 0xFF) >= count; }, timeout);
     }
     // Takes messages until a batch holds one for which `wanted(message)` holds.
     template <typename Predicate>
     std::vector<BmMessage> take_until(unsigned ring, Predicate wanted,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::vector<BmMessage> all;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            bool found = false;
-            for (const BmMessage &m : take(ring)) {
-                all.push_back(m);
-                found = found || wanted(m);
-            }
-            if (found) return all;
-            if (std::chrono::steady_clock::now() > end) return all;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        k719_test::eventually(
+            [&] {
+                bool found = false;
+                for (const BmMessage &m : take(ring)) {
+                    all.push_back(m);
+                    found = found || wanted(m);
+                }
+                return found;
+            },
+            timeout);
+        return all;
     }
     // Takes messages until a batch holds one with `id`.
     std::vector<BmMessage> take_until(unsigned ring, BmId id, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

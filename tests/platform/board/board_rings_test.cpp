@@ -105,7 +105,7 @@ TEST(BoardRings, LegacyInterruptIsALevelTheRoutineMasks) {
     rig.w32(ov::kMode, rig.r32(ov::kMode) | ov::kModeIrq);
     rig.board.inject_message(3, hotplug(1));
     ASSERT_TRUE(rig.wait_count(3, 1));
-    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(k719_test::eventually([&] { return calls != 0; }));
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(rig.board.interrupt_asserted());  // masked
     // The ring handler acknowledges and unmasks: the level drops, no new call.
@@ -120,7 +120,7 @@ TEST(BoardRings, LegacyInterruptIsALevelTheRoutineMasks) {
     ASSERT_TRUE(rig.wait_count(3, 1));
     EXPECT_FALSE(rig.board.interrupt_asserted());
     rig.w32(ov::kBmMask, 1u << 6);  // unmask ring 3 through the overview register
-    for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(k719_test::eventually([&] { return calls >= 2; }));
     EXPECT_EQ(calls, 2);
     // Interrupts gated off by the bridge.
     rig.take(3);
@@ -138,21 +138,21 @@ TEST(BoardRings, MsiComesOncePerBatch) {
     rig.board.set_interrupt_handler([&](unsigned message) {
         EXPECT_EQ(message, 0u);
         ++calls;
-        while (block) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(k719_test::eventually([&] { return !block; }));
         return true;
     });
     rig.board.configure_msi(true);
     rig.start(ov::kModeMsi | ov::kModeIrq);
     rig.wl(kBridge + bridge::kIrqEnable, 1);
     rig.board.inject_message(1, hotplug(1));
-    for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(k719_test::eventually([&] { return calls != 0; }));
     ASSERT_EQ(calls, 1);
     // While the first call runs, three more messages arrive: one more call for all of them.
     rig.board.inject_message(1, hotplug(2));
     rig.board.inject_message(2, hotplug(3));
     rig.board.inject_message(4, hotplug(4));
     block = false;
-    for (int i = 0; i < 500 && calls < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(k719_test::eventually([&] { return calls >= 2; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls, 2);
     EXPECT_FALSE(rig.board.interrupt_asserted());  // no line in MSI mode
@@ -162,7 +162,7 @@ TEST(BoardRings, MsiComesOncePerBatch) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(calls, 2);
     rig.board.suppress_interrupts(false);
-    for (int i = 0; i < 500 && calls < 3; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(k719_test::eventually([&] { return calls >= 3; }));
     EXPECT_EQ(calls, 3);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "board_rig.h"
+#include "k719_test/eventually.h"
 
 namespace sim::board::test {
 namespace {
@@ -62,8 +63,7 @@ TEST(BoardTimer, TimerNeedsItsModeBitAndCanBeSuppressed) {
     EXPECT_EQ(rig.counter(0), 0u);
     rig.board.suppress_timer_messages(true);
     rig.w32(ov::kMode, ov::kModeRun | ov::kModeBusmaster | ov::kModeTimer);
-    for (int i = 0; i < 5000 && rig.r32(ov::kCalibration) == 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_NE(rig.r32(ov::kCalibration), 0u);  // it fired, without a message
+    EXPECT_TRUE(k719_test::eventually([&] { return rig.r32(ov::kCalibration) != 0; }));  // it fired, without a message
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.counter(0), 0u);
 }
@@ -77,8 +77,7 @@ TEST(BoardTimer, HeldRingDelaysTheTimerMessageButNeverDropsIt) {
     set_compare(rig, 1);
     // The first firing fills the board's one-message backlog; it sets the calibration register.
     // A new compare value written before it would replace the first one unfired.
-    for (int i = 0; i < 5000 && rig.r32(ov::kCalibration) == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_NE(rig.r32(ov::kCalibration), 0u);
+    ASSERT_TRUE(k719_test::eventually([&] { return rig.r32(ov::kCalibration) != 0; }));
     rig.w32(ov::kCalibration, 0);
     set_compare(rig, 2);  // fires only when the first message has left the board
     std::this_thread::sleep_for(5ms);

@@ -315,7 +315,7 @@ TEST(CanBus, TheBusThreadTakesTheInterruptOfItsFramesARegisterWriteNever) {
     rig.wl(kBridge + bridge::kIrqEnable, 1);
     rig.board.inject_message(1, BmMessage{});  // waits for the interrupt to open
     rig.w32(ov::kMode, rig.r32(ov::kMode) | ov::kModeMsi | ov::kModeIrq);
-    for (int i = 0; i < 5000 && taken().empty(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(k719_test::eventually([&] { return !taken().empty(); }));
     ASSERT_EQ(taken().size(), 1u);
     EXPECT_NE(taken()[0], std::this_thread::get_id());
     rig.take(1);
@@ -331,7 +331,7 @@ TEST(CanBus, TheBusThreadTakesTheInterruptOfItsFramesARegisterWriteNever) {
     set_mode(rig, 0, kRunning);
     write_frame(rig, 0, TxFrame(0x123, 1, {7}));
     ASSERT_TRUE(rig.wait_count(2, 1));
-    for (int i = 0; i < 5000 && taken().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(k719_test::eventually([&] { return taken().size() >= 2; }));
     const auto all = taken();
     ASSERT_GE(all.size(), 2u);
     for (size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i], probe.thread()) << "interrupt " << i;

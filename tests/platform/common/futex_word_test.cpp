@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "k719_test/eventually.h"
+
 namespace {
 
 TEST(Doorbell, ARingWithNobodyAsleepWakesNobodyAndTheNextSleepReturnsAtOnce) {
@@ -27,12 +29,11 @@ TEST(Doorbell, ARingForASleepingThreadWakesIt) {
     });
     // A ring that finds the thread awake only shortens its next sleep; ring until one finds it asleep.
     unsigned before = 0;
-    for (;;) {
+    EXPECT_TRUE(k719_test::eventually([&] {
         before = returns.load();
-        if (bell.ring()) break;
-        std::this_thread::yield();
-    }
-    while (returns.load() == before) std::this_thread::yield();  // the woken thread went on
+        return bell.ring();
+    }));
+    EXPECT_TRUE(k719_test::eventually([&] { return returns.load() != before; }));  // the woken thread went on
     stop.store(true);
     bell.ring();
     sleeper.join();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/bus_control.h"
 #include "k719sim/kernel_control.h"
@@ -140,7 +141,7 @@ TEST(DeviceMemory, ARemovedRegionIsReachedByNoAccessOnceTheRemovalReturns) {
     auto *base = static_cast<PULONG>(MmMapIoSpace(at, 0x100, MmNonCached));
     ASSERT_NE(base, nullptr);
     std::thread reader([&] { EXPECT_EQ(READ_REGISTER_ULONG(base), 7u); });
-    device.reading.wait(0);
+    EXPECT_TRUE(k719_test::eventually([&] { return device.reading.load() != 0; }));
     std::promise<void> returned;
     std::thread remover([&] {
         sim::bus::remove_region(kWindow);
@@ -148,7 +149,7 @@ TEST(DeviceMemory, ARemovedRegionIsReachedByNoAccessOnceTheRemovalReturns) {
         returned.set_value();
     });
     // A read that starts after the removal began finds nobody at once.
-    while (READ_REGISTER_ULONG(base) != 0xFFFFFFFFu) std::this_thread::yield();
+    EXPECT_TRUE(k719_test::eventually([&] { return READ_REGISTER_ULONG(base) == 0xFFFFFFFFu; }));
     // The removal must not return before the held read ends: give a wrong one the time to show.
     EXPECT_EQ(returned.get_future().wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     device.go = true;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/registry_store.h"
@@ -125,7 +126,8 @@ void rerun_dpc(WDFDPC) {
     if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++r.runs_at_other_levels;
     if (++r.runs == 1) {
         r.first_entered = true;
-        while (!r.queued_again) std::this_thread::yield();  // another thread queues it meanwhile
+        // Another thread queues it meanwhile.
+        EXPECT_TRUE(k719_test::eventually([&] { return r.queued_again.load(); }));
     }
     --r.inside;
 }
@@ -142,7 +144,7 @@ TEST_F(Framework, ADpcRunsWhereItWasQueuedAndOnceMoreWhenQueuedWhileItRuns) {
     WDFDPC dpc;
     ASSERT_EQ(WdfDpcCreate(&config, &a, &dpc), STATUS_SUCCESS);
     std::thread other([&] {
-        while (!r.first_entered) std::this_thread::yield();
+        EXPECT_TRUE(k719_test::eventually([&] { return r.first_entered.load(); }));
         KIRQL old;
         KeRaiseIrql(8, &old);
         EXPECT_TRUE(WdfDpcEnqueue(dpc));   // queued again while it runs
@@ -176,7 +178,7 @@ TEST_F(Framework, PassiveTimerFiresStopsAndWaits) {
     auto *c = get_counter(timer);
 
     EXPECT_FALSE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(5)));
-    for (int i = 0; i < 400 && c->runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(k719_test::eventually([&] { return c->runs.load() != 0; }));
     EXPECT_EQ(c->runs.load(), 1);
     EXPECT_EQ(c->level.load(), PASSIVE_LEVEL);
 
@@ -197,8 +199,7 @@ TEST_F(Framework, StopWithWaitReturnsAfterARunningRoutine) {
     WDFTIMER timer;
     ASSERT_EQ(WdfTimerCreate(&config, &a, &timer), STATUS_SUCCESS);
     WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(1));
-    for (int i = 0; i < 2000 && get_counter(timer)->started.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(k719_test::eventually([&] { return get_counter(timer)->started.load() != 0; }));
     ASSERT_EQ(get_counter(timer)->started.load(), 1) << "the routine runs (and sleeps) now";
     WdfTimerStop(timer, TRUE);
     EXPECT_EQ(get_counter(timer)->runs.load(), 1);

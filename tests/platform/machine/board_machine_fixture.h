@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/machine.h"
 #include "k719sim/wdf_control.h"
@@ -33,17 +34,6 @@ protected:
     }
 
     static std::vector<std::string> events() { return observed().take_events(); }
-
-    // Waits (bounded) until the condition holds.
-    template <typename Condition>
-    static bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
 
     k719_test::TempStateDir dir_;
 };

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "k719_test/eventually.h"
+
 extern char **environ;
 
 namespace host_test {
@@ -111,10 +113,9 @@ public:
     int wait() {
         if (pid_ <= 0) return status_;
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) ::kill(pid_, SIGKILL);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!k719_test::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, kBound)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
         }
         pid_ = -1;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -203,12 +204,7 @@ inline bool all_threads_stopped(pid_t pid) {
 // Waits until the condition holds, at most kBound.
 template <typename Condition>
 bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return k719_test::eventually(condition, kBound);
 }
 
 }  // namespace host_test

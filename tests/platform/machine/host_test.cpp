@@ -550,15 +550,14 @@ TEST_F(Host, ASecondUpdaterOfTheBoardIsRefused) {
     // The host closes the dead program's files as soon as it notices the end of its connection;
     // an updater that comes before that is refused as the second was.
     first->kill();
-    const auto deadline = std::chrono::steady_clock::now() + host_test::kBound;
-    for (;;) {
+    EXPECT_TRUE(host_test::eventually([&] {
         auto next = updater();
         // Its first page is programmed and read back (the progress line follows the first page).
-        if (next->until("Flashing...\r| 0 Bytes flashed |")) break;
-        ASSERT_EQ(next->wait(), kExitEnter) << next->rest();
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the dead updater's flash mode stays";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        if (next->until("Flashing...\r| 0 Bytes flashed |")) return true;
+        const int code = next->wait();
+        EXPECT_EQ(code, kExitEnter) << next->rest();
+        return code != kExitEnter;  // refused as the second was, or the test has failed
+    })) << "the dead updater's flash mode stays";
 }
 
 // A connection of the test's own, greeted as a program with the key (or as a thread of that

@@ -50,7 +50,7 @@ TEST_P(InterruptTest, ARingMessageReachesTheIsrAtTheInterruptLevelAndTheDpcAtDis
     sim::board::Board *board = sim::machine::board(0);
     board->inject_message(0, message(9, 0x11223344));
     board->inject_message(1, message(7, 0x55667788));
-    ASSERT_TRUE(eventually([] { return saw(0x11223344) && saw(0x55667788); }))
+    ASSERT_TRUE(k719_test::eventually([] { return saw(0x11223344) && saw(0x55667788); }))
         << "the board wrote the messages into the driver's common buffer";
     EXPECT_EQ(observed().isr_irql.load(), level);
     EXPECT_EQ(observed().dpc_irql.load(), DISPATCH_LEVEL);
@@ -68,15 +68,16 @@ TEST_F(BoardMachineTest, WhileAsleepTheInterruptIsDisconnectedAndWakingDeliversW
     ASSERT_EQ(boot(), STATUS_SUCCESS);
     sim::board::Board *board = sim::machine::board(0);
     board->inject_message(0, message(9, 1));
-    ASSERT_TRUE(eventually([] { return saw(1); }));
+    ASSERT_TRUE(k719_test::eventually([] { return saw(1); }));
     ASSERT_EQ(sim::machine::suspend(WdfPowerDeviceD3), STATUS_SUCCESS);
     const unsigned calls = observed().isr_calls.load();
     const uint32_t written = board->ring_write_counter(0);
     board->inject_message(0, message(9, 2));
-    ASSERT_TRUE(eventually([&] { return board->ring_write_counter(0) != written; })) << "the board wrote its ring";
+    ASSERT_TRUE(k719_test::eventually([&] { return board->ring_write_counter(0) != written; }))
+        << "the board wrote its ring";
     EXPECT_EQ(observed().isr_calls.load(), calls) << "no service routine while the interrupt is disconnected";
     ASSERT_EQ(sim::machine::resume(), STATUS_SUCCESS);
-    EXPECT_TRUE(eventually([] { return saw(2); }));
+    EXPECT_TRUE(k719_test::eventually([] { return saw(2); }));
 }
 
 TEST_F(BoardMachineTest, TheInterruptLockKeepsTheServiceRoutineOut) {
@@ -94,7 +95,7 @@ TEST_F(BoardMachineTest, TheInterruptLockKeepsTheServiceRoutineOut) {
         WdfInterruptReleaseLock(interrupt);
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     }
-    EXPECT_TRUE(eventually([] { return seen_count() >= kRounds; }));
+    EXPECT_TRUE(k719_test::eventually([] { return seen_count() >= kRounds; }));
     EXPECT_EQ(observed().isr_inside_lock.load(), 0u);
     struct Probe {
         static BOOLEAN inside(WDFINTERRUPT, WDFCONTEXT context) {
@@ -148,7 +149,8 @@ TEST_F(BoardMachineTest, CommonBuffersLieBelow4GbAndTheBusPlacesThemAsConfigured
             EXPECT_EQ(o.window_physical % 0x10000, 0u);
         }
         sim::machine::board(0)->inject_message(0, message(9, 0xBEEF));
-        EXPECT_TRUE(eventually([] { return saw(0xBEEF); })) << "the board reaches the window inside the buffer";
+        EXPECT_TRUE(k719_test::eventually([] { return saw(0xBEEF); }))
+            << "the board reaches the window inside the buffer";
         sim::machine::uninstall();
     }
 }

@@ -33,7 +33,7 @@ void assign_rings(PCAN_CARD card) {
     const LONG n = card->highest_ring;
     const LONG can = static_cast<LONG>(card->can_core_count);
     const LONG lin = static_cast<LONG>(card->lin_core_count);
-    const LONG first_lin_ring = static_cast<LONG>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24);
+    const LONG first_lin_ring = static_cast<LONG>(qelacc_field_get<QELACC_OV_LIN_FIRST_RING>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG)));
     PUCHAR ei = card->bar0 + (n + 1) * QELACC_CORE_STRIDE;
     card->ring_mask = 0;
     LONG j = 0;
@@ -80,7 +80,7 @@ NTSTATUS check_reported(PCAN_CARD card) {
         return refuse(card, BOARD_REFUSED_RINGS);
     }
     if (card->lin_core_count) {
-        const ULONG first = (qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24) & 0xFF;
+        const ULONG first = qelacc_field_get<QELACC_OV_LIN_FIRST_RING>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG));
         if (first <= card->can_core_count || first + card->lin_core_count - 1 > static_cast<ULONG>(n)) {
             DbgPrint("%s: ERROR: the board reports LIN rings %u..%u outside rings %u..%d!\n", "can_board_attach", first,
                      first + card->lin_core_count - 1, card->can_core_count + 1, n);
@@ -149,9 +149,8 @@ NTSTATUS can_board_attach(PCAN_CARD card, ULONG) {
     card->flags &= ~kCardFlagIrigB;
 
     if (boot) {
-        card->can_core_count = (qelacc_read(ov, QELACC_OV_CORES) >> 8) & 0xFF;
-        const ULONG lin_config = qelacc_read(ov, QELACC_OV_LIN_CONFIG);
-        card->lin_core_count = (lin_config >> 8) & 0xFF;
+        card->can_core_count = qelacc_field_get<QELACC_OV_CORES_CAN>(qelacc_read(ov, QELACC_OV_CORES));
+        card->lin_core_count = qelacc_field_get<QELACC_OV_LIN_CORES>(qelacc_read(ov, QELACC_OV_LIN_CONFIG));
         card->first_lin_net = -1;
         NTSTATUS status = board_read_info_section(card);
         if (!NT_SUCCESS(status)) return status;

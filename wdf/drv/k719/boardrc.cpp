@@ -8,19 +8,31 @@ namespace {
 const ULONG kRanges[] = {0x20000u, BOARD_RANGE_END};
 
 // One interrupt; the boot attach writes its card into the first entry.
-BOARD_OPS g_ops[] = {{qelacc_isr, nullptr}, {BOARD_OPS_END, nullptr}};
+BOARD_OPS g_ops[] = {{.isr = qelacc_isr, .card = nullptr}, {.isr = BOARD_OPS_END, .card = nullptr}};
 
 constexpr ULONG kMaker = BOARD_MAKER_VENDOR_ID;
+
+// A board of the maker with the one memory window and the one interrupt above; every class code.
+constexpr BOARD_DESC row(PCSTR identifier, ULONG device, ULONG subsystem) {
+    return {.ops = g_ops,
+            .range_lengths = kRanges,
+            .identifier = identifier,
+            .vendor = kMaker,
+            .device = device,
+            .subsystem_vendor = kMaker,
+            .subsystem = subsystem,
+            .class_code = 0};
+}
 
 }  // namespace
 
 const BOARD_DESC board_table[] = {
-    {g_ops, kRanges, "CAN_PCIE719", kMaker, BOARD_DEVICE_K719, kMaker, 0x0718, 0},
-    {g_ops, kRanges, "CAN_PCIE719", kMaker, BOARD_DEVICE_K719, kMaker, 0x0719, 0},
-    {g_ops, kRanges, "CAN_PCIE719", kMaker, BOARD_DEVICE_K719, kMaker, 0x0720, 0},
-    {g_ops, kRanges, "CAN_PCIE719", kMaker, BOARD_DEVICE_K719, kMaker, 0x1719, 0},
-    {g_ops, kRanges, "CAN_PCIE719", kMaker, BOARD_DEVICE_K719, kMaker, 0x1720, 0},
-    {g_ops, kRanges, "CAN_PCIE719", kMaker, BOARD_DEVICE_K719, kMaker, 0x3720, 0},
-    {g_ops, kRanges, "CAN_PCIE721", kMaker, BOARD_DEVICE_K721, kMaker, 0x1721, 0},
-    {nullptr, nullptr, nullptr, 0, 0, 0, 0, 0},
+    row("CAN_PCIE719", BOARD_DEVICE_K719, 0x0718),
+    row("CAN_PCIE719", BOARD_DEVICE_K719, 0x0719),
+    row("CAN_PCIE719", BOARD_DEVICE_K719, 0x0720),
+    row("CAN_PCIE719", BOARD_DEVICE_K719, 0x1719),
+    row("CAN_PCIE719", BOARD_DEVICE_K719, 0x1720),
+    row("CAN_PCIE719", BOARD_DEVICE_K719, 0x3720),
+    row("CAN_PCIE721", BOARD_DEVICE_K721, 0x1721),
+    {},  // the end: no board operations
 };

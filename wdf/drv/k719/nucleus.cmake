@@ -26,4 +26,6 @@ morvek_piece(nucleus
   nucleus_tx_done.cpp
   nucleus_txobj.cpp
   nucleus_txobj_sched.cpp)
-target_link_libraries(morvek_nucleus PUBLIC morvek_osif morvek_qelcan morvek_baud)
+# The nucleus reaches the controller layer through qelacc_ctrl.h, whose functions the program
+# brings: the driver the controller layer, the nucleus tests a double of it.
+target_link_libraries(morvek_nucleus PUBLIC morvek_baud morvek_osif morvek_globals)

@@ -4,3 +4,4 @@ morvek_piece(osif
   osif_pci.cpp
   osif_print.cpp
   osif_timer.cpp)
+target_link_libraries(morvek_osif PUBLIC morvek_globals)

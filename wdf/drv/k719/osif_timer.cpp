@@ -2,10 +2,10 @@
 #include "osif.h"
 
 OSIF_TIMER_OPS osif_timer_ops = {
-    osif_timer_create,
-    osif_timer_destroy,
-    osif_timer_set,
-    osif_timer_remaining,
+    .timer_create = osif_timer_create,
+    .timer_destroy = osif_timer_destroy,
+    .timer_set = osif_timer_set,
+    .timer_remaining = osif_timer_remaining,
 };
 
 NTSTATUS osif_timer_create(POSIF_TIMER timer, OSIF_ROUTINE routine, PVOID argument, PCAN_NODE node) {

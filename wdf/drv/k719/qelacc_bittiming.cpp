@@ -131,8 +131,10 @@ NTSTATUS qelacc_set_bittiming(PCAN_NODE node, ULONG mode, ULONG nominal, ULONG d
     const ULONG p = qelacc_read(core, QELACC_CAN_PRESCALER);
     const ULONG b = qelacc_read(core, QELACC_CAN_BT_ARB);
     if (ctrl) {
-        ctrl->bit_time = (p & ~0x7FFu) ? baud_word_clocks_per_bit(BAUD_CTRL_CAN_CORE, p)
-                                       : ((p & 0x7FF) + 1) * (((b >> 16) & 0xFF) + (b & 0xFF) + 3);
+        ctrl->bit_time = (p & ~QELACC_CAN_PRESCALER_DIVIDER) ? baud_word_clocks_per_bit(BAUD_CTRL_CAN_CORE, p)
+                                       : (qelacc_field_get<QELACC_CAN_PRESCALER_DIVIDER>(p) + 1) *
+                                             (qelacc_field_get<QELACC_CAN_BT_SEGMENT1>(b) +
+                                              qelacc_field_get<QELACC_CAN_BT_SEGMENT2>(b) + 3);
         ctrl->last_stat_time = 0;
         ctrl->bits_per_interval = 0;
     }

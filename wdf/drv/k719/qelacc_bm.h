@@ -46,6 +46,11 @@ constexpr ULONG BM_STATUS_TEC = 0x0000FF00u;
 constexpr ULONG BM_STATUS_WARNING = 1u << 17;
 constexpr ULONG BM_STATUS_PASSIVE = 1u << 18;
 constexpr ULONG BM_STATUS_BUS_OFF = 1u << 19;
+constexpr ULONG BM_STATUS_FLAGS = 0x00FF0000u;  // the warning, passive and bus-off bits among them
+constexpr ULONG BM_STATUS_TX_EMPTY = 1u << 27;  // the transmit FIFO (TXFE)
+constexpr ULONG BM_STATUS_TX_FULL = 1u << 28;   // (TXFF)
+constexpr ULONG BM_STATUS_TS_EMPTY = 1u << 29;  // the timestamped FIFO (TSFE)
+constexpr ULONG BM_STATUS_TS_FULL = 1u << 30;   // (TSFF)
 
 // Id 1: a received frame, a completed transmission, or both.
 typedef struct _BM_MSG_RXTX {

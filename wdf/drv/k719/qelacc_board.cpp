@@ -114,7 +114,7 @@ NTSTATUS qelacc_board_start(PCAN_CARD card) {
 
     // Statistic messages where the board has them: timestamps are interpolated from them.
     qelacc_stat_reset(card, FALSE);
-    const USHORT features = static_cast<USHORT>(qelacc_read(ov, QELACC_OV_VERSION) >> 16);
+    const USHORT features = static_cast<USHORT>(qelacc_field_get<QELACC_OV_VERSION_FEATURES>(qelacc_read(ov, QELACC_OV_VERSION)));
     if (features & QELACC_FEAT_STATISTIC) {
         qelacc_stat_reset(card, TRUE);
         qelacc_modify(ov, QELACC_OV_MODE, 0, QELACC_OV_MODE_STATISTIC);

@@ -68,7 +68,7 @@ NTSTATUS qelacc_busmaster_alloc(PCAN_CARD card) {
     // net each.
     const LONG highest = card->highest_ring;
     const ULONG can_last = card->can_core_count;
-    const ULONG lin_first = (qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24) & 0xFF;
+    const ULONG lin_first = qelacc_field_get<QELACC_OV_LIN_FIRST_RING>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG));
     const ULONG lin_end = lin_first + card->lin_core_count;
     LONG j = 0;
     for (LONG r = 0; r <= highest && r < static_cast<LONG>(QELCAN_CARD_RINGS) && j < card->node_count; ++r) {

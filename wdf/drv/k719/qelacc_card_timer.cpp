@@ -91,7 +91,12 @@ void sleep_1ms() {
 
 }  // namespace
 
-const OSIF_TIMER_OPS card_timer_ops = {card_timer_create, card_timer_delete, card_timer_set, card_timer_remaining};
+const OSIF_TIMER_OPS card_timer_ops = {
+    .timer_create = card_timer_create,
+    .timer_destroy = card_timer_delete,
+    .timer_set = card_timer_set,
+    .timer_remaining = card_timer_remaining,
+};
 
 void card_timer_compare_set(PCAN_CARD card, ULONG64 value) {
     osif_spinlock_acquire(&card->timer_spinlock);

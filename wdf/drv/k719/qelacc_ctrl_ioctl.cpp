@@ -261,7 +261,7 @@ NTSTATUS set_register(const Command &c, ULONG offset, ULONG mask) {
 NTSTATUS set_mode_bits(const Command &c) {
     ULONG value;
     if (!c.input(value)) return STATUS_INVALID_PARAMETER;
-    qelacc_modify(c.core(), QELACC_CAN_MODE, QELACC_CAN_MODE_BITS, (value & 3) << QELACC_CAN_MODE_BITS_SHIFT);
+    qelacc_modify(c.core(), QELACC_CAN_MODE, QELACC_CAN_MODE_BITS, qelacc_field_set<QELACC_CAN_MODE_BITS>(0, value));
     return STATUS_SUCCESS;
 }
 
@@ -401,7 +401,7 @@ NTSTATUS serve(const Command &c, ULONG command) {
     case kSetModeBits:
         return set_mode_bits(c);
     case kGetModeBits:
-        return c.give(ULONG{(qelacc_read(c.core(), QELACC_CAN_MODE) & QELACC_CAN_MODE_BITS) >> QELACC_CAN_MODE_BITS_SHIFT});
+        return c.give(qelacc_field_get<QELACC_CAN_MODE_BITS>(qelacc_read(c.core(), QELACC_CAN_MODE)));
     case kSetIo:
         return set_io(c);
     case kGetIo:

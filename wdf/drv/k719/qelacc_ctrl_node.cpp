@@ -15,7 +15,7 @@ constexpr USHORT kFeatureFullClock = QELACC_FEAT_NEW_PRESCALER;  // feature bit 
 
 ULONG core_clock(PCAN_CARD card) {
     const ULONG clock = qelacc_read(card->overview_regs, QELACC_OV_CAN_CLOCK);
-    const USHORT features = static_cast<USHORT>(qelacc_read(card->overview_regs, QELACC_OV_VERSION) >> 16);
+    const USHORT features = static_cast<USHORT>(qelacc_field_get<QELACC_OV_VERSION_FEATURES>(qelacc_read(card->overview_regs, QELACC_OV_VERSION)));
     return (features & kFeatureFullClock) ? clock : clock / 2;
 }
 
@@ -24,7 +24,7 @@ void attach_lin(PCAN_NODE node, PCTRL_NODE ctrl) {
     node->ctrl = ctrl;
     node->features = CAN_FEATURE_LIN;
     ctrl->core_regs = node->core_regs;
-    const LONG first_ring = static_cast<LONG>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24);
+    const LONG first_ring = static_cast<LONG>(qelacc_field_get<QELACC_OV_LIN_FIRST_RING>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG)));
     const LONG ring = first_ring - card->first_lin_net + static_cast<LONG>(node->index);
     if (ring >= 0 && ring < static_cast<LONG>(QELCAN_CARD_RINGS)) ctrl->ring = &card->rings[ring];
     node->ctrl_type = CTRL_TYPE_LIN_CORE;
@@ -33,7 +33,7 @@ void attach_lin(PCAN_NODE node, PCTRL_NODE ctrl) {
 
 NTSTATUS attach_can(PCAN_NODE node, PCTRL_NODE ctrl, ULONG rx_buffer_count) {
     PCAN_CARD card = node->card;
-    if ((qelacc_read(node->core_regs, QELACC_CAN_TX_CONFIG) >> QELACC_CAN_FIFO_DEPTH_SHIFT) != kFifoDepth)
+    if (qelacc_field_get<QELACC_CAN_FIFO_DEPTH>(qelacc_read(node->core_regs, QELACC_CAN_TX_CONFIG)) != kFifoDepth)
         return STATUS_UNSUCCESSFUL;
 
     NTSTATUS status = osif_timer_ops.timer_create(&ctrl->reenable_timer, qelacc_irq_reenable_cb, node, node);

@@ -13,7 +13,7 @@ constexpr ULONG kDumpCores = 1u << 26;
 constexpr NTSTATUS kForced = STATUS_UNSUCCESSFUL;
 
 void register_dumps(PCAN_CARD card, ULONG flags) {
-    const USHORT features = static_cast<USHORT>(qelacc_read(card->overview_regs, QELACC_OV_VERSION) >> 16);
+    const USHORT features = static_cast<USHORT>(qelacc_field_get<QELACC_OV_VERSION_FEATURES>(qelacc_read(card->overview_regs, QELACC_OV_VERSION)));
     if (flags & kDumpOverview) qelacc_dump_overview_regs(card, features, flags);
     if (flags & kDumpCores) qelacc_dump_core_regs(card, features, flags);
 }

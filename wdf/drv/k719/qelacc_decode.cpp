@@ -135,7 +135,7 @@ ULONG on_bus_error(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_STATUS &m) {
     } else if (ctrl->rx_buf) {
         PNUC_MSG b = ctrl->rx_buf;
         nuc_event_error_capture(b, m.status, m.info, static_cast<UCHAR>(m.status & BM_STATUS_REC),
-                                static_cast<UCHAR>((m.status & BM_STATUS_TEC) >> 8), m.timestamp);
+                                static_cast<UCHAR>(qelacc_field_get<BM_STATUS_TEC>(m.status)), m.timestamp);
         ULONG word;
         std::memcpy(&word, b->data, sizeof word);
         bool seen = false;

@@ -172,7 +172,7 @@ void print_counters(PCAN_CARD card) {
 
 void print_ring(PCAN_CARD card, LONG r, ULONG messages) {
     const BM_RING_HOST &ring = card->rings[r];
-    const ULONG first_lin = qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24;
+    const ULONG first_lin = qelacc_field_get<QELACC_OV_LIN_FIRST_RING>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG));
     const ULONG ur = static_cast<ULONG>(r);
     if (r == 0)
         DbgPrint("Ringbuffer #0, Overview (%p)\n", ring.ring);
@@ -210,8 +210,10 @@ ULONG qelacc_format_fifo_status(PCHAR line, ULONG position, ULONG status) {
     if (position >= kLineBytes) return position;
     const NTSTATUS s = RtlStringCbPrintfA(
         line + position, kLineBytes - position, " TXFE %d, TXFF %d; TSFE %d, TSFF %d; FLAGS 0x%02X; TEC 0x%02X REC 0x%02x",
-        (status >> 27) & 1, (status >> 28) & 1, (status >> 29) & 1, (status >> 30) & 1, (status >> 16) & 0xFF,
-        (status >> 8) & 0xFF, status & 0xFF);
+        qelacc_field_get<BM_STATUS_TX_EMPTY>(status), qelacc_field_get<BM_STATUS_TX_FULL>(status),
+        qelacc_field_get<BM_STATUS_TS_EMPTY>(status), qelacc_field_get<BM_STATUS_TS_FULL>(status),
+        qelacc_field_get<BM_STATUS_FLAGS>(status), qelacc_field_get<BM_STATUS_TEC>(status),
+        qelacc_field_get<BM_STATUS_REC>(status));
     if (s != STATUS_SUCCESS) {
         line[position] = 0;
         return position;

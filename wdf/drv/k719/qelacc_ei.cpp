@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr ULONG kEiUnits = 0x00;  // read: bits 8-15 units; write: selects a unit
+constexpr ULONG kEiUnits = 0x00;  // read: the number of units; write: selects a unit
+constexpr ULONG kEiUnitCount = 0x0000FF00u;  // the field of kEiUnits read
 constexpr ULONG kEiCommand = 0x04;
 constexpr ULONG kEiState = 0x08;
 constexpr ULONG kEiConfig = 0x10;
@@ -20,7 +21,7 @@ constexpr ULONG kEiStopAll = 0x55555555u;  // command 1 to every unit
 constexpr ULONG kEiCmdStop = 1;
 
 // Units of the board, never more than the card has owner slots for.
-ULONG unit_count(PUCHAR ei) { return std::min<ULONG>((qelacc_read(ei, kEiUnits) >> 8) & 0xFF, CAN_EI_UNIT_MAX); }
+ULONG unit_count(PUCHAR ei) { return std::min<ULONG>(qelacc_field_get<kEiUnitCount>(qelacc_read(ei, kEiUnits)), CAN_EI_UNIT_MAX); }
 
 // The unit of a handle that `handle` owns, or -1. A caller without a per-open record owns none.
 LONG owned_unit(PCAN_CARD card, PCAN_OPEN_HANDLE handle, ULONG ei_handle) {

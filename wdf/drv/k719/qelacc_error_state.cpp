@@ -32,7 +32,7 @@ void qelacc_error_state_update(PCAN_NODE node) {
     const bool statistic = node->card && node->card->stat_messages_on;
     const ULONG status = statistic ? ctrl->stat_status : qelacc_read(ctrl->core_regs, QELACC_CAN_STATUS);
     const ULONG rec = status & BM_STATUS_REC;
-    const ULONG tec = (status & BM_STATUS_TEC) >> 8;
+    const ULONG tec = qelacc_field_get<BM_STATUS_TEC>(status);
     const ULONG e = status & kStateBits;
     const auto warning_range = [](ULONG n) { return n >= kWarningCount && n < kPassiveCount; };
 

@@ -36,6 +36,7 @@ constexpr UCHAR kLsrHeaderOnly = 0x01;
 constexpr UCHAR kLsrFinished = 0x02;
 constexpr UCHAR kLsrError = 0x04;
 constexpr UCHAR kLsrCancelled = 0x08;
+constexpr UCHAR kLsrBytes = 0xF0;  // the response's data bytes plus 1, 0 for none
 
 constexpr ULONG kLinMaxData = 8;
 
@@ -80,7 +81,7 @@ PBM_RING_HOST lin_ring_of(PCAN_NODE net) {
     if (net->ctrl && net->ctrl->ring) return net->ctrl->ring;
     PCAN_CARD card = net->card;
     if (card->first_lin_net < 0) return nullptr;
-    const ULONG first = (qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG) >> 24) & 0xFF;
+    const ULONG first = qelacc_field_get<QELACC_OV_LIN_FIRST_RING>(qelacc_read(card->overview_regs, QELACC_OV_LIN_CONFIG));
     const ULONG r = first + net->index - static_cast<ULONG>(card->first_lin_net);
     return r < QELCAN_CARD_RINGS ? &card->rings[r] : nullptr;
 }
@@ -138,7 +139,7 @@ void lin_message(PCAN_NODE node, PCTRL_NODE ctrl, const BM_MSG_LIN &m) {
         rec->id = id;
         rec->len = CAN_LEN_RTR;
     } else {
-        const ULONG n = lsr >> 4;
+        const ULONG n = qelacc_field_get<kLsrBytes>(lsr);
         if (n == 0) {
             ctrl->lin_state = kStateIdle;
             // A header of this node that waited for the empty response phase goes out now.

@@ -35,9 +35,9 @@ void print_flag_line(ULONG flags, const FlagName *names, size_t count, bool last
 
 void read_io_ports(PCAN_CARD card) {
     const ULONG word = qelacc_read_le(card->io_regs, 0);
-    card->io_version = static_cast<USHORT>(word & 0xFFFF);
-    card->io_features = static_cast<UCHAR>((word >> 16) & 0xFF);
-    card->io_count = static_cast<UCHAR>(word >> 24);
+    card->io_version = static_cast<USHORT>(qelacc_field_get<QELACC_IO_INFO_VERSION>(word));
+    card->io_features = static_cast<UCHAR>(qelacc_field_get<QELACC_IO_INFO_FEATURES>(word));
+    card->io_count = static_cast<UCHAR>(qelacc_field_get<QELACC_IO_INFO_PORTS>(word));
     // The count comes from the board: a count beyond 32 still gives one bit per existing port.
     const ULONG n = card->io_count;
     card->io_mask = n == 0 ? 0 : n >= 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu >> (32 - n);
@@ -87,9 +87,9 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
     // status request and the updater can still reach it.
     const ULONG v = qelacc_read(ov, QELACC_OV_VERSION);
     card->fw_minor = 0;
-    card->fw_major = (v >> 8) & 0xFF;
-    card->fw_build = v & 0xFF;
-    const ULONG version = v & 0xFFFF;
+    card->fw_major = qelacc_field_get<QELACC_OV_VERSION_MAJOR>(v);
+    card->fw_build = qelacc_field_get<QELACC_OV_VERSION_BUILD>(v);
+    const ULONG version = qelacc_field_get<QELACC_OV_VERSION_CORE>(v);
     if (version < QELACC_VERSION_MIN || version > QELACC_VERSION_MAX) {
         DbgPrint("\n%s - This CAN driver is not compatible with the version\n", kFamily);
         DbgPrint("%s - of the qelACC controller currently installed in your device.\n", kFamily);
@@ -108,7 +108,7 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
     // Each core needs a ring: a board that reports more cores than rings keeps one CAN core and
     // is marked incompatible.
     const ULONG cores = qelacc_read(ov, QELACC_OV_CORES);
-    const LONG highest = static_cast<LONG>(cores & 0xFF);
+    const LONG highest = static_cast<LONG>(qelacc_field_get<QELACC_OV_CORES_HIGHEST_RING>(cores));
     card->highest_ring = highest;
     card->node_count = static_cast<LONG>(card->can_core_count + card->lin_core_count);
     if (card->node_count > highest) {
@@ -124,7 +124,7 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
     // The banner lines of the cores and the feature flags.
     osif_print(kLevelReport, "%s - CAN cores:      %d\n", kFamily, static_cast<int>(card->can_core_count));
     osif_print(kLevelReport, "%s - LIN cores:      %d\n", kFamily, static_cast<int>(card->lin_core_count));
-    const USHORT features = static_cast<USHORT>(v >> 16);
+    const USHORT features = static_cast<USHORT>(qelacc_field_get<QELACC_OV_VERSION_FEATURES>(v));
     qelacc_print_features(features);
 
     // What the features give the card's nets, and the prescaler mode they need.
@@ -147,7 +147,7 @@ NTSTATUS qelacc_probe(PCAN_CARD card) {
     // The banner lines of the I/O ports, the strappings and the two clocks.
     osif_print(kLevelReport, "%s - IO  ports:      %d (Ver: 0x%04X / Features: 0x%02X)\n", kFamily,
                static_cast<int>(card->io_count), card->io_version, card->io_features);
-    board_print_strappings(static_cast<USHORT>(cores >> 16));
+    board_print_strappings(static_cast<USHORT>(qelacc_field_get<QELACC_OV_CORES_STRAPPINGS>(cores)));
     const ULONG can_clock = qelacc_read(ov, QELACC_OV_CAN_CLOCK);
     osif_print(kLevelReport, "%s - Freq (CAN):    %10d Hz (0x%08X)\n", kFamily, can_clock, can_clock);
     osif_print(kLevelReport, "%s - Freq (TS):     %10I64d Hz (0x%08X%08X)\n", kFamily, card->ts_freq,

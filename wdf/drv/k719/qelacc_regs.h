@@ -7,6 +7,8 @@
 
 #include <ntddk.h>
 
+#include <bit>
+
 // ---- Build settings of the family --------------------------------------------------------------
 // The identification word that the FPGA of this family returns from overview register 0.
 constexpr ULONG QELACC_FAMILY_PROBE_WORD = 0x7165C133u;  // prints as "qelacc"
@@ -18,8 +20,8 @@ constexpr ULONG QELACC_IO_BLOCK = 0x14100u;
 
 // ---- Overview block ----------------------------------------------------------------------------
 constexpr ULONG QELACC_OV_PROBE = 0x00u;
-constexpr ULONG QELACC_OV_VERSION = 0x04u;  // bits 0-15 core version, 16-31 feature flags
-constexpr ULONG QELACC_OV_CORES = 0x08u;    // bits 0-7 N, 8-15 CAN cores, 16-31 strappings
+constexpr ULONG QELACC_OV_VERSION = 0x04u;
+constexpr ULONG QELACC_OV_CORES = 0x08u;
 constexpr ULONG QELACC_OV_CAN_CLOCK = 0x0Cu;
 constexpr ULONG QELACC_OV_TS_FREQ_LOW = 0x10u;
 constexpr ULONG QELACC_OV_TS_FREQ_HIGH = 0x14u;
@@ -35,9 +37,21 @@ constexpr ULONG QELACC_OV_CALIBRATION = 0x40u;
 constexpr ULONG QELACC_OV_EXT_FEATURES = 0x50u;
 constexpr ULONG QELACC_OV_BM_COUNTER = 0x70u;
 constexpr ULONG QELACC_OV_BM_MASK = 0x74u;
-constexpr ULONG QELACC_OV_LIN_CONFIG = 0x78u;  // bits 8-15 LIN cores, 16-23 core bits, 24-31 first LIN ring
+constexpr ULONG QELACC_OV_LIN_CONFIG = 0x78u;
 constexpr ULONG QELACC_OV_MSI_DATA = 0x80u;
 constexpr ULONG QELACC_OV_MSI_OFFSET = 0x84u;
+
+// Fields of Version, Features, of Num. Cores, Strappings and of LIN Info & Config.
+constexpr ULONG QELACC_OV_VERSION_CORE = 0x0000FFFFu;      // the core version:
+constexpr ULONG QELACC_OV_VERSION_MAJOR = 0x0000FF00u;     //   its major number
+constexpr ULONG QELACC_OV_VERSION_BUILD = 0x000000FFu;     //   and its build
+constexpr ULONG QELACC_OV_VERSION_FEATURES = 0xFFFF0000u;  // QELACC_FEAT_...
+constexpr ULONG QELACC_OV_CORES_HIGHEST_RING = 0x000000FFu;  // rings 1..N are cores
+constexpr ULONG QELACC_OV_CORES_CAN = 0x0000FF00u;           // the number of CAN cores
+constexpr ULONG QELACC_OV_CORES_STRAPPINGS = 0xFFFF0000u;
+constexpr ULONG QELACC_OV_LIN_CORES = 0x0000FF00u;       // the number of LIN cores
+constexpr ULONG QELACC_OV_LIN_CORE_BITS = 0x00FF0000u;   // LIN core k: bit 16 + k
+constexpr ULONG QELACC_OV_LIN_FIRST_RING = 0xFF000000u;  // the ring of the first LIN core
 
 // Overview Mode bits.
 constexpr ULONG QELACC_OV_MODE_IRQ = 0x3u;             // bits 0 and 1: interrupts
@@ -52,7 +66,7 @@ constexpr ULONG QELACC_OV_MODE_NEW_PRESCALER = 1u << 15;
 constexpr ULONG QELACC_OV_MODE_STATISTIC = 1u << 16;
 constexpr ULONG QELACC_OV_MODE_RESET = 0x80000000u;    // written alone: FPGA reset and the end of a stop
 
-// Feature flags (bits 16-31 of QELACC_OV_VERSION, numbered from register bit 16).
+// Feature flags (QELACC_OV_VERSION_FEATURES, numbered from register bit 16).
 constexpr USHORT QELACC_FEAT_ERROR_INJECTION = 0x0100u;
 constexpr USHORT QELACC_FEAT_CAN_FD = 0x0800u;
 constexpr USHORT QELACC_FEAT_NEW_PRESCALER = 0x1000u;
@@ -77,9 +91,9 @@ constexpr ULONG QELACC_CAN_TS_LOW = 0x28u;
 constexpr ULONG QELACC_CAN_TS_HIGH = 0x2Cu;
 constexpr ULONG QELACC_CAN_STATUS = 0x30u;
 constexpr ULONG QELACC_CAN_TS_ABORT = 0x38u;      // "FIFO TXTS Abort Mask"
-constexpr ULONG QELACC_CAN_TS_STATUS = 0x3Cu;     // "FIFO TXTS Status/Config": bits 16-23 level
-constexpr ULONG QELACC_CAN_TX_CONFIG = 0x48u;     // "FIFO TX Config": bits 24-31 depth
-constexpr ULONG QELACC_CAN_TX_STATUS = 0x4Cu;     // "FIFO TX Status": bits 16-23 level
+constexpr ULONG QELACC_CAN_TS_STATUS = 0x3Cu;     // "FIFO TXTS Status/Config"
+constexpr ULONG QELACC_CAN_TX_CONFIG = 0x48u;     // "FIFO TX Config"
+constexpr ULONG QELACC_CAN_TX_STATUS = 0x4Cu;     // "FIFO TX Status"
 constexpr ULONG QELACC_CAN_TX_ABORT = 0x54u;      // "FIFO TX Abort Mask"
 constexpr ULONG QELACC_CAN_TS_TIMEOUT = 0x58u;    // "FIFO TXTS Timeout"
 constexpr ULONG QELACC_CAN_TDC = 0x5Cu;
@@ -103,8 +117,8 @@ constexpr ULONG QELACC_CAN_TS_DATA1 = 0xECu;
 constexpr ULONG QELACC_CAN_TS_DUE_LOW = 0xF0u;
 constexpr ULONG QELACC_CAN_TS_DUE_HIGH = 0xF4u;
 constexpr ULONG QELACC_CAN_TS_DATA_MORE = 0x148u;  // payload words 2..15
-constexpr ULONG QELACC_CAN_FIFO_LEVEL_SHIFT = 16u;  // level bits 16-23 of the status registers
-constexpr ULONG QELACC_CAN_FIFO_DEPTH_SHIFT = 24u;  // depth bits 24-31 of "FIFO TX Config"
+constexpr ULONG QELACC_CAN_FIFO_LEVEL = 0x00FF0000u;  // of both FIFOs' status registers
+constexpr ULONG QELACC_CAN_FIFO_DEPTH = 0xFF000000u;  // of "FIFO TX Config"
 // "FIFO TX DLC" bits besides the length code and the remote bit.
 constexpr ULONG QELACC_CAN_DLC_SINGLE_SHOT = 1u << 24;
 constexpr ULONG QELACC_CAN_DLC_BRS = 1u << 29;
@@ -119,10 +133,14 @@ constexpr ULONG QELACC_CAN_MODE_IRQ_FIELD = 0xFF00u;
 constexpr ULONG QELACC_CAN_MODE_BUS_ERRORS = 1u << 15;
 constexpr ULONG QELACC_CAN_MODE_BIT5 = 1u << 5;          // set at every controller attach
 constexpr ULONG QELACC_CAN_MODE_LATCH_SOF = 1u << 6;     // timestamps at the start of frame
-constexpr ULONG QELACC_CAN_MODE_BITS_SHIFT = 24u;        // bits 24-25: the application's mode bits
-constexpr ULONG QELACC_CAN_MODE_BITS = 3u << 24;
+constexpr ULONG QELACC_CAN_MODE_BITS = 3u << 24;         // the application's mode bits
 constexpr ULONG QELACC_CAN_MODE_TERMINATION = 1u << 26;  // switchable bus termination on
 constexpr ULONG QELACC_CAN_TDC_MASK = 0xC03F3F00u;
+// Fields of Prescaler and Bit Timing Arbitration when the prescaler register holds no segments:
+// a bit lasts (divider + 1) * (segment 1 + segment 2 + 3) controller clocks.
+constexpr ULONG QELACC_CAN_PRESCALER_DIVIDER = 0x000007FFu;
+constexpr ULONG QELACC_CAN_BT_SEGMENT1 = 0x00FF0000u;
+constexpr ULONG QELACC_CAN_BT_SEGMENT2 = 0x000000FFu;
 
 // ---- LIN core block (8-bit values in bits 0-7) -----------------------------------------------
 constexpr ULONG QELACC_LIN_ENABLE = 0x10u;
@@ -135,6 +153,26 @@ constexpr ULONG QELACC_BRIDGE_DMA_LOW = 0x1000u;
 constexpr ULONG QELACC_BRIDGE_DMA_HIGH = 0x1004u;
 constexpr ULONG QELACC_BRIDGE_MSI_LOW = 0x1008u;
 constexpr ULONG QELACC_BRIDGE_MSI_HIGH = 0x100Cu;
+
+// ---- I/O-port block: its first word (little-endian) ------------------------------------------
+constexpr ULONG QELACC_IO_INFO_VERSION = 0x0000FFFFu;
+constexpr ULONG QELACC_IO_INFO_FEATURES = 0x00FF0000u;
+constexpr ULONG QELACC_IO_INFO_PORTS = 0xFF000000u;
+
+// ---- Register fields ---------------------------------------------------------------------------
+// Each field is named once, by its mask: these take it out of a register's value and put a value
+// into it, so that no shift is written beside a register access.
+template <ULONG Mask>
+constexpr ULONG qelacc_field_get(ULONG value) {
+    static_assert(Mask != 0);
+    return (value & Mask) >> std::countr_zero(Mask);
+}
+// `value` with the field replaced by `field` (cut to the field's width).
+template <ULONG Mask>
+constexpr ULONG qelacc_field_set(ULONG value, ULONG field) {
+    static_assert(Mask != 0);
+    return (value & ~Mask) | ((field << std::countr_zero(Mask)) & Mask);
+}
 
 // ---- Access ------------------------------------------------------------------------------------
 inline volatile ULONG *qelacc_reg(PUCHAR block, ULONG offset) {

@@ -141,7 +141,7 @@ void qelacc_tx_start(PCAN_NODE node, LONG level, BOOLEAN timestamped) {
         const NUC_QUEUE &queue = timestamped ? node->nucleus->txq_ts : node->nucleus->txq;
         if (nuc_list_empty(&queue.head)) return;
         const ULONG status = qelacc_read(ctrl->core_regs, timestamped ? QELACC_CAN_TS_STATUS : QELACC_CAN_TX_STATUS);
-        level = static_cast<LONG>((status >> QELACC_CAN_FIFO_LEVEL_SHIFT) & 0xFF);
+        level = static_cast<LONG>(qelacc_field_get<QELACC_CAN_FIFO_LEVEL>(status));
     }
     LONG budget = static_cast<LONG>(TX_FIFO_SLOTS) - level;
     // One hardware slot always stays free.

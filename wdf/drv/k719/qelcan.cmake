@@ -11,7 +11,6 @@ morvek_piece(qelcan
   qelcan_entry.cpp
   qelcan_event_log.cpp
   qelcan_file.cpp
-  qelcan_globals.cpp
   qelcan_handle_open.cpp
   qelcan_hardware.cpp
   qelcan_interrupt.cpp
@@ -21,5 +20,4 @@ morvek_piece(qelcan
   qelcan_removal.cpp
   qelcan_requests.cpp
   qelcan_resources.cpp)
-target_link_libraries(morvek_qelcan PUBLIC morvek_nucleus morvek_osif)
-target_link_libraries(morvek_qelcan PUBLIC morvek_board morvek_qelacc)
+target_link_libraries(morvek_qelcan PUBLIC morvek_nucleus morvek_osif morvek_globals)

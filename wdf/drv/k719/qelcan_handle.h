@@ -77,15 +77,19 @@ EVT_WDF_FILE_CLOSE QelcanEvtFileClose;
 NTSTATUS qelcan_handle_open(PCAN_OPEN_HANDLE handle);
 
 // ---- Handle callbacks (all run with the net mutex held) ---------------------------------
-NTSTATUS qelcan_cb_close_notify(PCAN_OPEN_HANDLE handle);
-NTSTATUS qelcan_cb_write_complete(PCAN_OPEN_HANDLE handle, NTSTATUS status, ULONG sent);
-NTSTATUS qelcan_cb_tx_get(PCAN_OPEN_HANDLE handle, PNUC_MSG msg);
-NTSTATUS qelcan_cb_tx_get2(PCAN_OPEN_HANDLE handle, PNUC_MSG msg);
-NTSTATUS qelcan_cb_rec32_get(PCAN_OPEN_HANDLE handle, CanTxSchedule *schedule);
-NTSTATUS qelcan_cb_read_complete(PCAN_OPEN_HANDLE handle, NTSTATUS status, ULONG count);
-NTSTATUS qelcan_cb_rx_put(PCAN_OPEN_HANDLE handle, PNUC_MSG msg);
-NTSTATUS qelcan_cb_rx_put2(PCAN_OPEN_HANDLE handle, PNUC_MSG msg, PULONG next_id);
-NTSTATUS qelcan_cb_sync_done(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, PVOID reserved, NTSTATUS status);
+// In slot order. The nucleus names a slot by what it asks for, the interface layer names the
+// routine by what it does with the request; the comment gives the slot each one fills.
+NTSTATUS qelcan_cb_close_notify(PCAN_OPEN_HANDLE handle);                                 // 0 close_done
+NTSTATUS qelcan_cb_write_complete(PCAN_OPEN_HANDLE handle, NTSTATUS status, ULONG sent);  // 1 write_done
+NTSTATUS qelcan_cb_tx_get(PCAN_OPEN_HANDLE handle, PNUC_MSG msg);                         // 2 tx_get
+NTSTATUS qelcan_cb_tx_get2(PCAN_OPEN_HANDLE handle, PNUC_MSG msg);                        // 3 obj_get
+NTSTATUS qelcan_cb_rec32_get(PCAN_OPEN_HANDLE handle, CanTxSchedule *schedule);           // 4 sched_get
+NTSTATUS qelcan_cb_read_complete(PCAN_OPEN_HANDLE handle, NTSTATUS status, ULONG count);  // 5 read_done
+NTSTATUS qelcan_cb_rx_put(PCAN_OPEN_HANDLE handle, PNUC_MSG msg);                         // 6 rx_put
+NTSTATUS qelcan_cb_rx_put2(PCAN_OPEN_HANDLE handle, PNUC_MSG msg, PULONG next_id);        // 7 take_put
+NTSTATUS qelcan_cb_sync_done(PCAN_OPEN_HANDLE handle, PNUC_COMPLETION completion, PVOID reserved,
+                             NTSTATUS status);  // 8 sync_done
+// Slot 9 (rx_notify) stays empty.
 extern const NUC_HANDLE_CALLBACKS qelcan_handle_callbacks;
 
 // The in-band status code a read delivers for a driver status.

@@ -250,11 +250,15 @@ TEST_F(Handles, AbortEndsABlockedReadFromAnotherThread) {
         int32_t n = 0;
         return canCalRead(h, data, &n);
     });
-    while (qelcan_fixture::outstanding_requests() == before) std::this_thread::yield();
+    EXPECT_TRUE(k719_test::eventually([&] { return qelcan_fixture::outstanding_requests() != before; }));
     // Give the read the moment to settle into its wait; an abort that came before it is repeated.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(canCalAbort(h), CAL_SUCCESS);
-    while (read.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) canCalAbort(h);
+    EXPECT_TRUE(k719_test::eventually([&] {
+        if (read.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) return true;
+        canCalAbort(h);
+        return false;
+    }));
     EXPECT_EQ(read.get(), CAL_ABORTED);
 }
 

@@ -1,6 +1,7 @@
 // What praven asks of telvo and the driver, request by request, and how it undoes a step that
 // failed: seen on the fake card, which logs every request and fails any on demand.
 #include "fake_net_fixture.h"
+#include "k719_test/eventually.h"
 
 namespace praven_test {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(OpenSequence, WriteReadDiscardsWaitingFramesFirstAndAbortCancelsBothDirec
         k = 1;
         canSend(peer, &answer, &k);
     });
-    while (fake_net::pending_reads() == 0) std::this_thread::yield();
+    EXPECT_TRUE(k719_test::eventually([] { return fake_net::pending_reads() != 0; }));
     fake_net::clear_log();
     ASSERT_EQ(canCalWriteRead(h, ask, 1, in, &n), CAL_SUCCESS);
     responder.join();

@@ -84,8 +84,7 @@ protected:
     }
     // Waits until at least `count` new frames were on the bus, and returns the new ones.
     std::vector<CanFrameX> wait_bus_frames(size_t count) {
-        for (int i = 0; i < 2000 && qelcan_fixture::sent(kNet).size() < seen_ + count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(k719_test::eventually([&] { return qelcan_fixture::sent(kNet).size() >= seen_ + count; }));
         return bus_frames();
     }
 

@@ -661,15 +661,17 @@ TEST_F(Transfers, AnotherThreadFollowsTheByteCountAndCanAbortTheTransfer) {
     auto download = std::async(std::launch::async, [&] { return canCalClientDownload(client, kMux, data.data(), 20); });
     // The peer heard the initiate and the first segment, and the client's read of the answer is
     // in the driver beside the peer's own.
-    for (int i = 0; i < 5000; ++i) {
-        if (silent.heard_count() >= 2 && qelcan_fixture::outstanding_requests() >= before + 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(k719_test::eventually(
+        [&] { return silent.heard_count() >= 2 && qelcan_fixture::outstanding_requests() >= before + 2; }));
     // Give the read the moment to settle into its wait; should the abort still come before it,
     // the read stays blocked and a later abort ends it.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(canCalAbort(client), CAL_SUCCESS);
-    while (download.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) canCalAbort(client);
+    EXPECT_TRUE(k719_test::eventually([&] {
+        if (download.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready) return true;
+        canCalAbort(client);
+        return false;
+    }));
     EXPECT_EQ(download.get(), CAL_ABORTED);
     const auto &heard = silent.finish();
     ASSERT_FALSE(heard.empty());

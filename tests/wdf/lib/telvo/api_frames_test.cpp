@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "k719_test/eventually.h"
 
 namespace telvo_test {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(Frames, OverlappedReadPendsAndItsResultCountsTheFrames) {
 TEST_F(Frames, SynchronousReadWaitsForAFrame) {
     CAN_HANDLE a = open(), b = open();
     std::thread sender([&] {
-        while (fake_net::pending_reads() == 0) std::this_thread::yield();
+        EXPECT_TRUE(k719_test::eventually([] { return fake_net::pending_reads() != 0; }));
         CanFrame out[1] = {frame(0x22, 5)};
         int32_t n = 1;
         EXPECT_EQ(canSend(a, out, &n), TELVO_SUCCESS);

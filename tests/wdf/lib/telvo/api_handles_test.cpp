@@ -5,6 +5,7 @@
 
 #include "api_fixture.h"
 #include "handle_table.h"
+#include "k719_test/eventually.h"
 
 namespace telvo_test {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(Handles, ACloseFromAnotherThreadEndsAWaitingRead) {
         int32_t n = 1;
         read_result = canRead(h, f, &n, nullptr);
     });
-    while (fake_net::pending_reads() == 0) std::this_thread::yield();
+    EXPECT_TRUE(k719_test::eventually([] { return fake_net::pending_reads() != 0; }));
     EXPECT_EQ(telvo::record_of(h)->refs, 2) << "the read holds a reference";
     EXPECT_EQ(canClose(h), TELVO_SUCCESS);
     reader.join();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "k719_test/eventually.h"
 
 namespace telvo_e2e {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(Api, ACloseFromAnotherThreadEndsAWaitingRead) {
         result = canRead(b, in, &n, nullptr);
     });
     // The read is in the driver; give it the moment to settle into its wait.
-    while (qelcan_fixture::outstanding_requests() == before) std::this_thread::yield();
+    EXPECT_TRUE(k719_test::eventually([&] { return qelcan_fixture::outstanding_requests() != before; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(canClose(b), TELVO_SUCCESS);
     reader.join();

@@ -2,6 +2,7 @@
 
 #include "bench_board.h"
 
+#include "driver_globals.h"
 #include "hot_path_meter.h"
 #include "k719sim/board/can_bus.h"
 #include "k719sim/machine.h"
@@ -12,7 +13,7 @@ namespace qelacc_bench {
 
 bool boot_machine() {
     quiet_kernel();
-    qelacc_test::set_driver_load_defaults();
+    morvek_test::reset_driver_globals();
     sim::machine::Config config;
     config.driver_entry = DriverEntry;
     std::vector<sim::machine::BoardProblem> problems;

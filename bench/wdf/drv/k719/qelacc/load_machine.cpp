@@ -8,6 +8,7 @@
 #include <string>
 
 #include "driver_card.h"
+#include "driver_globals.h"
 #include "hot_path_meter.h"
 #include "idle_handle.h"
 #include "k719sim/board/can_bus.h"
@@ -21,7 +22,7 @@ namespace qelacc_bench {
 
 bool boot_load_machine() {
     quiet_kernel();
-    qelacc_test::set_driver_load_defaults();
+    morvek_test::reset_driver_globals();
     sim::machine::Config config;
     config.driver_entry = DriverEntry;
     std::string buses = "can-buses =";

@@ -113,9 +113,6 @@ NUC_MSG frame(ULONG id, UCHAR len, ULONG64 timestamp, UCHAR first_byte) {
 void NucleusTest::SetUp() {
     sim::kernel::reset();
     ctrl_double::reset();
-    saved_shift_ = qelcan_perf_shift;
-    qelcan_perf_shift = 0;
-    qelcan_pool_type = NonPagedPoolNx;
     node_ = make_node();
     ASSERT_EQ(attach(node_.get()), STATUS_SUCCESS);
 }
@@ -137,7 +134,6 @@ void NucleusTest::TearDown() {
         for (auto &t : handles_) registry().erase(&t->h);
     }
     handles_.clear();
-    qelcan_perf_shift = saved_shift_;
     ctrl_double::reset();
     EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
 }

@@ -11,6 +11,7 @@
 
 #include "ctrl_double/ctrl_double.h"
 #include "ctrl_double/manual_timers.h"
+#include "driver_globals.h"
 #include "k719sim/kernel_control.h"
 #include "nucleus.h"
 
@@ -93,10 +94,10 @@ protected:
     ctrl_double::NodeState &ctrl(PCAN_NODE node = nullptr) { return ctrl_double::state(node ? node : node_.get()); }
     size_t list_size(PNUC_LIST head);
 
+    morvek_test::FreshDriverGlobals fresh_globals_;
     ctrl_double::ManualTimers timers_;
     std::unique_ptr<CAN_NODE> node_;
     std::vector<std::unique_ptr<TestHandle>> handles_;
-    LONG saved_shift_ = 0;
 };
 
 }  // namespace nuctest

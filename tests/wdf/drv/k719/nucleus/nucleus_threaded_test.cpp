@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "ctrl_double/ctrl_double.h"
+#include "driver_globals.h"
 #include "idle_handle.h"
+#include "k719_test/eventually.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/wdf_control.h"
@@ -83,7 +85,7 @@ protected:
     void SetUp() override {
         sim::kernel::reset();
         ctrl_double::reset();
-        qelcan_perf_shift = 0;
+        morvek_test::reset_driver_globals();
         UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\morvek");
         WDF_DRIVER_CONFIG config;
         WDF_DRIVER_CONFIG_INIT(&config, no_device_add);
@@ -106,7 +108,7 @@ protected:
             OsifMutexGuard lock(&node_.mutex);
             EXPECT_EQ(nuc_node_detach(&node_), STATUS_SUCCESS);
         }
-        osif_parent_device = nullptr;
+        morvek_test::reset_driver_globals();
         WdfObjectDelete(device_);
         sim::wdf::unload_driver(driver_);
         sim::wdf::drain();
@@ -253,7 +255,11 @@ TEST_F(NucleusThreads, ReadsGetEveryRecordOfTheRingThreadInOrder) {
             m.id = i & CAN_ID_STD_MAX;
             m.len = 8;
             std::memcpy(m.data, &i, sizeof i);
-            while (ctrl_double::post_rx(&node_, m) != STATUS_SUCCESS) std::this_thread::yield();
+            // Room in the ring once the reads take records.
+            if (!k719_test::eventually([&] { return ctrl_double::post_rx(&node_, m) == STATUS_SUCCESS; })) {
+                ADD_FAILURE() << "record " << i << " found no room";
+                return;
+            }
             if (i % 128 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });

@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include "k719_test/eventually.h"
 #include "osif_fixture.h"
 
 namespace {
@@ -23,9 +24,7 @@ void routine(PVOID arg) {
     }
 }
 
-void wait_for(const std::function<bool()> &done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+void wait_for(const std::function<bool()> &done) { EXPECT_TRUE(k719_test::eventually(done)); }
 }  // namespace
 
 TEST_F(OsifTest, TriggersDuringARunFoldIntoOneFurtherRun) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver_globals.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/wdf_control.h"
@@ -14,9 +15,7 @@ protected:
 
     void SetUp() override {
         sim::kernel::reset();
-        osif_trace_mask = 0;
-        osif_thread_priority = 16;
-        osif_device_irql = 0;
+        morvek_test::reset_driver_globals();
         UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\morvek");
         WDF_DRIVER_CONFIG config;
         WDF_DRIVER_CONFIG_INIT(&config, no_device_add);
@@ -27,7 +26,7 @@ protected:
     }
 
     void TearDown() override {
-        osif_parent_device = nullptr;
+        morvek_test::reset_driver_globals();
         WdfObjectDelete(device_);
         sim::wdf::unload_driver(driver_);
         sim::wdf::drain();

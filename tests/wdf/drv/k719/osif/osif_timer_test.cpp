@@ -2,6 +2,7 @@
 #include <chrono>
 #include <thread>
 
+#include "k719_test/eventually.h"
 #include "osif_fixture.h"
 
 namespace {
@@ -20,9 +21,7 @@ void on_timer(PVOID arg) {
     ++f->count;
 }
 
-void wait_count(const Fired &f, int n) {
-    for (int i = 0; i < 1000 && f.count.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
+void wait_count(const Fired &f, int n) { EXPECT_TRUE(k719_test::eventually([&] { return f.count.load() >= n; })); }
 }  // namespace
 
 TEST_F(OsifTest, TimerFiresOnceAtPassiveLevelAndCancels) {
@@ -57,8 +56,7 @@ TEST_F(OsifTest, DestroyReturnsAfterARunningRoutine) {
     ASSERT_EQ(osif_timer_create(&t, on_timer, &f, nullptr), STATUS_SUCCESS);
     osif_timer_set(&t, 1);
     // Destroy while the routine runs, however late its thread gets to it.
-    for (int i = 0; i < 5000 && !f.started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(f.started.load());
+    ASSERT_TRUE(k719_test::eventually([&] { return f.started.load(); }));
     EXPECT_EQ(osif_timer_destroy(&t), STATUS_SUCCESS);
     EXPECT_EQ(f.count.load(), 1);
 }

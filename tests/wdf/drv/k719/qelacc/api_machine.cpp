@@ -1,7 +1,6 @@
 #include "api_machine.h"
 
-#include <memory>
-
+#include "driver_globals.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/machine.h"
 #include "k719sim/registry_store.h"
@@ -10,24 +9,10 @@
 #include "qelcan_globals.h"
 
 namespace api_machine {
-namespace {
-
-struct Saved {
-    OSIF_TIMER_OPS ops;
-    LONG shift;
-    ULONG mask;
-};
-std::unique_ptr<Saved> g_saved;
-
-}  // namespace
 
 void set_up() {
     sim::kernel::reset();
-    g_saved = std::make_unique<Saved>(Saved{osif_timer_ops, qelcan_perf_shift, osif_trace_mask});
-    qelcan_perf_shift = 0;
-    osif_trace_mask = 0;
-    qelcan_pool_type = NonPagedPoolNx;
-    qelacc_test::set_driver_load_defaults();
+    morvek_test::reset_driver_globals();
 }
 
 void install(const sim::board::BoardConfig &config) {
@@ -41,12 +26,7 @@ void install(const sim::board::BoardConfig &config) {
 
 bool tear_down() {
     sim::machine::uninstall();
-    if (g_saved) {
-        osif_timer_ops = g_saved->ops;
-        qelcan_perf_shift = g_saved->shift;
-        osif_trace_mask = g_saved->mask;
-        g_saved.reset();
-    }
+    morvek_test::reset_driver_globals();
     return sim::kernel::pool_outstanding(QELCAN_POOL_TAG) == 0;
 }
 

@@ -563,8 +563,8 @@ TEST_F(DebugTest, SequencesOnTwoBoardsAtOnceTakeTurnsAndBothArrive) {
         // Commands of the two boards take turns; an open that finds the buffers taken is refused,
         // busy, and sent again.
         auto sent = [&](CanDebugCommand c) {
-            NTSTATUS s;
-            while ((s = send(c, b)) == kBusy) std::this_thread::yield();
+            NTSTATUS s = kBusy;
+            EXPECT_TRUE(k719_test::eventually([&] { return (s = send(c, b)) != kBusy; }));
             return s;
         };
         EXPECT_EQ(sent(open_command(kFd)), STATUS_SUCCESS);

@@ -49,20 +49,7 @@ const NUC_HANDLE_CALLBACKS kCallbacks =
 
 }  // namespace
 
-void set_driver_load_defaults() {
-    osif_thread_priority = 16;
-    osif_device_irql = 0;
-    osif_parent_device = nullptr;
-    qelcan_mode_flags = 0;
-    qelcan_card_count = -1;
-    qelcan_timer_resolution = 0;
-    osif_timer_ops = OSIF_TIMER_OPS{osif_timer_create, osif_timer_destroy, osif_timer_set, osif_timer_remaining};
-}
-
-void MachineFixture::SetUp() {
-    QelaccTest::SetUp();
-    set_driver_load_defaults();
-}
+void MachineFixture::SetUp() { QelaccTest::SetUp(); }
 
 void MachineFixture::TearDown() {
     close_handles();

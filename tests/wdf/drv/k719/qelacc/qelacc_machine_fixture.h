@@ -14,9 +14,6 @@
 
 namespace qelacc_test {
 
-// Driver-wide settings as a fresh load of the driver has them.
-void set_driver_load_defaults();
-
 // The interface layer's side of one nucleus handle: records it has to send, what reached its
 // receive FIFO, and the results of its writes (status, frames sent). Its callbacks take `lock`.
 struct NucleusHandle {

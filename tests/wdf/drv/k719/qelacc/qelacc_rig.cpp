@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include "driver_globals.h"
+
 namespace qelacc_test {
 namespace {
 
@@ -283,18 +285,11 @@ BM_MSG abort_msg(USHORT tx_mask, USHORT ts_mask, ULONG64 timestamp) {
 void QelaccTest::SetUp() {
     sim::kernel::reset();
     standin_reset();
-    saved_ops_ = osif_timer_ops;
-    saved_shift_ = qelcan_perf_shift;
-    saved_mask_ = osif_trace_mask;
-    qelcan_perf_shift = 0;
-    osif_trace_mask = 0;
-    qelcan_pool_type = NonPagedPoolNx;
+    morvek_test::reset_driver_globals();
 }
 
 void QelaccTest::TearDown() {
-    osif_timer_ops = saved_ops_;
-    qelcan_perf_shift = saved_shift_;
-    osif_trace_mask = saved_mask_;
+    morvek_test::reset_driver_globals();
     EXPECT_EQ(sim::kernel::pool_outstanding(QELCAN_POOL_TAG), 0u);
 }
 

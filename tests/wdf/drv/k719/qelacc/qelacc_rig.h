@@ -141,9 +141,6 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    OSIF_TIMER_OPS saved_ops_{};
-    LONG saved_shift_ = 0;
-    ULONG saved_mask_ = 0;
 };
 
 // The nets a test's rig gets: none, made as the frame and the attach make them, or attached to

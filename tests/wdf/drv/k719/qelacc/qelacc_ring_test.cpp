@@ -199,14 +199,12 @@ protected:
     }
     BOOLEAN isr() { return qelacc_isr(nullptr, rig_->card()); }
     bool settle(std::initializer_list<int> want) {
-        for (int i = 0; i < 2000; ++i) {
-            bool ok = true;
+        return k719_test::eventually([&] {
             int r = 0;
-            for (int w : want) ok = ok && counters_[r++].runs.load() == w;
-            if (ok) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+            for (int w : want)
+                if (counters_[r++].runs.load() != w) return false;
+            return true;
+        });
     }
     void acknowledge_all() {
         PCAN_CARD c = rig_->card();

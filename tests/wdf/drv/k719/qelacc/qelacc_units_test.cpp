@@ -130,14 +130,12 @@ TEST_F(UnitsTest, TimesliceSwitchStartsAndStopsTheCoresTicks) {
     ASSERT_EQ(offer(qelacc_timeslice_event, net, CAN_EVENT_TIMESLICE_ON, {}), 1u);
     EXPECT_TRUE(rig_->core(1, QELACC_CAN_MODE) & 0x80);
     // The core writes timeslice messages into its ring.
-    bool ticked = false;
-    for (int i = 0; i < 2000 && !ticked; ++i) {
+    EXPECT_TRUE(k719_test::eventually([&] {
         const ULONG c = rig_->counter(1);
         for (ULONG k = before & 0xFF; k != (c & 0xFF); k = (k + 1) & 0xFF)
-            ticked = ticked || rig_->ring_slot(1, k)->id == BM_MSG_ID_TIMESLICE;
-        if (!ticked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(ticked);
+            if (rig_->ring_slot(1, k)->id == BM_MSG_ID_TIMESLICE) return true;
+        return false;
+    }));
     ASSERT_EQ(offer(qelacc_timeslice_event, net, CAN_EVENT_TIMESLICE_OFF, {}), 1u);
     EXPECT_FALSE(rig_->core(1, QELACC_CAN_MODE) & 0x80);
     for (const Done &d : done(net)) EXPECT_EQ(d.status, 0u);

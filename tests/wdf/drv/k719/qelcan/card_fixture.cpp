@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ctrl_double/ctrl_double.h"
+#include "driver_globals.h"
 #include "k719sim/io_control.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/win32_control.h"
@@ -217,10 +218,7 @@ bool boot(const MachineLayout &layout) {
     s.layout = layout;
     s.nets.clear();
     s.devices.clear();
-    osif_trace_mask = 0;
-    osif_parent_device = nullptr;
-    qelcan_card_count = -1;
-    qelcan_pool_type = NonPagedPoolNx;
+    morvek_test::reset_driver_globals();
 
     UNICODE_STRING path = RTL_CONSTANT_STRING(u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\morvek");
     if (!NT_SUCCESS(DriverEntry(&s.wdm, &path))) return false;
@@ -263,8 +261,7 @@ void shutdown() {
     sim::wdf::unload_driver(s.driver);
     sim::wdf::drain();
     s.driver = nullptr;
-    osif_parent_device = nullptr;
-    qelcan_mode_flags = 0;
+    morvek_test::reset_driver_globals();
 }
 
 bool booted() { return st().driver != nullptr; }

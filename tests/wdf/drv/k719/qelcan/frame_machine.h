@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_globals.h"
 #include "k719_test/present.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/event_log.h"
@@ -51,7 +52,7 @@ inline std::vector<sim::eventlog::Entry> events_with_id(uint32_t id) {
 }
 
 // Resets what the driver keeps for the whole time it is loaded, as a fresh load would.
-void reset_driver_globals();
+using morvek_test::reset_driver_globals;
 
 class FrameMachineTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "driver_globals.h"
 #include "k719_test/temp_machine.h"
 #include "k719sim/kernel_control.h"
 #include "k719sim/registry_store.h"
@@ -19,15 +20,7 @@ class DriverStart : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::kernel::reset();
-        osif_trace_mask = 0;
-        osif_thread_priority = 16;
-        osif_device_irql = 0;
-        osif_parent_device = nullptr;
-        qelcan_mode_flags = 0;
-        qelcan_card_count = -1;
-        qelcan_pool_type = NonPagedPool;
-        qelcan_perf_shift = 0;
-        qelcan_timer_resolution = 0;
+        morvek_test::reset_driver_globals();
     }
 
     void TearDown() override {

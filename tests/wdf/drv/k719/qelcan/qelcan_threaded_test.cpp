@@ -118,7 +118,7 @@ TEST_F(ThreadedTest, CancelsCrossingReadsLoseNoRecord) {
             } else {
                 // Once everything is fed, a read issued after the last record was taken has
                 // nothing more to wait for: it is cancelled then.
-                while (!r.finished() && !fed) std::this_thread::yield();
+                EXPECT_TRUE(eventually([&] { return r.finished() || fed; }));
                 if (!r.finished()) CancelIoEx(h, &r.o);
             }
             error = r.wait(h, &bytes);

@@ -9,7 +9,7 @@ ManualTimers *ManualTimers::current_ = nullptr;
 ManualTimers::ManualTimers() {
     saved_ = osif_timer_ops;
     current_ = this;
-    osif_timer_ops = {create, destroy, set, remaining};
+    osif_timer_ops = {.timer_create = create, .timer_destroy = destroy, .timer_set = set, .timer_remaining = remaining};
 }
 
 ManualTimers::~ManualTimers() {
